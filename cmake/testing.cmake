@@ -1,0 +1,37 @@
+# Helpers that register tests with CTest.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# quorlan_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>])
+# One GoogleTest program; each of its tests becomes a CTest test with the label
+# and a time-out.
+function(quorlan_gtest name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QUORLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORLAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# quorlan_fuzz(<name> SOURCES <files...> [LIBS <libs...>]): a libFuzzer target,
+# run for a bounded time under the label "fuzz".
+function(quorlan_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUORLAN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=60 -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

@@ -1,0 +1,85 @@
+// Assertion reporter, errno texts and the version banner.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qas.h"
+#include "qvcs_rev.h"
+
+qas_f *volatile QAS_Fail_Func = nullptr;
+
+void
+QAS_Fail(const char *func, const char *file, int line, const char *cond,
+    enum qas_e kind)
+{
+	int err = errno;
+	qas_f *hook = QAS_Fail_Func;
+
+	if (hook != nullptr)
+		hook(func, file, line, cond, kind);
+	// A hook that returns does not stop the report.
+	switch (kind) {
+	case QAS_MISSING:
+		fprintf(stderr,
+		    "Missing error handling code in %s(), %s line %d:\n"
+		    "  Condition(%s) not true.\n", func, file, line, cond);
+		break;
+	case QAS_INCOMPLETE:
+		fprintf(stderr, "Incomplete code in %s(), %s line %d:\n",
+		    func, file, line);
+		break;
+	case QAS_WRONG:
+		fprintf(stderr, "Wrong turn in %s(), %s line %d: %s\n",
+		    func, file, line, cond);
+		break;
+	default:
+		fprintf(stderr,
+		    "Assert error in %s(), %s line %d:\n"
+		    "  Condition(%s) not true.\n", func, file, line, cond);
+		break;
+	}
+	if (err != 0)
+		fprintf(stderr, "  errno = %d (%s)\n", err, strerror(err));
+	abort();
+}
+
+const char *
+QAS_errtxt(int e)
+{
+	int saved = errno;
+	const char *p = strerror(e);
+
+	if (p != nullptr)
+		return (p);
+	errno = saved;
+	return ("strerror(3) returned NULL");
+}
+
+#define QVCS_V QVCS_PACKAGE_NAME "-" QVCS_PACKAGE_VERSION " revision " QVCS_REVISION
+
+const char *
+VCS_String(const char *which)
+{
+	QCHECK_NN(which);
+	QCHECK(which[1] == '\0');
+	switch (which[0]) {
+	case 'B': return (QVCS_PACKAGE_BRANCH);
+	case 'P': return (QVCS_PACKAGE_VERSION);
+	case 'T': return (QVCS_PACKAGE_NAME);
+	case 'R': return (QVCS_REVISION);
+	case 'V': return (QVCS_V);
+	case 'M':
+		return ("(" QVCS_V ")\n"
+		    "Copyright (c) 2026 The quorlan developers\n"
+		    "All rights reserved.\n");
+	default:
+		QWRONG("Wrong argument to VCS_String");
+	}
+}
+
+void
+VCS_Message(const char *progname)
+{
+	fprintf(stderr, "%s %s", progname, VCS_String("M"));
+}
