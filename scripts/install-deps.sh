@@ -6,7 +6,7 @@ PACKAGES=(
   # libraries the system links
   libpcre2-dev zlib1g-dev libsodium-dev libcjson-dev libncurses-dev libedit-dev
   # tool chain
-  gcc g++ cmake ninja-build pkg-config git python3 ccache
+  gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
 )
