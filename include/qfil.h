@@ -1,0 +1,67 @@
+/* Whole-file reading and writing, descriptor helpers, file-system size and
+ * space, file-size reservation and colon-separated search paths. */
+#ifndef QFIL_H
+#define QFIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A search path; made and rebuilt only by QFIL_setpath. */
+struct qfil_path;
+
+/* Tries one candidate file: 0 or below accepts it and ends the search, above
+ * 0 goes on to the next directory. */
+typedef int qfil_path_func_f(void *priv, const char *fn);
+
+/* Reads the whole regular file fn (joined below pfx unless fn is absolute or
+ * pfx is null) into new heap memory with a NUL after it; stores its length
+ * in *sz unless sz is null. Null with errno set if it cannot be opened, is
+ * not a regular file, did not read back at exactly its size, or the joined
+ * name is too long (ENAMETOOLONG). */
+char *QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz);
+
+/* Writes len bytes of buf to fn (named as for QFIL_readfile), created with
+ * mode 0660 or truncated. 0, or a negative value with errno set. */
+int QFIL_writefile(const char *pfx, const char *fn, const char *buf,
+    size_t len);
+
+/* Points descriptor target (0 or more) at /dev/null; failures are failed
+ * checks. */
+void QFIL_null_fd(int target);
+
+/* Sets O_NONBLOCK on fd; returns 0 (a failing fcntl is a failed check). */
+int QFIL_nonblocking(int fd);
+
+/* The fragment size, total size and space available to unprivileged users
+ * of the file system holding fd, in bytes; each pointer may be null.
+ * 0, or -1 with errno set. */
+int QFIL_fsinfo(int fd, unsigned *pbs, uintmax_t *psize, uintmax_t *pspace);
+
+/* Makes the file exactly size bytes after checking the free space (ENOSPC
+ * when short) and tries to make the space real; with insist, zeros are
+ * written over the whole file. 0, or -1 with errno set. */
+int QFIL_allocate(int fd, off_t size, int insist);
+
+/* Creates *vp on first use, then rebuilds it from the colon-separated path;
+ * an empty piece is a directory with the empty name. */
+void QFIL_setpath(struct qfil_path **vp, const char *path);
+
+/* Finds name along vp and sets *found (null first) to a heap copy of the
+ * accepted candidate. An absolute name goes to func directly; a relative one
+ * is tried as "dir/name" in each directory where it exists. Returns func's
+ * result for the accepted candidate, a positive result of func for an
+ * absolute name, or -1 when none was accepted. Without func, priv is a
+ * char ** that receives the file's content (QFIL_readfile). */
+int QFIL_searchpath(const struct qfil_path *vp, qfil_path_func_f *func,
+    void *priv, const char *name, char **found);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QFIL_H */

@@ -1,0 +1,34 @@
+/* Subprocess runner: runs a function in a forked child and reports its
+ * output and its fate; closing inherited descriptors. */
+#ifndef QSUB_H
+#define QSUB_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct qsb;
+
+/* Runs in the child; the child exits with status 4 if it returns. */
+typedef void qsub_func_f(void *priv);
+
+/* Runs func(priv) in a child with standard input on /dev/null and standard
+ * output and error collected into sb as a report headed by name, at most
+ * maxlines lines of it (negative: all). Returns 0 when the child exited 0,
+ * 1 when starting or waiting for it failed, 2 when a signal ended it, else
+ * its exit status. */
+int QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
+    int maxlines);
+
+/* Appends the "Running <name> failed" line for a wait status unless it is a
+ * clean exit; returns what QSUB_run returns for that status. */
+int QSUB_status(struct qsb *sb, const char *name, int status);
+
+/* Closes every descriptor from fd (0 or more) up. */
+void QSUB_closefrom(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QSUB_H */

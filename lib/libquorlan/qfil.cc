@@ -1,0 +1,319 @@
+// Files: whole-file reading and writing, descriptor helpers, file-system
+// space and size reservation, search paths.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qfil.h"
+#include "qqueue.h"
+
+#define QFIL_PATH_MAGIC	0x92dbcc31
+#define QFIL_DIR_MAGIC	0x3e214967
+
+struct qfil_dir {
+	uint32_t			magic;
+	char				*dir;	// points into qfil_path.str
+	QTAILQ_ENTRY(qfil_dir)		list;
+};
+
+struct qfil_path {
+	uint32_t			magic;
+	char				*str;
+	QTAILQ_HEAD(, qfil_dir)		paths;
+};
+
+// Closing after a failure must not hide the errno the caller reports.
+static void
+close_keep_errno(int fd)
+{
+	int e = errno;
+
+	QCHECK_Z(close(fd));
+	errno = e;
+}
+
+// Joins a relative name below a prefix into buf (PATH_MAX + 1 bytes); the
+// name to use, or null with ENAMETOOLONG.
+static const char *
+join_name(char *buf, size_t bufsz, const char *pfx, const char *fn)
+{
+	int n;
+
+	QCHECK_NN(fn);
+	if (pfx == NULL || *fn == '/')
+		return (fn);
+	n = snprintf(buf, bufsz, "/%s/%s", pfx, fn);
+	QCHECK(n >= 0);
+	if ((size_t)n >= bufsz) {
+		errno = ENAMETOOLONG;
+		return (NULL);
+	}
+	return (buf);
+}
+
+char *
+QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz)
+{
+	char name[PATH_MAX + 1];
+	const char *p;
+	struct stat st;
+	char *buf;
+	ssize_t n;
+	int fd;
+
+	p = join_name(name, sizeof name, pfx, fn);
+	if (p == NULL)
+		return (NULL);
+	fd = open(p, O_RDONLY);
+	if (fd < 0)
+		return (NULL);
+	QCHECK_Z(fstat(fd, &st));
+	if (!S_ISREG(st.st_mode)) {
+		QCHECK_Z(close(fd));
+		// No call failed, but callers print errno's text.
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		return (NULL);
+	}
+	buf = (char *)malloc((size_t)st.st_size + 1);
+	QMISSING_NN(buf);
+	// One byte more than the size, so a file that grew is noticed.
+	n = read(fd, buf, (size_t)st.st_size + 1);
+	if (n != st.st_size) {
+		if (n >= 0)
+			errno = EIO;
+		free(buf);
+		close_keep_errno(fd);
+		return (NULL);
+	}
+	buf[n] = '\0';
+	QCHECK_Z(close(fd));
+	if (sz != NULL)
+		*sz = n;
+	return (buf);
+}
+
+int
+QFIL_writefile(const char *pfx, const char *fn, const char *buf, size_t len)
+{
+	char name[PATH_MAX + 1];
+	const char *p;
+	ssize_t n;
+	int fd;
+
+	QCHECK(buf != NULL || len == 0);
+	p = join_name(name, sizeof name, pfx, fn);
+	if (p == NULL)
+		return (-1);
+	fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0660);
+	if (fd < 0)
+		return (fd);
+	while (len > 0) {
+		n = write(fd, buf, len);
+		if (n <= 0) {
+			if (n == 0) {
+				errno = EIO;
+				n = -1;
+			}
+			close_keep_errno(fd);
+			return ((int)n);
+		}
+		buf += n;
+		len -= (size_t)n;
+	}
+	QCHECK_Z(close(fd));
+	return (0);
+}
+
+void
+QFIL_null_fd(int target)
+{
+	int fd;
+
+	QCHECK(target >= 0);
+	fd = open("/dev/null", O_RDWR);
+	QCHECK(fd >= 0);
+	QCHECK(dup2(fd, target) == target);
+	// With target closed beforehand, open() hands out target itself.
+	if (fd != target)
+		QCHECK_Z(close(fd));
+}
+
+int
+QFIL_nonblocking(int fd)
+{
+	int fl;
+
+	fl = fcntl(fd, F_GETFL);
+	QCHECK(fl != -1);
+	QCHECK(fcntl(fd, F_SETFL, fl | O_NONBLOCK) != -1);
+	return (0);
+}
+
+int
+QFIL_fsinfo(int fd, unsigned *pbs, uintmax_t *psize, uintmax_t *pspace)
+{
+	struct statvfs fsst;
+
+	if (fstatvfs(fd, &fsst))
+		return (-1);
+	if (pbs != NULL)
+		*pbs = (unsigned)fsst.f_frsize;
+	if (psize != NULL)
+		*psize = (uintmax_t)fsst.f_frsize * fsst.f_blocks;
+	if (pspace != NULL)
+		*pspace = (uintmax_t)fsst.f_frsize * fsst.f_bavail;
+	return (0);
+}
+
+// Read-only zeros for the insisting writer; too big for a thread stack.
+static const char qfil_zeros[64 * 1024] = {0};
+
+int
+QFIL_allocate(int fd, off_t size, int insist)
+{
+	struct stat st;
+	struct statfs fsst;
+	uintmax_t space;
+	off_t off, chunk;
+	ssize_t n;
+
+	if (ftruncate(fd, size) || fstat(fd, &st))
+		return (-1);
+	if (QFIL_fsinfo(fd, NULL, NULL, &space))
+		return (-1);
+	// Blocks the file already holds count as available to it.
+	if ((uintmax_t)st.st_blocks * 512 + space < (uintmax_t)size) {
+		errno = ENOSPC;
+		return (-1);
+	}
+	if (!fstatfs(fd, &fsst) && fsst.f_type == EXT4_SUPER_MAGIC) {
+		if (!fallocate(fd, 0, 0, size))
+			return (0);
+		if (errno == ENOSPC)
+			return (-1);
+	}
+	if (!insist)
+		return (0);
+	QCHECK(lseek(fd, 0, SEEK_SET) == 0);
+	chunk = size < (off_t)sizeof qfil_zeros ? size : (off_t)sizeof qfil_zeros;
+	for (off = 0; off < size; off += n) {
+		// The last piece stops at size, so the file does not grow past it.
+		if (chunk > size - off)
+			chunk = size - off;
+		n = write(fd, qfil_zeros, (size_t)chunk);
+		if (n != chunk) {
+			if (n >= 0)
+				errno = ENOSPC;
+			return (-1);
+		}
+	}
+	QCHECK(lseek(fd, 0, SEEK_SET) == 0);
+	return (0);
+}
+
+void
+QFIL_setpath(struct qfil_path **vp, const char *path)
+{
+	struct qfil_path *pp;
+	struct qfil_dir *dp, *dp2;
+	char *p, *q;
+
+	QCHECK_NN(vp);
+	QCHECK_NN(path);
+	pp = *vp;
+	if (pp == NULL) {
+		pp = (struct qfil_path *)calloc(1, sizeof *pp);
+		QMISSING_NN(pp);
+		pp->magic = QFIL_PATH_MAGIC;
+		QTAILQ_INIT(&pp->paths);
+		*vp = pp;
+	}
+	QCHECK_OBJ(pp, QFIL_PATH_MAGIC);
+	QTAILQ_FOREACH_SAFE(dp, &pp->paths, list, dp2) {
+		QCHECK_OBJ(dp, QFIL_DIR_MAGIC);
+		QTAILQ_REMOVE(&pp->paths, dp, list);
+		QFINI_OBJ(dp);
+		free(dp);
+	}
+	free(pp->str);
+	pp->str = strdup(path);
+	QMISSING_NN(pp->str);
+	for (p = pp->str; p != NULL; p = q) {
+		q = strchr(p, ':');
+		if (q != NULL)
+			*q++ = '\0';
+		dp = (struct qfil_dir *)calloc(1, sizeof *dp);
+		QMISSING_NN(dp);
+		dp->magic = QFIL_DIR_MAGIC;
+		dp->dir = p;
+		QTAILQ_INSERT_TAIL(&pp->paths, dp, list);
+	}
+}
+
+// The reader used without a function: priv is where the content goes.
+static int
+qfil_path_read(void *priv, const char *fn)
+{
+	char **pp = (char **)priv;
+
+	*pp = QFIL_readfile(NULL, fn, NULL);
+	return (*pp == NULL ? 1 : 0);
+}
+
+int
+QFIL_searchpath(const struct qfil_path *vp, qfil_path_func_f *func,
+    void *priv, const char *name, char **found)
+{
+	const struct qfil_dir *dp;
+	char *cand;
+	size_t len;
+	int i, e;
+
+	QCHECK_OBJ_NN(vp, QFIL_PATH_MAGIC);
+	QCHECK_NN(name);
+	QCHECK_NN(found);
+	*found = NULL;
+	if (func == NULL) {
+		QCHECK_NN(priv);
+		func = qfil_path_read;
+	}
+	if (*name == '/') {
+		i = func(priv, name);
+		if (i <= 0) {
+			e = errno;
+			*found = strdup(name);
+			QMISSING_NN(*found);
+			errno = e;
+		}
+		return (i);
+	}
+	QTAILQ_FOREACH(dp, &vp->paths, list) {
+		QCHECK_OBJ_NN(dp, QFIL_DIR_MAGIC);
+		len = strlen(dp->dir) + strlen(name) + 2;
+		cand = (char *)malloc(len);
+		QMISSING_NN(cand);
+		QCHECK(snprintf(cand, len, "%s/%s", dp->dir, name) ==
+		    (int)len - 1);
+		if (access(cand, F_OK)) {
+			free(cand);
+			continue;
+		}
+		i = func(priv, cand);
+		if (i <= 0) {
+			*found = cand;
+			return (i);
+		}
+		free(cand);
+	}
+	return (-1);
+}
