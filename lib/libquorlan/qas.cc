@@ -62,6 +62,9 @@ const char *
 VCS_String(const char *which)
 {
 	QCHECK_NN(which);
+	// An empty key has no second byte to look at.
+	if (which[0] == '\0')
+		QWRONG("Wrong argument to VCS_String");
 	QCHECK(which[1] == '\0');
 	switch (which[0]) {
 	case 'B': return (QVCS_PACKAGE_BRANCH);
