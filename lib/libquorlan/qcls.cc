@@ -1,0 +1,734 @@
+// CLI server: the command registry, sessions that turn bytes into command
+// lines and here-documents, dispatch, and the reply functions for handlers.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qav.h"
+#include "qcli.h"
+#include "qcls.h"
+#include "qqueue.h"
+#include "qsb.h"
+#include "qtim.h"
+
+// Everything the server itself answers, with its status.
+#define QCLS_MSG_LIST							\
+	QCLS_MSG(SYNTAX,	CLIS_SYNTAX,	"Syntax Error: %s\n")	\
+	QCLS_MSG(EMPTY,		CLIS_SYNTAX,	"Empty CLI command.\n")	\
+	QCLS_MSG(LOWER,		CLIS_UNKNOWN,	"All commands are in lower-case.\n") \
+	QCLS_MSG(UNKNOWN,	CLIS_UNKNOWN,					\
+	    "Unknown request.\nType 'help' for more info.\n")		\
+	QCLS_MSG(JSON_UNIMPL,	CLIS_UNIMPL,	"JSON unimplemented\n")	\
+	QCLS_MSG(UNIMPL,	CLIS_UNIMPL,	"Unimplemented\n")	\
+	QCLS_MSG(TOOFEW,	CLIS_TOOFEW,	"Too few parameters\n")	\
+	QCLS_MSG(TOOMANY,	CLIS_TOOMANY,	"Too many parameters\n") \
+	QCLS_MSG(BADFLAG,	CLIS_UNKNOWN,	"Unknown flag\n")	\
+	QCLS_MSG(CLOSING,	CLIS_CLOSE,	"Closing CLI connection")
+
+enum qcls_msg_e {
+#define QCLS_MSG(name, status, text) QCLS_M_##name,
+	QCLS_MSG_LIST
+#undef QCLS_MSG
+};
+
+static const struct qcls_msg {
+	enum QCLI_status_e	status;
+	const char		*text;
+} qcls_msgs[] = {
+#define QCLS_MSG(name, status, text) { status, text },
+	QCLS_MSG_LIST
+#undef QCLS_MSG
+};
+
+// An unauthenticated peer never gets more than this into one command line.
+#define QCLS_UNAUTH_LINE_MAX	80
+// Bytes taken from a session per poll.
+#define QCLS_READ_SIZE		8192
+
+struct QCLS_fd {
+	uint32_t		magic;
+#define QCLS_FD_MAGIC		0x010dbd1e
+	QTAILQ_ENTRY(QCLS_fd)	list;
+	int			fdi;
+	int			fdo;
+	struct QCLS		*cls;
+	struct cli		*cli;
+	struct cli		clis;
+	cls_cb_f		*closefunc;
+	void			*priv;
+	struct qsb		*last_arg;
+	char			**argv;
+	int			argc;
+	char			*match;
+};
+
+struct QCLS {
+	uint32_t		magic;
+#define QCLS_MAGIC		0x60f044a3
+	QTAILQ_HEAD(, QCLS_fd)	fds;
+	unsigned		nfd;
+	QTAILQ_HEAD(, cli_proto) funcs;
+	cls_cbc_f		*before;
+	cls_cbc_f		*after;
+	volatile unsigned	*limit;
+	struct cli_proto	*wildcard;
+	char			rbuf[QCLS_READ_SIZE];
+};
+
+static void qcls_msg(struct cli *cli, enum qcls_msg_e m, ...);
+
+/*--------------------------------------------------------------------
+ * Reply building.
+ */
+
+static void
+qcli_vout(struct cli *cli, const char *fmt, va_list ap)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_NN(cli->limit);
+	if (QSB_len(cli->sb) < (ssize_t)*cli->limit)
+		(void)QSB_vprintf(cli->sb, fmt, ap);
+	else if (cli->result == CLIS_OK)
+		cli->result = CLIS_TRUNCATED;
+}
+
+void
+QCLI_Out(struct cli *cli, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	qcli_vout(cli, fmt, ap);
+	va_end(ap);
+}
+
+int
+QCLI_QTE_format(void *priv, const char *fmt, ...)
+{
+	struct cli *cli;
+	va_list ap;
+
+	QCAST_OBJ_NN(cli, static_cast<struct cli *>(priv), CLI_MAGIC);
+	va_start(ap, fmt);
+	qcli_vout(cli, fmt, ap);
+	va_end(ap);
+	return (0);
+}
+
+void
+QCLI_SetResult(struct cli *cli, unsigned res)
+{
+	if (cli == NULL) {
+		printf("CLI result = %u\n", res);
+		return;
+	}
+	QCHECK_OBJ(cli, CLI_MAGIC);
+	if (cli->result != CLIS_TRUNCATED || res != CLIS_OK)
+		cli->result = (enum QCLI_status_e)res;
+}
+
+int
+QCLI_Overflow(const struct cli *cli)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	if (cli->result == CLIS_TRUNCATED ||
+	    QSB_len(cli->sb) >= (ssize_t)*cli->limit)
+		return (1);
+	return (0);
+}
+
+void
+QCLI_Quote(struct cli *cli, const char *s)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_NN(s);
+	QSB_quote(cli->sb, s, -1, 0);
+}
+
+void
+QCLI_JSON_str(struct cli *cli, const char *s)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_NN(s);
+	(void)QSB_putc(cli->sb, '"');
+	QSB_quote(cli->sb, s, -1, QSB_QUOTE_JSON);
+	(void)QSB_putc(cli->sb, '"');
+}
+
+void
+QCLI_JSON_begin(struct cli *cli, unsigned ver, const char * const *av)
+{
+	int i;
+
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_NN(av);
+	QCLI_Out(cli, "[ %u, [", ver);
+	for (i = 1; av[i] != NULL; i++) {
+		if (i > 1)
+			QCLI_Out(cli, ", ");
+		QCLI_JSON_str(cli, av[i]);
+	}
+	QCLI_Out(cli, "], %.3f", QTIM_real());
+	QSB_indent(cli->sb, 2);
+}
+
+void
+QCLI_JSON_end(struct cli *cli)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QSB_indent(cli->sb, -2);
+	QCLI_Out(cli, "\n");
+	QCLI_Out(cli, "]\n");
+}
+
+static void
+qcls_msg(struct cli *cli, enum qcls_msg_e m, ...)
+{
+	va_list ap;
+
+	va_start(ap, m);
+	qcli_vout(cli, qcls_msgs[m].text, ap);
+	va_end(ap);
+	QCLI_SetResult(cli, qcls_msgs[m].status);
+}
+
+/*--------------------------------------------------------------------
+ * Built-in handlers.
+ */
+
+void
+QCLS_func_close(struct cli *cli, const char * const *av, void *priv)
+{
+	(void)av;
+	(void)priv;
+	qcls_msg(cli, QCLS_M_CLOSING);
+}
+
+void
+QCLS_func_ping(struct cli *cli, const char * const *av, void *priv)
+{
+	(void)av;
+	(void)priv;
+	QCLI_Out(cli, "PONG %jd 1.0", (intmax_t)time(NULL));
+}
+
+void
+QCLS_func_ping_json(struct cli *cli, const char * const *av, void *priv)
+{
+	(void)priv;
+	QCLI_JSON_begin(cli, 2, av);
+	QCLI_Out(cli, ", \"PONG\"\n");
+	QCLI_JSON_end(cli);
+}
+
+static int
+qcls_visible(const struct cli *cli, const struct cli_proto *clp)
+{
+	return (clp->auth <= cli->auth);
+}
+
+static int
+qcls_is_debug(const struct cli_proto *clp)
+{
+	return (clp->flags != NULL && strchr(clp->flags, 'd') != NULL);
+}
+
+void
+QCLS_func_help(struct cli *cli, const char * const *av, void *priv)
+{
+	enum { F_PLAIN, F_ALL, F_DEBUG } filter = F_PLAIN;
+	struct cli_proto *clp;
+	struct QCLS *cs;
+	int i, d;
+
+	(void)priv;
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCAST_OBJ_NN(cs, cli->cls, QCLS_MAGIC);
+
+	for (i = 2; av[i] != NULL && av[i][0] == '-'; i++) {
+		if (!strcmp(av[i], "-a")) {
+			filter = F_ALL;
+		} else if (!strcmp(av[i], "-d")) {
+			filter = F_DEBUG;
+		} else {
+			qcls_msg(cli, QCLS_M_BADFLAG);
+			return;
+		}
+	}
+	if (av[i] != NULL) {
+		QTAILQ_FOREACH(clp, &cs->funcs, list) {
+			if (qcls_visible(cli, clp) &&
+			    !strcmp(clp->desc->request, av[i])) {
+				QCLI_Out(cli, "%s\n%s\n", clp->desc->syntax,
+				    clp->desc->help);
+				return;
+			}
+		}
+		qcls_msg(cli, QCLS_M_UNKNOWN);
+		return;
+	}
+	QTAILQ_FOREACH(clp, &cs->funcs, list) {
+		if (!qcls_visible(cli, clp))
+			continue;
+		d = qcls_is_debug(clp);
+		if ((filter == F_PLAIN && d) || (filter == F_DEBUG && !d))
+			continue;
+		QCHECK_NN(clp->desc->syntax);
+		QCLI_Out(cli, "%s\n", clp->desc->syntax);
+	}
+}
+
+void
+QCLS_func_help_json(struct cli *cli, const char * const *av, void *priv)
+{
+	struct cli_proto *clp;
+	struct QCLS *cs;
+
+	(void)priv;
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCAST_OBJ_NN(cs, cli->cls, QCLS_MAGIC);
+
+	QCLI_JSON_begin(cli, 2, av);
+	QTAILQ_FOREACH(clp, &cs->funcs, list) {
+		if (!qcls_visible(cli, clp))
+			continue;
+		QCLI_Out(cli, ",\n  {\n");
+		QSB_indent(cli->sb, 2);
+		QCLI_Out(cli, "\"request\": ");
+		QCLI_JSON_str(cli, clp->desc->request);
+		QCLI_Out(cli, ",\n");
+		QCLI_Out(cli, "\"syntax\": ");
+		QCLI_JSON_str(cli, clp->desc->syntax);
+		QCLI_Out(cli, ",\n");
+		QCLI_Out(cli, "\"help\": ");
+		QCLI_JSON_str(cli, clp->desc->help);
+		QCLI_Out(cli, ",\n");
+		QCLI_Out(cli, "\"minarg\": %d", clp->desc->minarg);
+		QCLI_Out(cli, ",\n");
+		QCLI_Out(cli, "\"maxarg\": %d", clp->desc->maxarg);
+		QCLI_Out(cli, ",\n");
+		QCLI_Out(cli, "\"flags\": ");
+		QCLI_JSON_str(cli, clp->flags != NULL ? clp->flags : "");
+		QCLI_Out(cli, ",\n");
+		QCLI_Out(cli, "\"json\": %s",
+		    clp->jsonfunc != NULL ? "true" : "false");
+		QCLI_Out(cli, "\n");
+		QSB_indent(cli->sb, -2);
+		QCLI_Out(cli, "}");
+	}
+	QCLI_JSON_end(cli);
+}
+
+/*--------------------------------------------------------------------
+ * The server.
+ */
+
+struct QCLS *
+QCLS_New(struct QCLS *model)
+{
+	struct QCLS *cs;
+
+	QCHECK_OBJ_ORNULL(model, QCLS_MAGIC);
+	cs = static_cast<struct QCLS *>(calloc(1, sizeof *cs));
+	QCHECK_NN(cs);
+	cs->magic = QCLS_MAGIC;
+	QTAILQ_INIT(&cs->fds);
+	QTAILQ_INIT(&cs->funcs);
+	if (model != NULL)
+		QTAILQ_CONCAT(&cs->funcs, &model->funcs, list);
+	return (cs);
+}
+
+void
+QCLS_SetLimit(struct QCLS *cs, volatile unsigned *limit)
+{
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	QCHECK_NN(limit);
+	cs->limit = limit;
+}
+
+void
+QCLS_SetHooks(struct QCLS *cs, cls_cbc_f *before, cls_cbc_f *after)
+{
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	cs->before = before;
+	cs->after = after;
+}
+
+void
+QCLS_AddFunc(struct QCLS *cs, unsigned auth, struct cli_proto *clp)
+{
+	struct cli_proto *clp2;
+	int i;
+
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	QCHECK_NN(clp);
+	for (; clp->desc != NULL; clp++) {
+		QCHECK_NN(clp->desc->request);
+		clp->auth = auth;
+		if (!strcmp(clp->desc->request, "*")) {
+			cs->wildcard = clp;
+			continue;
+		}
+		i = 0;
+		QTAILQ_FOREACH(clp2, &cs->funcs, list) {
+			i = strcmp(clp2->desc->request, clp->desc->request);
+			if (i >= 0)
+				break;
+		}
+		if (clp2 == NULL) {
+			QTAILQ_INSERT_TAIL(&cs->funcs, clp, list);
+		} else {
+			QTAILQ_INSERT_BEFORE(clp2, clp, list);
+			if (i == 0)
+				QTAILQ_REMOVE(&cs->funcs, clp2, list);
+		}
+	}
+}
+
+struct cli *
+QCLS_AddFd(struct QCLS *cs, int fdi, int fdo, cls_cb_f *closefunc, void *priv)
+{
+	struct QCLS_fd *cfd;
+
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	QCHECK(fdi >= 0);
+	QCHECK(fdo >= 0);
+	QCHECK_NN(cs->limit);
+	cfd = static_cast<struct QCLS_fd *>(calloc(1, sizeof *cfd));
+	QCHECK_NN(cfd);
+	cfd->magic = QCLS_FD_MAGIC;
+	cfd->cls = cs;
+	cfd->fdi = fdi;
+	cfd->fdo = fdo;
+	cfd->cli = &cfd->clis;
+	cfd->cli->magic = CLI_MAGIC;
+	cfd->cli->priv = priv;
+	cfd->cli->sb = QSB_new_auto();
+	QCHECK_NN(cfd->cli->sb);
+	cfd->cli->limit = cs->limit;
+	cfd->closefunc = closefunc;
+	cfd->priv = priv;
+	QTAILQ_INSERT_TAIL(&cs->fds, cfd, list);
+	cs->nfd++;
+	return (cfd->cli);
+}
+
+static int
+qcls_close_fd(struct QCLS *cs, struct QCLS_fd *cfd)
+{
+	struct cli *cli;
+	int retval = 0;
+
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	QCHECK_OBJ_NN(cfd, QCLS_FD_MAGIC);
+	cli = cfd->cli;
+	QTAILQ_REMOVE(&cs->fds, cfd, list);
+	if (cfd->match != NULL) {
+		cli->result = CLIS_TRUNCATED;
+		if (cs->after != NULL)
+			cs->after(cli);
+		QSB_destroy(&cfd->last_arg);
+		QAV_Free(cfd->argv);
+		cfd->argv = NULL;
+		cfd->match = NULL;
+		QSB_destroy(&cli->cmd);
+	} else if (cli->cmd != NULL) {
+		(void)QSB_finish(cli->cmd);
+		cli->result = CLIS_TRUNCATED;
+		if (cs->after != NULL)
+			cs->after(cli);
+		QSB_destroy(&cli->cmd);
+	}
+	cs->nfd--;
+	QSB_destroy(&cli->sb);
+	if (cfd->closefunc != NULL)
+		retval = cfd->closefunc(cfd->priv);
+	(void)close(cfd->fdi);
+	if (cfd->fdo != cfd->fdi)
+		(void)close(cfd->fdo);
+	free(cli->ident);
+	QFINI_OBJ(cli);
+	QFINI_OBJ(cfd);
+	free(cfd);
+	return (retval);
+}
+
+static struct cli_proto *
+qcls_lookup(const struct QCLS *cs, const struct cli *cli, const char *cmd)
+{
+	struct cli_proto *clp;
+
+	QTAILQ_FOREACH(clp, &cs->funcs, list)
+		if (qcls_visible(cli, clp) && !strcmp(clp->desc->request, cmd))
+			return (clp);
+	if (cs->wildcard != NULL && qcls_visible(cli, cs->wildcard))
+		return (cs->wildcard);
+	return (NULL);
+}
+
+// Runs one command of ac words at av[1..ac]; non-zero when the session is
+// to be closed.
+static int
+qcls_dispatch(struct QCLS_fd *cfd, char * const *av, int ac)
+{
+	const char * const *cav = const_cast<const char * const *>(av);
+	struct QCLS *cs = cfd->cls;
+	struct cli *cli = cfd->cli;
+	struct cli_proto *clp;
+	cli_func_t *func;
+	unsigned lim;
+	int json, nargs, r;
+
+	cli->result = CLIS_UNKNOWN;
+	QSB_clear(cli->sb);
+	if (cs->before != NULL)
+		cs->before(cli);
+
+	do {
+		if (av[0] != NULL) {
+			qcls_msg(cli, QCLS_M_SYNTAX, av[0]);
+			break;
+		}
+		if (ac < 1 || av[1] == NULL) {
+			qcls_msg(cli, QCLS_M_EMPTY);
+			break;
+		}
+		if (av[1][0] < 'a' || av[1][0] > 'z') {
+			qcls_msg(cli, QCLS_M_LOWER);
+			break;
+		}
+		clp = qcls_lookup(cs, cli, av[1]);
+		if (clp == NULL) {
+			qcls_msg(cli, QCLS_M_UNKNOWN);
+			break;
+		}
+		QSB_clear(cli->sb);
+		json = (ac >= 2 && !strcmp(av[2], "-j"));
+		func = json ? clp->jsonfunc : clp->func;
+		if (func == NULL) {
+			qcls_msg(cli,
+			    json ? QCLS_M_JSON_UNIMPL : QCLS_M_UNIMPL);
+			break;
+		}
+		nargs = ac - 1;
+		if (nargs < clp->desc->minarg + json) {
+			qcls_msg(cli, QCLS_M_TOOFEW);
+			break;
+		}
+		if (clp->desc->maxarg >= 0 &&
+		    nargs > clp->desc->maxarg + json) {
+			qcls_msg(cli, QCLS_M_TOOMANY);
+			break;
+		}
+		cli->cls = cs;
+		cli->result = CLIS_OK;
+		func(cli, cav, clp->priv);
+		cli->cls = NULL;
+	} while (0);
+
+	(void)QSB_finish(cli->sb);
+	if (cs->after != NULL)
+		cs->after(cli);
+
+	// A reply of exactly the limit goes out whole; a longer one is cut.
+	lim = *cs->limit;
+	if (QSB_len(cli->sb) > (ssize_t)lim) {
+		if (cli->result == CLIS_OK)
+			cli->result = CLIS_TRUNCATED;
+		QSB_data(cli->sb)[lim > 0 ? lim - 1 : 0] = '\0';
+	}
+	r = QCLI_WriteResult(cfd->fdo, cli->result, QSB_data(cli->sb));
+	return (r != 0 || cli->result == CLIS_CLOSE ||
+	    (cli->auth == 0 && cli->result != CLIS_OK));
+}
+
+static int
+qcls_is_space(int c)
+{
+	return (c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
+	    c == '\f' || c == '\r');
+}
+
+static int
+qcls_count(char * const *av)
+{
+	int n;
+
+	for (n = 0; av[n + 1] != NULL; n++)
+		continue;
+	return (n);
+}
+
+// The body of a here-document is complete: run the command with the body
+// as its last argument in place of "<<" and the terminator.
+static int
+qcls_heredoc_run(struct QCLS_fd *cfd)
+{
+	struct cli *cli = cfd->cli;
+	char *ltlt, *term;
+	int r;
+
+	(void)QSB_finish(cfd->last_arg);
+	ltlt = cfd->argv[cfd->argc - 2];
+	term = cfd->argv[cfd->argc - 1];
+	cfd->argv[cfd->argc - 2] = QSB_data(cfd->last_arg);
+	cfd->argv[cfd->argc - 1] = NULL;
+	r = qcls_dispatch(cfd, cfd->argv, cfd->argc - 2);
+	cfd->argv[cfd->argc - 2] = ltlt;
+	cfd->argv[cfd->argc - 1] = term;
+	QAV_Free(cfd->argv);
+	cfd->argv = NULL;
+	cfd->argc = 0;
+	cfd->match = NULL;
+	QSB_destroy(&cfd->last_arg);
+	QSB_destroy(&cli->cmd);
+	return (r);
+}
+
+// A command line is complete: start a here-document or run it.
+static int
+qcls_line(struct QCLS_fd *cfd)
+{
+	struct cli *cli = cfd->cli;
+	const char *p;
+	char **av;
+	int ac, r;
+
+	(void)QSB_finish(cli->cmd);
+	p = QSB_data(cli->cmd);
+	if (*p == '-')
+		p++;
+	av = QAV_Parse(p, NULL, 0);
+	QCHECK_NN(av);
+	ac = av[0] == NULL ? qcls_count(av) : 0;
+	if (cli->auth > 0 && av[0] == NULL && ac >= 2 &&
+	    !strcmp(av[ac - 1], "<<") && *av[ac] != '\0') {
+		cfd->argv = av;
+		cfd->argc = ac + 1;
+		cfd->match = av[ac];
+		cfd->last_arg = QSB_new_auto();
+		QCHECK_NN(cfd->last_arg);
+		return (0);
+	}
+	r = qcls_dispatch(cfd, av, ac);
+	QAV_Free(av);
+	QSB_destroy(&cli->cmd);
+	return (r);
+}
+
+// Feeds received bytes through the line assembler; non-zero when a command
+// asked for the session to close (the remaining bytes are dropped).
+static int
+qcls_feed(struct QCLS_fd *cfd, const char *p, const char *e)
+{
+	struct cli *cli = cfd->cli;
+	const char *term;
+	size_t m, n;
+	int c;
+
+	for (; p < e; p++) {
+		c = *(const unsigned char *)p;
+		if (cli->cmd == NULL) {
+			if (qcls_is_space(c))
+				continue;
+			cli->cmd = QSB_new_auto();
+			QCHECK_NN(cli->cmd);
+		}
+		if (cfd->match != NULL) {
+			term = cfd->argv[cfd->argc - 1];
+			m = (size_t)(cfd->match - term);
+			n = strlen(term);
+			if (m == n && (c == '\n' || c == '\r')) {
+				if (qcls_heredoc_run(cfd))
+					return (1);
+			} else if (m < n && c == (unsigned char)term[m]) {
+				cfd->match++;
+			} else {
+				(void)QSB_bcat(cfd->last_arg, term, (ssize_t)m);
+				cfd->match = cfd->argv[cfd->argc - 1];
+				(void)QSB_putc(cfd->last_arg, c);
+			}
+			continue;
+		}
+		if (c != '\n' && c != '\r') {
+			if (cli->auth > 0 ||
+			    QSB_len(cli->cmd) < QCLS_UNAUTH_LINE_MAX) {
+				(void)QSB_putc(cli->cmd, c);
+				continue;
+			}
+			// The line is full: it runs as it is, c is dropped.
+		}
+		if (qcls_line(cfd))
+			return (1);
+	}
+	return (0);
+}
+
+int
+QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
+{
+	struct QCLS_fd *cfd;
+	struct pollfd pfd;
+	ssize_t n;
+	int i;
+
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	if (cs->nfd == 0) {
+		errno = 0;
+		return (-1);
+	}
+	QTAILQ_FOREACH(cfd, &cs->fds, list)
+		if (cfd->cli == cli)
+			break;
+	QCHECK_NN(cfd);
+	QCHECK_OBJ(cfd, QCLS_FD_MAGIC);
+
+	pfd.fd = cfd->fdi;
+	pfd.events = POLLIN;
+	pfd.revents = 0;
+	i = poll(&pfd, 1, timeout);
+	if (i <= 0)
+		return (i);
+
+	// Input that arrived before a hang-up is still read and run; only a
+	// hang-up or error with nothing to read closes at once.
+	if (!(pfd.revents & POLLIN))
+		i = 1;
+	else {
+		n = read(cfd->fdi, cs->rbuf, sizeof cs->rbuf);
+		if (n <= 0)
+			i = 1;
+		else
+			i = qcls_feed(cfd, cs->rbuf, cs->rbuf + n);
+	}
+	if (i == 0)
+		return (0);
+	i = qcls_close_fd(cs, cfd);
+	return (i < 0 ? i : 1);
+}
+
+void
+QCLS_Destroy(struct QCLS **csp)
+{
+	struct QCLS *cs;
+	struct QCLS_fd *cfd, *cfd2;
+	struct cli_proto *clp, *clp2;
+
+	QTAKE_OBJ_NN(cs, csp, QCLS_MAGIC);
+	QTAILQ_FOREACH_SAFE(cfd, &cs->fds, list, cfd2)
+		(void)qcls_close_fd(cs, cfd);
+	QTAILQ_FOREACH_SAFE(clp, &cs->funcs, list, clp2)
+		QTAILQ_REMOVE(&cs->funcs, clp, list);
+	cs->wildcard = NULL;
+	QFINI_OBJ(cs);
+	free(cs);
+}
