@@ -432,6 +432,12 @@ qcls_close_fd(struct QCLS *cs, struct QCLS_fd *cfd)
 	QCHECK_OBJ_NN(cfd, QCLS_FD_MAGIC);
 	cli = cfd->cli;
 	QTAILQ_REMOVE(&cs->fds, cfd, list);
+	// An unfinished command is answered with nothing: the after hook sees
+	// an empty reply marked truncated.
+	if (cfd->match != NULL || cli->cmd != NULL) {
+		QSB_clear(cli->sb);
+		(void)QSB_finish(cli->sb);
+	}
 	if (cfd->match != NULL) {
 		cli->result = CLIS_TRUNCATED;
 		if (cs->after != NULL)
