@@ -399,7 +399,7 @@ TEST(QnumUint, AgreesWithStrtoull)
 		int hex = i & 1;
 		int len = 1 + (int)(rng() % (hex ? 17 : 20));
 		for (int j = 0; j < len; j++)
-			buf[j] = (hex ? "0123456789abcdef" : "0123456789")[rng() % (hex ? 16 : 10)];
+			buf[j] = "0123456789abcdef"[rng() % (hex ? 16 : 10)];
 		buf[len] = '\0';
 		SCOPED_TRACE(buf);
 		errno = 0;
