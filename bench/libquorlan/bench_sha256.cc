@@ -8,6 +8,8 @@
 
 #include "qsha256.h"
 
+extern "C" bool qsha256_generic_only;
+
 static void
 BM_SHA256_64KiB(benchmark::State &state)
 {
@@ -22,6 +24,8 @@ BM_SHA256_64KiB(benchmark::State &state)
 	}
 	for (size_t i = 0; i < msg.size(); i++)
 		msg[i] = (unsigned char)(i * 131 + 7);
+	// Argument 1: the portable code even where the CPU has SHA extensions.
+	qsha256_generic_only = state.range(0) != 0;
 	for (auto _ : state) {
 		auto t0 = std::chrono::steady_clock::now();
 		QSHA256_Init(&c);
@@ -38,5 +42,6 @@ BM_SHA256_64KiB(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)msg.size());
 	if (theirs > 0)
 		state.counters["time_vs_libsodium"] = ours / theirs;
+	qsha256_generic_only = false;
 }
-BENCHMARK(BM_SHA256_64KiB);
+BENCHMARK(BM_SHA256_64KiB)->Arg(0)->Arg(1);

@@ -4,6 +4,11 @@
 #include <cstring>
 #include <cstddef>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "qas.h"
 #include "qsha256.h"
 
@@ -74,7 +79,7 @@ be32enc(unsigned char *p, uint32_t v)
 } while (0)
 
 static void
-transform(uint32_t state[8], const unsigned char *block)
+transform_generic(uint32_t state[8], const unsigned char *block)
 {
 	uint32_t W[64];
 	uint32_t a, b, c, d, e, f, g, h;
@@ -82,11 +87,14 @@ transform(uint32_t state[8], const unsigned char *block)
 
 	for (i = 0; i < 16; i++)
 		W[i] = be32dec(block + 4 * i);
+#pragma GCC unroll 48
 	for (; i < 64; i++)
 		W[i] = s1(W[i - 2]) + W[i - 7] + s0(W[i - 15]) + W[i - 16];
 
 	a = state[0]; b = state[1]; c = state[2]; d = state[3];
 	e = state[4]; f = state[5]; g = state[6]; h = state[7];
+	// Fully unrolled, the round constants become immediates.
+#pragma GCC unroll 8
 	for (i = 0; i < 64; i += 8) {
 		RND(a, b, c, d, e, f, g, h, i + 0);
 		RND(h, a, b, c, d, e, f, g, i + 1);
@@ -101,12 +109,97 @@ transform(uint32_t state[8], const unsigned char *block)
 	state[4] += e; state[5] += f; state[6] += g; state[7] += h;
 }
 
+#if defined(__x86_64__)
+/* The x86 SHA extensions keep the state as ABEF and CDGH and do two rounds
+ * per instruction; four to five times the portable code's speed. */
+__attribute__((target("sha,sse4.1")))
+static void
+transform_shani(uint32_t state[8], const unsigned char *data, size_t nblk)
+{
+	const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL,
+	    0x0405060700010203ULL);
+	__m128i st0, st1, tmp, msg, q[4], abef, cdgh;
+	int i;
+
+	tmp = _mm_loadu_si128((const __m128i *)(const void *)&state[0]);
+	st1 = _mm_loadu_si128((const __m128i *)(const void *)&state[4]);
+	tmp = _mm_shuffle_epi32(tmp, 0xb1);		/* CDAB */
+	st1 = _mm_shuffle_epi32(st1, 0x1b);		/* EFGH */
+	st0 = _mm_alignr_epi8(tmp, st1, 8);		/* ABEF */
+	st1 = _mm_blend_epi16(st1, tmp, 0xf0);		/* CDGH */
+
+	for (; nblk > 0; nblk--, data += QSHA256_BLOCK_LEN) {
+		abef = st0;
+		cdgh = st1;
+#pragma GCC unroll 16
+		for (i = 0; i < 16; i++) {
+			if (i < 4)
+				q[i] = _mm_shuffle_epi8(_mm_loadu_si128(
+				    (const __m128i *)(const void *)(data + 16 * i)),
+				    mask);
+			else
+				q[i & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(
+				    _mm_sha256msg1_epu32(q[i & 3], q[(i + 1) & 3]),
+				    _mm_alignr_epi8(q[(i + 3) & 3], q[(i + 2) & 3], 4)),
+				    q[(i + 3) & 3]);
+			msg = _mm_add_epi32(q[i & 3], _mm_loadu_si128(
+			    (const __m128i *)(const void *)&K[4 * i]));
+			st1 = _mm_sha256rnds2_epu32(st1, st0, msg);
+			msg = _mm_shuffle_epi32(msg, 0x0e);
+			st0 = _mm_sha256rnds2_epu32(st0, st1, msg);
+		}
+		st0 = _mm_add_epi32(st0, abef);
+		st1 = _mm_add_epi32(st1, cdgh);
+	}
+
+	tmp = _mm_shuffle_epi32(st0, 0x1b);		/* FEBA */
+	st1 = _mm_shuffle_epi32(st1, 0xb1);		/* DCHG */
+	st0 = _mm_blend_epi16(tmp, st1, 0xf0);		/* DCBA */
+	st1 = _mm_alignr_epi8(st1, tmp, 8);		/* HGFE */
+	_mm_storeu_si128((__m128i *)(void *)&state[0], st0);
+	_mm_storeu_si128((__m128i *)(void *)&state[4], st1);
+}
+
+static bool
+have_shani(void)
+{
+	unsigned a, b, c, d;
+
+	if (!__get_cpuid(1, &a, &b, &c, &d))
+		return (false);
+	if (!(c & bit_SSSE3) || !(c & bit_SSE4_1))
+		return (false);
+	if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+		return (false);
+	return ((b & bit_SHA) != 0);
+}
+#endif
+
+/* Not in the header: lets the tests run the portable code on machines that
+ * have the SHA extensions. */
+extern "C" { bool qsha256_generic_only = false; }
+
+static void
+transform(uint32_t state[8], const unsigned char *data, size_t nblk)
+{
+#if defined(__x86_64__)
+	static const bool ni = have_shani();
+
+	if (ni && !qsha256_generic_only) {
+		transform_shani(state, data, nblk);
+		return;
+	}
+#endif
+	for (; nblk > 0; nblk--, data += QSHA256_BLOCK_LEN)
+		transform_generic(state, data);
+}
+
 void
 QSHA256_Transform(uint32_t state[8], const unsigned char block[QSHA256_BLOCK_LEN])
 {
 	QCHECK_NN(state);
 	QCHECK_NN(block);
-	transform(state, block);
+	transform(state, block, 1);
 }
 
 void
@@ -139,15 +232,16 @@ QSHA256_Update(QSHA256Context *ctx, const void *data, size_t len)
 			return;
 		}
 		memcpy(ctx->buf + fill, src, n);
-		transform(ctx->state, ctx->buf);
+		transform(ctx->state, ctx->buf, 1);
 		src += n;
 		len -= n;
 	}
 	// Whole blocks straight from the caller's memory, no copy.
-	while (len >= QSHA256_BLOCK_LEN) {
-		transform(ctx->state, src);
-		src += QSHA256_BLOCK_LEN;
-		len -= QSHA256_BLOCK_LEN;
+	if (len >= QSHA256_BLOCK_LEN) {
+		n = len / QSHA256_BLOCK_LEN;
+		transform(ctx->state, src, n);
+		src += n * QSHA256_BLOCK_LEN;
+		len -= n * QSHA256_BLOCK_LEN;
 	}
 	if (len > 0)
 		memcpy(ctx->buf, src, len);
@@ -165,13 +259,13 @@ QSHA256_Final(unsigned char digest[QSHA256_LEN], QSHA256Context *ctx)
 	ctx->buf[fill++] = 0x80;
 	if (fill > QSHA256_BLOCK_LEN - 8) {
 		memset(ctx->buf + fill, 0, QSHA256_BLOCK_LEN - fill);
-		transform(ctx->state, ctx->buf);
+		transform(ctx->state, ctx->buf, 1);
 		fill = 0;
 	}
 	memset(ctx->buf + fill, 0, QSHA256_BLOCK_LEN - 8 - fill);
 	be32enc(ctx->buf + 56, (uint32_t)(ctx->count >> 32));
 	be32enc(ctx->buf + 60, (uint32_t)ctx->count);
-	transform(ctx->state, ctx->buf);
+	transform(ctx->state, ctx->buf, 1);
 	for (i = 0; i < 8; i++)
 		be32enc(digest + 4 * i, ctx->state[i]);
 	// The context held message bytes; a plain memset here is a dead store.

@@ -10,6 +10,9 @@
 
 #include "qsha256.h"
 
+// Set: the library skips the SHA extensions, so both code paths get tested.
+extern "C" bool qsha256_generic_only;
+
 static std::string
 hex(const unsigned char *p, size_t n)
 {
@@ -75,7 +78,8 @@ TEST(QSHA256, OneMillionAInSmallPieces)
 
 // Every length around the block and padding boundaries, each cut into
 // random pieces (empty ones included), against libsodium.
-TEST(QSHA256, RandomPiecesMatchLibsodium)
+static void
+random_pieces(void)
 {
 	std::mt19937_64 rng(20261212);
 	std::vector<size_t> lens;
@@ -114,6 +118,19 @@ TEST(QSHA256, RandomPiecesMatchLibsodium)
 			    << "length " << len << " round " << round;
 		}
 	}
+}
+
+TEST(QSHA256, RandomPiecesMatchLibsodium)
+{
+	random_pieces();
+}
+
+TEST(QSHA256, RandomPiecesMatchLibsodiumPortableCode)
+{
+	qsha256_generic_only = true;
+	random_pieces();
+	EXPECT_EXIT({ QSHA256_Test(); exit(7); }, testing::ExitedWithCode(7), "");
+	qsha256_generic_only = false;
 }
 
 TEST(QSHA256, FinalWipesContext)
