@@ -16,6 +16,7 @@ struct qlu {
 	char		*buf;
 	size_t		bufl;	// usable size: one byte stays for the NUL
 	size_t		bufp;	// bytes held
+	int		cut;	// the last line went out cut at full buffer
 	void		*priv;
 	qlu_f		*func;
 };
@@ -49,6 +50,7 @@ QLU_Reset(struct qlu *l)
 {
 	QCHECK_OBJ_NN(l, QLU_MAGIC);
 	l->bufp = 0;
+	l->cut = 0;
 }
 
 void
@@ -71,7 +73,15 @@ qlu_split(struct qlu *l)
 
 	e = l->buf + l->bufp;
 	*e = '\0';
-	for (p = l->buf; *p != '\0'; p = q) {
+	p = l->buf;
+	if (l->cut && p < e) {
+		l->cut = 0;
+		// The terminator of a line that went out cut ends no new one,
+		// so how reads happen to split the input changes nothing.
+		if (*p == '\n' || *p == '\r')
+			p++;
+	}
+	for (; *p != '\0'; p = q) {
 		q = p + strcspn(p, "\n\r");
 		if (*q == '\0')
 			break;
@@ -96,6 +106,7 @@ qlu_split(struct qlu *l)
 	// look like end of input; hand it on cut instead.
 	l->buf[n] = '\0';
 	l->bufp = 0;
+	l->cut = 1;
 	return (l->func(l->priv, l->buf, l->buf + n));
 }
 

@@ -1,0 +1,169 @@
+// Subprocess runner: real children through /bin/sh, and the status lines
+// of synthesized wait statuses.
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qsb.h"
+#include "qsub.h"
+
+namespace {
+
+struct job {
+	const char *sh;
+	bool nocore;
+};
+
+void
+run_sh(void *priv)
+{
+	const job *j = static_cast<const job *>(priv);
+
+	if (j->nocore) {
+		struct rlimit rl = { 0, 0 };
+		(void)setrlimit(RLIMIT_CORE, &rl);
+	}
+	execl("/bin/sh", "sh", "-c", j->sh, (char *)nullptr);
+}
+
+void
+just_return(void *)
+{
+}
+
+int
+run(const char *sh, int maxlines, std::string *report, bool nocore = false)
+{
+	struct qsb *sb = QSB_new_auto();
+	job j = { sh, nocore };
+	int r;
+
+	EXPECT_NE(sb, nullptr);
+	r = QSUB_run(sb, run_sh, &j, "sh", maxlines);
+	EXPECT_EQ(QSB_finish(sb), 0);
+	*report = QSB_data(sb);
+	QSB_destroy(&sb);
+	return (r);
+}
+
+TEST(Qsub, Children)
+{
+	static const struct {
+		const char *sh;
+		int maxlines, result;
+		const char *report;
+	} cases[] = {
+		{ "true", -1, 0, "" },
+		{ "echo a; echo b; exit 3", -1, 3,
+		  "Message from sh:\na\nb\nRunning sh failed, exited with 3\n" },
+		{ "printf 'l1\\nl2\\nl3\\n'", 1, 0,
+		  "Message from sh:\nl1\n[2 lines truncated]\n" },
+		{ "printf 'l1\\nl2\\n'", 0, 0,
+		  "Message from sh:\n[2 lines truncated]\n" },
+		{ "printf 'l1\\nl2\\n'", 2, 0, "Message from sh:\nl1\nl2\n" },
+		// Standard error is collected too, standard input is empty.
+		{ "echo out; echo err >&2; cat; exit 1", -1, 1,
+		  "Message from sh:\nout\nerr\n"
+		  "Running sh failed, exited with 1\n" },
+		// Only 0, 1 and 2 reach the child.
+		{ "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo", -1, 0,
+		  "Message from sh:\n0 1 2 3 \n" },
+	};
+
+	for (const auto &c : cases) {
+		std::string rep;
+
+		EXPECT_EQ(run(c.sh, c.maxlines, &rep), c.result) << c.sh;
+		EXPECT_EQ(rep, c.report) << c.sh;
+	}
+}
+
+TEST(Qsub, InheritedDescriptorIsClosed)
+{
+	int fd = open("/dev/null", O_RDONLY);
+	std::string rep, sh;
+
+	ASSERT_GE(fd, 0);
+	sh = "if [ -e /proc/self/fd/" + std::to_string(fd) +
+	    " ]; then echo open; else echo closed; fi";
+	EXPECT_EQ(run(sh.c_str(), -1, &rep), 0);
+	EXPECT_EQ(rep, "Message from sh:\nclosed\n");
+	close(fd);
+}
+
+TEST(Qsub, SignalAndReturn)
+{
+	std::string rep;
+
+	EXPECT_EQ(run("kill -SEGV $$", -1, &rep, true), 2);
+	EXPECT_EQ(rep, "Running sh failed, signal 11\n");
+
+	struct qsb *sb = QSB_new_auto();
+	ASSERT_NE(sb, nullptr);
+	EXPECT_EQ(QSUB_run(sb, just_return, nullptr, "ret", 5), 4);
+	ASSERT_EQ(QSB_finish(sb), 0);
+	EXPECT_STREQ(QSB_data(sb), "Running ret failed, exited with 4\n");
+	QSB_destroy(&sb);
+}
+
+// Long output lines arrive cut at the runner's 8191-byte lines, and all of
+// a large output is read before the child is reaped.
+TEST(Qsub, LongOutput)
+{
+	std::string rep;
+
+	EXPECT_EQ(run("head -c 10000 /dev/zero | tr '\\0' x; echo;"
+	    " seq 1 20000 | tail -1", -1, &rep), 0);
+	EXPECT_EQ(rep, "Message from sh:\n" + std::string(8191, 'x') + "\n" +
+	    std::string(1809, 'x') + "\n20000\n");
+	EXPECT_EQ(run("seq 1 100000", 3, &rep), 0);
+	EXPECT_EQ(rep, "Message from sh:\n1\n2\n3\n[99997 lines truncated]\n");
+}
+
+TEST(Qsub, StatusLines)
+{
+	static const struct {
+		int status, result;
+		const char *text;
+	} cases[] = {
+		{ 0, 0, "" },
+		{ 3 << 8, 3, "Running x failed, exited with 3\n" },
+		{ 255 << 8, 255, "Running x failed, exited with 255\n" },
+		{ 11, 2, "Running x failed, signal 11\n" },
+		{ 11 | WCOREFLAG, 2, "Running x failed, signal 11, core dumped\n" },
+		{ 9, 2, "Running x failed, signal 9\n" },
+	};
+
+	for (const auto &c : cases) {
+		struct qsb *sb = QSB_new_auto();
+
+		ASSERT_NE(sb, nullptr);
+		EXPECT_EQ(QSUB_status(sb, "x", c.status), c.result);
+		ASSERT_EQ(QSB_finish(sb), 0);
+		EXPECT_STREQ(QSB_data(sb), c.text) << c.status;
+		QSB_destroy(&sb);
+	}
+}
+
+TEST(Qsub, CloseFrom)
+{
+	int fd = open("/dev/null", O_RDONLY);
+	int fd2 = open("/dev/null", O_RDONLY);
+
+	ASSERT_GE(fd, 0);
+	ASSERT_GT(fd2, fd);
+	QSUB_closefrom(fd2);
+	EXPECT_NE(fcntl(fd, F_GETFD), -1);
+	EXPECT_EQ(fcntl(fd2, F_GETFD), -1);
+	EXPECT_EQ(errno, EBADF);
+	close(fd);
+	EXPECT_DEATH(QSUB_closefrom(-1), "fd >= 0");
+}
+
+}  // namespace
