@@ -83,7 +83,7 @@ struct QCLS {
 	char			rbuf[QCLS_READ_SIZE];
 };
 
-static void qcls_msg(struct cli *cli, enum qcls_msg_e m, ...);
+static void qcls_msg(struct cli *cli, int m, ...);
 
 /*--------------------------------------------------------------------
  * Reply building.
@@ -190,7 +190,7 @@ QCLI_JSON_end(struct cli *cli)
 }
 
 static void
-qcls_msg(struct cli *cli, enum qcls_msg_e m, ...)
+qcls_msg(struct cli *cli, int m, ...)
 {
 	va_list ap;
 

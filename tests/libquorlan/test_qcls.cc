@@ -1,12 +1,12 @@
 // Tests for the CLI server: registration, line assembly, here-documents,
 // dispatch rules, the reply limit and session closing, driven over socket
 // pairs with fake commands.
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,38 @@ struct Got {
 		return (status == o.status && body == o.body);
 	}
 };
+
+// Length of a time stamp "<digits>.<three digits>" at pos, else 0.
+size_t
+stamp_len(const std::string &s, size_t pos)
+{
+	size_t i = pos;
+
+	while (i < s.size() && isdigit((unsigned char)s[i]))
+		i++;
+	if (i == pos || i + 4 > s.size() || s[i] != '.')
+		return (0);
+	for (size_t j = i + 1; j < i + 4; j++)
+		if (!isdigit((unsigned char)s[j]))
+			return (0);
+	return (i + 4 - pos);
+}
+
+// True when s is head, a time stamp, then tail; the stamp's value in *t.
+bool
+stamped(const std::string &s, const std::string &head, const std::string &tail,
+    double *t)
+{
+	size_t n;
+
+	if (s.compare(0, head.size(), head) != 0)
+		return (false);
+	n = stamp_len(s, head.size());
+	if (n == 0 || s.substr(head.size() + n) != tail)
+		return (false);
+	*t = atof(s.c_str() + head.size());
+	return (true);
+}
 
 std::ostream &
 operator<<(std::ostream &os, const Got &g)
@@ -262,17 +294,19 @@ TEST_F(Server, PingAndJsonPing)
 	Got g = ask("ping\n");
 	EXPECT_EQ(200u, g.status);
 	long t = (long)time(NULL);
-	EXPECT_TRUE(std::regex_match(g.body, std::regex("PONG [0-9]+ 1\\.0")))
-	    << g.body;
-	EXPECT_NEAR(t, atol(g.body.c_str() + 5), 2);
+	double pt;
+	// "PONG <seconds> 1.0": seconds as a whole number.
+	ASSERT_TRUE(g.body.size() > 9 && g.body.compare(0, 5, "PONG ") == 0 &&
+	    g.body.compare(g.body.size() - 4, 4, " 1.0") == 0) << g.body;
+	std::string secs = g.body.substr(5, g.body.size() - 9);
+	EXPECT_EQ(std::string::npos, secs.find_first_not_of("0123456789")) << g.body;
+	EXPECT_NEAR(t, atol(secs.c_str()), 2);
 
 	g = ask("ping -j\n");
 	EXPECT_EQ(200u, g.status);
-	std::smatch m;
-	ASSERT_TRUE(std::regex_match(g.body, m, std::regex(
-	    "\\[ 2, \\[\"ping\", \"-j\"\\], ([0-9]+\\.[0-9]{3}), \"PONG\"\n\n\\]\n")))
-	    << g.body;
-	EXPECT_NEAR((double)t, atof(m[1].str().c_str()), 2.0);
+	ASSERT_TRUE(stamped(g.body, "[ 2, [\"ping\", \"-j\"], ",
+	    ", \"PONG\"\n\n]\n", &pt)) << g.body;
+	EXPECT_NEAR((double)t, pt, 2.0);
 }
 
 TEST_F(Server, RegistrationOrderAndReplacement)
@@ -529,10 +563,11 @@ TEST_F(Server, HelpJson)
 	cli->auth = 0;
 	Got g = ask("help -j\n");
 	EXPECT_EQ(200u, g.status);
-	std::smatch m;
-	ASSERT_TRUE(std::regex_search(g.body, m,
-	    std::regex("^\\[ 2, \\[\"help\", \"-j\"\\], [0-9]+\\.[0-9]{3},\n")))
-	    << g.body;
+	double ht;
+	size_t nl = g.body.find(",\n");
+	ASSERT_NE(std::string::npos, nl) << g.body;
+	EXPECT_TRUE(stamped(g.body.substr(0, nl + 2), "[ 2, [\"help\", \"-j\"], ",
+	    ",\n", &ht)) << g.body;
 	EXPECT_NE(std::string::npos, g.body.find(
 	    "    {\n"
 	    "    \"request\": \"onej\",\n"
