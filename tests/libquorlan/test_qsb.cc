@@ -312,6 +312,12 @@ TEST(QsbFixed, OverflowDropsTextWithoutAllocating)
 #if COUNT_MALLOC
 	malloc_armed = 0;
 	EXPECT_EQ(malloc_calls, 0);
+	// The counter itself sees the library's allocations.
+	malloc_armed = 1;
+	struct qsb *hsb = QSB_new_auto();
+	malloc_armed = 0;
+	EXPECT_GE(malloc_calls, 1);
+	QSB_destroy(&hsb);
 #endif
 	EXPECT_EQ(QSB_data(&sb), buf);
 	EXPECT_EQ(std::string(buf, 15), B("0123456789abcd\0", 15));
