@@ -1,0 +1,13 @@
+// Stand-ins for manager and storage functions whose modules have not landed
+// yet; each is replaced, and this file removed, when its module arrives.
+#ifndef MGT_STANDIN_H_INCLUDED
+#define MGT_STANDIN_H_INCLUDED
+
+struct stevedore;
+
+// Advances the storage cursor; the stand-in knows no storages and returns 0.
+int STV__iter(struct stevedore **cursor);
+// Non-zero while a worker process exists; the stand-in never has one.
+int MCH_Running(void);
+
+#endif // MGT_STANDIN_H_INCLUDED
