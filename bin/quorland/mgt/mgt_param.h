@@ -117,6 +117,19 @@ tweak_t tweak_feature;
 tweak_t tweak_qcc_feature;
 tweak_t tweak_qsl_mask;
 
+// Engine internals the tests reach.
+// The row of that exact name, or null.
+struct parspec *mcf_findpar(const char *name);
+// Adds the rows of a table (ended by a row without name) to the sorted list;
+// a description ending in whitespace or a duplicate name exits with 4.
+void mcf_add_params(struct parspec *ps);
+// Sets the default of a keepalive row from a probed value clamped into the
+// row's limits; a probe of 0 or less gives fallback.
+void mcf_keepalive_default(const char *param, int probed, unsigned fallback);
+// Writes text wrapped for long show into cli's reply; a line that begins
+// with a tab but holds no second tab exits with 4.
+void mcf_wrap(struct cli *cli, const char *text);
+
 // The generic unsigned tweak over one 32-bit field; reasons may be null.
 int tweak_generic_uint(struct qsb *qsb, volatile unsigned *dest,
     const char *arg, const char *min, const char *max,

@@ -4,10 +4,20 @@
 #define MGT_STANDIN_H_INCLUDED
 
 struct stevedore;
+struct QCLS;
+struct cli_cmd_desc;
 
 // Advances the storage cursor; the stand-in knows no storages and returns 0.
 int STV__iter(struct stevedore **cursor);
 // Non-zero while a worker process exists; the stand-in never has one.
 int MCH_Running(void);
+
+// The manager's CLI server; whoever starts the manager creates it.
+extern struct QCLS *mgt_cls;
+
+// Descriptors of the parameter commands.
+extern const struct cli_cmd_desc CLICMD_PARAM_SHOW[1];
+extern const struct cli_cmd_desc CLICMD_PARAM_SET[1];
+extern const struct cli_cmd_desc CLICMD_PARAM_RESET[1];
 
 #endif // MGT_STANDIN_H_INCLUDED
