@@ -1,0 +1,183 @@
+/* Counter segments: the shared "Stat"/"StatDoc" layout other programs read,
+ * the counter blocks of the eight built-in sets and the functions making them. */
+#ifndef QSC_H
+#define QSC_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct qsmw_cluster;
+struct qsc_seg;
+
+#ifdef __cplusplus
+#  define QSC__ASSERT(name, cond)	static_assert(cond, #name)
+#else
+#  define QSC__ASSERT(name, cond)	\
+	typedef char qsc__assert_##name[(cond) ? 1 : -1]
+#endif
+
+/*
+ * Head of every "Stat" and "StatDoc" segment; a contract with the readers.
+ * ready is written last (release): 0 being built, 1 visible, 2 hidden.
+ */
+struct qsc_head {
+	int32_t		ready;
+	uint32_t	pad;
+	uint64_t	body_offset;	/* always 24 */
+	uint64_t	doc_id;		/* equal in a "Stat" and its "StatDoc" */
+};
+QSC__ASSERT(head_size, sizeof(struct qsc_head) == 24);
+QSC__ASSERT(head_body_offset, offsetof(struct qsc_head, body_offset) == 8);
+QSC__ASSERT(head_doc_id, offsetof(struct qsc_head, doc_id) == 16);
+
+#define QSC_CLASS_STAT		"Stat"
+#define QSC_CLASS_DOC		"StatDoc"
+#define QSC_READY_BUILDING	0
+#define QSC_READY_VISIBLE	1
+#define QSC_READY_HIDDEN	2
+
+/* Segment bytes for a block of sz bytes: sz rounded up to 8, plus the head. */
+#define QSC_OVERHEAD(sz)	((((sz) + 7) & ~(size_t)7) + sizeof(struct qsc_head))
+
+/*
+ * Counter blocks, one uint64_t per QSC_F line of the set's table, in table
+ * order. The tables live with the counter library (qsc_<set>.tbl).
+ */
+#define QSC__NOSET(set, NAME, oneliner, order, docs)
+#define QSC__FIELD(n, t, l, f, g, o, d)	uint64_t n;
+/* A module's block: #define QSC_SET QSC__NOSET and QSC_F QSC__FIELD, then
+ * include its table inside the struct, as below. */
+
+#define QSC_SET QSC__NOSET
+#define QSC_F QSC__FIELD
+struct QSC_main {
+#include "qsc_main.tbl"
+};
+struct QSC_mgt {
+#include "qsc_mgt.tbl"
+};
+struct QSC_mempool {
+#include "qsc_mempool.tbl"
+};
+struct QSC_sma {
+#include "qsc_sma.tbl"
+};
+struct QSC_smu {
+#include "qsc_smu.tbl"
+};
+struct QSC_smf {
+#include "qsc_smf.tbl"
+};
+struct QSC_qbe {
+#include "qsc_qbe.tbl"
+};
+struct QSC_lck {
+#include "qsc_lck.tbl"
+};
+#undef QSC_F
+
+/* Group selectors: expand their argument only for counters of the group. */
+#define QSC__WRK_none(x)
+#define QSC__WRK_wrk(x)		x
+#define QSC__WRK_pool(x)
+#define QSC__WRK_ban_mtx(x)
+#define QSC__POOL_none(x)
+#define QSC__POOL_wrk(x)
+#define QSC__POOL_pool(x)	x
+#define QSC__POOL_ban_mtx(x)
+
+/* The per-thread partial block of the main set (group "wrk"). */
+#define QSC_F(n, t, l, f, g, o, d)	QSC__WRK_##g(uint64_t n;)
+struct QSC_main_wrk {
+#include "qsc_main.tbl"
+};
+#undef QSC_F
+
+/* The per-pool partial block of the main set (group "pool"). */
+#define QSC_F(n, t, l, f, g, o, d)	QSC__POOL_##g(uint64_t n;)
+struct QSC_main_pool {
+#include "qsc_main.tbl"
+};
+#undef QSC_F
+#undef QSC_SET
+
+QSC__ASSERT(main_size, sizeof(struct QSC_main) == 1200);
+QSC__ASSERT(main_segment, QSC_OVERHEAD(sizeof(struct QSC_main)) == 1224);
+QSC__ASSERT(main_wrk_size, sizeof(struct QSC_main_wrk) == 61 * 8);
+QSC__ASSERT(main_pool_size, sizeof(struct QSC_main_pool) == 3 * 8);
+QSC__ASSERT(mgt_size, sizeof(struct QSC_mgt) == 56);
+QSC__ASSERT(mempool_size, sizeof(struct QSC_mempool) == 88);
+QSC__ASSERT(sma_size, sizeof(struct QSC_sma) == 56);
+QSC__ASSERT(smu_size, sizeof(struct QSC_smu) == 56);
+QSC__ASSERT(smf_size, sizeof(struct QSC_smf) == 80);
+QSC__ASSERT(qbe_size, sizeof(struct QSC_qbe) == 160);
+QSC__ASSERT(lck_size, sizeof(struct QSC_lck) == 40);
+
+/* Counter lock hooks around QRT_QSC_Alloc/Destroy; no-ops until the worker
+ * installs its counter mutex. Taken before the segment writer's lock. */
+typedef void qsc_lock_f(void);
+extern qsc_lock_f *qsc_lock;
+extern qsc_lock_f *qsc_unlock;
+
+/* The worker's main block and the manager's block, once created. */
+extern struct QSC_main *QSC_C_main;
+extern struct QSC_mgt *QSC_C_mgt;
+
+/* Accepts a named cluster or null, the address for the handle or null, the
+ * set's NAME constant, the block size, the set's JSON text (a static object:
+ * its address is the doc_id) and its size with the NUL, and the ident format
+ * (copied literally: pass "%s" with an ident) and its arguments. Returns the
+ * zeroed, visible block; every failure asserts. */
+void *QRT_QSC_Alloc(struct qsmw_cluster *qc, struct qsc_seg **psg,
+    const char *nm, size_t size, const char *json, size_t json_size,
+    const char *fmt, va_list va);
+
+/* Accepts the same NAME pointer the block was made with and its handle;
+ * removes the block and, with its last user, the description. */
+void QRT_QSC_Destroy(const char *nm, struct qsc_seg *sg);
+
+/* Accepts a handle of a ready block; hides it from readers (ready 2). */
+void QRT_QSC_Hide(struct qsc_seg *sg);
+
+/* Accepts a handle of a ready block; shows it to readers again (ready 1). */
+void QRT_QSC_Reveal(struct qsc_seg *sg);
+
+/* Accepts a block size; returns the bytes its segment takes. */
+size_t QRT_QSC_Overhead(size_t size);
+
+/* Generated per set (a module declares its own set the same way): New
+ * returns the typed block (ident format as for QRT_QSC_Alloc); Destroy takes
+ * the handle's address and clears it. */
+#define QSC_DECLARE_SET(set)						\
+struct QSC_##set *QSC_##set##_New(struct qsmw_cluster *qc,		\
+    struct qsc_seg **psg, const char *fmt, ...)				\
+    __attribute__((__format__(__printf__, 3, 4)));			\
+void QSC_##set##_Destroy(struct qsc_seg **psg)
+
+QSC_DECLARE_SET(main);
+QSC_DECLARE_SET(mgt);
+QSC_DECLARE_SET(mempool);
+QSC_DECLARE_SET(sma);
+QSC_DECLARE_SET(smu);
+QSC_DECLARE_SET(smf);
+QSC_DECLARE_SET(qbe);
+QSC_DECLARE_SET(lck);
+
+/* Adds every counter of the per-thread block into the main block. */
+void QSC_main_Summ_wrk(struct QSC_main *dst, const struct QSC_main_wrk *src);
+/* Adds the second per-thread block into the first. */
+void QSC_main_Summ_wrk_wrk(struct QSC_main_wrk *dst,
+    const struct QSC_main_wrk *src);
+/* Adds the per-pool block's counters into the main block. */
+void QSC_main_Summ_pool(struct QSC_main *dst, const struct QSC_main_pool *src);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QSC_H */

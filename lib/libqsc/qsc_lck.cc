@@ -1,0 +1,3 @@
+// The "lck" counter set, generated from its table.
+#define QSC_TBL "qsc_lck.tbl"
+#include "qsc_gen.hh"

@@ -1,0 +1,3 @@
+// The "qbe" counter set, generated from its table.
+#define QSC_TBL "qsc_qbe.tbl"
+#include "qsc_gen.hh"
