@@ -151,12 +151,12 @@ void QRT_QSC_Reveal(struct qsc_seg *sg);
 size_t QRT_QSC_Overhead(size_t size);
 
 /* Generated per set (a module declares its own set the same way): New
- * returns the typed block (ident format as for QRT_QSC_Alloc); Destroy takes
- * the handle's address and clears it. */
+ * returns the typed block (ident format as for QRT_QSC_Alloc; no format
+ * attribute, since the empty ident "" is the usual one); Destroy takes the
+ * handle's address and clears it. */
 #define QSC_DECLARE_SET(set)						\
 struct QSC_##set *QSC_##set##_New(struct qsmw_cluster *qc,		\
-    struct qsc_seg **psg, const char *fmt, ...)				\
-    __attribute__((__format__(__printf__, 3, 4)));			\
+    struct qsc_seg **psg, const char *fmt, ...);			\
 void QSC_##set##_Destroy(struct qsc_seg **psg)
 
 QSC_DECLARE_SET(main);
