@@ -314,7 +314,8 @@ TEST_F(Server, RegistrationOrderAndReplacement)
 	static cli_cmd_desc d_aa = { "aa", "aa-new", "AA", "", 0, 0 };
 	static cli_cmd_desc d_ping2 = { "ping", "ping-2", "Ping 2.", "", 0, 0 };
 	static cli_cmd_desc d_zz = { "zz", "zz", "ZZ", "", 0, 0 };
-	cli_proto more[] = {
+	// Rows are linked into the server, so they must outlive it (TearDown).
+	static cli_proto more[] = {
 		{ &d_zz, "", f_tag, NULL, (void *)"zz", 0, {} },
 		{ &d_ping2, "", f_tag, NULL, (void *)"second ping", 0, {} },
 		{ &d_aa, "", f_tag, NULL, (void *)"aa", 0, {} },
@@ -383,7 +384,7 @@ TEST_F(Server, UnauthenticatedHereDocumentIsNotStarted)
 TEST_F(Server, UnauthenticatedLineLimit)
 {
 	static cli_cmd_desc dw = d_wild;
-	cli_proto wild[] = {
+	static cli_proto wild[] = {
 		{ &dw, "", f_wild, NULL, NULL, 0, {} },
 		{ NULL, NULL, NULL, NULL, NULL, 0, {} },
 	};
@@ -610,10 +611,11 @@ TEST_F(Server, TextTableIntoReply)
 	QTE_printf(t, "a\t1\ts\n");
 	QTE_printf(t, "longer name\t12345\tbytes\n");
 	ASSERT_EQ(0, QTE_finish(t));
-	cli_proto tab[] = {
-		{ &d_tab, "", f_table, NULL, t, 0, {} },
+	static cli_proto tab[] = {
+		{ &d_tab, "", f_table, NULL, NULL, 0, {} },
 		{ NULL, NULL, NULL, NULL, NULL, 0, {} },
 	};
+	tab[0].priv = t;
 	QCLS_AddFunc(cs, 0, tab);
 
 	struct qsb *sb = QSB_new_auto();
