@@ -1,0 +1,38 @@
+// Workspace internals shared by the arena, the heap emulator and the code
+// written against their common interface.
+#ifndef CACHE_WS_PRIV_H_INCLUDED
+#define CACHE_WS_PRIV_H_INCLUDED
+
+#include <stdint.h>
+
+#include "qmgt.h"
+#include "qsl.h"
+#include "qws.h"
+
+#define WS_PAOK(p)	((((uintptr_t)(p)) & 7) == 0)
+// Its address is the snapshot of an overflowed workspace: never a position
+// inside one.
+extern const char ws_snap_overflowed;
+#define WS_SNAP_OVERFLOWED	((uintptr_t)&ws_snap_overflowed)
+
+#define WS_RUP8(n)	((((uint64_t)(n)) + 7) & ~(uint64_t)7)
+
+// The parameter block may change under us: one relaxed load per field, and
+// none at all before the worker has mapped it.
+static inline int
+ws_debugging(void)
+{
+	struct params *pp = __atomic_load_n(&cache_param, __ATOMIC_RELAXED);
+	if (pp == NULL)
+		return (0);
+	uint8_t b = __atomic_load_n(&pp->debug_bits[DBG_WORKSPACE >> 3],
+	    __ATOMIC_RELAXED);
+	return ((b & (0x80U >> (DBG_WORKSPACE & 7))) != 0);
+}
+
+#define WS_DEBUG(...) do {						\
+	if (ws_debugging())						\
+		WRK_Log(SLT_Debug, __VA_ARGS__);			\
+} while (0)
+
+#endif
