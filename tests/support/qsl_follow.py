@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+# Live follower of the "Log" ring for the log writer's stress test: reads by
+# the cursor rules only, and counts what it sees.
+#
+# usage: qsl_follow.py [--timeout S] [--seconds S] [--min-records N]
+#                      [--min-wraps N] [--min-writer-wraps N] [--quiet]
+#                      (DIR | --spawn PROGRAM [ARGS...])
+#
+# Agreement with the writer program (--spawn):
+#   1. It prints its segment directory (one holding "_.index", or a working
+#      directory holding "_.qsm_child") and then "ready", one per line.
+#   2. The follower maps the ring, places its cursor and writes "go\n" to the
+#      writer's standard input.  A writer may wait for that line before it
+#      starts, so the follower sees the ring from its first record.
+#   3. When every writing thread has finished, the writer prints "done".
+#   4. The follower reads on to the end marker, closes the writer's standard
+#      input and waits; the writer then tears down and must exit 0.
+# Without --spawn the follower reads DIR for --seconds (or until the Log
+# segment is withdrawn), then reads on to the end marker.
+#
+# Sequenced records: a text record whose payload is
+#       "<thread> <seq>" or "<thread> <seq> <filler>"  plus its NUL
+# (thread: printable ASCII without space; seq: decimal; filler: printable
+# ASCII, may hold spaces) must carry, per (tag, thread), strictly increasing
+# seq numbers.  Gaps are fine (the writer may overrun the follower).  Any text
+# record whose payload starts with a word, a space and a digit is taken as
+# sequenced and must then have exactly this form, its NUL being the last
+# payload byte and the only one.  Records of other shapes are only checked
+# structurally.  A thread that writes both direct and buffered records must
+# use a different thread word or tag for each, since a buffered record
+# reaches the ring only at its flush, after later direct ones.
+#
+# Output, one count per line on standard output:
+#   records N        well-formed records read (records inside batches included)
+#   batches N        batches opened
+#   wraps N          wrap markers the follower itself crossed
+#   writer_wraps N   wraps of the writer while followed (from segment_n)
+#   overruns N       times the writer overtook the follower (it then resyncs)
+#   sequenced N      records that took part in the sequence check
+#   malformed N      bad records: structure, payload shape or sequence order
+#   backwards N      times segment_n was seen to decrease
+# Exit status: 0 when malformed and backwards are 0, the minimums are met and
+# the writer exited 0; 1 otherwise; 2 when the ring cannot be read at all.
+
+import argparse
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qsm_reader as q  # noqa: E402
+
+SEQ_START = re.compile(rb"[!-~]+ [0-9]")
+SEQ_FULL = re.compile(rb"([!-~]+) ([0-9]+)(?: [ -~]*)?\x00\Z")
+MAX_NOTES = 20
+
+
+class Follower:
+	def __init__(self, ring, quiet):
+		self.ring = ring
+		self.cur = q.LiveCursor(ring)
+		self.tags = q.load_tags()
+		self.quiet = quiet
+		self.records = 0
+		self.overruns = 0
+		self.sequenced = 0
+		self.malformed = 0
+		self.notes = 0
+		self.last = {}
+		self.n0 = self.cur.last_n
+
+	def note(self, text):
+		self.notes += 1
+		if self.notes <= MAX_NOTES:
+			print("qsl_follow: %s" % text, file=sys.stderr)
+		elif self.notes == MAX_NOTES + 1:
+			print("qsl_follow: (further notes suppressed)",
+			    file=sys.stderr)
+
+	def check(self, rec):
+		flags = self.tags.get(rec.tag, ("", 0))[1]
+		p = rec.payload
+		if flags & q.TAGF_BINARY or not SEQ_START.match(p):
+			return
+		m = SEQ_FULL.match(p)
+		if m is None or p.count(b"\0") != 1:
+			self.malformed += 1
+			self.note("word %d: sequenced payload of bad shape: %r" %
+			    (rec.pos, p[:100]))
+			return
+		self.sequenced += 1
+		key = (rec.tag, m.group(1))
+		seq = int(m.group(2))
+		prev = self.last.get(key)
+		if prev is not None and seq <= prev:
+			self.malformed += 1
+			self.note("word %d: tag %d thread %s: seq %d after %d" %
+			    (rec.pos, rec.tag, m.group(1).decode(), seq, prev))
+		self.last[key] = seq
+
+	def step(self):
+		"""Reads what there is; returns at the end marker."""
+		cur = self.cur
+		while True:
+			st = cur.next()
+			if st == q.MORE:
+				self.records += 1
+				self.check(cur.rec)
+			elif st == q.OVERRUN:
+				self.overruns += 1
+				cur.reset()
+			elif st == q.MALFORMED:
+				self.malformed += 1
+				self.note(cur.error)
+				# Records re-read after the resync would look
+				# out of order: the order check starts afresh.
+				self.last = {}
+				cur.reset()
+				time.sleep(0.001)
+			else:
+				return
+
+	def report(self):
+		cur = self.cur
+		n1 = cur.segn()
+		ww = (((n1 & ~7) - (self.n0 & ~7)) & q.U32) >> 3
+		if cur.backwards:
+			self.note("segment_n went from %d to %d" %
+			    cur.backwards_seen)
+		for k, v in (("records", self.records),
+		    ("batches", cur.batches), ("wraps", cur.wraps),
+		    ("writer_wraps", ww), ("overruns", self.overruns),
+		    ("sequenced", self.sequenced),
+		    ("malformed", self.malformed),
+		    ("backwards", cur.backwards)):
+			print("%s %d" % (k, v))
+		return ww
+
+
+def run(args, inst, sp):
+	ring = q.LogRing(inst)
+	f = None
+	try:
+		f = Follower(ring, args.quiet)
+		if sp is not None:
+			sp.send("go\n")
+		t0 = time.monotonic()
+		idle = 0
+		while True:
+			f.step()
+			now = time.monotonic()
+			if now - t0 > args.timeout:
+				raise q.QsmError("still following after %g s" %
+				    args.timeout)
+			if sp is not None:
+				ln = sp.poll_line()
+				if ln == "done" or ln is None or \
+				    sp.p.poll() is not None:
+					break
+			else:
+				idle += 1
+				if args.seconds is not None and \
+				    now - t0 >= args.seconds:
+					break
+				if idle % 100 == 0 and not ring.still_listed():
+					break
+			time.sleep(0.001)
+		f.step()
+		ww = f.report()
+		ok = f.malformed == 0 and f.cur.backwards == 0
+		for what, have, want in (
+		    ("records", f.records, args.min_records),
+		    ("wraps", f.cur.wraps, args.min_wraps),
+		    ("writer_wraps", ww, args.min_writer_wraps)):
+			if have < want:
+				print("qsl_follow: %s %d, wanted at least %d" %
+				    (what, have, want), file=sys.stderr)
+				ok = False
+		return ok
+	finally:
+		if f is not None:
+			del f.cur
+		ring.close()
+
+
+def main(argv=None):
+	ap = argparse.ArgumentParser(prog="qsl_follow.py",
+	    description="Follow the Log ring and check every record.")
+	ap.add_argument("--timeout", type=float, default=300.0,
+	    help="fail when still following after this many seconds")
+	ap.add_argument("--seconds", type=float,
+	    help="without --spawn: follow this long, then stop")
+	ap.add_argument("--min-records", type=int, default=0)
+	ap.add_argument("--min-wraps", type=int, default=0)
+	ap.add_argument("--min-writer-wraps", type=int, default=0)
+	ap.add_argument("--quiet", action="store_true")
+	q.add_source(ap)
+	args = ap.parse_args(argv)
+	try:
+		ok = q.with_source(args, lambda inst, sp: run(args, inst, sp))
+	except q.QsmError as e:
+		print("qsl_follow: %s" % e, file=sys.stderr)
+		return 2
+	return 0 if ok else 1
+
+
+if __name__ == "__main__":
+	sys.exit(main())
