@@ -1,0 +1,93 @@
+// Per-thread state of the worker: the keys under which each thread keeps its
+// name, worker, request and fetch context, and the shared mutex attribute.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "qas.h"
+#include "qthr.h"
+#include "cache/cache_thr.h"
+
+pthread_mutexattr_t mtxattr_errorcheck;
+
+pthread_key_t req_key;
+pthread_key_t bo_key;
+pthread_key_t wrk_key;
+pthread_key_t witness_key;
+pthread_key_t name_key;
+pthread_key_t panic_key;
+
+stack_t altstack;
+
+void
+THR_InitKeys(void)
+{
+	QPTOK(pthread_mutexattr_init(&mtxattr_errorcheck));
+	QPTOK(pthread_mutexattr_settype(&mtxattr_errorcheck,
+	    PTHREAD_MUTEX_ERRORCHECK));
+
+	QPTOK(pthread_key_create(&req_key, NULL));
+	QPTOK(pthread_key_create(&bo_key, NULL));
+	QPTOK(pthread_key_create(&wrk_key, NULL));
+	QPTOK(pthread_key_create(&witness_key, free));
+	QPTOK(pthread_key_create(&name_key, NULL));
+	QPTOK(pthread_key_create(&panic_key, NULL));
+}
+
+void
+THR_SetRequest(const struct req *req)
+{
+	QPTOK(pthread_setspecific(req_key, req));
+}
+
+struct req *
+THR_GetRequest(void)
+{
+	return (static_cast<struct req *>(pthread_getspecific(req_key)));
+}
+
+void
+THR_SetRerazad(const struct rerazad *bo)
+{
+	QPTOK(pthread_setspecific(bo_key, bo));
+}
+
+struct rerazad *
+THR_GetRerazad(void)
+{
+	return (static_cast<struct rerazad *>(pthread_getspecific(bo_key)));
+}
+
+void
+THR_SetWorker(const struct worker *wrk)
+{
+	QPTOK(pthread_setspecific(wrk_key, wrk));
+}
+
+struct worker *
+THR_GetWorker(void)
+{
+	return (static_cast<struct worker *>(pthread_getspecific(wrk_key)));
+}
+
+void
+THR_SetName(const char *name)
+{
+	QPTOK(pthread_setspecific(name_key, name));
+	// Only a diagnostic aid: the system refuses names of 16 bytes or more.
+	if (name != NULL)
+		(void)pthread_setname_np(pthread_self(), name);
+}
+
+const char *
+THR_GetName(void)
+{
+	return (static_cast<const char *>(pthread_getspecific(name_key)));
+}
+
+void
+THR_Init(void)
+{
+	if (altstack.ss_sp != NULL)
+		QCHECK(sigaltstack(&altstack, NULL) == 0);
+}
