@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,16 +83,27 @@ protected:
 	}
 };
 
-const std::regex page_name(R"(_\.(.+)\.[0-9a-f]{16})");
+// Whether fn is "_.<prefix>.<16 lower-case hex digits>".
+bool
+page_name(const std::string &fn, const std::string &prefix)
+{
+	std::string head = "_." + prefix + ".";
+	if (fn.size() != head.size() + 16 || fn.compare(0, head.size(), head))
+		return false;
+	return fn.find_first_not_of("0123456789abcdef", head.size()) ==
+	    std::string::npos;
+}
 
 TEST_F(Qsmw, FreshIndexHoldsOnlyTheHead)
 {
 	std::string s = index();
-	std::smatch m;
-	ASSERT_TRUE(std::regex_match(s, m, std::regex(R"(# (\d+) (\d+)\n)")))
-	    << s;
-	EXPECT_EQ(m[1].str(), std::to_string(getpid()));
-	long birth = std::stol(m[2].str());
+	long pid = 0, birth = 0;
+	int end = 0;
+	ASSERT_EQ(sscanf(s.c_str(), "# %ld %ld\n%n", &pid, &birth, &end), 2);
+	EXPECT_EQ((size_t)end, s.size()) << s;
+	EXPECT_EQ(s, "# " + std::to_string(pid) + " " + std::to_string(birth) +
+	    "\n");
+	EXPECT_EQ(pid, (long)getpid());
 	EXPECT_GE(birth, (long)t0 - 1);
 	EXPECT_LE(birth, (long)time(nullptr));
 }
@@ -107,9 +117,7 @@ TEST_F(Qsmw, SegmentOfItsOwnFile)
 	ASSERT_EQ(v.size(), 2u);
 	EXPECT_EQ(v[0], h);
 	std::string fn = fn_of(v[1]);
-	std::smatch m;
-	ASSERT_TRUE(std::regex_match(fn, m, page_name)) << fn;
-	EXPECT_EQ(m[1].str(), "Log");
+	EXPECT_TRUE(page_name(fn, "Log")) << fn;
 	EXPECT_EQ(v[1], "+ " + fn + " 0 104 Log id-7\n");
 	EXPECT_EQ(fsize(fn), sysconf(_SC_PAGESIZE));
 
@@ -141,9 +149,7 @@ TEST_F(Qsmw, NamedClusterAndItsSegments)
 	std::vector<std::string> v = lines();
 	ASSERT_EQ(v.size(), 2u);
 	std::string fn = fn_of(v[1]);
-	std::smatch m;
-	ASSERT_TRUE(std::regex_match(fn, m, page_name)) << fn;
-	EXPECT_EQ(m[1].str(), "QSC_cluster");
+	EXPECT_TRUE(page_name(fn, "QSC_cluster")) << fn;
 	// Empty category and id: two spaces before the newline.
 	EXPECT_EQ(v[1], "+ " + fn + " 0 " + std::to_string(ps) + "  \n");
 
