@@ -1,0 +1,144 @@
+// Test set-up for the shared log: a parameter block, a private segment
+// directory with QSM_Init run once per process, and the ring as the
+// test-side Python reader sees it.
+#ifndef QSL_ENV_H
+#define QSL_ENV_H
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qmgt.h"
+#include "qsl.h"
+
+struct qsl_rec {
+	long		pos;
+	unsigned	tag;
+	unsigned	len;
+	uint64_t	id;
+	std::string	data;
+	long		batch_len;	// the enclosing batch's length when first in it
+};
+
+struct qsl_view {
+	long			segsize = 0;
+	uint32_t		segment_n = 0;
+	long			offset[8] = {};
+	long			ring_words = 0;
+	uint32_t		first_word = 0;
+	int			boundaries_ok = 0;
+	std::vector<long>	wraps;
+	std::vector<qsl_rec>	recs;
+	std::string		status;
+};
+
+static struct params qsl_test_params;
+static std::string qsl_test_dir;
+
+static inline void
+qsl_test_defaults(struct params *p)
+{
+	memset(p->qsl_mask, 0, sizeof p->qsl_mask);
+#define QSL_TEST_MASK(n, v, f, m)					\
+	if (m)								\
+		p->qsl_mask[(v) >> 3] |= (uint8_t)(0x80U >> ((v) & 7));
+	QSL_TAGS(QSL_TEST_MASK)
+#undef QSL_TEST_MASK
+	p->qsl_space = 1024 * 1024;
+	p->qsl_buffer = 16 * 1024;
+	p->qsl_reclen = 255;
+	memset(p->debug_bits, 0, sizeof p->debug_bits);
+}
+
+// QSM_Init can run only once in a process: every test shares that ring.
+static inline const std::string &
+qsl_test_init(void)
+{
+	char tmpl[] = "/tmp/qsl_test.XXXXXX";
+
+	if (!qsl_test_dir.empty())
+		return (qsl_test_dir);
+	if (mkdtemp(tmpl) == NULL)
+		abort();
+	qsl_test_dir = tmpl;
+	qsl_test_defaults(&qsl_test_params);
+	cache_param = &qsl_test_params;
+	heritage.qsm_fd = open(tmpl, O_RDONLY | O_DIRECTORY);
+	if (heritage.qsm_fd < 0)
+		abort();
+	QSM_Init();
+	atexit([] {
+		std::string cmd = "rm -rf '" + qsl_test_dir + "'";
+		if (system(cmd.c_str()) != 0)
+			fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
+	});
+	return (qsl_test_dir);
+}
+
+static inline std::string
+qsl_unhex(const std::string &h)
+{
+	std::string s;
+
+	if (h == "-")
+		return (s);
+	for (size_t i = 0; i + 1 < h.size(); i += 2)
+		s.push_back((char)strtoul(h.substr(i, 2).c_str(), NULL, 16));
+	return (s);
+}
+
+static inline qsl_view
+qsl_read(void)
+{
+	std::string cmd = "python3 '" QUORLAN_SOURCE_DIR
+	    "/tests/runtime/qsl_dump.py' '" + qsl_test_dir + "'";
+	qsl_view v;
+	long pending = -1;
+	char *line = NULL;
+	size_t cap = 0;
+	FILE *f;
+
+	f = popen(cmd.c_str(), "r");
+	if (f == NULL)
+		abort();
+	while (getline(&line, &cap, f) > 0) {
+		std::istringstream is(line);
+		std::string w;
+		is >> w;
+		if (w == "head") {
+			is >> v.segsize >> v.segment_n;
+			for (long &o : v.offset)
+				is >> o;
+			is >> v.ring_words >> v.first_word >> v.boundaries_ok;
+		} else if (w == "wrap") {
+			long p;
+			while (is >> p)
+				v.wraps.push_back(p);
+		} else if (w == "batch") {
+			long p;
+			is >> p >> pending;
+		} else if (w == "rec") {
+			qsl_rec r;
+			std::string hex;
+			is >> r.pos >> r.tag >> r.len >> r.id >> hex;
+			r.data = qsl_unhex(hex);
+			r.batch_len = pending;
+			pending = -1;
+			v.recs.push_back(r);
+		} else {
+			v.status += line;
+		}
+	}
+	free(line);
+	if (pclose(f) != 0)
+		v.status += "reader failed";
+	return (v);
+}
+
+#endif
