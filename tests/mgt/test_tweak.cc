@@ -4,7 +4,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -587,6 +589,72 @@ TEST(Tweak, PoolJsonKeepsReplyIndentation)
 	    "      },\n"
 	    "  \"next\": 1\n");
 	QSB_destroy(&qsb);
+}
+
+// Malformed or odd input on every row: a refusal names a reason and leaves
+// the value as it was; an acceptance renders to a text that sets the same
+// value again.
+TEST(Tweak, EveryRowRefusesCleanlyOrStaysCanonical)
+{
+	static const char * const inputs[] = {
+		"", " ", ",", "+", "-", "\"", "\\", "0x", "1e9", "nan", "inf",
+		"-0", "1..2", "99999999999999999999", "1k2", "never", "none",
+		"all", "default", "unlimited", "1,2", "1,2,3,4", "+none",
+		"0", "1", "on", "12 parsecs", "0.0001", "7d",
+	};
+	std::string longword(4000, 'x');
+	std::string longlist;
+	for (int i = 0; i < 500; i++)
+		longlist += "+lck,-Hash,";
+	longlist += "+lck";
+
+	for (const struct parspec *pp = mgt_parspec; pp->name != nullptr;
+	    pp++) {
+		if (pp->flags & NOT_IMPLEMENTED)
+			continue;
+		std::vector<const char *> args(std::begin(inputs),
+		    std::end(inputs));
+		args.push_back(longword.c_str());
+		args.push_back(longlist.c_str());
+		for (const char *a : args) {
+			SCOPED_TRACE(std::string(pp->name) + " <- '" +
+			    std::string(a).substr(0, 40) + "'");
+			const std::string before = run(pp, nullptr).out;
+			Res r = run(pp, a);
+			const std::string after = run(pp, nullptr).out;
+			if (r.rc != 0) {
+				EXPECT_FALSE(r.out.empty());
+				// Bit words before the failing one stay.
+				if (pp->func != tweak_debug &&
+				    pp->func != tweak_qsl_mask &&
+				    pp->func != tweak_feature &&
+				    pp->func != tweak_experimental &&
+				    pp->func != tweak_qcc_feature &&
+				    pp->func != tweak_alias) {
+					EXPECT_EQ(after, before);
+				}
+			} else if (pp->func != tweak_string &&
+			    pp->func != tweak_storage &&
+			    pp->func != tweak_alias) {
+				EXPECT_EQ(r.out, "");
+				Res again = run(pp, after.c_str());
+				EXPECT_EQ(again.rc, 0) << again.out;
+				EXPECT_EQ(run(pp, nullptr).out, after);
+			}
+			if (pp->func == tweak_double ||
+			    pp->func == tweak_duration) {
+				EXPECT_TRUE(isfinite(*(volatile double *)pp->priv));
+			}
+			if (pp->func == tweak_timeout) {
+				EXPECT_FALSE(isnan(*(volatile double *)pp->priv));
+			}
+			reset(pp->name);
+		}
+	}
+	EXPECT_EQ(show("qsl_mask"), MASK_DEFAULT);
+	EXPECT_STREQ(row("qsl_reclen")->max, "16372");
+	EXPECT_STREQ(row("thread_pool_min")->max, "5000");
+	EXPECT_STREQ(row("thread_pool_max")->min, "100");
 }
 
 } // namespace
