@@ -36,12 +36,23 @@ function(quorlan_fuzz name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
-# quorlan_gtest_dir(<label> LIBS <libs...>): every test_*.cc of the calling
-# folder becomes one GoogleTest program named <folder>_<file>.
+# quorlan_gtest_dir(<label> [PATTERN <globs...>] [EXCLUDE <regex>] LIBS <libs...>)
+# Every test_*.cc of the calling folder (or the files matching PATTERN, less
+# those matching EXCLUDE) becomes one GoogleTest program named <folder>_<file>.
 function(quorlan_gtest_dir label)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;EXCLUDE" "LIBS;PATTERN" ${ARGN})
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cc)
+  if(NOT A_PATTERN)
+    set(A_PATTERN "test_*.cc")
+  endif()
+  set(srcs "")
+  foreach(p ${A_PATTERN})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    list(APPEND srcs ${s})
+  endforeach()
+  if(A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     if(A_TIMEOUT)
