@@ -51,6 +51,27 @@ qct_is(int c, uint16_t mask)
 	return (qct_typtab[c & 0xff] & mask);
 }
 
+/* Accepts a byte; non-zero for the six ASCII white-space bytes (SP, HT, LF,
+ * VT, FF, CR), whatever the locale says. */
+static inline int
+qct_isspace(int c)
+{
+	return ((c & 0xff) == '\f' ||
+	    qct_is(c, QCT_CLS_LWS | QCT_CLS_VT));
+}
+
+/* Accepts a byte; returns its value as a hexadecimal digit (0 to 15), or -1
+ * when it is none. */
+static inline int
+qct_hexval(int c)
+{
+	if (!qct_is(c, QCT_CLS_HEX))
+		return (-1);
+	if (qct_is(c, QCT_CLS_DIGIT))
+		return ((c & 0xff) - '0');
+	return (qct_lowertab[c & 0xff] - 'a' + 10);
+}
+
 /* Accepts two NUL-terminated texts; returns 0 when they are equal without
  * regard to case, else the difference of the first differing folded bytes,
  * or 1 when the second ends first and -1 when the first ends first. */

@@ -11,6 +11,7 @@
 
 #include "qas.h"
 #include "qcli.h"
+#include "qct.h"
 #include "qsha256.h"
 #include "qtim.h"
 
@@ -119,12 +120,6 @@ qcli_read_tmo(int fd, char *ptr, size_t len, double tmo)
 	return ((ssize_t)got);
 }
 
-static int
-qcli_isdigit(char c)
-{
-	return (c >= '0' && c <= '9');
-}
-
 // The status line exactly as the writer makes it: three digits, a space,
 // a length of digits padded with spaces to eight columns, a newline. Signs
 // and other text are refused, so the length can never wrap.
@@ -135,11 +130,11 @@ qcli_parse_hdr(const char *p, unsigned *status, size_t *len)
 	int i;
 
 	for (i = 0; i < 3; i++)
-		if (!qcli_isdigit(p[i]))
+		if (!qct_is(p[i], QCT_CLS_DIGIT))
 			return (-1);
-	if (p[3] != ' ' || p[12] != '\n' || !qcli_isdigit(p[4]))
+	if (p[3] != ' ' || p[12] != '\n' || !qct_is(p[4], QCT_CLS_DIGIT))
 		return (-1);
-	for (i = 4; i < 12 && qcli_isdigit(p[i]); i++)
+	for (i = 4; i < 12 && qct_is(p[i], QCT_CLS_DIGIT); i++)
 		l = l * 10 + (size_t)(p[i] - '0');
 	for (; i < 12; i++)
 		if (p[i] != ' ')

@@ -15,6 +15,7 @@
 #include "qav.h"
 #include "qcli.h"
 #include "qcls.h"
+#include "qct.h"
 #include "qqueue.h"
 #include "qsb.h"
 #include "qtim.h"
@@ -558,13 +559,6 @@ qcls_dispatch(struct QCLS_fd *cfd, char * const *av, int ac)
 }
 
 static int
-qcls_is_space(int c)
-{
-	return (c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
-	    c == '\f' || c == '\r');
-}
-
-static int
 qcls_count(char * const *av)
 {
 	int n;
@@ -644,7 +638,7 @@ qcls_feed(struct QCLS_fd *cfd, const char *p, const char *e)
 	for (; p < e; p++) {
 		c = *(const unsigned char *)p;
 		if (cli->cmd == NULL) {
-			if (qcls_is_space(c))
+			if (qct_isspace(c))
 				continue;
 			cli->cmd = QSB_new_auto();
 			QCHECK_NN(cli->cmd);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qas.h"
+#include "qct.h"
 #include "qjsn.h"
 
 const char QJSN_OBJECT[] = "object";
@@ -41,23 +42,11 @@ stk_top(const struct qjsn_stk *s)
 	return (s->n ? s->v[s->n - 1] : NULL);
 }
 
-static int
-is_ws(char c)
-{
-	return (c == ' ' || c == '\t' || c == '\n' || c == '\r');
-}
-
-static int
-is_digit(char c)
-{
-	return (c >= '0' && c <= '9');
-}
-
 /* Consumed white space becomes NUL: it is what ends numbers in place. */
 static char *
 skip_ws(char *p)
 {
-	while (is_ws(*p))
+	while (qct_is(*p, QCT_CLS_LWS))
 		*p++ = '\0';
 	return (p);
 }
@@ -65,18 +54,13 @@ skip_ws(char *p)
 static int
 hex4(const char *p)
 {
-	int i, v = 0;
+	int d, i, v = 0;
 
 	for (i = 0; i < 4; i++) {
-		v <<= 4;
-		if (p[i] >= '0' && p[i] <= '9')
-			v |= p[i] - '0';
-		else if (p[i] >= 'a' && p[i] <= 'f')
-			v |= p[i] - 'a' + 10;
-		else if (p[i] >= 'A' && p[i] <= 'F')
-			v |= p[i] - 'A' + 10;
-		else
+		d = qct_hexval(p[i]);
+		if (d < 0)
 			return (-1);
+		v = v << 4 | d;
 	}
 	return (v);
 }
@@ -183,28 +167,28 @@ parse_number(char **pp)
 		p++;
 	if (*p == '0') {
 		p++;
-		if (is_digit(*p))
+		if (qct_is(*p, QCT_CLS_DIGIT))
 			return ("Bad number");
-	} else if (is_digit(*p)) {
-		while (is_digit(*p))
+	} else if (qct_is(*p, QCT_CLS_DIGIT)) {
+		while (qct_is(*p, QCT_CLS_DIGIT))
 			p++;
 	} else {
 		return ("Bad number");
 	}
 	if (*p == '.') {
 		p++;
-		if (!is_digit(*p))
+		if (!qct_is(*p, QCT_CLS_DIGIT))
 			return ("Bad number");
-		while (is_digit(*p))
+		while (qct_is(*p, QCT_CLS_DIGIT))
 			p++;
 	}
 	if (*p == 'e' || *p == 'E') {
 		p++;
 		if (*p == '+' || *p == '-')
 			p++;
-		if (!is_digit(*p))
+		if (!qct_is(*p, QCT_CLS_DIGIT))
 			return ("Bad number");
-		while (is_digit(*p))
+		while (qct_is(*p, QCT_CLS_DIGIT))
 			p++;
 	}
 	*pp = p;

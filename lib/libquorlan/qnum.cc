@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qas.h"
+#include "qct.h"
 #include "qnum.h"
 
 // Distinct arrays, not literals: the compiler may fold equal literals into
@@ -26,18 +27,6 @@ const char *const QNUM_err_fractional_bytes = err_fractional_bytes;
 static_assert(sizeof(ssize_t) == sizeof(int64_t),
     "QNUM_uint answers up to the largest signed 64-bit value in a ssize_t");
 
-static inline bool
-is_blank(char c)
-{
-	return (c == ' ' || c == '\t');
-}
-
-static inline bool
-is_digit(char c)
-{
-	return (c >= '0' && c <= '9');
-}
-
 #define BAIL(txt) do {							\
 	*errtxt = (txt);						\
 	errno = EINVAL;							\
@@ -57,15 +46,15 @@ sf_parse_int(const char **ipp, const char **errtxt, int *sign, int maxdig)
 	*errtxt = NULL;
 	errno = 0;
 	*sign = 1;
-	while (is_blank(**ipp))
+	while (qct_is(**ipp, QCT_CLS_BLANK))
 		(*ipp)++;
 	if (**ipp == '-') {
 		*sign = -1;
 		(*ipp)++;
 	}
-	if (!is_digit(**ipp))
+	if (!qct_is(**ipp, QCT_CLS_DIGIT))
 		BAIL(err_no_digits);
-	while (is_digit(**ipp)) {
+	while (qct_is(**ipp, QCT_CLS_DIGIT)) {
 		if (ndig == maxdig) {
 			// The caller may still use the leading digits.
 			*errtxt = err_fatnum;
@@ -76,7 +65,7 @@ sf_parse_int(const char **ipp, const char **errtxt, int *sign, int maxdig)
 		ndig++;
 		(*ipp)++;
 	}
-	while (is_blank(**ipp))
+	while (qct_is(**ipp, QCT_CLS_BLANK))
 		(*ipp)++;
 	return (retval);
 }
@@ -110,26 +99,26 @@ SF_Parse_Number(const char **ipp, int strict, const char **errtxt)
 	if (retval > QNUM_DECIMAL_MAX)
 		BAIL(err_fatnum);
 	// A missing integer part passes only as ".5", never as a bare ".".
-	if (*errtxt != NULL && !is_digit((*ipp)[1]))
+	if (*errtxt != NULL && !qct_is((*ipp)[1], QCT_CLS_DIGIT))
 		BAIL(*errtxt);
 	*errtxt = NULL;
 	errno = 0;
 	(*ipp)++;
-	for (ndig = 0; ndig < 3 && is_digit(**ipp); ndig++) {
+	for (ndig = 0; ndig < 3 && qct_is(**ipp, QCT_CLS_DIGIT); ndig++) {
 		frac = frac * 10 + (unsigned)(**ipp - '0');
 		(*ipp)++;
 	}
 	if (strict && ndig == 0)
 		BAIL(err_invalid_num);
-	if (strict && is_digit(**ipp))
+	if (strict && qct_is(**ipp, QCT_CLS_DIGIT))
 		BAIL(err_fatnum);
-	while (is_digit(**ipp))
+	while (qct_is(**ipp, QCT_CLS_DIGIT))
 		(*ipp)++;
 	// One division instead of summed tenths keeps the fraction exact to
 	// the last bit, so "12.345" reads as the double nearest to 12.345.
 	if (ndig > 0)
 		retval += frac / (ndig == 1 ? 10. : ndig == 2 ? 100. : 1000.);
-	while (is_blank(**ipp))
+	while (qct_is(**ipp, QCT_CLS_BLANK))
 		(*ipp)++;
 	return (retval * sign);
 }
@@ -168,7 +157,7 @@ QNUM_duration_unit(double r, const char *b, const char *e)
 	QCHECK_NN(b);
 	if (e == NULL)
 		e = strchr(b, '\0');
-	while (b < e && is_blank(*b))
+	while (b < e && qct_is(*b, QCT_CLS_BLANK))
 		b++;
 	if (b >= e)
 		return (NAN);
@@ -200,7 +189,7 @@ QNUM_duration_unit(double r, const char *b, const char *e)
 		return (NAN);
 	}
 
-	while (b < e && is_blank(*b))
+	while (b < e && qct_is(*b, QCT_CLS_BLANK))
 		b++;
 	if (b < e)
 		return (NAN);
@@ -242,7 +231,7 @@ QNUM_bytes_unit(double r, const char *b, const char *e, uint64_t rel,
 
 	if (e == NULL)
 		e = strchr(b, '\0');
-	while (b < e && is_blank(*b))
+	while (b < e && qct_is(*b, QCT_CLS_BLANK))
 		b++;
 
 	if (b >= e) {
@@ -280,7 +269,7 @@ QNUM_bytes_unit(double r, const char *b, const char *e, uint64_t rel,
 				b++;
 		}
 	}
-	while (b < e && is_blank(*b))
+	while (b < e && qct_is(*b, QCT_CLS_BLANK))
 		b++;
 	if (b < e)
 		BAIL(err_unknown_bytes);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qas.h"
+#include "qct.h"
 #include "qsb.h"
 
 #define QSB_MINSIZE	128
@@ -247,13 +248,6 @@ QSB_printf(struct qsb *sb, const char *fmt, ...)
 
 static const char qsb_hexdig[] = "0123456789abcdef";
 
-static bool
-qsb_ishex(unsigned char c)
-{
-	return ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-	    (c >= 'A' && c <= 'F'));
-}
-
 // One quoting pass; the caller rolls back if the buffer fell into error.
 static void
 qsb_quote(struct qsb *sb, const char *pfx, const unsigned char *p,
@@ -356,7 +350,7 @@ qsb_quote(struct qsb *sb, const char *pfx, const unsigned char *p,
 			(void)QSB_bcat(sb, esc, 4);
 			// A C hex escape swallows every hex digit after it.
 			if ((how & QSB_QUOTE_CSTR) && q + 1 < e &&
-			    qsb_ishex(q[1]))
+			    qct_is(q[1], QCT_CLS_HEX))
 				(void)QSB_cat(sb, "\"\"");
 		} else {
 			esc[0] = '\\';

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include "qas.h"
+#include "qct.h"
 #include "qtim.h"
 
 unsigned QTIM_postel = 0;
@@ -181,19 +182,13 @@ QTIM_format(qtim_real t, char *p)
  */
 
 static bool
-is_digit(char c)
-{
-	return (c >= '0' && c <= '9');
-}
-
-static bool
 num(const char **pp, int n, int *v)
 {
 	const char *p = *pp;
 
 	*v = 0;
 	for (; n > 0; n--, p++) {
-		if (!is_digit(*p))
+		if (!qct_is(*p, QCT_CLS_DIGIT))
 			return (false);
 		*v = *v * 10 + (*p - '0');
 	}
@@ -265,7 +260,7 @@ QTIM_parse(const char *p)
 	if (*p == '\0')
 		return (0);
 
-	if (is_digit(*p)) {
+	if (qct_is(*p, QCT_CLS_DIGIT)) {
 		ok = num(&p, 4, &year) && lit(&p, "-") && num(&p, 2, &mon) &&
 		    lit(&p, "-") && num(&p, 2, &day) && lit(&p, "T") &&
 		    hms(&p, &hour, &min, &sec);
@@ -273,7 +268,7 @@ QTIM_parse(const char *p)
 		ok = false;
 	} else if (*p == ',') {
 		ok = lit(&p, ", ");
-		if (ok && is_digit(p[0]) && p[1] == ' ' &&
+		if (ok && qct_is(p[0], QCT_CLS_DIGIT) && p[1] == ' ' &&
 		    __atomic_load_n(&QTIM_postel, __ATOMIC_RELAXED))
 			ok = num(&p, 1, &day);
 		else
