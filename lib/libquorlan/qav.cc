@@ -7,30 +7,12 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qct.h"
 
 static const char err_invalid_backslash[] = "Invalid backslash sequence";
 static const char err_missing_quote[] = "Missing '\"'";
 static const char err_invalid_quote[] = "Invalid '\"'";
 static const char err_missing_separator[] = "Missing separator between arguments";
-
-// The six ASCII white-space bytes, whatever the locale says.
-static inline bool
-is_space(char c)
-{
-	return (c == ' ' || (c >= '\t' && c <= '\r'));
-}
-
-static inline int
-hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return (c - '0');
-	if (c >= 'a' && c <= 'f')
-		return (c - 'a' + 10);
-	if (c >= 'A' && c <= 'F')
-		return (c - 'A' + 10);
-	return (-1);
-}
 
 // Decodes the escape at s without reading at or past e (NULL: the text is
 // NUL-terminated, and a NUL is never part of an escape). Words inside a
@@ -48,6 +30,9 @@ backslash(const char *s, const char *e, char *res)
 		return (e != NULL && s + i >= e ? '\0' : s[i]);
 	};
 
+	// A lone backslash at the end decodes nothing, not even a 0.
+	if (at(1) == '\0')
+		return (0);
 	switch (at(1)) {
 	case 'n': c = '\n'; r = 2; break;
 	case 'r': c = '\r'; r = 2; break;
@@ -62,8 +47,8 @@ backslash(const char *s, const char *e, char *res)
 		break;
 	case 'x':
 		// Exactly two hex digits: the second one must be there too.
-		h1 = hex_value(at(2));
-		h2 = h1 < 0 ? -1 : hex_value(at(3));
+		h1 = qct_hexval(at(2));
+		h2 = h1 < 0 ? -1 : qct_hexval(at(3));
 		if (h2 >= 0) {
 			c = (char)(h1 << 4 | h2);
 			r = 4;
@@ -155,7 +140,7 @@ QAV_ParseTxt(const char *b, const char *e, int *argc, int flag)
 		return (NULL);
 
 	while (b < e) {
-		if (is_space(*b)) {
+		if (qct_isspace(*b)) {
 			// Blanks after a closing quote make the next quote a
 			// new word, but a comma still ends the quoted one.
 			if (sep == '"')
@@ -164,7 +149,7 @@ QAV_ParseTxt(const char *b, const char *e, int *argc, int flag)
 			continue;
 		}
 		if ((flag & ARGS_COMMA) && *b == ',' &&
-		    (is_space(sep) || sep == '"')) {
+		    (qct_isspace(sep) || sep == '"')) {
 			sep = '\0';
 			b++;
 			continue;
@@ -193,7 +178,7 @@ QAV_ParseTxt(const char *b, const char *e, int *argc, int flag)
 				if (esc && *b == '"')
 					break;
 			} else {
-				if (is_space(*b))
+				if (qct_isspace(*b))
 					break;
 				if ((flag & ARGS_COMMA) && *b == ',')
 					break;
