@@ -277,7 +277,7 @@ QFIL_searchpath(const struct qfil_path *vp, qfil_path_func_f *func,
 	const struct qfil_dir *dp;
 	char *cand;
 	size_t len;
-	int i, e;
+	int i, e = 0, tried = 0;
 
 	QCHECK_OBJ_NN(vp, QFIL_PATH_MAGIC);
 	QCHECK_NN(name);
@@ -313,7 +313,12 @@ QFIL_searchpath(const struct qfil_path *vp, qfil_path_func_f *func,
 			*found = cand;
 			return (i);
 		}
+		e = errno;
+		tried = 1;
 		free(cand);
 	}
+	// Callers report errno: the last candidate's failure, else "not
+	// found", never what a later access() left behind.
+	errno = tried ? e : ENOENT;
 	return (-1);
 }

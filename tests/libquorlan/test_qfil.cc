@@ -322,6 +322,20 @@ TEST_F(Qfil, SearchPath)
 	EXPECT_EQ(QFIL_searchpath(search_path, try_name, &t, rel.c_str(),
 	    &found), -1);
 	EXPECT_EQ(t.names, (std::vector<std::string>{cands[1]}));
+
+	// A failed search says why through errno: the last candidate's
+	// read error, or ENOENT when no candidate existed at all.
+	QFIL_setpath(&search_path, (path("a") + ":" + path("b")).c_str());
+	std::filesystem::remove(cands[2]);
+	errno = 0;
+	EXPECT_EQ(QFIL_searchpath(search_path, nullptr, &text, rel.c_str(),
+	    &found), -1);
+	EXPECT_EQ(found, nullptr);
+	EXPECT_EQ(errno, EISDIR);
+	errno = 0;
+	EXPECT_EQ(QFIL_searchpath(search_path, nullptr, &text, "no-such-name",
+	    &found), -1);
+	EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Qin, NArg)
