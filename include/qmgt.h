@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "qqueue.h"
+#include "qre.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -101,12 +102,6 @@ struct poolparam {
 	unsigned		min_pool;
 	unsigned		max_pool;
 	double			max_age;
-};
-
-/* Limits handed to every regular-expression match. */
-struct qre_limits {
-	unsigned		match;
-	unsigned		depth;
 };
 
 /*
