@@ -15,10 +15,12 @@ void
 WS_Assert(const struct ws *ws)
 {
 	QCHECK_NN(ws);
+	// Plain differences: the record comes before the checks, so the
+	// pointers may be out of order here.
 	WS_DEBUG("WS(%s, %p) = {%p %zu %zu %zu}", ws->id, (const void *)ws,
-	    (void *)ws->s, pdiff(ws->s, ws->f),
-	    ws->r == NULL ? (size_t)0 : pdiff(ws->f, ws->r),
-	    pdiff(ws->s, ws->e));
+	    (void *)ws->s, (size_t)(ws->f - ws->s),
+	    ws->r == NULL ? (size_t)0 : (size_t)(ws->r - ws->f),
+	    (size_t)(ws->e - ws->s));
 	QCHECK_OBJ(ws, WS_MAGIC);
 	QCHECK_NN(ws->s);
 	QCHECK(WS_PAOK(ws->s));
