@@ -1,0 +1,316 @@
+// Memory pools with small parameters: what gets, frees and the guard thread
+// do to the pool, read back from the MEMPOOL counters as other programs do.
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qas.h"
+#include "qlck.h"
+#include "qmgt.h"
+#include "qmpl.h"
+#include "qthr.h"
+#include "qtim.h"
+#include "qsl_env.h"
+
+class MplEnv : public ::testing::Environment {
+public:
+	void SetUp() override {
+		THR_InitKeys();
+		qsl_test_init();
+		LCK_Init();
+	}
+};
+static auto *mpl_env = ::testing::AddGlobalTestEnvironment(new MplEnv);
+
+// A death-test child dies before its exit handlers run: its hook removes the
+// segment directory it made.
+static void
+rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
+{
+	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
+
+	if (system(cmd.c_str()) != 0)
+		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
+}
+
+typedef std::map<std::string, uint64_t> ctrs;
+
+// The pool's counters as the test-side reader finds them; empty when the
+// pool's segment is gone.
+static ctrs
+pool_counters(const std::string &pool)
+{
+	std::string cmd = "python3 '" QUORLAN_SOURCE_DIR
+	    "/tests/support/qsm_reader.py' counters '" + qsl_test_dir + "'";
+	std::string pfx = "MEMPOOL." + pool + ".";
+	char name[256];
+	unsigned long long v;
+	ctrs m;
+	FILE *f = popen(cmd.c_str(), "r");
+
+	if (f == NULL)
+		abort();
+	while (fscanf(f, "%255s %llu", name, &v) == 2)
+		if (strncmp(name, pfx.c_str(), pfx.size()) == 0)
+			m[name + pfx.size()] = v;
+	EXPECT_EQ(pclose(f), 0);
+	return (m);
+}
+
+// Polls the counters until pred holds or the time is up; returns the last.
+template <class P>
+static ctrs
+wait_for(const std::string &pool, double tmo, P pred)
+{
+	double end = QTIM_mono() + tmo;
+	ctrs m;
+
+	do {
+		m = pool_counters(pool);
+		if (pred(m))
+			break;
+		usleep(20 * 1000);
+	} while (QTIM_mono() < end);
+	return (m);
+}
+
+template <class T>
+static void
+set_live(volatile T *p, T v)
+{
+	__atomic_store_n(const_cast<T *>(p), v, __ATOMIC_RELAXED);
+}
+
+static bool
+all_zero(const void *p, size_t n)
+{
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+
+	for (size_t i = 0; i < n; i++)
+		if (b[i] != 0)
+			return (false);
+	return (true);
+}
+
+/*--------------------------------------------------------------------*/
+
+TEST(Mpl, FillsServesRecyclesAndTrims)
+{
+	static volatile struct poolparam pp = { 10, 15, 100. };
+	static volatile unsigned cur = 1024;
+	struct mempool *mpl;
+	std::vector<void *> b;
+	std::set<void *> seen;
+	unsigned sz;
+	ctrs m;
+
+	mpl = MPL_New("req0", &pp, &cur);
+	// One block per pass, 0.01 s apart after the first 0.15 s; reading
+	// the counters takes longer than that.
+	m = wait_for("req0", 8, [](const ctrs &c) { return c.at("pool") == 10; });
+	EXPECT_EQ(m["pool"], 10u);
+	EXPECT_EQ(m["allocs"], 0u);
+	EXPECT_EQ(m["sz_wanted"], 1024u);
+	EXPECT_EQ(m["sz_actual"], 992u);
+
+	// Keep the guard from restocking while the test takes blocks.
+	set_live(&pp.min_pool, 0u);
+	for (int i = 0; i < 20; i++) {
+		void *p = MPL_Get(mpl, &sz);
+		ASSERT_EQ(sz, 992u);
+		EXPECT_EQ((uintptr_t)p % 16, 0u);
+		EXPECT_TRUE(all_zero(p, sz));
+		EXPECT_TRUE(seen.insert(p).second);
+		MPL_AssertSane(p);
+		memset(p, 0xa5, sz);
+		b.push_back(p);
+	}
+	m = pool_counters("req0");
+	EXPECT_EQ(m["allocs"], 20u);
+	EXPECT_EQ(m["recycle"], 10u);
+	EXPECT_EQ(m["randry"], 10u);
+	EXPECT_EQ(m["live"], 20u);
+	EXPECT_EQ(m["pool"], 0u);
+
+	for (void *p : b)
+		MPL_Free(mpl, p);
+	m = pool_counters("req0");
+	EXPECT_EQ(m["frees"], 20u);
+	EXPECT_EQ(m["live"], 0u);
+	EXPECT_GE(m["pool"], 15u);
+
+	// Twenty in a pool of at most 15: the guard frees five.
+	m = wait_for("req0", 8, [](const ctrs &c) { return c.at("pool") <= 15; });
+	EXPECT_EQ(m["pool"], 15u);
+	EXPECT_EQ(m["surplus"], 5u);
+	usleep(400 * 1000);
+	m = pool_counters("req0");
+	EXPECT_EQ(m["pool"], 15u);
+	EXPECT_EQ(m["surplus"], 5u);
+	EXPECT_EQ(m["timeout"], 0u);
+
+	// The block returned last comes back first, cleared.
+	void *p = MPL_Get(mpl, &sz);
+	EXPECT_TRUE(all_zero(p, sz));
+	memset(p, 0x5a, sz);
+	MPL_Free(mpl, p);
+	void *q = MPL_Get(mpl, &sz);
+	EXPECT_EQ(q, p);
+	EXPECT_TRUE(all_zero(q, sz));
+	MPL_Free(mpl, q);
+
+	MPL_Destroy(&mpl);
+	EXPECT_EQ(mpl, nullptr);
+	// The guard dismantles the pool at its next pass: its counters go.
+	m = wait_for("req0", 3, [](const ctrs &c) { return c.empty(); });
+	EXPECT_TRUE(m.empty());
+}
+
+TEST(Mpl, RaisingTheSizeRetiresOldBlocks)
+{
+	static volatile struct poolparam pp = { 0, 10, 100. };
+	static volatile unsigned cur = 1024;
+	struct mempool *mpl;
+	unsigned sz;
+	ctrs m;
+
+	mpl = MPL_New("sess0", &pp, &cur);
+	void *a = MPL_Get(mpl, &sz);
+	void *b = MPL_Get(mpl, &sz);
+	EXPECT_EQ(sz, 992u);
+	MPL_Free(mpl, a);
+	set_live(&cur, 2048u);
+	// A returned old block goes to the surplus at once...
+	MPL_Free(mpl, b);
+	// ...and one met in the pool by a get, which then allocates anew.
+	void *c = MPL_Get(mpl, &sz);
+	EXPECT_EQ(sz, 2016u);
+	EXPECT_TRUE(all_zero(c, sz));
+	m = pool_counters("sess0");
+	EXPECT_EQ(m["toosmall"], 2u);
+	EXPECT_EQ(m["recycle"], 0u);
+	EXPECT_EQ(m["randry"], 3u);
+	EXPECT_EQ(m["pool"], 0u);
+	EXPECT_EQ(m["sz_wanted"], 2048u);
+	EXPECT_EQ(m["sz_actual"], 2016u);
+
+	// A smaller size is not honoured: larger blocks stay in use.
+	set_live(&cur, 512u);
+	MPL_Free(mpl, c);
+	void *d = MPL_Get(mpl, &sz);
+	EXPECT_EQ(d, c);
+	EXPECT_EQ(sz, 2016u);
+	m = pool_counters("sess0");
+	EXPECT_EQ(m["recycle"], 1u);
+	EXPECT_EQ(m["toosmall"], 2u);
+	MPL_Free(mpl, d);
+	MPL_Destroy(&mpl);
+	m = wait_for("sess0", 3, [](const ctrs &x) { return x.empty(); });
+	EXPECT_TRUE(m.empty());
+}
+
+TEST(Mpl, IdleBlocksAgeOut)
+{
+	static volatile struct poolparam pp = { 0, 10, 1. };
+	static volatile unsigned cur = 256;
+	struct mempool *mpl;
+	unsigned sz;
+	ctrs m;
+
+	mpl = MPL_New("age", &pp, &cur);
+	// Let the guard stamp its first t_now, so the block's age is real.
+	usleep(300 * 1000);
+	MPL_Free(mpl, MPL_Get(mpl, &sz));
+	double t0 = QTIM_mono();
+	m = wait_for("age", 10, [](const ctrs &c) { return c.at("timeout") > 0; });
+	double dt = QTIM_mono() - t0;
+	EXPECT_EQ(m["timeout"], 1u);
+	EXPECT_EQ(m["pool"], 0u);
+	// Due after max_age (the block may have waited up to a pass for its
+	// stamp); the upper bound leaves room for slow counter reads.
+	EXPECT_GE(dt, 0.15);
+	EXPECT_LE(dt, 8.0);
+	MPL_Destroy(&mpl);
+}
+
+// "MPL_" and eleven characters make a fifteen-character thread name.
+TEST(Mpl, ElevenCharacterNamesNameTheGuard)
+{
+	static volatile struct poolparam pp = { 1, 10, 100. };
+	static volatile unsigned cur = 256;
+	struct mempool *mpl;
+	bool found = false;
+
+	mpl = MPL_New("req9999999", &pp, &cur);
+	struct mempool *mpl2 = MPL_New("abcdefghijk", &pp, &cur);
+	for (int i = 0; i < 100 && !found; i++) {
+		DIR *d = opendir("/proc/self/task");
+		struct dirent *de;
+
+		ASSERT_NE(d, nullptr);
+		while ((de = readdir(d)) != NULL) {
+			char path[300], nm[64] = "";
+			snprintf(path, sizeof path, "/proc/self/task/%s/comm",
+			    de->d_name);
+			FILE *f = fopen(path, "r");
+			if (f == NULL)
+				continue;
+			if (fgets(nm, sizeof nm, f) != NULL &&
+			    strcmp(nm, "MPL_abcdefghijk\n") == 0)
+				found = true;
+			fclose(f);
+		}
+		closedir(d);
+		usleep(10 * 1000);
+	}
+	EXPECT_TRUE(found);
+	EXPECT_EQ(pool_counters("abcdefghijk").count("live"), 1u);
+	EXPECT_EQ(pool_counters("req9999999").count("live"), 1u);
+	MPL_Destroy(&mpl);
+	MPL_Destroy(&mpl2);
+}
+
+/*--------------------------------------------------------------------*/
+
+TEST(MplDeathTest, Misuse)
+{
+	static volatile struct poolparam pp = { 0, 10, 100. };
+	static volatile unsigned cur = 256;
+
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH({
+		QAS_Fail_Func = rm_test_dir;
+		struct mempool *mpl = MPL_New("out", &pp, &cur);
+		unsigned sz;
+		(void)MPL_Get(mpl, &sz);
+		MPL_Destroy(&mpl);
+	}, "\\(mpl->live\\) == 0");
+	EXPECT_DEATH({
+		QAS_Fail_Func = rm_test_dir;
+		(void)MPL_New("abcdefghijkl", &pp, &cur);
+	},
+	    "strlen\\(name\\) <= MPL_NAME_MAX");
+	EXPECT_DEATH({
+		QAS_Fail_Func = rm_test_dir;
+		struct mempool *mpl = MPL_New("bad", &pp, &cur);
+		char junk[64] = {};
+		MPL_Free(mpl, junk + 32);
+	}, "magic == 0x42e55401");
+	EXPECT_DEATH({
+		QAS_Fail_Func = rm_test_dir;
+		struct mempool *mpl = MPL_New("twice", &pp, &cur);
+		unsigned sz;
+		void *p = MPL_Get(mpl, &sz);
+		MPL_Free(mpl, p);
+		MPL_Free(mpl, p);
+	}, "mpl->live > 0");
+}
