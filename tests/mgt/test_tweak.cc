@@ -370,6 +370,12 @@ TEST(Tweak, BitBytes)
 		EXPECT_EQ(mgt_param.debug_bits[b], 0x00);
 	}
 
+	ASSERT_EQ(tw("feature", "none").rc, 0);
+	EXPECT_EQ(mgt_param.feature_bits[0] | mgt_param.feature_bits[1], 0);
+	ASSERT_EQ(tw("feature", "default").rc, 0);
+	EXPECT_EQ(mgt_param.feature_bits[0], 0x00);
+	EXPECT_EQ(mgt_param.feature_bits[1], 0x12);
+
 	ASSERT_EQ(tw("feature", "+busy_stats_rate").rc, 0);
 	EXPECT_EQ(mgt_param.feature_bits[1], 0x12 | 0x08);
 	EXPECT_TRUE(QMGT_feature(&mgt_param, FEATURE_BUSY_STATS_RATE));

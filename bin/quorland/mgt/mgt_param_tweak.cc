@@ -506,11 +506,12 @@ tweak_storage(struct qsb *qsb, const struct parspec *pp, const char *arg)
 	if (arg == nullptr || arg == JSON_FMT)
 		return (tweak_string(qsb, pp, arg));
 	if (strcmp(arg, "Transient")) {
-		// Storages are not configured yet: the iterator yields none,
-		// and any name but the built-in one is unknown.
+		// Until storages carry their names here the iterator yields
+		// none; a storage showing up first must not be passed over
+		// silently, so that stops the program.
 		stv = nullptr;
 		while (STV__iter(&stv))
-			continue;
+			QINCOMPLETE();
 		QSB_printf(qsb, "unknown storage backend '%s'", arg);
 		return (-1);
 	}
