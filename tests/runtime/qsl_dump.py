@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Prints the Log ring of a segment directory for the log writer's tests, one
 # fact per line, read through the test-side segment reader.
-#   head SEGSIZE SEGMENT_N OFF0..OFF7 RING_WORDS FIRST_WORD BOUNDARIES_OK
-#   wrap POS...                      positions of wrap markers in the ring
+#   head SEGSIZE SEGMENT_N OFF0..OFF7 RING_WORDS FIRST_WORD BOUNDARIES_OK (-1 unless "full")
+#   wrap POS...                      wrap marker positions (with "full")
 #   batch POS LEN                    a batch head and its byte length
 #   rec POS TAG LEN ID HEX|-         each record a fresh cursor reads
 
@@ -52,14 +52,16 @@ def boundaries(r):
 	return 1
 
 
-def main(d):
+def main(d, full):
 	inst = q.Instance(d)
 	r = q.LogRing(inst)
+	# The ring-wide scans are slow in Python: only on request.
 	print("head %d %d %s %d %d %d" % (r.segsize, r.segment_n(),
 	    " ".join(str(r.offset(k)) for k in range(8)), r.nwords,
-	    r.words[0], boundaries(r)))
-	print("wrap " + " ".join(str(i) for i in range(r.nwords)
-	    if r.words[i] == WRAP))
+	    r.words[0], boundaries(r) if full else -1))
+	if full:
+		print("wrap " + " ".join(str(i) for i in range(r.nwords)
+		    if r.words[i] == WRAP))
 	cur = q.LiveCursor(r, tailstop=True)
 	while True:
 		st = cur.next()
@@ -76,4 +78,4 @@ def main(d):
 
 
 if __name__ == "__main__":
-	sys.exit(main(sys.argv[1]))
+	sys.exit(main(sys.argv[1], len(sys.argv) > 2 and sys.argv[2] == "full"))

@@ -94,10 +94,11 @@ qsl_unhex(const std::string &h)
 }
 
 static inline qsl_view
-qsl_read(void)
+qsl_read(bool full = false)
 {
 	std::string cmd = "python3 '" QUORLAN_SOURCE_DIR
-	    "/tests/runtime/qsl_dump.py' '" + qsl_test_dir + "'";
+	    "/tests/runtime/qsl_dump.py' '" + qsl_test_dir + "'" +
+	    (full ? " full" : "");
 	qsl_view v;
 	long pending = -1;
 	char *line = NULL;

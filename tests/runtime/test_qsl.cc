@@ -327,7 +327,7 @@ TEST(QslRing, WrapsAndSegmentIndex)
 	// Direct records up to the first wrap: the wrapping one lands at 0.
 	while (QSC_C_main->shm_cycles == c0)
 		QSL(SLT_Notice, ID7, "%s", s.c_str());
-	qsl_view v = qsl_read();
+	qsl_view v = qsl_read(true);
 	EXPECT_EQ(v.status, "");
 	ASSERT_GE(v.recs.size(), 2U);
 	const qsl_rec &last = v.recs.back(), &prev = v.recs[v.recs.size() - 2];
@@ -350,7 +350,7 @@ TEST(QslRing, WrapsAndSegmentIndex)
 	unsigned cnt;
 	auto mem = filled(&log, 7 * 131064 + 40000, 200, &cnt);
 	QSL_Flush(&log, 0);
-	v = qsl_read();
+	v = qsl_read(true);
 	EXPECT_EQ(v.status, "");
 	EXPECT_EQ(v.segment_n, 15U);
 	EXPECT_EQ(QSC_C_main->shm_cycles, c0 + 2);
@@ -376,7 +376,7 @@ TEST(QslRing, BatchLargerThanTheRing)
 	QSL_Flush(&log, 0);
 	EXPECT_EQ(QSC_C_main->shm_writes, w + 2);
 	EXPECT_EQ(QSC_C_main->shm_records, r + cnt + 1);
-	qsl_view v = qsl_read();
+	qsl_view v = qsl_read(true);
 	EXPECT_EQ(v.status, "");
 	EXPECT_TRUE(v.boundaries_ok);
 	ASSERT_FALSE(v.recs.empty());
