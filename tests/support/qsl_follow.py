@@ -3,7 +3,7 @@
 # the cursor rules only, and counts what it sees.
 #
 # usage: qsl_follow.py [--timeout S] [--seconds S] [--min-records N]
-#                      [--min-wraps N] [--min-writer-wraps N] [--quiet]
+#                      [--min-wraps N] [--min-writer-wraps N]
 #                      (DIR | --spawn PROGRAM [ARGS...])
 #
 # Agreement with the writer program (--spawn):
@@ -38,6 +38,7 @@
 #   overruns N       times the writer overtook the follower (it then resyncs)
 #   sequenced N      records that took part in the sequence check
 #   malformed N      bad records: structure, payload shape or sequence order
+#                    (the first structurally bad record ends the run)
 #   backwards N      times segment_n was seen to decrease
 # Exit status: 0 when malformed and backwards are 0, the minimums are met and
 # the writer exited 0; 1 otherwise; 2 when the ring cannot be read at all.
@@ -57,11 +58,10 @@ MAX_NOTES = 20
 
 
 class Follower:
-	def __init__(self, ring, quiet):
+	def __init__(self, ring):
 		self.ring = ring
 		self.cur = q.LiveCursor(ring)
 		self.tags = q.load_tags()
-		self.quiet = quiet
 		self.records = 0
 		self.overruns = 0
 		self.sequenced = 0
@@ -100,7 +100,8 @@ class Follower:
 		self.last[key] = seq
 
 	def step(self):
-		"""Reads what there is; returns at the end marker."""
+		"""Reads what there is; returns False at the end marker, True at
+		a malformed record (there is no safe way past one)."""
 		cur = self.cur
 		while True:
 			st = cur.next()
@@ -113,13 +114,9 @@ class Follower:
 			elif st == q.MALFORMED:
 				self.malformed += 1
 				self.note(cur.error)
-				# Records re-read after the resync would look
-				# out of order: the order check starts afresh.
-				self.last = {}
-				cur.reset()
-				time.sleep(0.001)
+				return True
 			else:
-				return
+				return False
 
 	def report(self):
 		cur = self.cur
@@ -142,13 +139,14 @@ def run(args, inst, sp):
 	ring = q.LogRing(inst)
 	f = None
 	try:
-		f = Follower(ring, args.quiet)
+		f = Follower(ring)
 		if sp is not None:
 			sp.send("go\n")
 		t0 = time.monotonic()
 		idle = 0
-		while True:
-			f.step()
+		broken = False
+		while not broken:
+			broken = f.step()
 			now = time.monotonic()
 			if now - t0 > args.timeout:
 				raise q.QsmError("still following after %g s" %
@@ -166,7 +164,8 @@ def run(args, inst, sp):
 				if idle % 100 == 0 and not ring.still_listed():
 					break
 			time.sleep(0.001)
-		f.step()
+		if not broken:
+			f.step()
 		ww = f.report()
 		ok = f.malformed == 0 and f.cur.backwards == 0
 		for what, have, want in (
@@ -194,7 +193,6 @@ def main(argv=None):
 	ap.add_argument("--min-records", type=int, default=0)
 	ap.add_argument("--min-wraps", type=int, default=0)
 	ap.add_argument("--min-writer-wraps", type=int, default=0)
-	ap.add_argument("--quiet", action="store_true")
 	q.add_source(ap)
 	args = ap.parse_args(argv)
 	try:

@@ -665,6 +665,11 @@ class LogRing:
 
 	def offset(self, k):
 		o = self.offs[k]
+		if k == 0 and o != 0:
+			# The ring's start is entered only by a wrap, which
+			# sets this to 0 each time.
+			raise QsmError("%s: offset[0] = %d, not 0" %
+			    (self.entry.where(), o))
 		if o != -1 and not (k * self.segsize <= o < self.nwords):
 			raise QsmError("%s: offset[%d] = %d outside segment %d "
 			    "or later" % (self.entry.where(), k, o, k))
@@ -800,23 +805,23 @@ class LiveCursor:
 	def next(self):
 		"""MORE with self.rec set, NONE at the end marker (EOF with
 		tailstop), OVERRUN (call reset() to go on) or MALFORMED (text in
-		self.error; the position is kept)."""
+		self.error; the position is kept).  Whatever is read at a
+		position is trusted only once the writer is found, afterwards,
+		to be fewer than six segments ahead of it."""
 		r = self.r
 		words = r.words
 		nw = r.nwords
 		self.rec = None
 		while True:
 			seg = self.priv
-			if self.valid(seg) == 0:
-				return OVERRUN
 			ptr = self.ptr
 			w = words[ptr]
 			if w == END_MARK:
+				if self.valid(seg) == 0:
+					return OVERRUN
 				if self.batch_end is not None:
-					st = self._bad("end marker inside a batch")
-				else:
-					st = EOF if self.tailstop else NONE
-				return OVERRUN if self.valid(seg) == 0 else st
+					return self._bad("end marker inside a batch")
+				return EOF if self.tailstop else NONE
 			if w == WRAP_MARK:
 				if self.valid(seg) == 0:
 					return OVERRUN
@@ -849,17 +854,17 @@ class LiveCursor:
 				self.ptr = ptr + 3
 				self._seg_of_ptr()
 				continue
-			tag = w >> 24
 			ln = w & 0xffff
-			end = ptr + 3 + (ln + 3) // 4
+			end = ptr + 3 + ((ln + 3) >> 2)
 			lim = self.batch_end if self.batch_end is not None \
 			    else nw - 1
 			if end <= lim:
 				xid = words[ptr + 1] | (words[ptr + 2] << 32)
-				b = 4 * (ptr + 3)
-				payload = bytes(r.ring[b:b + ln])
+				b = 4 * ptr + 12
+				payload = r.ring[b:b + ln].tobytes()
 			if self.valid(seg) == 0:
 				return OVERRUN
+			tag = w >> 24
 			if w == 0:
 				return self._bad("zero word where a record must "
 				    "be")
@@ -878,7 +883,8 @@ class LiveCursor:
 			self.ptr = end
 			if end == self.batch_end:
 				self.batch_end = None
-			self._seg_of_ptr()
+			if end // r.segsize != seg % 8:
+				self._seg_of_ptr()
 			return MORE
 
 	def _seg_of_ptr(self):
