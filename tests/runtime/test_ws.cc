@@ -13,6 +13,7 @@
 #include "qpan.h"
 #include "qsb.h"
 #include "qws.h"
+#include "qsl_env.h"
 
 namespace {
 
@@ -513,6 +514,75 @@ TEST(WsPanic, ExactText)
 	EXPECT_EQ(std::string(QSB_data(&qsb)), "ws = " + ptr_text(&ws) +
 	    " {\n  [Already dumped, see above]\n},\n");
 	WS_Rollback(&ws, 0);
+}
+
+// With the debug bit "workspace" on, each operation leaves Debug records in
+// the shared log with id 0, read back through the test-side reader.
+TEST(WsDebug, RecordsInTheSharedLog)
+{
+	static block b;
+	static struct ws ws;
+	char w[32], sp[32], p3[32];
+
+	qsl_test_init();
+	uint8_t *mask = &qsl_test_params.qsl_mask[SLT_Debug >> 3];
+	uint8_t *dbg = &qsl_test_params.debug_bits[DBG_WORKSPACE >> 3];
+	*mask &= (uint8_t)~(0x80U >> (SLT_Debug & 7));
+	*dbg |= (uint8_t)(0x80U >> (DBG_WORKSPACE & 7));
+	WS_Init(&ws, "req", b.mem, 104);
+	void *p = WS_Alloc(&ws, 3);
+	EXPECT_EQ(WS_ReserveSize(&ws, 100), 0U);
+	EXPECT_EQ(WS_Snapshot(&ws), WS_Snapshot(&ws));
+	*dbg &= (uint8_t)~(0x80U >> (DBG_WORKSPACE & 7));
+	*mask |= (uint8_t)(0x80U >> (SLT_Debug & 7));
+	WS_Rollback(&ws, 0);
+
+	snprintf(w, sizeof w, "%p", (void *)&ws);
+	snprintf(sp, sizeof sp, "%p", (void *)b.mem);
+	snprintf(p3, sizeof p3, "%p", p);
+	std::string W = w, S = sp, P = p3;
+	std::vector<std::string> want;
+	if (!emu) {
+		auto chk = [&](const char *id, int f) {
+			return ("WS(" + std::string(id) + ", " + W + ") = {" +
+			    S + " " + std::to_string(f) + " 0 96}");
+		};
+		want = {
+			"WS_Init(req, " + W + ", " + S + ", 104)", chk("req", 0),
+			chk("req", 0), "WS_Alloc(req, " + W + ", 8) = " + P,
+			chk("req", 8),
+			chk("req", 8), "WS_ReserveSize(Req, " + W + ", 100/88) = 0",
+			chk("Req", 8),
+			chk("Req", 8), "WS_Snapshot(Req, " + W + ") = overflowed",
+			chk("Req", 8), "WS_Snapshot(Req, " + W + ") = overflowed",
+		};
+	} else {
+		auto chk = [&](const char *id, int f) {
+			return ("WS(" + W + ") = (" + std::string(id) + ", " +
+			    S + " " + std::to_string(f) + " 0 96)");
+		};
+		want = {
+			"WS_Init(" + W + ", \"req\", " + S + ", 104)", chk("req", 0),
+			chk("req", 0), "WS_Alloc(" + W + ", 3) = " + P,
+			chk("req", 8),
+			chk("req", 8), "WS_ReserveSize(" + W + ", 100/88) = 0",
+			chk("Req", 8),
+			chk("Req", 8), "WS_Snapshot(" + W + ") = overflowed",
+			chk("Req", 8), "WS_Snapshot(" + W + ") = overflowed",
+		};
+	}
+	qsl_view v = qsl_read();
+	std::vector<std::string> got;
+	for (const qsl_rec &r : v.recs) {
+		if (r.tag != SLT_Debug)
+			continue;
+		EXPECT_EQ(r.id, 0U);
+		std::string t = r.data;
+		while (!t.empty() && t.back() == '\0')
+			t.pop_back();
+		got.push_back(t);
+	}
+	EXPECT_EQ(got, want) << v.status;
 }
 
 #ifdef QUORLAN_WS_EMU
