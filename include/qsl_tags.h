@@ -107,6 +107,199 @@
 	X(Notice, 92, 0, 0)	\
 	X(QdpAcct, 93, 0, 1)
 
+/*
+ * Descriptions of the tags, in the same order: X(name, sdesc, ldesc), a
+ * one-line description and a longer one (either may be empty, not both).
+ * The manager's tag reference is printed from this list.
+ */
+#define QSL_TAG_DOCS(X)							\
+	X(Debug, "Debug messages",						\
+	  "Debug messages can normally be ignored, but are sometimes helpful during trouble-shooting.  Most debug messages must be explicitly enabled with parameters.")	\
+	X(Error, "Error messages",						\
+	  "Error messages are stuff you probably want to know.")	\
+	X(CLI, "CLI communication",						\
+	  "CLI communication between the manager and the worker process.")	\
+	X(SessOpen, "Client connection opened",						\
+	  "The first record of a client session: remote address and port, listener name, local address and port, start time and file descriptor.")	\
+	X(SessClose, "Client connection closed",						\
+	  "The last record of a client session: the reason, the duration and the counts of requests and bytes.")	\
+	X(BackendOpen, "Backend connection opened",						\
+	  "Logged when a new backend connection is opened: file descriptor, backend name, addresses and ports.")	\
+	X(BackendClose, "Backend connection closed",						\
+	  "Logged when a backend connection is closed or recycled: file descriptor, backend name and the reason.")	\
+	X(HttpGarbage, "Unparseable HTTP request",						\
+	  "Logged if a client sends a request that can not be parsed: the bytes received so far.")	\
+	X(Proxy, "PROXY protocol information",						\
+	  "The PROXY protocol version and the client and server addresses and ports it carried.")	\
+	X(ProxyGarbage, "Unparseable PROXY request",						\
+	  "A PROXY protocol header was unparseable.")	\
+	X(Length, "Size of object body",						\
+	  "Logs the size of a fetch object body.")	\
+	X(FetchError, "Error while fetching object",						\
+	  "Logs the error message of a failed fetch operation.")	\
+	X(ReqMethod, "Client request method",						\
+	  "The HTTP request method used.")	\
+	X(ReqURL, "Client request URL",						\
+	  "The HTTP request URL.")	\
+	X(ReqProtocol, "Client request protocol",						\
+	  "The HTTP protocol version information.")	\
+	X(ReqStatus, "Client request status",						\
+	  "The HTTP status code received.")	\
+	X(ReqReason, "Client request response",						\
+	  "The HTTP response string received.")	\
+	X(ReqHeader, "Client request header",						\
+	  "HTTP header contents: the header name, a colon and the value.")	\
+	X(ReqUnset, "Client request unset header",						\
+	  "HTTP header contents that were removed.")	\
+	X(ReqLost, "Client request lost header",						\
+	  "HTTP header that could not be stored for lack of space.")	\
+	X(RespMethod, "Client response method",						\
+	  "The HTTP request method used.")	\
+	X(RespURL, "Client response URL",						\
+	  "The HTTP request URL.")	\
+	X(RespProtocol, "Client response protocol",						\
+	  "The HTTP protocol version information.")	\
+	X(RespStatus, "Client response status",						\
+	  "The HTTP status code received.")	\
+	X(RespReason, "Client response response",						\
+	  "The HTTP response string received.")	\
+	X(RespHeader, "Client response header",						\
+	  "HTTP header contents: the header name, a colon and the value.")	\
+	X(RespUnset, "Client response unset header",						\
+	  "HTTP header contents that were removed.")	\
+	X(RespLost, "Client response lost header",						\
+	  "HTTP header that could not be stored for lack of space.")	\
+	X(BereqMethod, "Backend request method",						\
+	  "The HTTP request method used.")	\
+	X(BereqURL, "Backend request URL",						\
+	  "The HTTP request URL.")	\
+	X(BereqProtocol, "Backend request protocol",						\
+	  "The HTTP protocol version information.")	\
+	X(BereqStatus, "Backend request status",						\
+	  "The HTTP status code received.")	\
+	X(BereqReason, "Backend request response",						\
+	  "The HTTP response string received.")	\
+	X(BereqHeader, "Backend request header",						\
+	  "HTTP header contents: the header name, a colon and the value.")	\
+	X(BereqUnset, "Backend request unset header",						\
+	  "HTTP header contents that were removed.")	\
+	X(BereqLost, "Backend request lost header",						\
+	  "HTTP header that could not be stored for lack of space.")	\
+	X(BerespMethod, "Backend response method",						\
+	  "The HTTP request method used.")	\
+	X(BerespURL, "Backend response URL",						\
+	  "The HTTP request URL.")	\
+	X(BerespProtocol, "Backend response protocol",						\
+	  "The HTTP protocol version information.")	\
+	X(BerespStatus, "Backend response status",						\
+	  "The HTTP status code received.")	\
+	X(BerespReason, "Backend response response",						\
+	  "The HTTP response string received.")	\
+	X(BerespHeader, "Backend response header",						\
+	  "HTTP header contents: the header name, a colon and the value.")	\
+	X(BerespUnset, "Backend response unset header",						\
+	  "HTTP header contents that were removed.")	\
+	X(BerespLost, "Backend response lost header",						\
+	  "HTTP header that could not be stored for lack of space.")	\
+	X(ObjMethod, "Object method",						\
+	  "The HTTP request method used.")	\
+	X(ObjURL, "Object URL",						\
+	  "The HTTP request URL.")	\
+	X(ObjProtocol, "Object protocol",						\
+	  "The HTTP protocol version information.")	\
+	X(ObjStatus, "Object status",						\
+	  "The HTTP status code received.")	\
+	X(ObjReason, "Object response",						\
+	  "The HTTP response string received.")	\
+	X(ObjHeader, "Object header",						\
+	  "HTTP header contents: the header name, a colon and the value.")	\
+	X(ObjUnset, "Object unset header",						\
+	  "HTTP header contents that were removed.")	\
+	X(ObjLost, "Object lost header",						\
+	  "HTTP header that could not be stored for lack of space.")	\
+	X(BogoHeader, "Bogus HTTP received",						\
+	  "Contains the first 20 characters of received HTTP headers we could not make sense of.")	\
+	X(LostHeader, "Failed attempt to set HTTP header",						\
+	  "Logs the header name of a failed set because of lack of space or a header limit.")	\
+	X(TTL, "TTL set on object",						\
+	  "A TTL record is emitted whenever the ttl, grace or keep values of an object are set: the source, the values, the reference time and the age.")	\
+	X(Fetch_Body, "Body fetched from backend",						\
+	  "The body status and whether the body is streamed.")	\
+	X(QCL_acl, "QCL ACL check results",						\
+	  "The result of an ACL check: MATCH or NO_MATCH, the ACL name and the matching entry.")	\
+	X(QCL_call, "QCL method called",						\
+	  "The name of the QCL method called.")	\
+	X(QCL_trace, "QCL trace data",						\
+	  "The QCL program name, the source index, line and column of each step when tracing is on.")	\
+	X(QCL_return, "QCL method return value",						\
+	  "The action the QCL method returned.")	\
+	X(ReqStart, "Client request start",						\
+	  "The start of request processing: the client address, port and listener name.")	\
+	X(Hit, "Hit object in cache",						\
+	  "The object looked up was found in cache: its transaction id, remaining TTL, grace and keep.")	\
+	X(HitPass, "Hit for pass object in cache.",						\
+	  "A hit-for-pass object was found: its transaction id and remaining TTL.")	\
+	X(ExpBan, "Object evicted due to ban",						\
+	  "Logs the transaction id when an object is banned.")	\
+	X(ExpKill, "Object expiry event",						\
+	  "Logs events related to object expiry: the event, the object's transaction id and its state.")	\
+	X(WorkThread, "Logs thread start/stop events",						\
+	  "Logs worker thread creation and termination events.")	\
+	X(ESI_xmlerror, "ESI parser error or warning message",						\
+	  "An error or warning was generated during parsing of an ESI object.")	\
+	X(Hash, "Value added to hash",						\
+	  "This value was added to the object lookup hash.")	\
+	X(Backend_health, "Backend health check",						\
+	  "The result of a backend health probe: backend, status change, the probe's bits, good, threshold, window, response time, average and the response line.")	\
+	X(QCL_Log, "Log statement from QCL",						\
+	  "User generated log messages insert from QCL through std.log().")	\
+	X(QCL_Error, "QCL execution error message",						\
+	  "Logs error messages generated during QCL execution.")	\
+	X(Gzip, "G(un)zip performed on object",						\
+	  "A Gzip record is emitted for each instance of gzip or gunzip work performed: the operation, the origin, the input and output bytes and the bit positions.")	\
+	X(Link, "Links to a child QXID",						\
+	  "Links this transaction to a child transaction: the child type, its id and the reason.")	\
+	X(Begin, "Marks the start of a QXID",						\
+	  "The first record of a transaction: its type, the parent id and the reason.")	\
+	X(End, "Marks the end of a QXID",						\
+	  "The last record of a transaction.")	\
+	X(QSL, "QSL API warnings and error message",						\
+	  "Warnings and error messages generated by the QSL API while reading the shared memory log.")	\
+	X(Storage, "Where object is stored",						\
+	  "Type and name of the storage backend the object is stored in.")	\
+	X(Timestamp, "Timing information",						\
+	  "Contains timing information for the transaction: the event label, the absolute time, the time since the start of work and the time since the last timestamp.")	\
+	X(ReqAcct, "Request handling byte counts",						\
+	  "Contains byte counts for the request handling: header, body and total bytes received and transmitted.")	\
+	X(PipeAcct, "Pipe byte counts",						\
+	  "Contains byte counters for pipe sessions: client request headers, backend request headers, piped bytes from client and to client.")	\
+	X(BereqAcct, "Backend request accounting",						\
+	  "Contains byte counters for backend request processing: request header, body and total bytes sent, response header, body and total bytes received.")	\
+	X(QfpAcct, "Fetch filter accounting",						\
+	  "Contains name of the fetch filter, the calls and the bytes produced.")	\
+	X(Witness, "Lock order witness records",						\
+	  "Diagnostic recording of locking order.")	\
+	X(H2RxHdr, "Received HTTP2 frame header",						\
+	  "Binary data of a received HTTP/2 frame header.")	\
+	X(H2RxBody, "Received HTTP2 frame body",						\
+	  "Binary data of a received HTTP/2 frame body.")	\
+	X(H2TxHdr, "Transmitted HTTP2 frame header",						\
+	  "Binary data of a transmitted HTTP/2 frame header.")	\
+	X(H2TxBody, "Transmitted HTTP2 frame body",						\
+	  "Binary data of a transmitted HTTP/2 frame body.")	\
+	X(HitMiss, "Hit for miss object in cache.",						\
+	  "A hit-for-miss object was found: its transaction id and remaining TTL.")	\
+	X(Filters, "Body filters",						\
+	  "List of fetch filters applied to the body.")	\
+	X(SessError, "Client connection accept failed",						\
+	  "Accepting a client connection has failed: the listener, the addresses, the file descriptor and the error.")	\
+	X(QCL_use, "QCL in use",						\
+	  "Records the name of the QCL program being used.")	\
+	X(Notice, "Informational messages about request handling",						\
+	  "Informational log messages on events occurred during request handling.")	\
+	X(QdpAcct, "Deliver filter accounting",						\
+	  "Contains name of the deliver filter, the calls and the bytes produced.")
+
 /* Tags outside the table: never written as records. */
 #define QSL_TAG_BOGUS		0
 #define QSL_TAG_RESERVED	254
