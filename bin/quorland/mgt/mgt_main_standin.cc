@@ -1,0 +1,279 @@
+// Stand-ins for what the manager's start-up calls of modules that have not
+// landed yet: child supervision, listen addresses, extensions, storage, hash
+// and waiter selection, QCL program management and the compiler's range.
+// Each function goes when its module arrives.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "qas.h"
+#include "qav.h"
+#include "qcli.h"
+#include "qsb.h"
+
+#include "mgt/mgt.h"
+
+static const char usage_hint[] = "(-? gives usage)\n";
+static const char no_pipeline[] = "the QCL compile pipeline is not built yet";
+
+/*--------------------------------------------------------------------
+ * Child supervision: no worker can be started yet; the descriptor marks are
+ * kept so the worker launch finds them when it arrives.
+ */
+
+int mgt_max_fd;
+unsigned mch_cli_fail_count;
+static std::vector<bool> fd_map;
+
+void
+MCH_Init(void)
+{
+	// status, start, stop and pid stay unregistered, so the CLI forwards
+	// them and, with no worker, answers 101.
+}
+
+int
+MCH_Start_Child(void)
+{
+	MGT_Complain(C_ERR, "Child start: the worker process is not built yet");
+	return (2);
+}
+
+void
+MCH_Stop_Child(void)
+{
+}
+
+void
+MCH_Cli_Fail(void)
+{
+	mch_cli_fail_count++;
+}
+
+void
+MCH_TrackHighFd(int fd)
+{
+	QCHECK(fd > 0);
+	if (fd > mgt_max_fd)
+		mgt_max_fd = fd;
+}
+
+void
+MCH_Fd_Inherit(int fd, const char *what)
+{
+	QCHECK(fd >= 0);
+	if ((size_t)fd >= fd_map.size())
+		fd_map.resize(((size_t)fd / 1024 + 1) * 1024, false);
+	fd_map[fd] = (what != nullptr);
+	if (what != nullptr && fd > 0)
+		MCH_TrackHighFd(fd);
+}
+
+int
+mch_fd_marked(int fd)
+{
+	return (fd >= 0 && (size_t)fd < fd_map.size() && fd_map[fd]);
+}
+
+/*--------------------------------------------------------------------
+ * Listen addresses: recorded, never bound.
+ */
+
+static unsigned mac_args;
+
+void
+MAC_Arg(const char *spec)
+{
+	QCHECK_NN(spec);
+	mac_args++;
+}
+
+unsigned
+mac_arg_count(void)
+{
+	return (mac_args);
+}
+
+/*--------------------------------------------------------------------
+ * Extensions cannot be loaded yet: -E is refused.
+ */
+
+void
+qext_argument(const char *arg)
+{
+	fprintf(stderr, "Error: -E %s: extensions are not supported yet\n",
+	    arg);
+	fputs(usage_hint, stderr);
+	exit(2);
+}
+
+void
+qext_copyin(struct qsb *ident)
+{
+	(void)ident;
+}
+
+void
+qext_cleanup(int do_unlink)
+{
+	(void)do_unlink;
+}
+
+/*--------------------------------------------------------------------
+ * Storage, hash, waiter and transport selection: arguments are checked as
+ * far as their kind and recorded in the platform ident.
+ */
+
+struct stv_standin {
+	char	*ident;
+};
+static std::vector<stv_standin> stv_queue;
+static unsigned stv_unnamed;
+
+void
+STV_Config(const char *spec)
+{
+	const char *name;
+	char **av;
+	char *id;
+
+	QCHECK(heritage.mgt_pid == (long)getpid());
+	av = MGT_NamedArg(spec, &name, "-s");
+	if (av[1] == nullptr) {
+		fprintf(stderr,
+		    "Error: -s argument lacks strategy {malloc, file, ...}\n");
+		fputs(usage_hint, stderr);
+		exit(2);
+	}
+	QSB_printf(qident, ",-s%s", av[1]);
+	if (name == nullptr) {
+		QCHECK(asprintf(&id, "s%u", stv_unnamed++) > 0);
+	} else {
+		id = strdup(name);
+		QCHECK_NN(id);
+		free((void *)(uintptr_t)name);
+	}
+	for (const stv_standin &s : stv_queue) {
+		if (!strcmp(s.ident, id)) {
+			fprintf(stderr, "Error: (-s %s) '%s' is already defined\n",
+			    spec, id);
+			fputs(usage_hint, stderr);
+			exit(2);
+		}
+	}
+	stv_queue.push_back({id});
+	QAV_Free(av);
+}
+
+void
+STV_Config_Final(void)
+{
+	for (const stv_standin &s : stv_queue)
+		if (!strcmp(s.ident, "Transient"))
+			return;
+	STV_Config("Transient=default");
+}
+
+static const struct choice hsh_choice[] = {
+	{ "classic",		"classic" },
+	{ "simple_list",	"simple_list" },
+	{ "critbit",		"critbit" },
+	{ nullptr,		nullptr },
+};
+
+void
+HSH_config(const char *spec)
+{
+	char **av;
+
+	QCHECK(heritage.mgt_pid == (long)getpid());
+	av = QAV_Parse(spec, nullptr, ARGS_COMMA);
+	QCHECK_NN(av);
+	if (av[0] != nullptr) {
+		fprintf(stderr, "Error: %s\n", av[0]);
+		fputs(usage_hint, stderr);
+		exit(2);
+	}
+	if (av[1] == nullptr) {
+		fprintf(stderr, "Error: -h argument is empty\n");
+		fputs(usage_hint, stderr);
+		exit(2);
+	}
+	(void)MGT_Pick(hsh_choice, av[1], "hash");
+	QSB_printf(qident, ",-h%s", av[1]);
+	QAV_Free(av);
+}
+
+static const struct choice waiter_choice[] = {
+	{ "epoll",	"epoll" },
+	{ "poll",	"poll" },
+	{ nullptr,	nullptr },
+};
+
+void
+Wait_config(const char *spec)
+{
+	QCHECK(heritage.mgt_pid == (long)getpid());
+	if (spec != nullptr)
+		(void)MGT_Pick(waiter_choice, spec, "waiter");
+}
+
+void
+XPORT_Init(void)
+{
+	QCHECK(heritage.mgt_pid == (long)getpid());
+}
+
+/*--------------------------------------------------------------------
+ * QCL program management and the compiler front end: nothing compiles yet.
+ */
+
+void
+mgt_qcl_init(void)
+{
+}
+
+const char *
+mgt_has_qcl(void)
+{
+	return ("No QCL loaded");
+}
+
+int
+mgt_push_qcls(struct cli *cli, unsigned *status, char **text)
+{
+	(void)cli;
+	*status = CLIS_OK;
+	*text = nullptr;
+	return (0);
+}
+
+void
+mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
+    const char *origin, int C_flag)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_NN(qclsrc);
+	(void)name;
+	(void)C_flag;
+	QCLI_Out(cli, "Cannot compile %s: %s", origin, no_pipeline);
+	QCLI_SetResult(cli, CLIS_CANT);
+}
+
+void
+mgt_DumpBuiltin(void)
+{
+	fprintf(stderr, "Error: Cannot show the builtin QCL program: %s\n",
+	    no_pipeline);
+	exit(2);
+}
+
+void
+QCC_QCL_Range(unsigned *lo, unsigned *hi)
+{
+	*lo = 40;
+	*hi = 41;
+}

@@ -1,0 +1,246 @@
+// The manager's small utilities: the complaint logger every diagnostic goes
+// through, choice lookup, the "[name=]value" splitter and the platform ident.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <syslog.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qav.h"
+#include "qct.h"
+#include "qsb.h"
+#include "qsl_tags.h"
+
+#include "mgt/mgt.h"
+#include "mgt/mgt_param.h"
+
+const char C_ERR[] = "Error:";
+const char C_INFO[] = "Info:";
+const char C_DEBUG[] = "Debug:";
+const char C_SECURITY[] = "Security:";
+const char C_CLI[] = "Cli:";
+
+unsigned d_flag;
+int complain_to_stderr;
+int exit_status;
+struct qev_root *mgt_evb;
+char *workdir;
+struct qsb *qident;
+
+static const char usage_hint[] = "(-? gives usage)\n";
+
+void
+MGT_Complain(const char *loud, const char *fmt, ...)
+{
+	struct qsb *sb;
+	va_list ap;
+	int sf;
+
+	if (loud == C_CLI && !mgt_param.syslog_cli_traffic)
+		return;
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	va_start(ap, fmt);
+	QSB_vprintf(sb, fmt, ap);
+	va_end(ap);
+	QCHECK_Z(QSB_finish(sb));
+
+	if (loud == C_CLI)
+		sf = LOG_INFO;
+	else if (loud == C_ERR)
+		sf = LOG_ERR;
+	else if (loud == C_SECURITY)
+		sf = LOG_WARNING | LOG_AUTHPRIV;
+	else if (loud == C_INFO)
+		sf = LOG_INFO;
+	else if (loud == C_DEBUG)
+		sf = LOG_DEBUG;
+	else
+		QWRONG("Invalid MGT_Complain loudness");
+
+	if (loud == C_CLI)
+		;
+	else if (loud == C_DEBUG && !complain_to_stderr)
+		;
+	else
+		fprintf(stderr, "%s %s\n", loud, QSB_data(sb));
+
+	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE))
+		syslog(sf, "%s", QSB_data(sb));
+	QSB_destroy(&sb);
+}
+
+const void *
+MGT_Pick(const struct choice *tbl, const char *name, const char *kind)
+{
+
+	QCHECK_NN(tbl);
+	QCHECK_NN(name);
+	for (; tbl->name != nullptr; tbl++)
+		if (!strcmp(tbl->name, name))
+			return (tbl->ptr);
+	fprintf(stderr, "Error: Unknown %s method \"%s\"\n", kind, name);
+	fputs(usage_hint, stderr);
+	exit(2);
+}
+
+[[noreturn]] static void
+named_arg_fail(void)
+{
+	fputs(usage_hint, stderr);
+	exit(2);
+}
+
+char **
+MGT_NamedArg(const char *spec, const char **pname, const char *kind)
+{
+	const char *eq, *comma;
+	char **av;
+	char *nm = nullptr;
+
+	QCHECK_NN(spec);
+	QCHECK_NN(pname);
+	QCHECK(heritage.mgt_pid == (long)getpid());
+	*pname = nullptr;
+	eq = strchr(spec, '=');
+	comma = strchr(spec, ',');
+	if (eq == nullptr || (comma != nullptr && comma < eq)) {
+		av = QAV_Parse(spec, nullptr, ARGS_COMMA);
+	} else {
+		// An empty name is no name at all, and the class table refuses
+		// empty spans, so it is caught here.
+		if (eq == spec || QCT_invalid_name(spec, eq) != nullptr) {
+			fprintf(stderr, "Error: invalid %s name \"%.*s\"=[...]\n",
+			    kind, (int)(eq - spec), spec);
+			named_arg_fail();
+		}
+		if (eq[1] == '\0') {
+			fprintf(stderr,
+			    "Error: Empty named %s argument \"%s\"\n",
+			    kind, spec);
+			named_arg_fail();
+		}
+		av = QAV_Parse(eq + 1, nullptr, ARGS_COMMA);
+		nm = strndup(spec, eq - spec);
+		QCHECK_NN(nm);
+	}
+	QCHECK_NN(av);
+	if (av[0] != nullptr) {
+		fprintf(stderr, "Error: %s\n", av[0]);
+		named_arg_fail();
+	}
+	*pname = nm;
+	return (av);
+}
+
+void
+mgt_BuildQident(void)
+{
+	struct utsname uts;
+
+	if (qident == nullptr) {
+		qident = QSB_new_auto();
+		QCHECK_NN(qident);
+	} else {
+		QSB_clear(qident);
+	}
+	if (!uname(&uts))
+		QSB_printf(qident, ",%s,%s,%s",
+		    uts.sysname, uts.release, uts.machine);
+}
+
+char *
+mgt_HostName(void)
+{
+	char *buf, *p;
+
+	buf = (char *)calloc(1, 1024);
+	QCHECK_NN(buf);
+	// gethostname may leave a full buffer unterminated.
+	QCHECK_Z(gethostname(buf, 1023));
+	p = strdup(buf);
+	QCHECK_NN(p);
+	free(buf);
+	return (p);
+}
+
+void
+mgt_ProcTitle(const char *title)
+{
+	(void)title;
+}
+
+/*--------------------------------------------------------------------
+ * -x qsl: the log-tag reference, in tag-number order.
+ */
+
+struct tag_doc {
+	const char	*name;
+	const char	*sdesc;
+	const char	*ldesc;
+};
+
+static const struct tag_doc tag_docs[] = {
+#define QSL_TAG_DOC(n, s, l)	{ #n, s, l },
+	QSL_TAG_DOCS(QSL_TAG_DOC)
+#undef QSL_TAG_DOC
+};
+
+// The descriptions are a second list beside the tag table: they must name
+// the same tags in the same order.
+static constexpr bool
+tag_docs_match(void)
+{
+	const char *tn[] = {
+#define QSL_TAG_NM(n, v, f, m)	#n,
+		QSL_TAGS(QSL_TAG_NM)
+#undef QSL_TAG_NM
+	};
+	const char *dn[] = {
+#define QSL_TAG_NM(n, s, l)	#n,
+		QSL_TAG_DOCS(QSL_TAG_NM)
+#undef QSL_TAG_NM
+	};
+	if (sizeof tn != sizeof dn)
+		return (false);
+	for (unsigned i = 0; i < sizeof tn / sizeof tn[0]; i++) {
+		const char *a = tn[i], *b = dn[i];
+		while (*a != '\0' && *a == *b) {
+			a++;
+			b++;
+		}
+		if (*a != *b)
+			return (false);
+	}
+	return (true);
+}
+static_assert(tag_docs_match(), "log tag descriptions out of step with the tags");
+
+void
+mgt_DumpRstRoz(void)
+{
+	const struct tag_doc *td;
+	size_t l;
+
+	printf("\n.. The following is autogenerated output from quorland -x qsl\n");
+	for (td = tag_docs; td < tag_docs + sizeof tag_docs / sizeof *tag_docs;
+	    td++) {
+		printf("\n%s\n", td->name);
+		l = strlen(td->name);
+		if (l > 36)
+			l = 36;
+		for (size_t i = 0; i < l; i++)
+			putchar('-');
+		printf("\n\n");
+		QCHECK(*td->ldesc != '\0' || *td->sdesc != '\0');
+		if (*td->ldesc != '\0')
+			printf("%s\n", td->ldesc);
+		else
+			printf("%s\n", td->sdesc);
+	}
+}
