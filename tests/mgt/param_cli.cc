@@ -89,10 +89,12 @@ main(int argc, char **argv)
 	}
 	if (optind != argc)
 		usage();
+	QSB_destroy(&cli->sb);
 	if (dump != nullptr) {
 		if (strcmp(dump, "parameter"))
 			usage();
 		MCF_DumpRstParam();
+		QCLS_Destroy(&mgt_cls);
 		return (0);
 	}
 
@@ -103,5 +105,6 @@ main(int argc, char **argv)
 	do
 		i = QCLS_Poll(mgt_cls, sess, -1);
 	while (i == 0);
+	QCLS_Destroy(&mgt_cls);
 	return (0);
 }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -369,8 +368,13 @@ TEST(ParamEngine, JsonReplies)
 	std::string r;
 
 	r = s.ok("param.reset -j default_ttl");
-	r = std::regex_replace(r, std::regex("\\], [0-9]+\\.[0-9]{3},"),
-	    "], TIME,");
+	// Mask the time stamp of the JSON head.
+	size_t b = r.find("], ");
+	size_t e = r.find(",", b + 3);
+	ASSERT_NE(b, std::string::npos);
+	ASSERT_NE(e, std::string::npos);
+	EXPECT_EQ(r.find_first_not_of("0123456789.", b + 3), e) << r;
+	r.replace(b + 3, e - b - 3, "TIME");
 	EXPECT_EQ(r, golden("show_j_default_ttl.json"));
 
 	// Mend: a 32-bit field never wraps.
