@@ -1,0 +1,132 @@
+/* Backend fetch contexts: everything one backend transaction needs, carved
+ * out of one item of the "rerazad" memory pool. */
+#ifndef QBO_H
+#define QBO_H
+
+#include <stdint.h>
+
+#include "qrt.h"
+#include "qsl.h"
+#include "qtim.h"
+#include "qwrk.h"
+#include "qws.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct cJSON;
+struct director;
+struct http;
+struct http_conn;
+struct objcore;
+struct qcl;
+struct qfp_ctx;
+struct req;
+struct sess;
+struct stevedore;
+struct worker;
+
+struct acct_bereq {
+	uint64_t		bereq_hdrbytes;
+	uint64_t		bereq_bodybytes;
+	uint64_t		beresp_hdrbytes;
+	uint64_t		beresp_bodybytes;
+};
+
+enum director_state_e {
+	DIR_S_NULL = 0,
+	DIR_S_HDRS = 1,
+	DIR_S_BODY = 2
+};
+
+/* Length of the request-chain defence trailer buffer. */
+#define RERAZAD_BUFFER_BODY_TE	164
+
+/* Everything from retries on is zero whenever the item is in the pool. */
+struct rerazad {
+	uint32_t		magic;
+#define RERAZAD_MAGIC		0x23b95567
+	uint8_t			*end;
+	uint32_t		retries;
+	struct req		*req;
+	struct sess		*sp;
+	struct worker		*wrk;
+
+	struct qfp_ctx		*qfc;
+	const char		*qfp_filter_list;
+
+	struct ws		ws[1];
+	uintptr_t		ws_bo;
+	struct http		*bereq0;
+	struct http		*bereq;
+	struct http		*beresp;
+	struct objcore		*bereq_body;
+	struct objcore		*stale_oc;
+	struct objcore		*fetch_objcore;
+
+	const char		*no_retry;
+
+	struct http_conn	*htc;
+
+	struct pool_task	fetch_task;
+
+	unsigned		uncacheable:1;
+	unsigned		is_bgfetch:1;
+	unsigned		is_hitmiss:1;
+	unsigned		is_hitpass:1;
+	unsigned		trace:1;
+	unsigned		do_esi:1;
+	unsigned		do_gzip:1;
+	unsigned		do_gunzip:1;
+	unsigned		do_stream:1;
+	unsigned		was_304:1;
+
+	/* NaN: the backend's value, then the parameter */
+	qtim_dur		connect_timeout;
+	qtim_dur		first_byte_timeout;
+	qtim_dur		between_bytes_timeout;
+	qtim_dur		task_deadline;
+
+	qtim_real		t_first;
+	qtim_real		t_resp;
+	qtim_real		t_prev;
+
+	struct acct_bereq	acct;
+
+	const struct stevedore	*storage;
+	const struct director	*director_req;
+	const struct director	*director_resp;
+	enum director_state_e	director_state;
+	struct qcl		*qcl;
+
+	struct qsl_log		qsl[1];
+
+	uint8_t			digest[32];
+	struct qrt_privs	privs[1];
+
+	uint16_t		err_code;
+	const char		*err_reason;
+
+	const char		*client_identity;
+
+	/* request-chain defence state, owned by the HTTP/1 sender */
+	int64_t			all_total;
+	int			verification_needed;
+	int			body_len_on_header;
+	int			found_security_header;
+	int64_t			incoming_body_len;
+	char			buffer_body_TE[RERAZAD_BUFFER_BODY_TE];
+	int			*do_chunked_global;
+	struct cJSON		*root_deepcopy;
+};
+
+/* Start-up: creates the "rerazad" memory pool sized by pool_qbo with items
+ * of workspace_backend bytes; failure is fatal. */
+void QBO_Init(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QBO_H */

@@ -1,0 +1,17 @@
+/* Backend health probes as the worker's start-up drives them. */
+#ifndef QBP_H
+#define QBP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start-up: creates the probe lock, heap and condition variable and starts
+ * the "backend-poller" thread. */
+void QBP_Init(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QBP_H */

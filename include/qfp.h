@@ -1,0 +1,92 @@
+/* Fetch-processor chains: the body of a backend response or a client
+ * request pulled through stacked processors, the transport's reader at the
+ * bottom. */
+#ifndef QFP_H
+#define QFP_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "qqueue.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct http;
+struct objcore;
+struct qfp_ctx;
+struct qfp_entry;
+struct qrt_ctx;
+struct worker;
+
+enum qfp_status {
+	QFP_ERROR = -1,
+	QFP_OK = 0,
+	QFP_END = 1,
+	QFP_NULL = 2
+};
+
+typedef enum qfp_status qfp_init_f(const struct qrt_ctx *ctx,
+    struct qfp_ctx *qc, struct qfp_entry *qfe);
+typedef enum qfp_status qfp_pull_f(struct qfp_ctx *qc, struct qfp_entry *qfe,
+    void *ptr, ssize_t *len);
+typedef void qfp_fini_f(struct qfp_ctx *qc, struct qfp_entry *qfe);
+
+/* The constant description of one processor kind. */
+struct qfp {
+	const char		*name;
+	qfp_init_f		*init;
+	qfp_pull_f		*pull;
+	qfp_fini_f		*fini;
+	const void		*priv1;
+};
+
+/* One processor in one chain, on the message's workspace. */
+struct qfp_entry {
+	uint32_t		magic;
+#define QFP_ENTRY_MAGIC		0xbe32a027
+	enum qfp_status		closed;
+	const struct qfp	*qfp;
+	void			*priv1;
+	ssize_t			priv2;
+	QTAILQ_ENTRY(qfp_entry)	list;
+	uint64_t		calls;
+	uint64_t		bytes_out;
+};
+
+QTAILQ_HEAD(qfp_entry_s, qfp_entry);
+
+/* One chain; the last pushed entry is at the head of the list. */
+struct qfp_ctx {
+	uint32_t		magic;
+#define QFP_CTX_MAGIC		0x61d9d3e5
+	int			failed;
+	struct http		*req;
+	struct http		*resp;
+	struct worker		*wrk;
+	struct objcore		*oc;
+	struct qfp_entry_s	qfp;
+	struct qfp_entry	*qfp_nxt;
+	uint32_t		obj_flags;
+};
+
+/* Start-up: registers "debug.fragfetch". */
+void QFP_Init(void);
+
+/* Accepts a chain and a description; inserts the processor at the head and
+ * returns its entry with priv1 and priv2 empty, or null when the workspace
+ * is exhausted. */
+struct qfp_entry *QFP_Push(struct qfp_ctx *qc, const struct qfp *qfp);
+
+/* Accepts a chain and a printf format with its arguments; logs the text as
+ * FetchError unless the chain already failed, marks it failed and returns
+ * QFP_ERROR. */
+enum qfp_status QFP_Error(struct qfp_ctx *qc, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 2, 3)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QFP_H */
