@@ -22,6 +22,7 @@
 #include "qcli.h"
 #include "qcls.h"
 #include "qsb.h"
+#include "qsl_tags.h"
 
 #include "mgt/mgt_param.h"
 #include "mgt/mgt_standin.h"
@@ -315,6 +316,22 @@ TEST(ParamEngine, DefaultBitBytes)
 	EXPECT_EQ(DBG_LCK, 18);
 	EXPECT_EQ(DBG__COUNT, 19);
 	EXPECT_EQ(FEATURE__COUNT, 15);
+}
+
+// The default qsl_mask text and the log-tag table's own column agree.
+TEST(ParamEngine, DefaultQslMaskMatchesTagTable)
+{
+	uint8_t want[sizeof mgt_param.qsl_mask] = {};
+
+	init_params();
+#define TAG_MASKED(n, v, f, m)						\
+	if (m)								\
+		want[(v) / 8] |= (uint8_t)(0x80 >> ((v) % 8));
+	QSL_TAGS(TAG_MASKED)
+#undef TAG_MASKED
+	EXPECT_EQ(memcmp(want, mgt_param.qsl_mask, sizeof want), 0);
+	EXPECT_TRUE(QMGT_qsl_masked(&mgt_param, SLT_Debug));
+	EXPECT_FALSE(QMGT_qsl_masked(&mgt_param, SLT_Error));
 }
 
 TEST(ParamEngine, WashedLimitsAndPlatformDefaults)
