@@ -1,0 +1,1016 @@
+// quorland's entry as the manager process: the command line and its checks,
+// the start-up order, daemonising, pid and secret files, the event loop and
+// the orderly stop.
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qav.h"
+#include "qcli.h"
+#include "qcls.h"
+#include "qct.h"
+#include "qev.h"
+#include "qfil.h"
+#include "qin.h"
+#include "qpf.h"
+#include "qqueue.h"
+#include "qrnd.h"
+#include "qsa.h"
+#include "qsb.h"
+#include "qsc.h"
+#include "qsha256.h"
+#include "qsub.h"
+#include "qtim.h"
+
+#include "mgt/mgt.h"
+#include "mgt/mgt_param.h"
+#include "mgt/mgt_standin.h"
+
+static const char opt_spec[] = "?a:b:CdE:f:Fh:i:I:j:l:M:n:P:p:r:S:s:T:t:VW:x:";
+static const char usage_hint[] = "(-? gives usage)\n";
+
+// What the waiting daemon parent reads for "the manager is up".
+static const uint32_t DAEMON_OK = 0x2246988a;
+
+struct arg_list {
+	unsigned			magic;
+#define ARG_LIST_MAGIC			0x7b0d1bc4
+	char				arg[2];
+	char				*val;
+	QTAILQ_ENTRY(arg_list)		list;
+	void				*priv;
+};
+static QTAILQ_HEAD(, arg_list) arglist = QTAILQ_HEAD_INITIALIZER(arglist);
+
+struct f_arg {
+	unsigned			magic;
+#define F_ARG_MAGIC			0x840649a8
+	char				*farg;
+	char				*src;
+};
+
+static int I_fd = -1;
+static int daemon_fd = -1;
+static char *secret_path;
+static struct qfil_path *qcl_search;
+
+#define ARGV_ERR(...)							\
+	do {								\
+		fprintf(stderr, "Error: " __VA_ARGS__);			\
+		fputs(usage_hint, stderr);				\
+		exit(2);						\
+	} while (0)
+
+static struct arg_list *
+arg_list_add(char letter, const char *val)
+{
+	struct arg_list *alp;
+
+	alp = (struct arg_list *)calloc(1, sizeof *alp);
+	QCHECK_NN(alp);
+	alp->magic = ARG_LIST_MAGIC;
+	alp->arg[0] = letter;
+	alp->arg[1] = '\0';
+	if (val != nullptr) {
+		alp->val = strdup(val);
+		QCHECK_NN(alp->val);
+	}
+	QTAILQ_INSERT_TAIL(&arglist, alp, list);
+	return (alp);
+}
+
+static unsigned
+arg_list_count(char letter)
+{
+	struct arg_list *alp;
+	unsigned n = 0;
+
+	QTAILQ_FOREACH(alp, &arglist, list)
+		if (alp->arg[0] == letter)
+			n++;
+	return (n);
+}
+
+/*--------------------------------------------------------------------*/
+
+static void
+usage(void)
+{
+	// A null left column starts a section heading; the rows with only a
+	// left column print raw lines.
+	static const char * const rows[][2] = {
+		{ nullptr, "\nBasic options:" },
+		{ "-a [<name>=]address[:port][,proto]",
+		    "HTTP listen address and port" },
+		{ "   [,user=<u>][,group=<g>]",
+		    "Can be specified multiple times." },
+		{ "   [,mode=<m>]", "  default: \":80,HTTP\"" },
+		{ "", "Proto can be \"PROXY\" or \"HTTP\" (default)" },
+		{ "", "user, group and mode set permissions for" },
+		{ "", "  a Unix domain socket." },
+		{ "-b none", "No backend" },
+		{ "-b [addr[:port]|path]", "Backend address and port" },
+		{ "", "  or socket file path" },
+		{ "", "  default: \":80\"" },
+		{ "-f qclfile", "QCL program" },
+		{ "", "Can be specified multiple times." },
+		{ "-n dir", "Working directory" },
+		{ "\x01", nullptr },
+		{ nullptr,
+		    "\n-b can be used only once, and not together with -f" },
+		{ nullptr, "\nDocumentation options:" },
+		{ "-?", "Prints this usage message" },
+		{ "-x parameter", "Parameter documentation" },
+		{ "-x qsl", "QSL record documentation" },
+		{ "-x cli", "CLI command documentation" },
+		{ "-x builtin", "Builtin QCL program" },
+		{ "-x optstring", "List of getopt options" },
+		{ nullptr, "\nOperations options:" },
+		{ "-F", "Run in foreground" },
+		{ "-T address[:port]", "CLI address" },
+		{ "", "Can be specified multiple times." },
+		{ "-M address:port", "Reverse CLI destination" },
+		{ "", "Can be specified multiple times." },
+		{ "-P file", "PID file" },
+		{ "-i identity", "Identity of quorlan instance" },
+		{ "-I clifile", "Initialization CLI commands" },
+		{ "-E extension", "Load extension" },
+		{ nullptr, "\nTuning options:" },
+		{ "-t TTL", "Default TTL" },
+		{ "-p param=value", "set parameter" },
+		{ "", "Can be specified multiple times." },
+		{ "-s [name=]kind[,options]", "Storage specification" },
+		{ "", "Can be specified multiple times." },
+		{ "", "  -s default (=malloc)" },
+		{ "", "  -s malloc" },
+		{ "", "  -s file" },
+		{ "-l qsl", "Size of shared memory log" },
+		{ "", "  qsl: space for QSL records [80m]" },
+		{ nullptr, "\nSecurity options:" },
+		{ "-r param[,param...]", "Set parameters read-only from CLI" },
+		{ "", "Can be specified multiple times." },
+		{ "-S secret-file", "Secret file for CLI authentication" },
+		{ "-j jail[,options]", "Jail specification" },
+		{ "", "  -j unix" },
+		{ "", "  -j none" },
+		{ nullptr, "\nAdvanced/Dev/Debug options:" },
+		{ "-d", "debug mode" },
+		{ "", "Stay in foreground, CLI on stdin." },
+		{ "-C", "Output QCL code compiled to C language" },
+		{ "-V", "version" },
+		{ "-h kind[,options]", "Hash specification" },
+		{ "-W waiter", "Waiter implementation" },
+	};
+	char *dn;
+
+	printf("Usage: quorland [options]\n");
+	for (const auto &r : rows) {
+		if (r[0] == nullptr) {
+			printf("%s\n", r[1]);
+		} else if (r[1] == nullptr) {
+			dn = QIN_n_Arg(nullptr);
+			QCHECK_NN(dn);
+			printf("  %-28s # %s  default: %s\n", "", "", dn);
+			free(dn);
+		} else {
+			printf("  %-28s # %s\n", r[0], r[1]);
+		}
+	}
+	exit(2);
+}
+
+/*--------------------------------------------------------------------
+ * The start-up reply record: what parameter, storage and program operations
+ * report before any CLI session exists.
+ */
+
+static void
+cli_check(struct cli *cli)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_Z(QSB_finish(cli->sb));
+	if (cli->result != CLIS_OK && cli->result != CLIS_TRUNCATED) {
+		fprintf(stderr, "Error:\n%s\n", QSB_data(cli->sb));
+		exit(2);
+	}
+	if (QSB_len(cli->sb) > 0)
+		fprintf(stderr, "Warnings:\n%s\n", QSB_data(cli->sb));
+	QSB_clear(cli->sb);
+}
+
+/*--------------------------------------------------------------------
+ * Pid files.  Only the manager removes them; a handle already removed is
+ * null.
+ */
+
+static void
+mgt_pidfiles_remove(void)
+{
+	struct arg_list *alp;
+
+	if ((long)getpid() != heritage.mgt_pid)
+		return;
+	QTAILQ_FOREACH(alp, &arglist, list) {
+		if (alp->arg[0] != 'P' || alp->priv == nullptr)
+			continue;
+		(void)QPF_Remove((struct qpf_fh *)alp->priv);
+		alp->priv = nullptr;
+	}
+}
+
+static void
+mgt_pidfile_open(struct arg_list *alp)
+{
+	struct qpf_fh *pfh;
+	pid_t pid = -1;
+	int e;
+
+	QCHECK_OBJ_NN(alp, ARG_LIST_MAGIC);
+	QCHECK(alp->arg[0] == 'P');
+	QJ_master(JAIL_MASTER_FILE);
+	pfh = QPF_Open(alp->val, 0644, &pid);
+	e = errno;
+	QJ_master(JAIL_MASTER_LOW);
+	if (pfh == nullptr && e == EEXIST)
+		ARGV_ERR("Quorland is already running (pid=%jd) (pidfile=%s)\n",
+		    (intmax_t)pid, alp->val);
+	if (pfh == nullptr)
+		ARGV_ERR("Could not open pid-file (%s): %s\n", alp->val,
+		    strerror(e));
+	alp->priv = pfh;
+}
+
+static void
+mgt_pidfiles_atexit(void)
+{
+	mgt_pidfiles_remove();
+}
+
+/*--------------------------------------------------------------------*/
+
+static void
+mgt_Cflag_atexit(void)
+{
+	if ((long)getpid() != heritage.mgt_pid)
+		return;
+	// The pid file lives in the directory we are about to remove.
+	mgt_pidfiles_remove();
+	if (arg_list_count('E') > 0) {
+		qext_cleanup(1);
+		QJ_rmdir("qext_cache");
+	}
+	QJ_rmdir("qmod_cache");
+	if (chdir("/"))
+		fprintf(stderr, "Could not chdir to /: %s\n", strerror(errno));
+	QJ_rmdir(workdir);
+}
+
+/*--------------------------------------------------------------------
+ * The secret file.  A file already there is removed first: reusing it would
+ * keep its mode, which may let anyone read the secret, and would follow a
+ * symlink planted in its place.
+ */
+
+static void
+mgt_secret_atexit(void)
+{
+	if ((long)getpid() != heritage.mgt_pid)
+		return;
+	QJ_master(JAIL_MASTER_FILE);
+	(void)unlink(secret_path);
+	QJ_master(JAIL_MASTER_LOW);
+}
+
+static void
+mgt_make_secret(void)
+{
+	unsigned char b;
+	int fd, e;
+
+	QCHECK(asprintf(&secret_path, "%s/_.secret", workdir) > 0);
+	QJ_master(JAIL_MASTER_FILE);
+	if (unlink(secret_path) && errno != ENOENT) {
+		e = errno;
+		QJ_master(JAIL_MASTER_LOW);
+		ARGV_ERR("Cannot create secret-file in %s (%s)\n", workdir,
+		    strerror(e));
+	}
+	fd = open(secret_path,
+	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+	if (fd < 0) {
+		e = errno;
+		QJ_master(JAIL_MASTER_LOW);
+		ARGV_ERR("Cannot create secret-file in %s (%s)\n", workdir,
+		    strerror(e));
+	}
+	// The umask may have taken bits away; the mode is fixed here.
+	QCHECK_Z(fchmod(fd, 0640));
+	for (int i = 0; i < 256; i++) {
+		QCHECK_Z(QRND_RandomCrypto(&b, 1));
+		QCHECK(write(fd, &b, 1) == 1);
+	}
+	QCHECK_Z(close(fd));
+	QJ_master(JAIL_MASTER_LOW);
+	QCHECK_Z(atexit(mgt_secret_atexit));
+}
+
+/*--------------------------------------------------------------------
+ * Daemonising: the parent waits for one status word from the child.
+ */
+
+static void
+mgt_daemonize(void)
+{
+	int pfd[2];
+	uint32_t u = 0;
+	size_t got = 0;
+	ssize_t r;
+	pid_t pid;
+
+	QCHECK_Z(pipe2(pfd, O_CLOEXEC));
+	pid = fork();
+	if (pid < 0) {
+		fprintf(stderr, "Fork() failed: %s\n", strerror(errno));
+		exit(-1);
+	}
+	if (pid > 0) {
+		QCHECK_Z(close(pfd[1]));
+		while (got < sizeof u) {
+			r = read(pfd[0], (char *)&u + got, sizeof u - got);
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0)
+				break;
+			got += r;
+		}
+		if (got < sizeof u)
+			exit(-1);
+		if (u == DAEMON_OK)
+			exit(0);
+		if (u == 0)
+			exit(-1);
+		exit((int)u);
+	}
+	QCHECK_Z(close(pfd[0]));
+	QCHECK(setsid() > 1);
+	QFIL_null_fd(0);
+	MCH_TrackHighFd(pfd[1]);
+	heritage.mgt_pid = (long)getpid();
+	daemon_fd = pfd[1];
+}
+
+static void
+mgt_daemon_release(int start_status)
+{
+	uint32_t u;
+
+	if (daemon_fd < 0)
+		return;
+	u = start_status == 0 ? DAEMON_OK : (uint32_t)start_status;
+	QFIL_null_fd(0);
+	QFIL_null_fd(1);
+	QFIL_null_fd(2);
+	QCHECK(write(daemon_fd, &u, sizeof u) == sizeof u);
+	QCHECK_Z(close(daemon_fd));
+	daemon_fd = -1;
+	if (u != DAEMON_OK)
+		exit((int)u);
+}
+
+/*--------------------------------------------------------------------
+ * Event callbacks.
+ */
+
+static int
+mgt_uptime(struct qev *e, int what)
+{
+	static double t0 = NAN;
+	double now;
+
+	(void)e;
+	(void)what;
+	now = QTIM_mono();
+	if (std::isnan(t0))
+		t0 = now;
+	QCHECK_NN(QSC_C_mgt);
+	__atomic_store_n(&QSC_C_mgt->uptime, (uint64_t)(now - t0),
+	    __ATOMIC_RELAXED);
+	return (0);
+}
+
+static int
+mgt_sigint(struct qev *e, int what)
+{
+	(void)what;
+	MGT_Complain(C_ERR, "Manager got %s", e->name);
+	(void)fflush(stdout);
+	if (MCH_Running())
+		MCH_Stop_Child();
+	return (-42);
+}
+
+static int
+mgt_stdin_close(void *priv)
+{
+	(void)priv;
+	return (-42);
+}
+
+static int
+mgt_I_close(void *priv)
+{
+	(void)priv;
+	fprintf(stderr, "END of -I file processing\n");
+	I_fd = -1;
+	return (0);
+}
+
+static void
+mgt_add_event(const char *name, int sig, double timeout, qev_cb_f *func)
+{
+	struct qev *e;
+
+	e = QEV_Alloc();
+	QCHECK_NN(e);
+	e->name = name;
+	e->sig = sig;
+	e->timeout = timeout;
+	e->callback = func;
+	QCHECK_Z(QEV_Start(mgt_evb, e));
+}
+
+/*--------------------------------------------------------------------*/
+
+static void
+mgt_x_arg(const char *arg)
+{
+	if (!strcmp(arg, "parameter"))
+		MCF_DumpRstParam();
+	else if (!strcmp(arg, "qsl"))
+		mgt_DumpRstRoz();
+	else if (!strcmp(arg, "cli"))
+		mgt_DumpRstCli();
+	else if (!strcmp(arg, "builtin"))
+		mgt_DumpBuiltin();
+	else if (!strcmp(arg, "optstring"))
+		printf("%s\n", opt_spec);
+	else
+		ARGV_ERR("Invalid -x argument\n");
+	exit(0);
+}
+
+static struct f_arg *
+mgt_b_program(const char *b_arg)
+{
+	struct f_arg *fa;
+	struct qsb *sb;
+
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	QSB_cat(sb, "qcl 4.1;\n");
+	QSB_cat(sb, "backend default ");
+	if (!strcasecmp(b_arg, "none"))
+		QSB_cat(sb, "none;\n");
+	else if (*b_arg == '/' || *b_arg == '@')
+		QSB_printf(sb, "{\n    .path = \"%s\";\n}\n", b_arg);
+	else
+		QSB_printf(sb, "{\n    .host = \"%s\";\n}\n", b_arg);
+	QCHECK_Z(QSB_finish(sb));
+	fa = (struct f_arg *)calloc(1, sizeof *fa);
+	QCHECK_NN(fa);
+	fa->magic = F_ARG_MAGIC;
+	fa->farg = strdup("<-b argument>");
+	fa->src = strdup(QSB_data(sb));
+	QCHECK_NN(fa->farg);
+	QCHECK_NN(fa->src);
+	QSB_destroy(&sb);
+	return (fa);
+}
+
+static struct f_arg *
+mgt_f_read(const char *fn)
+{
+	struct f_arg *fa;
+	char *found = nullptr, *text = nullptr;
+	int e;
+
+	QFIL_setpath(&qcl_search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
+	if (QFIL_searchpath(qcl_search, nullptr, &text, fn, &found) ||
+	    text == nullptr) {
+		e = errno;
+		ARGV_ERR("Cannot read -f file '%s' (%s)\n",
+		    found != nullptr ? found : fn, strerror(e));
+	}
+	fa = (struct f_arg *)calloc(1, sizeof *fa);
+	QCHECK_NN(fa);
+	fa->magic = F_ARG_MAGIC;
+	fa->farg = found;
+	fa->src = text;
+	return (fa);
+}
+
+static void
+mgt_first_pass(struct cli *cli)
+{
+	struct arg_list *alp;
+	char *p;
+	int e;
+
+	QTAILQ_FOREACH(alp, &arglist, list) {
+		QCHECK_OBJ_NN(alp, ARG_LIST_MAGIC);
+		switch (alp->arg[0]) {
+		case 'E':
+			qext_argument(alp->val);
+			break;
+		case 'I':
+			QJ_master(JAIL_MASTER_FILE);
+			I_fd = open(alp->val, O_RDONLY);
+			e = errno;
+			QJ_master(JAIL_MASTER_LOW);
+			if (I_fd < 0)
+				ARGV_ERR("\tCan't open %s: %s\n", alp->val,
+				    strerror(e));
+			break;
+		case 'a':
+			MAC_Arg(alp->val);
+			break;
+		case 'f':
+			if (*alp->val != '\0')
+				alp->priv = mgt_f_read(alp->val);
+			break;
+		case 'p':
+			if (alp->priv != nullptr) {
+				MCF_ParamSet(cli, alp->val,
+				    (const char *)alp->priv);
+				break;
+			}
+			p = strchr(alp->val, '=');
+			if (p == nullptr)
+				ARGV_ERR("\t-p lacks '='\n");
+			*p = '\0';
+			MCF_ParamSet(cli, alp->val, p + 1);
+			*p = '=';
+			break;
+		case 'r':
+			MCF_ParamProtect(cli, alp->val);
+			break;
+		case 's':
+			STV_Config(alp->val);
+			break;
+		default:
+			break;
+		}
+		cli_check(cli);
+	}
+}
+
+static void
+mgt_second_pass(void)
+{
+	struct arg_list *alp;
+
+	QTAILQ_FOREACH(alp, &arglist, list) {
+		QCHECK_OBJ_NN(alp, ARG_LIST_MAGIC);
+		switch (alp->arg[0]) {
+		case 'M':
+			mgt_cli_master(alp->val);
+			break;
+		case 'T':
+			if (strcmp(alp->val, "none"))
+				mgt_cli_telnet(alp->val);
+			break;
+		case 'P':
+			QCHECK_NN(alp->priv);
+			QCHECK_Z(QPF_Write((struct qpf_fh *)alp->priv));
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+static void
+mgt_check_identity(const char *id)
+{
+	for (const char *p = id; *p != '\0'; p++)
+		if (!qct_is(*p, QCT_CLS_TOKEN))
+			ARGV_ERR("Invalid character '%c' for -i\n", *p);
+}
+
+/*--------------------------------------------------------------------*/
+
+int
+main(int argc, char * const *argv)
+{
+	static volatile unsigned startup_limit = 32768;
+	struct cli cli[1];
+	struct arg_list *alp;
+	const char *b_arg = nullptr, *h_arg = nullptr, *i_arg = nullptr;
+	const char *j_arg = nullptr, *n_arg = nullptr, *S_arg = nullptr;
+	const char *W_arg = nullptr, *reason;
+	unsigned C_flag = 0, F_flag = 0, C_status = 0;
+	char *p, *identity;
+	int o, start_status = 0;
+
+	// 1
+	if (argc == 2 && !strcmp(argv[1], "--optstring")) {
+		printf("%s\n", opt_spec);
+		exit(0);
+	}
+
+	// 2
+	heritage.argc = argc;
+	heritage.argv = argv;
+	setbuf(stdout, nullptr);
+	setbuf(stderr, nullptr);
+
+	// 3
+	QCHECK(QTIM_parse("Sun, 06 Nov 1994 08:49:37 GMT") == 784111777);
+	QCHECK(QTIM_parse("Sunday, 06-Nov-94 08:49:37 GMT") == 784111777);
+	QCHECK(QTIM_parse("Sun Nov  6 08:49:37 1994") == 784111777);
+	QSHA256_Test();
+
+	// 4
+	heritage.mgt_pid = (long)getpid();
+	memset(cli, 0, sizeof cli);
+	cli->magic = CLI_MAGIC;
+	cli->sb = QSB_new_auto();
+	QCHECK_NN(cli->sb);
+	cli->result = CLIS_OK;
+	cli->limit = &startup_limit;
+	mgt_cli_init_cls();
+	MCF_InitParams(cli);
+	QCC_QCL_Range(&heritage.min_qcl_version, &heritage.max_qcl_version);
+	cli_check(cli);
+
+	// 5
+	opterr = 0;
+	while ((o = getopt(argc, argv, opt_spec)) != -1) {
+		switch (o) {
+		case 'V':
+			if (optind != 2)
+				ARGV_ERR("-V must be the first argument\n");
+			if (argc != 2)
+				ARGV_ERR("Too many arguments for -V\n");
+			VCS_Message("quorland");
+			exit(0);
+		case 'x':
+			if (optind != 3)
+				ARGV_ERR("-x must be the first argument\n");
+			if (argc != 3)
+				ARGV_ERR("Too many arguments for -x\n");
+			mgt_x_arg(optarg);
+			break;
+		case 'a':
+		case 'E':
+		case 'f':
+		case 'I':
+		case 'M':
+		case 'P':
+		case 'p':
+		case 'r':
+		case 's':
+		case 'T':
+			(void)arg_list_add((char)o, optarg);
+			break;
+		case 'l':
+			alp = arg_list_add('p', "qsl_space");
+			alp->priv = optarg;
+			break;
+		case 't':
+			alp = arg_list_add('p', "default_ttl");
+			alp->priv = optarg;
+			break;
+		case 'b':
+			b_arg = optarg;
+			break;
+		case 'C':
+			C_flag = 1;
+			break;
+		case 'd':
+			d_flag++;
+			break;
+		case 'F':
+			F_flag = 1;
+			break;
+		case 'h':
+			h_arg = optarg;
+			break;
+		case 'i':
+			i_arg = optarg;
+			break;
+		case 'j':
+			j_arg = optarg;
+			break;
+		case 'n':
+			n_arg = optarg;
+			break;
+		case 'S':
+			S_arg = optarg;
+			break;
+		case 'W':
+			W_arg = optarg;
+			break;
+		default:
+			usage();
+		}
+	}
+
+	// 6
+	if (optind != argc)
+		ARGV_ERR("Too many arguments (%s...)\n", argv[optind]);
+	if (b_arg != nullptr && arg_list_count('f') > 0)
+		ARGV_ERR("Only one of -b or -f can be specified\n");
+	if (d_flag) {
+		if (F_flag)
+			ARGV_ERR("Only one of -d or -F can be specified\n");
+		if (C_flag && b_arg == nullptr && arg_list_count('f') == 0)
+			ARGV_ERR("-C needs either -b <backend> or -f "
+			    "<qcl_file>\n");
+		if (C_flag)
+			ARGV_ERR("-d makes no sense with -C\n");
+	} else {
+		if (C_flag && b_arg == nullptr && arg_list_count('f') == 0)
+			ARGV_ERR("-C needs either -b <backend> or -f "
+			    "<qcl_file>\n");
+		if (C_flag && F_flag)
+			ARGV_ERR("-F makes no sense with -C\n");
+		if (!C_flag && b_arg == nullptr && arg_list_count('f') == 0)
+			ARGV_ERR("Neither -b nor -f given. "
+			    "(use -f '' to override)\n");
+	}
+	if (arg_list_count('I') > 1)
+		ARGV_ERR("\tOnly one -I allowed\n");
+	if (d_flag || F_flag)
+		complain_to_stderr = 1;
+
+	// 7
+	if (arg_list_count('T') == 0)
+		(void)arg_list_add('T', "localhost:0");
+
+	// 8
+	QSUB_closefrom(3);
+	MCH_TrackHighFd(2);
+
+	// 9
+	if (!C_flag && !F_flag && !d_flag)
+		mgt_daemonize();
+
+	// 10
+	QRND_SeedAll();
+	mgt_BuildQident();
+	QTAILQ_INIT(&heritage.socks);
+	mgt_evb = QEV_New();
+	QCHECK_NN(mgt_evb);
+	XPORT_Init();
+	QJ_Init(j_arg);
+	QSA_Init();
+
+	// 11
+	if (b_arg != nullptr) {
+		alp = arg_list_add('f', "");
+		alp->priv = mgt_b_program(b_arg);
+	}
+
+	// 12, 13
+	mgt_first_pass(cli);
+	QCLS_SetLimit(mgt_cls, &mgt_param.cli_limit);
+
+	// 14
+	if (C_flag && n_arg == nullptr) {
+		const char *tmp = getenv("TMPDIR");
+		char *d;
+
+		QCHECK(asprintf(&d, "%s/quorland_C_XXXXXXX",
+		    tmp != nullptr ? tmp : "/tmp") > 0);
+		if (mkdtemp(d) == nullptr)
+			ARGV_ERR("Cannot create -C directory (%s): %s\n", d,
+			    strerror(errno));
+		QCHECK_Z(chmod(d, 0750));
+		n_arg = d;
+	}
+
+	// 15
+	if (S_arg != nullptr && !strcmp(S_arg, "none")) {
+		fprintf(stderr, "Warning: CLI authentication disabled.\n");
+	} else if (S_arg != nullptr) {
+		QJ_master(JAIL_MASTER_FILE);
+		o = open(S_arg, O_RDONLY);
+		int e = errno;
+		QJ_master(JAIL_MASTER_LOW);
+		if (o < 0)
+			ARGV_ERR("Cannot open -S file (%s): %s\n", S_arg,
+			    strerror(e));
+		QCHECK_Z(close(o));
+	}
+
+	// 16
+	workdir = QIN_n_Arg(n_arg);
+	QCHECK_NN(workdir);
+
+	// 17
+	if (i_arg != nullptr && *i_arg != '\0') {
+		mgt_check_identity(i_arg);
+		identity = strdup(i_arg);
+		QCHECK_NN(identity);
+	} else {
+		identity = mgt_HostName();
+	}
+	heritage.identity = identity;
+
+	// 18
+	mgt_ProcTitle("Mgt");
+	openlog("quorland", LOG_PID, LOG_LOCAL0);
+
+	// 19
+	if (QJ_make_workdir(workdir))
+		ARGV_ERR("Cannot create working directory (%s): %s\n",
+		    workdir, strerror(errno));
+
+	// Take the instance's pid file before touching anything a running
+	// instance owns: the cache wipes below would pull its modules away.
+	QCHECK(asprintf(&p, "%s/_.pid", workdir) > 0);
+	alp = arg_list_add('P', p);
+	free(p);
+	QCHECK_Z(atexit(mgt_pidfiles_atexit));
+	mgt_pidfile_open(alp);
+
+	// 20
+	QJ_master(JAIL_MASTER_SYSTEM);
+	QCHECK_Z(system("rm -rf qmod_cache"));
+	QCHECK_Z(system("rm -rf qext_cache"));
+	QJ_master(JAIL_MASTER_LOW);
+	if (QJ_make_subdir("qmod_cache", "QMOD cache", nullptr))
+		ARGV_ERR("Cannot create qmod directory (%s/qmod_cache): %s\n",
+		    workdir, strerror(errno));
+	if (arg_list_count('E') > 0 &&
+	    QJ_make_subdir("qext_cache", "QMOD cache", nullptr))
+		ARGV_ERR("Cannot create qmod directory (%s/qext_cache): %s\n",
+		    workdir, strerror(errno));
+
+	// 21
+	if (C_flag)
+		QCHECK_Z(atexit(mgt_Cflag_atexit));
+
+	// 22
+	if (arg_list_count('s') == 0)
+		STV_Config("default,100m");
+	STV_Config_Final();
+	mgt_qcl_init();
+	qext_copyin(qident);
+
+	// 23
+	QTAILQ_FOREACH(alp, &arglist, list) {
+		struct f_arg *fa;
+
+		if (alp->arg[0] != 'f' || alp->priv == nullptr)
+			continue;
+		QCAST_OBJ_NN(fa, (struct f_arg *)alp->priv, F_ARG_MAGIC);
+		mgt_qcl_startup(cli, fa->src,
+		    arg_list_count('f') == 1 ? "boot" : nullptr,
+		    fa->farg, C_flag);
+		if (C_flag) {
+			QCHECK_Z(QSB_finish(cli->sb));
+			fprintf(stderr, "%s\n", QSB_data(cli->sb));
+			QSB_clear(cli->sb);
+			if (cli->result != CLIS_OK &&
+			    cli->result != CLIS_TRUNCATED)
+				C_status |= 2;
+			cli->result = CLIS_OK;
+		} else {
+			cli_check(cli);
+		}
+		free(fa->farg);
+		free(fa->src);
+		fa->magic = 0;
+		free(fa);
+		alp->priv = nullptr;
+	}
+
+	// 24
+	if (C_flag)
+		exit(C_status);
+
+	// 25: the -P files given on the command line ("_.pid" is open).
+	QTAILQ_FOREACH(alp, &arglist, list)
+		if (alp->arg[0] == 'P' && alp->priv == nullptr)
+			mgt_pidfile_open(alp);
+
+	// 26
+	if (mac_arg_count() == 0)
+		MAC_Arg(":80");
+	QCHECK(mac_arg_count() > 0);
+
+	// 27
+	HSH_config(h_arg != nullptr ? h_arg : "critbit");
+	Wait_config(W_arg);
+	mgt_SHM_Init();
+	mgt_SHM_static_alloc(heritage.identity, strlen(heritage.identity) + 1,
+	    "Arg", "-i");
+	QSC_C_mgt = QSC_mgt_New(nullptr, nullptr, "");
+
+	// 28
+	mgt_second_pass();
+
+	// 29
+	QCHECK_Z(QSB_finish(qident));
+	if (S_arg == nullptr) {
+		mgt_make_secret();
+		S_arg = secret_path;
+	}
+
+	// 30
+	MGT_Complain(C_DEBUG, "Version: %s", VCS_String("V"));
+	MGT_Complain(C_DEBUG, "Platform: %s", QSB_data(qident) +
+	    (QSB_data(qident)[0] == ',' ? 1 : 0));
+
+	// 31
+	if (d_flag)
+		mgt_cli_setup(0, 1, 1, "debug", mgt_stdin_close, nullptr);
+
+	// 32
+	if (strcmp(S_arg, "none"))
+		mgt_cli_secret(S_arg);
+
+	// 33
+	{
+		struct sigaction sac;
+
+		memset(&sac, 0, sizeof sac);
+		sac.sa_handler = SIG_IGN;
+		sac.sa_flags = SA_RESTART;
+		QCHECK_Z(sigaction(SIGPIPE, &sac, nullptr));
+		QCHECK_Z(sigaction(SIGHUP, &sac, nullptr));
+	}
+
+	// 34
+	MCH_Init();
+
+	// 35
+	if (I_fd >= 0) {
+		fprintf(stderr, "BEGIN of -I file processing\n");
+		o = dup(2);
+		QCHECK(o >= 0);
+		mgt_cli_setup(I_fd, o, 1, "-I file", mgt_I_close, stderr);
+		while (I_fd >= 0) {
+			o = QEV_Once(mgt_evb);
+			if (o != 1)
+				MGT_Complain(C_ERR, "QEV_Once() = %d", o);
+			// Nothing left to wait for: the file can never end.
+			if (o == 0)
+				break;
+		}
+	}
+
+	// 36
+	reason = mgt_has_qcl();
+	if (!d_flag) {
+		if (reason == nullptr)
+			start_status = MCH_Start_Child();
+		else if (arg_list_count('f') == 0)
+			MGT_Complain(C_ERR, "%s", reason);
+	}
+
+	// 37
+	mgt_daemon_release(start_status);
+	if (start_status != 0)
+		exit(start_status);
+
+	// 38
+	if (F_flag)
+		QFIL_null_fd(0);
+
+	// 39
+	mgt_add_event("mgt_uptime", 0, 1.0, mgt_uptime);
+	mgt_add_event("SIGTERM", SIGTERM, 0, mgt_sigint);
+	mgt_add_event("SIGINT", SIGINT, 0, mgt_sigint);
+
+	// 40
+	o = QEV_Loop(mgt_evb);
+	if (o != 0 && o != -42)
+		MGT_Complain(C_ERR, "QEV_Loop() = %d", o);
+
+	// 41
+	MGT_Complain(C_INFO, "manager stopping child");
+	MCH_Stop_Child();
+	MGT_Complain(C_INFO, "manager dies");
+	mgt_cli_close_all();
+	QEV_Destroy(&mgt_evb);
+	QJ_master(JAIL_MASTER_SYSTEM);
+	qext_cleanup(!QMGT_debug(&mgt_param, DBG_QMOD_SO_KEEP));
+	(void)rmdir("qext_cache");
+	QJ_master(JAIL_MASTER_LOW);
+	mgt_pidfiles_remove();
+	exit(exit_status);
+}
