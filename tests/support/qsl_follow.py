@@ -40,6 +40,8 @@
 #   malformed N      bad records: structure, payload shape or sequence order
 #                    (the first structurally bad record ends the run)
 #   backwards N      times segment_n was seen to decrease
+# The follower reads some 150000 records a second; a faster writer overruns
+# it, which is counted and is no error (writer_wraps still counts its wraps).
 # Exit status: 0 when malformed and backwards are 0, the minimums are met and
 # the writer exited 0; 1 otherwise; 2 when the ring cannot be read at all.
 

@@ -268,12 +268,14 @@ class Instance:
 		if os.path.isfile(os.path.join(path, INDEX)):
 			self.sets = [SegSet(path)]
 		else:
+			# A process that is not running (yet) has no index:
+			# its set is left out, as a reader would see it.
 			self.sets = [SegSet(os.path.join(path, d))
 			    for d in SET_DIRS
-			    if os.path.isdir(os.path.join(path, d))]
+			    if os.path.isfile(os.path.join(path, d, INDEX))]
 			if not self.sets:
 				raise QsmError("%s: neither a segment directory "
-				    "(%s) nor a working directory (%s)" %
+				    "(%s) nor a working directory with one (%s)" %
 				    (path, INDEX, ", ".join(SET_DIRS)))
 		self._maps = {}
 
