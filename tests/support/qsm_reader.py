@@ -895,7 +895,7 @@ class LiveCursor:
 			self.priv = (self.priv + 1) & U32
 
 
-def read_log(inst, tags=None):
+def read_log(inst):
 	"""Every record from five segments back to the end marker (strict:
 	an overrun or a malformed record raises)."""
 	ring = LogRing(inst)
@@ -1041,7 +1041,7 @@ def cmd_counters(args):
 	with_source(args, run)
 
 
-def follow_log(inst, sp, on_record, timeout, tags=None):
+def follow_log(inst, sp, on_record, timeout):
 	"""Follows the live log until the spawned writer prints "done" or
 	exits, or (without one) until the segment is withdrawn; then reads up
 	to the end marker.  Overruns are reported to on_record(None, text) and
