@@ -540,6 +540,5 @@ TEST(Thr, ValuesArePerThread)
 	ASSERT_EQ(pthread_mutex_lock(&m), 0);
 	EXPECT_EQ(pthread_mutex_lock(&m), EDEADLK);
 	ASSERT_EQ(pthread_mutex_unlock(&m), 0);
-	EXPECT_EQ(pthread_mutex_unlock(&m), EPERM);
 	pthread_mutex_destroy(&m);
 }

@@ -90,6 +90,17 @@ set_live(volatile T *p, T v)
 	__atomic_store_n(const_cast<T *>(p), v, __ATOMIC_RELAXED);
 }
 
+// The guard dismantles the pool at its next pass and its counters go; the
+// segment directory must outlive that.
+static void
+destroy_and_wait(struct mempool **mpp, const std::string &pool)
+{
+	MPL_Destroy(mpp);
+	EXPECT_EQ(*mpp, nullptr);
+	ctrs m = wait_for(pool, 5, [](const ctrs &c) { return c.empty(); });
+	EXPECT_TRUE(m.empty()) << pool;
+}
+
 static bool
 all_zero(const void *p, size_t n)
 {
@@ -168,11 +179,7 @@ TEST(Mpl, FillsServesRecyclesAndTrims)
 	EXPECT_TRUE(all_zero(q, sz));
 	MPL_Free(mpl, q);
 
-	MPL_Destroy(&mpl);
-	EXPECT_EQ(mpl, nullptr);
-	// The guard dismantles the pool at its next pass: its counters go.
-	m = wait_for("req0", 3, [](const ctrs &c) { return c.empty(); });
-	EXPECT_TRUE(m.empty());
+	destroy_and_wait(&mpl, "req0");
 }
 
 TEST(Mpl, RaisingTheSizeRetiresOldBlocks)
@@ -213,9 +220,7 @@ TEST(Mpl, RaisingTheSizeRetiresOldBlocks)
 	EXPECT_EQ(m["recycle"], 1u);
 	EXPECT_EQ(m["toosmall"], 2u);
 	MPL_Free(mpl, d);
-	MPL_Destroy(&mpl);
-	m = wait_for("sess0", 3, [](const ctrs &x) { return x.empty(); });
-	EXPECT_TRUE(m.empty());
+	destroy_and_wait(&mpl, "sess0");
 }
 
 TEST(Mpl, IdleBlocksAgeOut)
@@ -239,7 +244,7 @@ TEST(Mpl, IdleBlocksAgeOut)
 	// stamp); the upper bound leaves room for slow counter reads.
 	EXPECT_GE(dt, 0.15);
 	EXPECT_LE(dt, 8.0);
-	MPL_Destroy(&mpl);
+	destroy_and_wait(&mpl, "age");
 }
 
 // "MPL_" and eleven characters make a fifteen-character thread name.
@@ -275,8 +280,8 @@ TEST(Mpl, ElevenCharacterNamesNameTheGuard)
 	EXPECT_TRUE(found);
 	EXPECT_EQ(pool_counters("abcdefghijk").count("live"), 1u);
 	EXPECT_EQ(pool_counters("req9999999").count("live"), 1u);
-	MPL_Destroy(&mpl);
-	MPL_Destroy(&mpl2);
+	destroy_and_wait(&mpl, "req9999999");
+	destroy_and_wait(&mpl2, "abcdefghijk");
 }
 
 /*--------------------------------------------------------------------*/
