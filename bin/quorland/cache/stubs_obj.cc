@@ -1,0 +1,135 @@
+// Stand-ins for the object cache's start-up, attribute and buffer calls
+// until the object cache lands: no objects, no bans, no stores.
+#include <stddef.h>
+
+#include "qas.h"
+#include "qban.h"
+#include "qexp.h"
+#include "qhsh.h"
+#include "qobj.h"
+#include "qstv.h"
+
+static_assert(sizeof(struct stv_buffer) == STV_BUFFER_HEAD,
+    "a buffer's data follows a 32-byte head");
+
+struct stevedore *stv_h2_rxbuf;
+
+void
+ObjInit(void)
+{
+}
+
+const void *
+ObjGetAttr(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
+    ssize_t *len)
+{
+	(void)wrk;
+	(void)len;
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	QCHECK(attr < OA__MAX);
+	return (NULL);
+}
+
+int
+ObjGetDouble(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
+    double *d)
+{
+	(void)wrk;
+	(void)d;
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	QCHECK(attr < OA__MAX);
+	return (-1);
+}
+
+int
+ObjIterate(struct worker *wrk, struct objcore *oc, void *priv,
+    objiterate_f *func, int final)
+{
+	(void)wrk;
+	(void)priv;
+	(void)final;
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	QCHECK_NN(func);
+	return (0);
+}
+
+void
+HSH_Init(const struct hash_slinger *slinger)
+{
+	(void)slinger;
+}
+
+void
+HSH_Cleanup(const struct worker *wrk)
+{
+	(void)wrk;
+}
+
+void
+BAN_Init(void)
+{
+}
+
+void
+BAN_Compile(void)
+{
+}
+
+void
+BAN_Shutdown(void)
+{
+}
+
+void
+EXP_Init(void)
+{
+}
+
+void
+EXP_Shutdown(void)
+{
+}
+
+void
+STV_open(void)
+{
+}
+
+void
+STV_close(void)
+{
+}
+
+struct stv_buffer *
+STV_AllocBuf(struct worker *wrk, struct stevedore *stv, size_t size)
+{
+	(void)wrk;
+	(void)size;
+	QCHECK_OBJ_NN(stv, STEVEDORE_MAGIC);
+	return (NULL);
+}
+
+void *
+STV_GetBufPtr(struct stv_buffer *buf, size_t *size)
+{
+	QCHECK_OBJ_NN(buf, STV_BUFFER_MAGIC);
+	if (size != NULL)
+		*size = buf->size;
+	return ((char *)buf + STV_BUFFER_HEAD);
+}
+
+void
+STV_FreeBuf(struct worker *wrk, struct stv_buffer **pbuf)
+{
+	struct stv_buffer *buf;
+
+	QCHECK_NN(pbuf);
+	buf = *pbuf;
+	*pbuf = NULL;
+	if (buf == NULL)
+		return;
+	QCHECK_OBJ_NN(buf, STV_BUFFER_MAGIC);
+	QCHECK_OBJ_NN(buf->stv, STEVEDORE_MAGIC);
+	QCHECK_NN(buf->stv->freebuf);
+	buf->stv->freebuf(wrk, buf->stv, buf->priv);
+}
