@@ -80,9 +80,11 @@ void MCH_Stop_Child(void);
 void MCH_Cli_Fail(void);
 void MCH_TrackHighFd(int fd);
 void MCH_Fd_Inherit(int fd, const char *what);
-// Stand-in bookkeeping of the descriptor marks, for the tests.
+// Stand-in bookkeeping, for the tests: descriptor marks, the highest
+// descriptor in use and the number of MCH_Cli_Fail calls.
 int mch_fd_marked(int fd);
 extern int mgt_max_fd;
+extern unsigned mch_cli_fail_count;
 
 // Listen addresses: -a is recorded only; the count of recorded arguments.
 void MAC_Arg(const char *spec);
@@ -111,6 +113,46 @@ void QCC_QCL_Range(unsigned *lo, unsigned *hi);
 /*====================================================================
  * Management CLI (mgt_cli)
  */
+
+struct QCLS;
+
+// The manager's CLI server; the worker takes it over as heritage.cls.
+extern struct QCLS *mgt_cls;
+
+// A session's close callback (the CLI server's cls_cb_f).
+typedef int mgt_cli_close_f(void *priv);
+
+// Creates mgt_cls with the logging hooks and the manager's own tables.
+void mgt_cli_init_cls(void);
+// Opens a session on the two descriptors (which it then owns): level 16
+// and the banner when auth is set or no secret file is configured, else a
+// challenge (status 107); reads and runs commands from mgt_evb.
+void mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
+    mgt_cli_close_f *close_func, void *priv);
+// -S: publishes the path as "Arg" "-S" and checks the file can be read;
+// exits 2 with a message when not.
+void mgt_cli_secret(const char *S_arg);
+// -T: listens on every address the argument resolves to and publishes the
+// sockets as "Arg" "-T"; exits 2 with a message when none works.
+void mgt_cli_telnet(const char *T_arg);
+// -M: keeps a reverse CLI connection to the address; exits 2 when the
+// address does not resolve.
+void mgt_cli_master(const char *M_arg);
+// Sends one command (fmt must end in a newline) to the worker and waits
+// for its reply: 0 for status 200 or 201, else the status (300 without a
+// worker channel).  *resp, when resp is given, is a malloc'ed reply text
+// or null.
+int mgt_cli_askchild(unsigned *status, char **resp, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
+// Adopts fd as the worker's CLI channel and reads its greeting: the
+// greeting's status, or 400 when none came within tmo seconds.
+unsigned mgt_cli_start_child(int fd, double tmo);
+// Forgets the worker's CLI channel.
+void mgt_cli_stop_child(void);
+// Closes every session and destroys mgt_cls.
+void mgt_cli_close_all(void);
+// Prints the reStructuredText reference of the CLI commands (-x cli).
+void mgt_DumpRstCli(void);
 
 /*====================================================================
  * Jails (mgt_jail, mgt_jail_unix) and the manager's segments (mgt_shmem)

@@ -4,20 +4,8 @@
 
 #include "mgt/mgt_standin.h"
 
+// Moves to the management CLI module once it lands.
 struct QCLS *mgt_cls;
-
-const struct cli_cmd_desc CLICMD_PARAM_SHOW[1] = {{
-	"param.show", "param.show [-l|-j] [<param>|changed]",
-	"Show parameters and their values.", "", 0, 2,
-}};
-const struct cli_cmd_desc CLICMD_PARAM_SET[1] = {{
-	"param.set", "param.set [-j] <param> <value>",
-	"Set parameter value.", "", 2, 2,
-}};
-const struct cli_cmd_desc CLICMD_PARAM_RESET[1] = {{
-	"param.reset", "param.reset [-j] <param>",
-	"Reset parameter to default value.", "", 1, 1,
-}};
 
 int
 STV__iter(struct stevedore **cursor)

@@ -12,12 +12,10 @@ int STV__iter(struct stevedore **cursor);
 // Non-zero while a worker process exists; the stand-in never has one.
 int MCH_Running(void);
 
-// The manager's CLI server; whoever starts the manager creates it.
+// The manager's CLI server (mgt_cli.cc).
 extern struct QCLS *mgt_cls;
 
-// Descriptors of the parameter commands.
-extern const struct cli_cmd_desc CLICMD_PARAM_SHOW[1];
-extern const struct cli_cmd_desc CLICMD_PARAM_SET[1];
-extern const struct cli_cmd_desc CLICMD_PARAM_RESET[1];
+// The command descriptors (common/qclicmd.cc).
+#include "qclicmd.h"
 
 #endif // MGT_STANDIN_H_INCLUDED
