@@ -1,0 +1,181 @@
+// Test set-up for the thread pools: a parameter block with small values
+// written straight into it, the log and counters, latched tasks, and pools
+// whose session and accept parts are empty (those modules test themselves).
+#ifndef POOL_ENV_H
+#define POOL_ENV_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qas.h"
+#include "qlck.h"
+#include "qmgt.h"
+#include "qsc.h"
+#include "qsl.h"
+#include "qthr.h"
+#include "qtim.h"
+#include "qwrk.h"
+
+#include "cache/cache_pool.h"
+#include "cache/cache_pool_ext.h"
+#include "qsl_env.h"
+
+// The pools here need no memory pools, waiter or accept tasks.
+extern "C" {
+void SES_NewPool(struct pool *, unsigned) {}
+void SES_DestroyPool(struct pool *) {}
+void QCA_NewPool(struct pool *) {}
+void QCA_DestroyPool(struct pool *) {}
+}
+
+static void
+pool_test_params(struct params *p)
+{
+	p->workspace_thread = 16384;
+	p->wthread_stacksize = (ssize_t)4294967295UL;
+	p->wthread_pools = 1;
+	p->wthread_min = 5;
+	p->wthread_max = 50;
+	p->wthread_reserve = 0;
+	p->wthread_timeout = 300;
+	p->wthread_watchdog = 60;
+	p->wthread_destroy_delay = 1;
+	p->wthread_add_delay = 0;
+	p->wthread_fail_delay = 0.2;
+	p->wthread_stats_rate = 10;
+	p->wthread_queue_limit = 20;
+	// Debug records are what the reqpoolfail test reads back.
+	p->qsl_mask[SLT_Debug >> 3] &= (uint8_t)~(0x80U >> (SLT_Debug & 7));
+}
+
+// A death-test child dies before its exit handlers run.
+static void
+pool_rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
+{
+	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
+
+	if (system(cmd.c_str()) != 0)
+		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
+}
+
+class PoolEnv : public ::testing::Environment {
+public:
+	void SetUp() override {
+		THR_InitKeys();
+		qsl_test_init();
+		LCK_Init();
+		Lck_New(&qxid_lock, lck_qxid);
+		pool_test_params(cache_param);
+		QAS_Fail_Func = pool_rm_test_dir;
+	}
+};
+static auto *pool_env = ::testing::AddGlobalTestEnvironment(new PoolEnv);
+
+// Pools start once per process; tests then steer them through the live
+// parameters.
+static inline void
+pools_start(void)
+{
+	static bool started;
+
+	if (!started) {
+		started = true;
+		Pool_Init();
+	}
+}
+
+static inline struct pool *
+first_pool(void)
+{
+	struct pool *pp;
+
+	Lck_Lock(&pool_mtx);
+	pp = QTAILQ_FIRST(&pools);
+	Lck_Unlock(&pool_mtx);
+	return (pp);
+}
+
+struct pool_snap {
+	unsigned	nidle;
+	unsigned	nthr;
+	unsigned	lqueue;
+};
+
+static inline pool_snap
+snap(struct pool *pp)
+{
+	pool_snap s;
+
+	Lck_Lock(&pp->mtx);
+	s.nidle = pp->nidle;
+	s.nthr = pool_load_u(&pp->nthr);
+	s.lqueue = pp->lqueue;
+	Lck_Unlock(&pp->mtx);
+	return (s);
+}
+
+// Gauges and thread counters of MAIN that the herders keep.
+#define MAIN_GAUGE(f)	__atomic_load_n(&QSC_C_main->f, __ATOMIC_RELAXED)
+
+// A counter that folds add up, read under the statistics lock.
+#define MAIN_SUMMED(f)	main_summed(&QSC_C_main->f)
+static inline uint64_t
+main_summed(const uint64_t *p)
+{
+	uint64_t v;
+
+	Lck_Lock(&wstat_mtx);
+	v = *p;
+	Lck_Unlock(&wstat_mtx);
+	return (v);
+}
+
+static inline bool
+wait_for(const std::function<bool()> &pred, double tmo)
+{
+	qtim_mono end = QTIM_mono() + tmo;
+
+	while (!pred()) {
+		if (QTIM_mono() > end)
+			return (false);
+		usleep(2000);
+	}
+	return (true);
+}
+
+// A task that holds its worker until released; like real tasks it notes
+// the time it last worked.
+struct latch_task {
+	struct pool_task	task;
+	std::atomic<int>	started{0};
+	std::atomic<int>	go{0};
+	std::atomic<int>	done{0};
+	std::atomic<struct worker *> wrk{nullptr};
+
+	latch_task() {
+		memset(&task, 0, sizeof task);
+		task.func = run;
+		task.priv = this;
+	}
+	static void run(struct worker *w, void *priv) {
+		latch_task *lt = static_cast<latch_task *>(priv);
+
+		lt->wrk = w;
+		lt->started = 1;
+		while (!lt->go)
+			usleep(1000);
+		w->lastused = QTIM_real();
+		lt->done = 1;
+	}
+	void release(void) { go = 1; }
+};
+
+#endif // POOL_ENV_H
