@@ -393,12 +393,13 @@ TEST(LckCond, SignalledWaitsReturnZeroToTheWaiter)
 	for (int kind = 0; kind < 3; kind++) {
 		struct lock l = {};
 		pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-		bool flag = false;
+		bool flag = false, waiting = false;
 		int r = -1;
 
 		Lck_New(&l, lck_exp);
 		std::thread t([&] {
 			Lck_Lock(&l);
+			waiting = true;
 			while (!flag) {
 				if (kind == 0)
 					r = Lck_CondWait(&c, &l);
@@ -412,8 +413,14 @@ TEST(LckCond, SignalledWaitsReturnZeroToTheWaiter)
 			}
 			Lck_Unlock(&l);
 		});
-		usleep(20 * 1000);
-		Lck_Lock(&l);
+		// The waiter gives the lock up only inside its wait.
+		while (1) {
+			Lck_Lock(&l);
+			if (waiting)
+				break;
+			Lck_Unlock(&l);
+			usleep(1000);
+		}
 		flag = true;
 		pthread_cond_signal(&c);
 		Lck_Unlock(&l);

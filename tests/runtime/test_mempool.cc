@@ -231,19 +231,18 @@ TEST(Mpl, IdleBlocksAgeOut)
 	unsigned sz;
 	ctrs m;
 
-	mpl = MPL_New("age", &pp, &cur);
-	// Let the guard stamp its first t_now, so the block's age is real.
-	usleep(300 * 1000);
-	MPL_Free(mpl, MPL_Get(mpl, &sz));
+	// Returned blocks carry the guard's latest wake-up time, which is
+	// never earlier than the pool's creation.
 	double t0 = QTIM_mono();
+	mpl = MPL_New("age", &pp, &cur);
+	MPL_Free(mpl, MPL_Get(mpl, &sz));
 	m = wait_for("age", 10, [](const ctrs &c) { return c.at("timeout") > 0; });
 	double dt = QTIM_mono() - t0;
 	EXPECT_EQ(m["timeout"], 1u);
 	EXPECT_EQ(m["pool"], 0u);
-	// Due after max_age (the block may have waited up to a pass for its
-	// stamp); the upper bound leaves room for slow counter reads.
-	EXPECT_GE(dt, 0.15);
-	EXPECT_LE(dt, 8.0);
+	// The upper bound leaves room for slow counter reads.
+	EXPECT_GE(dt, 1.0);
+	EXPECT_LE(dt, 10.0);
 	destroy_and_wait(&mpl, "age");
 }
 

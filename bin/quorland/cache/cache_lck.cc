@@ -131,11 +131,11 @@ Lck_Witness_Lock(const struct ilck *il, const char *func, int line,
 {
 	char lbuf[10], *p, *q;
 	size_t len, need;
-	int emptied;
+	int was_empty;
 
 	QCHECK(snprintf(lbuf, sizeof lbuf, "%d", line) < (int)sizeof lbuf);
 	p = witness_text();
-	emptied = (*p == '\0');
+	was_empty = (*p == '\0');
 	len = strlen(p);
 	need = 1 + strlen(il->w) + strlen(attempt) + 1 + strlen(func) + 1 +
 	    strlen(lbuf);
@@ -153,7 +153,7 @@ Lck_Witness_Lock(const struct ilck *il, const char *func, int line,
 	}
 	(void)snprintf(p + len, WITNESS_SIZE - len, " %s%s,%s,%s",
 	    il->w, attempt, func, lbuf);
-	if (!emptied)
+	if (!was_empty)
 		witness_log("%s", p);
 }
 

@@ -278,6 +278,9 @@ MPL_New(const char *name, volatile struct poolparam *pp,
 	(void)snprintf(mpl->name, sizeof mpl->name, "MPL_%s", name);
 	mpl->param = pp;
 	mpl->cur_size = cur_size;
+	// Blocks returned before the guard's first pass would otherwise be
+	// stamped with time 0 and freed at once as timed out.
+	mpl->t_now = QTIM_real();
 	QTAILQ_INIT(&mpl->list);
 	QTAILQ_INIT(&mpl->surplus);
 	Lck_New(&mpl->mtx, lck_mempool);
