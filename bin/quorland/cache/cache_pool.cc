@@ -22,8 +22,6 @@
 #include "cache/cache_pool.h"
 #include "cache/cache_pool_ext.h"
 
-struct lock pool_mtx;
-struct poolhead pools = QTAILQ_HEAD_INITIALIZER(pools);
 pthread_t thr_pool_herder;
 int (*pool_busy)(const struct pool *pp);
 

@@ -27,6 +27,8 @@
 #include "cache/cache_pool.h"
 
 struct lock wstat_mtx;
+struct lock pool_mtx;
+struct poolhead pools = QTAILQ_HEAD_INITIALIZER(pools);
 struct lock qxid_lock;
 uint64_t qxid_base = 1;
 uint32_t qxid_chunk = 32768;

@@ -1,0 +1,263 @@
+// Pool herders with small values written straight into the parameter
+// block: breeding, retiring, the thread limit, the watchdog and the pools.
+#include <vector>
+
+#include "qsb.h"
+
+#include "pool_env.h"
+
+// Fast herder passes (0.5 s waits) so parameter changes are seen soon.
+static void
+qtc_mode(bool on)
+{
+	uint8_t m = (uint8_t)(0x80U >> (DBG_QTC_MODE & 7));
+
+	if (on)
+		cache_param->debug_bits[DBG_QTC_MODE >> 3] |= m;
+	else
+		cache_param->debug_bits[DBG_QTC_MODE >> 3] &= (uint8_t)~m;
+}
+
+TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
+{
+	struct pool *pp;
+	pool_snap s;
+
+	cache_param->wthread_min = 7;
+	cache_param->wthread_add_delay = 0.02;
+	pools_start();
+	pp = first_pool();
+	ASSERT_NE(pp, nullptr);
+	EXPECT_EQ(MAIN_GAUGE(pools), 1u);
+	// Pool_Init returned once the first thread was idle; the others are
+	// bred one per pass, add_delay apart.
+	s = snap(pp);
+	EXPECT_GE(s.nidle, 1u);
+	EXPECT_LT(s.nthr, 7u);
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 7); }, 5));
+	EXPECT_EQ(snap(pp).nthr, 7u);
+	EXPECT_EQ(MAIN_GAUGE(threads), 7u);
+	EXPECT_EQ(MAIN_GAUGE(threads_created), 7u);
+	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 0u);
+	usleep(200000);
+	EXPECT_EQ(MAIN_GAUGE(threads_created), 7u);
+}
+
+TEST(PoolHerder, QueuedWorkBreedsUpToMax)
+{
+	struct pool *pp;
+	std::vector<latch_task> l(9);
+
+	cache_param->wthread_min = 2;
+	cache_param->wthread_max = 6;
+	pools_start();
+	pp = first_pool();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 2); }, 5));
+	for (auto &t : l)
+		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 6); }, 5));
+	usleep(300000);
+	EXPECT_EQ(snap(pp).nthr, 6u);
+	EXPECT_EQ(snap(pp).lqueue, 3u);
+	for (auto &t : l)
+		t.release();
+	ASSERT_TRUE(wait_for([&] {
+		for (auto &t : l)
+			if (!t.done)
+				return (false);
+		return (true);
+	}, 5));
+}
+
+TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
+{
+	struct pool *pp;
+	std::vector<latch_task> l(6);
+	std::vector<double> drops;
+	qtim_mono t0;
+	unsigned last;
+
+	cache_param->wthread_min = 2;
+	cache_param->wthread_max = 6;
+	cache_param->wthread_timeout = 1.0;
+	cache_param->wthread_destroy_delay = 0.3;
+	qtc_mode(true);
+	pools_start();
+	pp = first_pool();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 2); }, 5));
+	for (auto &t : l)
+		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
+	ASSERT_TRUE(wait_for([&] {
+		for (auto &t : l)
+			if (!t.started)
+				return (false);
+		return (true);
+	}, 5));
+	ASSERT_EQ(snap(pp).nthr, 6u);
+
+	// Every thread last worked now.
+	for (auto &t : l)
+		t.release();
+	t0 = QTIM_mono();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
+
+	last = 6;
+	while (QTIM_mono() - t0 < 4.0) {
+		unsigned n = snap(pp).nthr;
+		while (n < last) {
+			drops.push_back(QTIM_mono() - t0);
+			last--;
+		}
+		usleep(5000);
+	}
+	ASSERT_EQ(drops.size(), 4u);
+	EXPECT_EQ(snap(pp).nthr, 2u);
+	EXPECT_EQ(snap(pp).nidle, 2u);
+	EXPECT_EQ(MAIN_GAUGE(threads), 2u);
+	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 4u);
+	// Not before the time-out, then destroy_delay apart.
+	EXPECT_GE(drops[0], 0.95);
+	for (size_t i = 1; i < drops.size(); i++)
+		EXPECT_GE(drops[i] - drops[i - 1], 0.25) << i;
+	EXPECT_LT(drops[3], 3.5);
+}
+
+TEST(PoolHerder, LoweredMaxRetiresAtOnce)
+{
+	struct pool *pp;
+
+	cache_param->wthread_min = 6;
+	cache_param->wthread_max = 10;
+	cache_param->wthread_timeout = 300;
+	cache_param->wthread_destroy_delay = 0.01;
+	qtc_mode(true);
+	pools_start();
+	pp = first_pool();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
+
+	// Far from idle long enough, but above the new maximum.
+	cache_param->wthread_min = 2;
+	usleep(800000);
+	EXPECT_EQ(snap(pp).nthr, 6u);
+	cache_param->wthread_max = 3;
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 3); }, 2));
+	usleep(800000);
+	EXPECT_EQ(snap(pp).nthr, 3u);
+	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 3u);
+}
+
+TEST(PoolHerder, ThreadsLimitedCountsWakesNotTimeouts)
+{
+	struct pool *pp;
+	// Five threads: fewer could never take queued REQ work (a thread
+	// needs 2r/5 = 2 others idle for it).
+	std::vector<latch_task> l(5);
+	std::vector<latch_task> q(2);
+
+	cache_param->wthread_min = 5;
+	cache_param->wthread_max = 5;
+	cache_param->wthread_queue_limit = 100;
+	pools_start();
+	pp = first_pool();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
+	for (auto &t : l)
+		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 0); }, 5));
+	EXPECT_EQ(MAIN_GAUGE(threads_limited), 0u);
+
+	// Queued work wakes the herder, which finds the pool at its limit.
+	ASSERT_EQ(Pool_Task(pp, &q[0].task, TASK_QUEUE_REQ), 0);
+	ASSERT_TRUE(wait_for([&] {
+		return (MAIN_GAUGE(threads_limited) == 1);
+	}, 2));
+	// Its 1 s waits that time out do not count.
+	usleep(2500000);
+	EXPECT_EQ(MAIN_GAUGE(threads_limited), 1u);
+	ASSERT_EQ(Pool_Task(pp, &q[1].task, TASK_QUEUE_REQ), 0);
+	ASSERT_TRUE(wait_for([&] {
+		return (MAIN_GAUGE(threads_limited) == 2);
+	}, 2));
+	usleep(1500000);
+	EXPECT_EQ(MAIN_GAUGE(threads_limited), 2u);
+	EXPECT_EQ(snap(pp).nthr, 5u);
+
+	for (auto &t : l)
+		t.release();
+	for (auto &t : q)
+		t.release();
+	ASSERT_TRUE(wait_for([&] { return (q[0].done && q[1].done); }, 5));
+}
+
+// Queued REQ work alone never looks like a stuck BO queue.
+TEST(PoolHerder, WatchdogIgnoresOtherQueues)
+{
+	struct pool *pp;
+	std::vector<latch_task> l(5);
+	latch_task q;
+
+	cache_param->wthread_min = 5;
+	cache_param->wthread_max = 5;
+	cache_param->wthread_watchdog = 0.3;
+	qtc_mode(true);
+	pools_start();
+	pp = first_pool();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
+	for (auto &t : l)
+		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
+	ASSERT_EQ(Pool_Task(pp, &q.task, TASK_QUEUE_REQ), 0);
+	usleep(1500000);
+	for (auto &t : l)
+		t.release();
+	q.release();
+	ASSERT_TRUE(wait_for([&] { return (q.done != 0); }, 5));
+}
+
+static void
+stuck_bo_queue(void)
+{
+	static std::vector<latch_task> l(3);
+	struct pool *pp;
+
+	cache_param->wthread_min = 2;
+	cache_param->wthread_max = 2;
+	cache_param->wthread_watchdog = 0.5;
+	qtc_mode(true);
+	pools_start();
+	pp = first_pool();
+	(void)wait_for([&] { return (snap(pp).nidle == 2); }, 5);
+	for (auto &t : l)
+		(void)Pool_Task(pp, &t.task, TASK_QUEUE_BO);
+	sleep(10);
+	fprintf(stderr, "watchdog did not fire\n");
+	exit(0);
+}
+
+TEST(PoolHerderDeathTest, WatchdogPanicsOnStuckBoQueue)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(stuck_bo_queue(),
+	    "Worker Pool Queue does not move - see thread_pool_watchdog"
+	    " parameter");
+}
+
+TEST(PoolHerder, PanicSection)
+{
+	struct qsb *qsb;
+	std::string want;
+	char line[128];
+	struct pool *pp;
+
+	cache_param->wthread_min = 5;
+	pools_start();
+	pp = first_pool();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
+	qsb = QSB_new_auto();
+	ASSERT_NE(qsb, nullptr);
+	pan_pool(qsb);
+	ASSERT_EQ(QSB_finish(qsb), 0);
+	snprintf(line, sizeof line, "pool = %p {\n", (void *)pp);
+	want = std::string("pools = {\n  ") + line +
+	    "    nidle = 5,\n    nthr = 5,\n    lqueue = 0\n  },\n},\n";
+	EXPECT_EQ(std::string(QSB_data(qsb)), want);
+	QSB_destroy(&qsb);
+}
