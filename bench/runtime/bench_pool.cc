@@ -46,9 +46,15 @@ init_once(void)
 		cache_param = &pool_par;
 		heritage.qsm_fd = open(tmpl, O_RDONLY | O_DIRECTORY);
 		QSM_Init();
-		std::string cmd = std::string("rm -rf '") + tmpl + "'";
-		if (system(cmd.c_str()) != 0)
-			abort();
+		// Segments are made in the directory as they come: keep it
+		// until the end.
+		static std::string dir;
+		dir = tmpl;
+		atexit([] {
+			std::string cmd = "rm -rf '" + dir + "'";
+			if (system(cmd.c_str()) != 0)
+				abort();
+		});
 	}
 	if (lck_perpool == NULL)
 		LCK_Init();
