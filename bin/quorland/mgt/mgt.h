@@ -158,4 +158,106 @@ void mgt_DumpRstCli(void);
  * Jails (mgt_jail, mgt_jail_unix) and the manager's segments (mgt_shmem)
  */
 
+// Privilege levels of the manager (QJ_master).
+enum jail_master_e {
+	JAIL_MASTER_LOW = 0,		// the normal state
+	JAIL_MASTER_SYSTEM = 1,		// subprocesses and system commands
+	JAIL_MASTER_FILE = 2,		// files of the working directory
+	JAIL_MASTER_STORAGE = 3,	// storage files
+	JAIL_MASTER_PRIVPORT = 4,	// binding listening sockets
+	JAIL_MASTER_KILL = 5,		// signalling the worker
+};
+
+// What a forked subprocess becomes for good (QJ_subproc).
+enum jail_subproc_e {
+	JAIL_SUBPROC_QCC = 6,		// configuration compiler
+	JAIL_SUBPROC_CC = 7,		// C compiler
+	JAIL_SUBPROC_QCLLOAD = 8,	// test load of a compiled program
+	JAIL_SUBPROC_WORKER = 9,	// the worker
+};
+
+// Purposes of an open file whose mode and owner the jail sets (QJ_fix_fd).
+enum jail_fixfd_e {
+	JAIL_FIXFD_FILE = 0,
+	JAIL_FIXFD_QSMMGT = 1,		// manager segment files
+	JAIL_FIXFD_QSMWRK = 2,		// worker segment files
+};
+
+// init gets the sub-arguments after the jail's name (a null-terminated word
+// list) or null for the automatic choice; 0 accepts the jail.
+typedef int jail_init_f(char **args);
+typedef void jail_master_f(enum jail_master_e level);
+typedef void jail_subproc_f(enum jail_subproc_e kind);
+// Creates a directory; 0 on success.  what and msg are null for the
+// working directory; msg, when given, receives the failure text.
+typedef int jail_make_dir_f(const char *dname, const char *what,
+    struct qsb *msg);
+typedef void jail_fixfd_f(int fd, enum jail_fixfd_e what);
+
+// One jail implementation; the last three slots are optional.
+struct jail_tech {
+	unsigned		magic;
+#define JAIL_TECH_MAGIC		0x4d00fa4d
+	const char		*name;
+	jail_init_f		*init;
+	jail_master_f		*master;
+	jail_subproc_f		*subproc;
+	jail_make_dir_f		*make_workdir;
+	jail_make_dir_f		*make_subdir;
+	jail_fixfd_f		*fixfd;
+};
+
+extern const struct jail_tech jail_tech_unix;
+extern const struct jail_tech jail_tech_none;
+
+// Chooses the jail once: arg is the last -j value ("name[,sub,...]") or
+// null for the first jail that accepts; bad arguments print and exit 2.
+// Appends ",-j<name>" to qident.
+void QJ_Init(const char *arg);
+// Sets the manager's privileges to a level through the active jail.
+void QJ_master(enum jail_master_e level);
+// Drops privileges for good in a forked subprocess of a kind.
+void QJ_subproc(enum jail_subproc_e kind);
+// Creates the working directory, changes into it and checks that it can
+// hold executable files; returns 0, non-zero when the jail could not create
+// it (errno set); the other failures print and exit 2.  Ends at level LOW.
+int QJ_make_workdir(const char *dname);
+// Creates a subdirectory of the working directory for a purpose (a text
+// for messages); 0 on success, 1 with the reason in msg (or logged when msg
+// is null).  Ends at level LOW.
+int QJ_make_subdir(const char *dname, const char *what, struct qsb *msg);
+// Removes a file at level FILE; failures (a missing file too, unless
+// ignore_missing) are printed on standard error.
+void QJ_unlink(const char *path, int ignore_missing);
+// Removes an empty directory at level FILE; failures are printed.
+void QJ_rmdir(const char *dname);
+// Sets mode and owner of an open file for a purpose, when the jail does.
+void QJ_fix_fd(int fd, enum jail_fixfd_e what);
+
+#ifdef __cplusplus
+// Holds the manager at a jail level for one scope and returns to LOW when
+// the scope ends, whichever way it ends.
+struct qj_level {
+	explicit qj_level(enum jail_master_e level) noexcept
+	{
+		QJ_master(level);
+	}
+	~qj_level() noexcept
+	{
+		QJ_master(JAIL_MASTER_LOW);
+	}
+	qj_level(const qj_level &) = delete;
+	qj_level &operator=(const qj_level &) = delete;
+};
+#endif
+
+// Creates the manager's segment directory "_.qsm_mgt" in the working
+// directory afresh and its segment writer (heritage.proc_qsmw); the
+// directories are removed at the manager's exit unless qtc_mode is set.
+void mgt_SHM_Init(void);
+// Publishes a copy of size bytes of data as a segment of a category with
+// ident as its id; returns the segment.
+void *mgt_SHM_static_alloc(const void *data, ssize_t size,
+    const char *category, const char *ident);
+
 #endif // MGT_H_INCLUDED
