@@ -238,10 +238,11 @@ mgt_pidfile_open(struct arg_list *alp)
 
 	QCHECK_OBJ_NN(alp, ARG_LIST_MAGIC);
 	QCHECK(alp->arg[0] == 'P');
-	QJ_master(JAIL_MASTER_FILE);
-	pfh = QPF_Open(alp->val, 0644, &pid);
-	e = errno;
-	QJ_master(JAIL_MASTER_LOW);
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		pfh = QPF_Open(alp->val, 0644, &pid);
+		e = errno;
+	}
 	if (pfh == nullptr && e == EEXIST)
 		ARGV_ERR("Quorland is already running (pid=%jd) (pidfile=%s)\n",
 		    (intmax_t)pid, alp->val);
@@ -287,9 +288,8 @@ mgt_secret_atexit(void)
 {
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
-	QJ_master(JAIL_MASTER_FILE);
+	qj_level lvl(JAIL_MASTER_FILE);
 	(void)unlink(secret_path);
-	QJ_master(JAIL_MASTER_LOW);
 }
 
 static void
@@ -299,29 +299,30 @@ mgt_make_secret(void)
 	int fd, e;
 
 	QCHECK(asprintf(&secret_path, "%s/_.secret", workdir) > 0);
-	QJ_master(JAIL_MASTER_FILE);
-	if (unlink(secret_path) && errno != ENOENT) {
-		e = errno;
-		QJ_master(JAIL_MASTER_LOW);
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		fd = -1;
+		e = 0;
+		if (unlink(secret_path) && errno != ENOENT)
+			e = errno;
+		else
+			fd = open(secret_path, O_WRONLY | O_CREAT | O_EXCL |
+			    O_NOFOLLOW | O_CLOEXEC, 0640);
+		if (fd < 0 && e == 0)
+			e = errno;
+		if (fd >= 0) {
+			// The umask may have taken bits away.
+			QCHECK_Z(fchmod(fd, 0640));
+			for (int i = 0; i < 256; i++) {
+				QCHECK_Z(QRND_RandomCrypto(&b, 1));
+				QCHECK(write(fd, &b, 1) == 1);
+			}
+			QCHECK_Z(close(fd));
+		}
+	}
+	if (fd < 0)
 		ARGV_ERR("Cannot create secret-file in %s (%s)\n", workdir,
 		    strerror(e));
-	}
-	fd = open(secret_path,
-	    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-	if (fd < 0) {
-		e = errno;
-		QJ_master(JAIL_MASTER_LOW);
-		ARGV_ERR("Cannot create secret-file in %s (%s)\n", workdir,
-		    strerror(e));
-	}
-	// The umask may have taken bits away; the mode is fixed here.
-	QCHECK_Z(fchmod(fd, 0640));
-	for (int i = 0; i < 256; i++) {
-		QCHECK_Z(QRND_RandomCrypto(&b, 1));
-		QCHECK(write(fd, &b, 1) == 1);
-	}
-	QCHECK_Z(close(fd));
-	QJ_master(JAIL_MASTER_LOW);
 	QCHECK_Z(atexit(mgt_secret_atexit));
 }
 
@@ -534,10 +535,11 @@ mgt_first_pass(struct cli *cli)
 			qext_argument(alp->val);
 			break;
 		case 'I':
-			QJ_master(JAIL_MASTER_FILE);
-			I_fd = open(alp->val, O_RDONLY);
-			e = errno;
-			QJ_master(JAIL_MASTER_LOW);
+			{
+				qj_level lvl(JAIL_MASTER_FILE);
+				I_fd = open(alp->val, O_RDONLY);
+				e = errno;
+			}
 			if (I_fd < 0)
 				ARGV_ERR("\tCan't open %s: %s\n", alp->val,
 				    strerror(e));
@@ -805,10 +807,12 @@ main(int argc, char * const *argv)
 	if (S_arg != nullptr && !strcmp(S_arg, "none")) {
 		fprintf(stderr, "Warning: CLI authentication disabled.\n");
 	} else if (S_arg != nullptr) {
-		QJ_master(JAIL_MASTER_FILE);
-		o = open(S_arg, O_RDONLY);
-		int e = errno;
-		QJ_master(JAIL_MASTER_LOW);
+		int e;
+		{
+			qj_level lvl(JAIL_MASTER_FILE);
+			o = open(S_arg, O_RDONLY);
+			e = errno;
+		}
 		if (o < 0)
 			ARGV_ERR("Cannot open -S file (%s): %s\n", S_arg,
 			    strerror(e));
@@ -847,10 +851,11 @@ main(int argc, char * const *argv)
 	mgt_pidfile_open(alp);
 
 	// 20
-	QJ_master(JAIL_MASTER_SYSTEM);
-	QCHECK_Z(system("rm -rf qmod_cache"));
-	QCHECK_Z(system("rm -rf qext_cache"));
-	QJ_master(JAIL_MASTER_LOW);
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		QCHECK_Z(system("rm -rf qmod_cache"));
+		QCHECK_Z(system("rm -rf qext_cache"));
+	}
 	if (QJ_make_subdir("qmod_cache", "QMOD cache", nullptr))
 		ARGV_ERR("Cannot create qmod directory (%s/qmod_cache): %s\n",
 		    workdir, strerror(errno));
@@ -1007,10 +1012,11 @@ main(int argc, char * const *argv)
 	MGT_Complain(C_INFO, "manager dies");
 	mgt_cli_close_all();
 	QEV_Destroy(&mgt_evb);
-	QJ_master(JAIL_MASTER_SYSTEM);
-	qext_cleanup(!QMGT_debug(&mgt_param, DBG_QMOD_SO_KEEP));
-	(void)rmdir("qext_cache");
-	QJ_master(JAIL_MASTER_LOW);
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		qext_cleanup(!QMGT_debug(&mgt_param, DBG_QMOD_SO_KEEP));
+		(void)rmdir("qext_cache");
+	}
 	mgt_pidfiles_remove();
 	exit(exit_status);
 }
