@@ -1,0 +1,88 @@
+// The manager's own shared-memory segments: the segment directory
+// "_.qsm_mgt" with its writer, and small segments such as the "Arg" ones
+// that other programs read to find and reach the instance.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qmgt.h"
+#include "qsmw.h"
+
+#include "mgt/mgt.h"
+#include "mgt/mgt_param.h"
+
+#define QSM_MGT_DIR	"_.qsm_mgt"
+
+static void
+mgt_shm_atexit(void)
+{
+	// A forked child (worker, compiler) inherits the handler; only the
+	// manager may take the instance's segments away.
+	if ((long)getpid() != heritage.mgt_pid)
+		return;
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		if (heritage.proc_qsmw != nullptr)
+			QSMW_Destroy(&heritage.proc_qsmw);
+	}
+	if (QMGT_debug(&mgt_param, DBG_QTC_MODE))
+		return;
+	qj_level lvl(JAIL_MASTER_SYSTEM);
+	// Nothing is left to report a failure to: exit is under way.
+	(void)system("rm -rf " QSM_MGT_DIR);
+	(void)system("rm -rf _.qsm_child");
+}
+
+void
+mgt_SHM_Init(void)
+{
+	int fd;
+
+	QCHECK(heritage.proc_qsmw == nullptr);
+	QCHECK((long)getpid() == heritage.mgt_pid);
+
+	// Whatever a previous instance left behind goes: readers must not find
+	// stale segments beside ours.
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		QCHECK_Z(system("rm -rf " QSM_MGT_DIR));
+	}
+
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		QCHECK_Z(mkdir(QSM_MGT_DIR, 0755));
+		fd = open(QSM_MGT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		QCHECK(fd >= 0);
+		// Readers run as other users: the umask must not narrow it.
+		QCHECK_Z(fchmod(fd, 0755));
+		QJ_fix_fd(fd, JAIL_FIXFD_QSMMGT);
+	}
+	MCH_TrackHighFd(fd);
+
+	heritage.proc_qsmw = QSMW_New(fd, 0640, QSMW_INDEX_NAME);
+	QCHECK_NN(heritage.proc_qsmw);
+	QCHECK_Z(atexit(mgt_shm_atexit));
+}
+
+void *
+mgt_SHM_static_alloc(const void *data, ssize_t size, const char *category,
+    const char *ident)
+{
+	void *p;
+
+	QCHECK_NN(data);
+	QCHECK(size > 0);
+	QCHECK_NN(category);
+	QCHECK_NN(ident);
+	QCHECK_NN(heritage.proc_qsmw);
+	p = QSMW_Allocf(heritage.proc_qsmw, nullptr, category, (size_t)size,
+	    "%s", ident);
+	QCHECK_NN(p);
+	memcpy(p, data, (size_t)size);
+	return (p);
+}
