@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,24 +37,33 @@ void QCA_NewPool(struct pool *) {}
 void QCA_DestroyPool(struct pool *) {}
 }
 
-static void
-pool_test_params(struct params *p)
+// Parameters change under running threads, as when the manager sets them.
+template <typename T, typename V>
+static inline void
+par_set(T *p, V v)
 {
-	p->workspace_thread = 16384;
-	p->wthread_stacksize = (ssize_t)4294967295UL;
-	p->wthread_pools = 1;
-	p->wthread_min = 5;
-	p->wthread_max = 50;
-	p->wthread_reserve = 0;
-	p->wthread_timeout = 300;
-	p->wthread_watchdog = 60;
-	p->wthread_destroy_delay = 1;
-	p->wthread_add_delay = 0;
-	p->wthread_fail_delay = 0.2;
-	p->wthread_stats_rate = 10;
-	p->wthread_queue_limit = 20;
-	// Debug records are what the reqpoolfail test reads back.
-	p->qsl_mask[SLT_Debug >> 3] &= (uint8_t)~(0x80U >> (SLT_Debug & 7));
+	T x = (T)v;
+
+	__atomic_store(p, &x, __ATOMIC_RELAXED);
+}
+#define SETPAR(f, v)	par_set(&cache_param->f, v)
+
+static void
+pool_test_params(void)
+{
+	SETPAR(workspace_thread, 16384);
+	SETPAR(wthread_stacksize, 4294967295UL);
+	SETPAR(wthread_pools, 1);
+	SETPAR(wthread_min, 5);
+	SETPAR(wthread_max, 50);
+	SETPAR(wthread_reserve, 0);
+	SETPAR(wthread_timeout, 300);
+	SETPAR(wthread_watchdog, 60);
+	SETPAR(wthread_destroy_delay, 1);
+	SETPAR(wthread_add_delay, 0);
+	SETPAR(wthread_fail_delay, 0.2);
+	SETPAR(wthread_stats_rate, 10);
+	SETPAR(wthread_queue_limit, 20);
 }
 
 // A death-test child dies before its exit handlers run.
@@ -73,7 +83,10 @@ public:
 		qsl_test_init();
 		LCK_Init();
 		Lck_New(&qxid_lock, lck_qxid);
-		pool_test_params(cache_param);
+		pool_test_params();
+		// Debug records are what the reqpoolfail test reads back.
+		cache_param->qsl_mask[SLT_Debug >> 3] &=
+		    (uint8_t)~(0x80U >> (SLT_Debug & 7));
 		QAS_Fail_Func = pool_rm_test_dir;
 	}
 };
@@ -177,5 +190,17 @@ struct latch_task {
 	}
 	void release(void) { go = 1; }
 };
+
+// Tasks must be over before their records go.
+static inline bool
+all_done(std::vector<latch_task> &l, double tmo = 5)
+{
+	return (wait_for([&] {
+		for (auto &t : l)
+			if (!t.done)
+				return (false);
+		return (true);
+	}, tmo));
+}
 
 #endif // POOL_ENV_H

@@ -11,11 +11,12 @@ static void
 qtc_mode(bool on)
 {
 	uint8_t m = (uint8_t)(0x80U >> (DBG_QTC_MODE & 7));
+	uint8_t *b = &cache_param->debug_bits[DBG_QTC_MODE >> 3];
 
 	if (on)
-		cache_param->debug_bits[DBG_QTC_MODE >> 3] |= m;
+		(void)__atomic_fetch_or(b, m, __ATOMIC_RELAXED);
 	else
-		cache_param->debug_bits[DBG_QTC_MODE >> 3] &= (uint8_t)~m;
+		(void)__atomic_fetch_and(b, (uint8_t)~m, __ATOMIC_RELAXED);
 }
 
 TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
@@ -23,8 +24,8 @@ TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
 	struct pool *pp;
 	pool_snap s;
 
-	cache_param->wthread_min = 7;
-	cache_param->wthread_add_delay = 0.02;
+	SETPAR(wthread_min, 7);
+	SETPAR(wthread_add_delay, 0.02);
 	pools_start();
 	pp = first_pool();
 	ASSERT_NE(pp, nullptr);
@@ -48,8 +49,8 @@ TEST(PoolHerder, QueuedWorkBreedsUpToMax)
 	struct pool *pp;
 	std::vector<latch_task> l(9);
 
-	cache_param->wthread_min = 2;
-	cache_param->wthread_max = 6;
+	SETPAR(wthread_min, 2);
+	SETPAR(wthread_max, 6);
 	pools_start();
 	pp = first_pool();
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 2); }, 5));
@@ -61,12 +62,7 @@ TEST(PoolHerder, QueuedWorkBreedsUpToMax)
 	EXPECT_EQ(snap(pp).lqueue, 3u);
 	for (auto &t : l)
 		t.release();
-	ASSERT_TRUE(wait_for([&] {
-		for (auto &t : l)
-			if (!t.done)
-				return (false);
-		return (true);
-	}, 5));
+	ASSERT_TRUE(all_done(l));
 }
 
 TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
@@ -77,10 +73,10 @@ TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 	qtim_mono t0;
 	unsigned last;
 
-	cache_param->wthread_min = 2;
-	cache_param->wthread_max = 6;
-	cache_param->wthread_timeout = 1.0;
-	cache_param->wthread_destroy_delay = 0.3;
+	SETPAR(wthread_min, 2);
+	SETPAR(wthread_max, 6);
+	SETPAR(wthread_timeout, 1.0);
+	SETPAR(wthread_destroy_delay, 0.3);
 	qtc_mode(true);
 	pools_start();
 	pp = first_pool();
@@ -126,20 +122,20 @@ TEST(PoolHerder, LoweredMaxRetiresAtOnce)
 {
 	struct pool *pp;
 
-	cache_param->wthread_min = 6;
-	cache_param->wthread_max = 10;
-	cache_param->wthread_timeout = 300;
-	cache_param->wthread_destroy_delay = 0.01;
+	SETPAR(wthread_min, 6);
+	SETPAR(wthread_max, 10);
+	SETPAR(wthread_timeout, 300);
+	SETPAR(wthread_destroy_delay, 0.01);
 	qtc_mode(true);
 	pools_start();
 	pp = first_pool();
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
 
 	// Far from idle long enough, but above the new maximum.
-	cache_param->wthread_min = 2;
+	SETPAR(wthread_min, 2);
 	usleep(800000);
 	EXPECT_EQ(snap(pp).nthr, 6u);
-	cache_param->wthread_max = 3;
+	SETPAR(wthread_max, 3);
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 3); }, 2));
 	usleep(800000);
 	EXPECT_EQ(snap(pp).nthr, 3u);
@@ -154,9 +150,9 @@ TEST(PoolHerder, ThreadsLimitedCountsWakesNotTimeouts)
 	std::vector<latch_task> l(5);
 	std::vector<latch_task> q(2);
 
-	cache_param->wthread_min = 5;
-	cache_param->wthread_max = 5;
-	cache_param->wthread_queue_limit = 100;
+	SETPAR(wthread_min, 5);
+	SETPAR(wthread_max, 5);
+	SETPAR(wthread_queue_limit, 100);
 	pools_start();
 	pp = first_pool();
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
@@ -185,7 +181,8 @@ TEST(PoolHerder, ThreadsLimitedCountsWakesNotTimeouts)
 		t.release();
 	for (auto &t : q)
 		t.release();
-	ASSERT_TRUE(wait_for([&] { return (q[0].done && q[1].done); }, 5));
+	ASSERT_TRUE(all_done(q));
+	ASSERT_TRUE(all_done(l));
 }
 
 // Queued REQ work alone never looks like a stuck BO queue.
@@ -195,9 +192,9 @@ TEST(PoolHerder, WatchdogIgnoresOtherQueues)
 	std::vector<latch_task> l(5);
 	latch_task q;
 
-	cache_param->wthread_min = 5;
-	cache_param->wthread_max = 5;
-	cache_param->wthread_watchdog = 0.3;
+	SETPAR(wthread_min, 5);
+	SETPAR(wthread_max, 5);
+	SETPAR(wthread_watchdog, 0.3);
 	qtc_mode(true);
 	pools_start();
 	pp = first_pool();
@@ -210,6 +207,7 @@ TEST(PoolHerder, WatchdogIgnoresOtherQueues)
 		t.release();
 	q.release();
 	ASSERT_TRUE(wait_for([&] { return (q.done != 0); }, 5));
+	ASSERT_TRUE(all_done(l));
 }
 
 static void
@@ -218,9 +216,9 @@ stuck_bo_queue(void)
 	static std::vector<latch_task> l(3);
 	struct pool *pp;
 
-	cache_param->wthread_min = 2;
-	cache_param->wthread_max = 2;
-	cache_param->wthread_watchdog = 0.5;
+	SETPAR(wthread_min, 2);
+	SETPAR(wthread_max, 2);
+	SETPAR(wthread_watchdog, 0.5);
 	qtc_mode(true);
 	pools_start();
 	pp = first_pool();
@@ -247,7 +245,7 @@ TEST(PoolHerder, PanicSection)
 	char line[128];
 	struct pool *pp;
 
-	cache_param->wthread_min = 5;
+	SETPAR(wthread_min, 5);
 	pools_start();
 	pp = first_pool();
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));

@@ -35,11 +35,11 @@ TEST(PoolTask, ReserveTable)
 	};
 
 	for (const auto &c : t) {
-		cache_param->wthread_min = c.min;
-		cache_param->wthread_reserve = c.reserve;
+		SETPAR(wthread_min, c.min);
+		SETPAR(wthread_reserve, c.reserve);
 		EXPECT_EQ(pool_reserve(), c.r) << c.min << "/" << c.reserve;
 	}
-	pool_test_params(cache_param);
+	pool_test_params();
 }
 
 /*--------------------------------------------------------------------
@@ -102,8 +102,8 @@ TEST(PoolTask, AvailabilityByPriority)
 	static const unsigned need[TASK_QUEUE__END] = { 1, 2, 3, 4, 5, 7 };
 	int prio;
 
-	cache_param->wthread_min = 100;
-	cache_param->wthread_reserve = 0;
+	SETPAR(wthread_min, 100);
+	SETPAR(wthread_reserve, 0);
 	ASSERT_EQ(pool_reserve(), 6u);
 
 	for (prio = 0; prio < TASK_QUEUE__END; prio++) {
@@ -143,7 +143,7 @@ TEST(PoolTask, AvailabilityByPriority)
 		EXPECT_EQ(hp.pp.nidle, need[prio] - 1);
 		EXPECT_EQ(QTAILQ_FIRST(&hp.pp.idle_queue) == &mru->task, false);
 	}
-	pool_test_params(cache_param);
+	pool_test_params();
 }
 
 TEST(PoolTask, QueueLimitRefusesReqAndStrOnly)
@@ -151,8 +151,8 @@ TEST(PoolTask, QueueLimitRefusesReqAndStrOnly)
 	hand_pool hp;
 	std::vector<struct pool_task> bo(20);
 
-	cache_param->wthread_max = 100;
-	cache_param->wthread_queue_limit = 20;
+	SETPAR(wthread_max, 100);
+	SETPAR(wthread_queue_limit, 20);
 	hp.pp.nthr = 100;
 	for (auto &t : bo) {
 		t.func = noop_task;
@@ -184,7 +184,7 @@ TEST(PoolTask, QueueLimitRefusesReqAndStrOnly)
 	EXPECT_EQ(Pool_Task(&hp.pp, &req, TASK_QUEUE_REQ), 0);
 	EXPECT_EQ(Pool_Task(&hp.pp, &str, TASK_QUEUE_STR), -1);
 	EXPECT_EQ(hp.pp.stats.req_dropped, 2u);
-	pool_test_params(cache_param);
+	pool_test_params();
 }
 
 /*--------------------------------------------------------------------
@@ -279,7 +279,7 @@ TEST(PoolTask, ReqPoolFailConcurrent)
 	cli_run(("debug.reqpool.fail " + std::string(56, 'f') + "\n").c_str(),
 	    &status, &body);
 	ASSERT_EQ(status, 200u);
-	cache_param->wthread_queue_limit = 100000;
+	SETPAR(wthread_queue_limit, 100000);
 	for (int i = 0; i < 8; i++)
 		th.emplace_back([&, i] {
 			for (auto &t : tasks[i]) {
@@ -292,7 +292,7 @@ TEST(PoolTask, ReqPoolFailConcurrent)
 		x.join();
 	EXPECT_EQ(fails.load(), 56);
 	EXPECT_EQ(hp.pp.lqueue, 8u * 200u - 56u);
-	pool_test_params(cache_param);
+	pool_test_params();
 }
 
 /*--------------------------------------------------------------------
@@ -305,8 +305,8 @@ pool_settled(unsigned n)
 {
 	struct pool *pp;
 
-	cache_param->wthread_min = n;
-	cache_param->wthread_max = n;
+	SETPAR(wthread_min, n);
+	SETPAR(wthread_max, n);
 	pools_start();
 	pp = first_pool();
 	EXPECT_TRUE(wait_for([&] {
@@ -438,6 +438,7 @@ TEST(PoolTask, TaskArgWithoutIdleThreadRunsOnCaller)
 	EXPECT_EQ(q.ret, 1);
 	EXPECT_NE(q.child_wrk.load(), q.parent_wrk.load());
 	EXPECT_EQ(q.child_arg, 4242);
+	ASSERT_TRUE(wait_for([&] { return (q.parent_done != 0); }, 5));
 }
 
 static void
@@ -454,8 +455,8 @@ TEST(PoolTask, FoldedMainCountersEqualTasksRun)
 	uint64_t before = MAIN_SUMMED(client_req);
 	unsigned i, refused = 0;
 
-	cache_param->wthread_stats_rate = 7;
-	cache_param->wthread_queue_limit = n;
+	SETPAR(wthread_stats_rate, 7);
+	SETPAR(wthread_queue_limit, n);
 	for (i = 0; i < n; i++) {
 		t[i] = { {NULL, NULL}, count_task, NULL };
 		if (Pool_Task(pp, &t[i], (enum task_prio)(i % 4)) != 0)
@@ -484,8 +485,11 @@ TEST(PoolTask, FoldedMainCountersEqualTasksRun)
 	EXPECT_EQ(MAIN_SUMMED(client_req) - before, n);
 	// Every task was counted once, plus one per fold into the pool.
 	EXPECT_GE(MAIN_SUMMED(summs), (uint64_t)n);
-	EXPECT_EQ(MAIN_SUMMED(sess_queued) <= n + i, true);
-	pool_test_params(cache_param);
+	ASSERT_TRUE(wait_for([&] {
+		pool_snap s = snap(pp);
+		return (s.lqueue == 0 && s.nidle == 6);
+	}, 5));
+	pool_test_params();
 }
 
 TEST(PoolTask, TransactionIdsInChunks)

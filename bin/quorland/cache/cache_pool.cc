@@ -60,7 +60,7 @@ pool_thread(void *priv)
 	QCAST_OBJ_NN(pi, static_cast<struct pool_info *>(priv),
 	    POOL_INFO_MAGIC);
 	THR_Init();
-	WRK_Thread(pi->qp, pi->stacksize, cache_param->workspace_thread);
+	WRK_Thread(pi->qp, pi->stacksize, PAR(workspace_thread));
 	QFINI_OBJ(pi);
 	free(pi);
 	return (NULL);
@@ -79,9 +79,9 @@ pool_breed(struct pool *qp)
 	QPTOK(pthread_attr_setdetachstate(&tp_attr, PTHREAD_CREATE_DETACHED));
 
 	// A stack of 4294967295 bytes means the system's default.
-	if ((size_t)cache_param->wthread_stacksize != 4294967295UL)
+	if ((size_t)PAR(wthread_stacksize) != 4294967295UL)
 		QPTOK(pthread_attr_setstacksize(&tp_attr,
-		    (size_t)cache_param->wthread_stacksize));
+		    (size_t)PAR(wthread_stacksize)));
 
 	pi = static_cast<struct pool_info *>(calloc(1, sizeof *pi));
 	QMISSING_NN(pi);
@@ -98,15 +98,15 @@ pool_breed(struct pool *qp)
 		Lck_Lock(&pool_mtx);
 		main_add(&QSC_C_main->threads_failed, 1);
 		Lck_Unlock(&pool_mtx);
-		QTIM_sleep(cache_param->wthread_fail_delay);
+		QTIM_sleep(PAR(wthread_fail_delay));
 	} else {
 		pool_store_u(&qp->nthr, qp->nthr + 1);
 		Lck_Lock(&pool_mtx);
 		main_add(&QSC_C_main->threads, 1);
 		main_add(&QSC_C_main->threads_created, 1);
 		Lck_Unlock(&pool_mtx);
-		if (cache_param->wthread_add_delay > 0)
-			QTIM_sleep(cache_param->wthread_add_delay);
+		if (PAR(wthread_add_delay) > 0)
+			QTIM_sleep(PAR(wthread_add_delay));
 		else
 			(void)sched_yield();
 	}
@@ -166,7 +166,7 @@ pool_herder(void *priv)
 			dqt = QTIM_mono();
 		} else {
 			now = QTIM_mono();
-			wd = cache_param->wthread_watchdog;
+			wd = PAR(wthread_watchdog);
 			if (now - dqt > wd) {
 				QSL(SLT_Error, none,
 				    "Pool Herder: Queue does not move ql=%u dt=%f",
@@ -176,19 +176,19 @@ pool_herder(void *priv)
 			}
 		}
 
-		min = die ? 0 : cache_param->wthread_min;
+		min = die ? 0 : PAR(wthread_min);
 		nthr = pool_nthr(pp);
 
 		if (nthr < min || (pool_load_u(&pp->lqueue) > 0 &&
-		    nthr < cache_param->wthread_max)) {
+		    nthr < PAR(wthread_max))) {
 			pool_breed(pp);
 			continue;
 		}
 
-		delay = cache_param->wthread_timeout;
+		delay = PAR(wthread_timeout);
 
 		if (nthr > min) {
-			t_idle = QTIM_real() - cache_param->wthread_timeout;
+			t_idle = QTIM_real() - PAR(wthread_timeout);
 			Lck_Lock(&pp->mtx);
 			pt = QTAILQ_LAST(&pp->idle_queue, taskhead);
 			if (pt != NULL) {
@@ -198,7 +198,7 @@ pool_herder(void *priv)
 				    static_cast<struct worker *>(pt->priv),
 				    WORKER_MAGIC);
 				if (die || wrk->lastused < t_idle ||
-				    nthr > cache_param->wthread_max) {
+				    nthr > PAR(wthread_max)) {
 					QTAILQ_REMOVE(&pp->idle_queue, pt, list);
 					pp->nidle--;
 					pt->func = pool_kiss_of_death;
@@ -210,17 +210,17 @@ pool_herder(void *priv)
 					main_add(&QSC_C_main->threads_destroyed,
 					    1);
 					Lck_Unlock(&pool_mtx);
-					delay = cache_param->wthread_destroy_delay;
+					delay = PAR(wthread_destroy_delay);
 				} else {
 					delay = wrk->lastused - t_idle;
 					Lck_Unlock(&pp->mtx);
 					delay = fmax(delay,
-					    cache_param->wthread_destroy_delay);
+					    PAR(wthread_destroy_delay));
 				}
 			} else {
 				Lck_Unlock(&pp->mtx);
-				delay = fmax(cache_param->wthread_timeout,
-				    cache_param->wthread_destroy_delay);
+				delay = fmax(PAR(wthread_timeout),
+				    PAR(wthread_destroy_delay));
 			}
 		}
 
@@ -231,11 +231,12 @@ pool_herder(void *priv)
 
 		Lck_Lock(&pp->mtx);
 		if (pp->lqueue == 0) {
-			if (QMGT_debug(cache_param, DBG_QTC_MODE))
+			if (pool_par_bit(cache_param->debug_bits,
+			    DBG_QTC_MODE))
 				delay = 0.5;
 			wait_res = Lck_CondWaitTimeout(&pp->herder_cond,
 			    &pp->mtx, fmin(fmax(delay, 0.), 3600.));
-		} else if (pool_nthr(pp) >= cache_param->wthread_max) {
+		} else if (pool_nthr(pp) >= PAR(wthread_max)) {
 			if (wait_res != ETIMEDOUT) {
 				Lck_Lock(&pool_mtx);
 				main_add(&QSC_C_main->threads_limited, 1);
@@ -330,13 +331,14 @@ pool_poolherder(void *priv)
 
 	nwq = 0;
 	while (1) {
-		if (nwq < cache_param->wthread_pools) {
+		if (nwq < PAR(wthread_pools)) {
 			if (pool_mkpool(nwq) != NULL) {
 				nwq++;
 				continue;
 			}
-		} else if (nwq > cache_param->wthread_pools &&
-		    QMGT_experimental(cache_param, EXPERIMENT_DROP_POOLS)) {
+		} else if (nwq > PAR(wthread_pools) &&
+		    pool_par_bit(cache_param->experimental_bits,
+		    EXPERIMENT_DROP_POOLS)) {
 			Lck_Lock(&pool_mtx);
 			pp = QTAILQ_FIRST(&pools);
 			QCHECK_OBJ_NN(pp, POOL_MAGIC);

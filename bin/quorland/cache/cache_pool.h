@@ -36,6 +36,28 @@ task_func_t pool_kiss_of_death;
 // Folds a pool's statistics block (priv) into the global counters.
 task_func_t pool_stat_summ;
 
+// The manager rewrites parameters while the worker reads them, so every
+// read of the live block is one relaxed load.
+template <typename T>
+static inline T
+pool_par_load(const T *p)
+{
+	T v;
+
+	__atomic_load(p, &v, __ATOMIC_RELAXED);
+	return (v);
+}
+#define PAR(f)		pool_par_load(&cache_param->f)
+
+// A debug or experimental bit of the live block (a DBG_* or EXPERIMENT_*
+// number).
+static inline int
+pool_par_bit(const uint8_t *bits, unsigned no)
+{
+	return ((__atomic_load_n(&bits[no >> 3], __ATOMIC_RELAXED) &
+	    (0x80U >> (no & 7))) != 0);
+}
+
 // Reads of fields that other threads write under the pool lock.
 static inline unsigned
 pool_load_u(const unsigned *p)

@@ -41,7 +41,7 @@ static std::atomic<uint64_t> reqpoolfail;
 static int
 dbg_bit(unsigned no)
 {
-	return (QMGT_debug(cache_param, no));
+	return (pool_par_bit(cache_param->debug_bits, no));
 }
 
 /*--------------------------------------------------------------------
@@ -128,7 +128,7 @@ wrk_addstat(const struct worker *wrk, const struct pool_task *tp, int locked)
 		QCHECK(Lck__Held(&pp->mtx));
 		QCHECK(Lck__Owned(&pp->mtx));
 	}
-	if (wrk->stats->summs >= cache_param->wthread_stats_rate ||
+	if (wrk->stats->summs >= PAR(wthread_stats_rate) ||
 	    (tp == NULL && wrk->stats->summs > 0)) {
 		if (!locked)
 			Lck_Lock(&pp->mtx);
@@ -183,15 +183,16 @@ pool_stat_summ(struct worker *wrk, void *priv)
 unsigned
 pool_reserve(void)
 {
-	uint64_t lim, min;
+	uint64_t lim, min, res;
 
-	min = cache_param->wthread_min;
-	if (cache_param->wthread_reserve == 0) {
+	min = PAR(wthread_min);
+	res = PAR(wthread_reserve);
+	if (res == 0) {
 		lim = min / 20 + 1;
 	} else {
 		lim = min * 950 / 1000;
-		if (lim > cache_param->wthread_reserve)
-			lim = cache_param->wthread_reserve;
+		if (lim > res)
+			lim = res;
 	}
 	if (lim < TASK_QUEUE_RESERVE)
 		return (TASK_QUEUE_RESERVE);
@@ -266,7 +267,7 @@ Pool_Task(struct pool *pp, struct pool_task *task, enum task_prio prio)
 	}
 
 	if (prio == TASK_QUEUE_REQ || prio == TASK_QUEUE_STR) {
-		lim = cache_param->wthread_max + cache_param->wthread_queue_limit;
+		lim = PAR(wthread_max) + PAR(wthread_queue_limit);
 		if (pp->lqueue + pool_load_u(&pp->nthr) >= lim) {
 			if (prio == TASK_QUEUE_REQ)
 				pp->stats.sess_dropped++;
@@ -601,6 +602,6 @@ void
 WRK_Init(void)
 {
 
-	QCHECK(cache_param->wthread_min >= TASK_QUEUE_RESERVE);
+	QCHECK(PAR(wthread_min) >= TASK_QUEUE_RESERVE);
 	CLI_AddFuncs(debug_cmds);
 }
