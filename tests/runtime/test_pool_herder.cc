@@ -259,3 +259,86 @@ TEST(PoolHerder, PanicSection)
 	EXPECT_EQ(std::string(QSB_data(qsb)), want);
 	QSB_destroy(&qsb);
 }
+
+/*--------------------------------------------------------------------
+ * Dropping pools (experimental): a dying pool goes only when nothing can
+ * reach it any more.
+ */
+
+static std::atomic<int> fake_busy{1};
+
+static int
+fake_pool_busy(const struct pool *)
+{
+	return (fake_busy.load());
+}
+
+static struct pool *
+dying_pool(void)
+{
+	struct pool *pp, *r = NULL;
+
+	Lck_Lock(&pool_mtx);
+	QTAILQ_FOREACH(pp, &pools, list)
+		if (pool_dying(pp))
+			r = pp;
+	Lck_Unlock(&pool_mtx);
+	return (r);
+}
+
+struct where_task {
+	struct pool_task	task;
+	std::atomic<struct pool *> pool{nullptr};
+
+	where_task() { task = { {NULL, NULL}, run, this }; }
+	static void run(struct worker *wrk, void *priv) {
+		static_cast<where_task *>(priv)->pool = wrk->pool;
+	}
+};
+
+TEST(PoolHerder, DropPoolsReapsOnlyWhenDrained)
+{
+	struct pool *dp;
+	uint8_t bit = (uint8_t)(0x80U >> (EXPERIMENT_DROP_POOLS & 7));
+
+	pool_busy = fake_pool_busy;
+	SETPAR(wthread_pools, 2);
+	SETPAR(wthread_destroy_delay, 0.01);
+	pools_start();
+	ASSERT_TRUE(wait_for([] { return (MAIN_GAUGE(pools) == 2); }, 5));
+
+	(void)__atomic_fetch_or(
+	    &cache_param->experimental_bits[EXPERIMENT_DROP_POOLS >> 3], bit,
+	    __ATOMIC_RELAXED);
+	SETPAR(wthread_pools, 1);
+	ASSERT_TRUE(wait_for([] { return (dying_pool() != NULL); }, 3));
+	dp = dying_pool();
+
+	// Its threads all go, but with a session still parked it stays.
+	ASSERT_TRUE(wait_for([&] { return (snap(dp).nthr == 0); }, 3));
+	usleep(1500000);
+	EXPECT_EQ(MAIN_GAUGE(pools), 2u);
+	EXPECT_EQ(dying_pool(), dp);
+
+	// Work that reaches it now (a parked session waking) still runs.
+	where_task w;
+	ASSERT_EQ(Pool_Task(dp, &w.task, TASK_QUEUE_REQ), 0);
+	ASSERT_TRUE(wait_for([&] { return (w.pool.load() != nullptr); }, 3));
+	EXPECT_EQ(w.pool.load(), dp);
+	ASSERT_TRUE(wait_for([&] { return (snap(dp).nthr == 0); }, 3));
+
+	// Work for any pool goes to the living one.
+	std::vector<where_task> any(4);
+	for (auto &a : any)
+		ASSERT_EQ(Pool_Task_Any(&a.task, TASK_QUEUE_REQ), 0);
+	for (auto &a : any) {
+		ASSERT_TRUE(wait_for([&] { return (a.pool.load() != nullptr); },
+		    3));
+		EXPECT_NE(a.pool.load(), dp);
+	}
+
+	fake_busy = 0;
+	ASSERT_TRUE(wait_for([] { return (MAIN_GAUGE(pools) == 1); }, 4));
+	EXPECT_EQ(dying_pool(), nullptr);
+	EXPECT_EQ(MAIN_GAUGE(threads), 5u);
+}
