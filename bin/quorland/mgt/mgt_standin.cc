@@ -4,9 +4,6 @@
 
 #include "mgt/mgt_standin.h"
 
-// Moves to the management CLI module once it lands.
-struct QCLS *mgt_cls;
-
 int
 STV__iter(struct stevedore **cursor)
 {
