@@ -14,7 +14,7 @@ extern "C" {
 
 #define QCLICMD_DOC_BACKEND_LIST					\
 	"  Lists the backends of the active configuration, one per line:"	\
-	" name, admin state,\n  probe state and last health change."	\
+	"\n  name, admin state, probe state and last health change."	\
 	"\n\n  ``-j`` specifies JSON output.\n\n"				\
 	"  ``-p`` also prints the details of each backend's probe.\n\n"	\
 	"  Without a pattern all backends are listed; a pattern selects"	\
