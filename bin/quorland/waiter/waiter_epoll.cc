@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -38,6 +39,23 @@ static void
 qwe_del(const struct qwe *vwe, int fd)
 {
 	QCHECK(epoll_ctl(vwe->epfd, EPOLL_CTL_DEL, fd, NULL) == 0);
+}
+
+// A peer's FIN makes the socket readable as well, so EPOLLIN alone cannot
+// tell a close from data: a hang-up with nothing left to read is a close,
+// while bytes that came before the FIN are still handed over as data.
+static enum wait_event
+qwe_event(int fd, uint32_t events)
+{
+	int n;
+
+	if (events & EPOLLRDHUP) {
+		if (ioctl(fd, FIONREAD, &n) == 0 && n == 0)
+			return (WAITER_REMCLOSE);
+	}
+	if (events & EPOLLIN)
+		return (WAITER_ACTION);
+	return (WAITER_REMCLOSE);
 }
 
 static void *
@@ -111,8 +129,7 @@ qwe_thread(void *priv)
 			QCHECK(vwe->nwaited > 0);
 			vwe->nwaited--;
 			Lck_Unlock(&vwe->mtx);
-			Wait_Call(w, wp, (ep->events & EPOLLIN) ?
-			    WAITER_ACTION : WAITER_REMCLOSE, now);
+			Wait_Call(w, wp, qwe_event(wp->fd, ep->events), now);
 		}
 
 		Lck_Lock(&vwe->mtx);
