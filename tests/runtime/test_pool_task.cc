@@ -227,10 +227,11 @@ TEST(PoolTask, ReqPoolFailPattern)
 	EXPECT_EQ(status, 200u);
 	EXPECT_EQ(body, "");
 
+	// Queued tasks stay linked: they must outlive the pool.
+	static struct pool_task t[9];
 	for (int i = 0; i < 8; i++) {
-		struct pool_task t = {};
-		t.func = noop_task;
-		r[i] = Pool_Task(&hp.pp, &t, i == 1 ? TASK_QUEUE_BO :
+		t[i].func = noop_task;
+		r[i] = Pool_Task(&hp.pp, &t[i], i == 1 ? TASK_QUEUE_BO :
 		    TASK_QUEUE_REQ);
 	}
 	// The BO submission (second) consumes nothing.
@@ -258,9 +259,8 @@ TEST(PoolTask, ReqPoolFailPattern)
 	cli_run("debug.reqpool.fail Fxxxxxxxxxxxxxxx\n", &status, &body);
 	cli_run("debug.reqpool.fail xx\n", &status, &body);
 	EXPECT_EQ(status, 200u);
-	struct pool_task t = {};
-	t.func = noop_task;
-	EXPECT_EQ(Pool_Task(&hp.pp, &t, TASK_QUEUE_REQ), 0);
+	t[8].func = noop_task;
+	EXPECT_EQ(Pool_Task(&hp.pp, &t[8], TASK_QUEUE_REQ), 0);
 }
 
 // Each scheduled failure hits exactly one of many concurrent submitters.
