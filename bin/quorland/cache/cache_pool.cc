@@ -33,13 +33,13 @@ struct pool_info {
 	struct pool	*qp;
 };
 
-// Global counters changed here are guarded by pool_mtx; Pool_Init and
-// tests read `pools` without it.
+// Global counters changed here; Pool_Init reads `pools` without a lock,
+// and threads_limited is counted while the pool's lock is held, where
+// pool_mtx may not be taken.
 static void
 main_add(uint64_t *p, int64_t d)
 {
-	__atomic_store_n(p, __atomic_load_n(p, __ATOMIC_RELAXED) + (uint64_t)d,
-	    __ATOMIC_RELAXED);
+	(void)__atomic_fetch_add(p, (uint64_t)d, __ATOMIC_RELAXED);
 }
 
 static unsigned
@@ -237,11 +237,8 @@ pool_herder(void *priv)
 			wait_res = Lck_CondWaitTimeout(&pp->herder_cond,
 			    &pp->mtx, fmin(fmax(delay, 0.), 3600.));
 		} else if (pool_nthr(pp) >= PAR(wthread_max)) {
-			if (wait_res != ETIMEDOUT) {
-				Lck_Lock(&pool_mtx);
+			if (wait_res != ETIMEDOUT)
 				main_add(&QSC_C_main->threads_limited, 1);
-				Lck_Unlock(&pool_mtx);
-			}
 			wait_res = Lck_CondWaitTimeout(&pp->herder_cond,
 			    &pp->mtx, 1.);
 		}
