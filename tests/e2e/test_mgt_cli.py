@@ -299,12 +299,48 @@ def test_I_files():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def test_argument_errors():
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    bport = busy.getsockname()[1]
+    tmp = tempfile.mkdtemp(prefix="mgtcli-args-")
+    empty = os.path.join(tmp, "empty")
+    open(empty, "w").close()
+    cases = [
+        (["-T", "[::1"], "Error: Could not resolve -T argument to address\n"
+         "\tIPv6 address lacks ']'\n(-? gives usage)\n"),
+        (["-T", "127.0.0.1:99999"],
+         "Error: Could not resolve -T argument to address\n"
+         "\tPort number out of range\n(-? gives usage)\n"),
+        (["-T", "127.0.0.1:%d" % bport],
+         "Error: -T 127.0.0.1:%d could not be listened on.\n"
+         "(-? gives usage)\n" % bport),
+        (["-M", "[::1"], "Error: Could not resolve -M argument to address\n"
+         "\tIPv6 address lacks ']'\n(-? gives usage)\n"),
+        (["-S", empty], "Empty secret-file \"%s\"\n" % empty),
+    ]
+    try:
+        for args, tail in cases:
+            work = tempfile.mkdtemp(prefix="w", dir=tmp)
+            p = subprocess.run([Q, "-F", "-n", work, "-f", ""] + args,
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=TIMEOUT)
+            err = p.stderr.decode("latin-1")
+            check(p.returncode == 2, "%r: exit %d" % (args, p.returncode))
+            check(err.endswith(tail), "%r: stderr %r" % (args, err))
+    finally:
+        busy.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     if not os.access(Q, os.X_OK):
         print("FAIL: %s is not built" % Q, file=sys.stderr)
         return 1
     for t in (test_S_none, test_S_file_and_unauthenticated, test_two_T,
-              test_M_reconnect_and_refused, test_I_files):
+              test_M_reconnect_and_refused, test_I_files,
+              test_argument_errors):
         try:
             t()
         except (cl.Failed, OSError, EOFError) as e:
