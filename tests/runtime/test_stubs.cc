@@ -32,6 +32,7 @@
 #include "qsl.h"
 #include "qstv.h"
 #include "qthr.h"
+#include "qtim.h"
 #include "qwcli.h"
 #include "qwrk.h"
 #include "qws.h"
@@ -48,6 +49,47 @@ public:
 	}
 };
 static auto *stubs_env = ::testing::AddGlobalTestEnvironment(new StubsEnv);
+
+// A death-test child dies before its exit handlers run: its hook removes the
+// segment directory it made.
+static void
+rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
+{
+	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
+
+	if (system(cmd.c_str()) != 0)
+		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
+}
+
+// A destroyed memory pool is dismantled by its guard, which removes the
+// pool's counter segment: the segment directory must outlive that. Polls
+// the test-side reader until the pool's counters are gone.
+static bool
+pool_gone(const std::string &pool, double tmo)
+{
+	std::string cmd = "python3 '" QUORLAN_SOURCE_DIR
+	    "/tests/support/qsm_reader.py' counters '" + qsl_test_dir + "'";
+	std::string pfx = "MEMPOOL." + pool + ".";
+	double end = QTIM_mono() + tmo;
+	char name[256];
+	unsigned long long v;
+	bool found;
+
+	do {
+		FILE *f = popen(cmd.c_str(), "r");
+		if (f == NULL)
+			abort();
+		found = false;
+		while (fscanf(f, "%255s %llu", name, &v) == 2)
+			if (strncmp(name, pfx.c_str(), pfx.size()) == 0)
+				found = true;
+		(void)pclose(f);
+		if (!found)
+			return (true);
+		usleep(20 * 1000);
+	} while (QTIM_mono() < end);
+	return (false);
+}
 
 // Each record starts with its magic, whose value other programs and
 // compiled code know; the numbers here are written out, not taken from the
@@ -156,6 +198,7 @@ TEST(StubsDeathTest, CallStateTooSmall)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH({
+		QAS_Fail_Func = rm_test_dir;
 		struct worker wrk;
 		uint8_t space[16];
 		memset(&wrk, 0, sizeof wrk);
@@ -244,8 +287,10 @@ TEST(Stubs, RequestRoundTrip)
 	EXPECT_EQ(&sp, req2->sp);
 	Req_Release(req2);
 
+	// The pool refuses to go while a block is out.
 	MPL_Destroy(&pool.mpl_req);
 	EXPECT_EQ(nullptr, pool.mpl_req);
+	EXPECT_TRUE(pool_gone("req0", 5));
 }
 
 static void
@@ -256,6 +301,7 @@ release_uncharged(void)
 	struct pool pool;
 	struct sess sp;
 
+	QAS_Fail_Func = rm_test_dir;
 	memset(&pool, 0, sizeof pool);
 	pool.magic = POOL_MAGIC;
 	pool.mpl_req = MPL_New("req1", &pp, &cur);
