@@ -700,3 +700,61 @@ TEST(MgtCliTelnet, OutOfDescriptorsRestsInsteadOfSpinning)
 	free(p);
 	(void)close(c);
 }
+
+TEST(MgtCliTelnet, NoDescriptorForTheChallengeRefusesOnlyThatSession)
+{
+	char path[] = "/tmp/mgtcli_secret_XXXXXX";
+	struct sockaddr_in sin;
+	struct rlimit rl, low;
+	unsigned st;
+	char *p = nullptr;
+	int c, port, fd;
+
+	init_manager();
+	init_jail_and_segments();
+	fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "secret\n", 7), 7);
+	(void)close(fd);
+	mgt_cli_secret(path);
+	mgt_cli_telnet("127.0.0.1:0");
+	port = telnet_port();
+	ASSERT_GT(port, 0);
+	memset(&sin, 0, sizeof sin);
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(c, 0);
+	ASSERT_EQ(connect(c, (struct sockaddr *)&sin, sizeof sin), 0);
+	testing::internal::CaptureStderr();
+	// accept(2) gets the last descriptor; the random source gets none.
+	for (fd = 0; fcntl(fd, F_GETFD) >= 0; fd++)
+		continue;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	low = rl;
+	low.rlim_cur = (rlim_t)fd + 1;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	bool closed = pump_until_readable(c, 2.0);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+	std::string err = testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(closed);
+	char b;
+	EXPECT_EQ(read(c, &b, 1), 0);		// closed, not greeted
+	(void)close(c);
+	EXPECT_NE(err.find("Error: CLI telnet 127.0.0.1 "), std::string::npos)
+	    << err;
+	EXPECT_NE(err.find(" refused: no challenge (Too many open files)\n"),
+	    std::string::npos) << err;
+
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(c, 0);
+	ASSERT_EQ(connect(c, (struct sockaddr *)&sin, sizeof sin), 0);
+	ASSERT_TRUE(pump_until_readable(c, 2.0));
+	EXPECT_EQ(QCLI_ReadResult(c, &st, &p, 1.0), 0);
+	EXPECT_EQ(st, 107U);
+	free(p);
+	(void)close(c);
+	(void)unlink(path);
+}

@@ -322,37 +322,54 @@ mgt_cli_callback2(struct qev *e, int what)
 	return (QCLS_Poll(mgt_cls, static_cast<struct cli *>(e->priv), 0));
 }
 
-static void
-mgt_cli_challenge(struct cli *cli)
+// 32 letters and a newline; -1 (errno set) when the random source fails.
+static int
+mgt_cli_challenge(char *challenge)
 {
 	unsigned char rnd[32];
 	int i;
 
-	QCHECK_Z(QRND_RandomCrypto(rnd, sizeof rnd));
+	if (QRND_RandomCrypto(rnd, sizeof rnd))
+		return (-1);
 	for (i = 0; i < 32; i++)
-		cli->challenge[i] = (char)('a' + rnd[i] % 26);
-	cli->challenge[32] = '\n';
-	cli->challenge[33] = '\0';
+		challenge[i] = (char)('a' + rnd[i] % 26);
+	challenge[32] = '\n';
+	challenge[33] = '\0';
+	return (0);
 }
 
 void
 mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
     mgt_cli_close_f *close_func, void *priv)
 {
+	char challenge[sizeof ((struct cli *)0)->challenge];
 	struct cli *cli;
 	struct qev *ev;
 
 	QCHECK_NN(mgt_cls);
 	QCHECK_NN(ident);
+	auth = auth || secret_file == NULL;
+	// A peer can bring the manager to its descriptor limit, and the
+	// random source needs one: refuse that session, keep the manager.
+	if (!auth && mgt_cli_challenge(challenge)) {
+		MGT_Complain(C_ERR, "CLI %s refused: no challenge (%s)", ident,
+		    strerror(errno));
+		(void)close(fdi);
+		if (fdo != fdi)
+			(void)close(fdo);
+		if (close_func != NULL)
+			(void)close_func(priv);
+		return;
+	}
 	cli = QCLS_AddFd(mgt_cls, fdi, fdo, close_func, priv);
 	QCHECK_OBJ_NN(cli, CLI_MAGIC);
 	cli->ident = strdup(ident);
 	QCHECK_NN(cli->ident);
 
 	QSB_clear(cli->sb);
-	if (!auth && secret_file != NULL) {
+	if (!auth) {
 		cli->auth = MCF_NOAUTH;
-		mgt_cli_challenge(cli);
+		memcpy(cli->challenge, challenge, sizeof cli->challenge);
 		cli->result = CLIS_AUTH;
 		QCLI_Out(cli, "%s\nAuthentication required.\n",
 		    cli->challenge);
