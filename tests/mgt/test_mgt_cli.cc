@@ -158,9 +158,15 @@ private:
 				lines_->push_back(line);
 			line.clear();
 			if (n < replies_.size()) {
-				(void)QCLI_WriteResult(fd_[1],
-				    replies_[n].status,
-				    replies_[n].body.c_str());
+				// Status 0: the body goes out as raw bytes.
+				if (replies_[n].status == 0)
+					(void)write(fd_[1],
+					    replies_[n].body.data(),
+					    replies_[n].body.size());
+				else
+					(void)QCLI_WriteResult(fd_[1],
+					    replies_[n].status,
+					    replies_[n].body.c_str());
 				n++;
 			}
 		}
@@ -399,6 +405,28 @@ TEST(MgtCli, ClosedChannelIsACommunicationError)
 	EXPECT_STREQ(resp, "CLI communication error");
 	free(resp);
 	EXPECT_EQ(mch_cli_fail_count, 2U);
+}
+
+TEST(MgtCli, RepliesWithoutAValidStatusAreCommunicationErrors)
+{
+	unsigned st;
+
+	init_manager();
+	mgt_param.cli_timeout = 0.5;
+	Session s;
+	FakeWorker w({
+	    { 0, "000 2       \nhi\n" },
+	    { 0, "099 0       \n\n" },
+	    { 0, "999 2       \nok\n" },
+	}, nullptr);
+	for (int i = 0; i < 2; i++) {
+		std::string r = s.cmd("ban.list", &st);
+		EXPECT_EQ(st, 400U) << i << " " << r;
+		EXPECT_EQ(r.rfind("CLI communication error", 0), 0U) << r;
+		EXPECT_EQ(mch_cli_fail_count, (unsigned)i + 1);
+	}
+	EXPECT_EQ(s.cmd("ban.list", &st), "ok");
+	EXPECT_EQ(st, 999U);
 }
 
 TEST(MgtCli, SilentWorkerTimesOut)

@@ -119,6 +119,20 @@ mgt_cli_write_all(int fd, const char *p, size_t len)
 	return (0);
 }
 
+// A status outside 100..999 cannot be passed on to a session: the reply
+// becomes a communication error.  Non-zero when it did.
+static int
+mgt_cli_bad_status(unsigned *status, char **reply)
+{
+	if (*status >= 100 && *status <= 999)
+		return (0);
+	free(*reply);
+	*reply = strdup("CLI communication error (bad status)");
+	QCHECK_NN(*reply);
+	*status = CLIS_COMMS;
+	return (1);
+}
+
 static void
 mcf_askchild(struct cli *cli, const char * const *av, void *priv)
 {
@@ -153,7 +167,8 @@ mcf_askchild(struct cli *cli, const char * const *av, void *priv)
 		MCH_Cli_Fail();
 		return;
 	}
-	if (QCLI_ReadResult(cli_i, &u, &q, mgt_param.cli_timeout))
+	if (QCLI_ReadResult(cli_i, &u, &q, mgt_param.cli_timeout) ||
+	    mgt_cli_bad_status(&u, &q))
 		MCH_Cli_Fail();
 	QCLI_SetResult(cli, u);
 	QCLI_Out(cli, "%s", q != NULL ? q : "");
@@ -722,7 +737,8 @@ mgt_cli_askchild(unsigned *status, char **resp, const char *fmt, ...)
 		return (CLIS_COMMS);
 	}
 	QSB_destroy(&sb);
-	if (QCLI_ReadResult(cli_i, &u, &q, mgt_param.cli_timeout))
+	if (QCLI_ReadResult(cli_i, &u, &q, mgt_param.cli_timeout) ||
+	    mgt_cli_bad_status(&u, &q))
 		MCH_Cli_Fail();
 	if (status != NULL)
 		*status = u;
