@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+# The acceptor through the harness: "start" and "debug.listen_address" over
+# the worker CLI, curl and plain sockets on TCP and a Unix-domain socket, and
+# what the shared log and the counters say afterwards.
+import os
+import socket
+import subprocess
+import sys
+import time
+
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
+HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+import qsm_reader as q  # noqa: E402
+
+failed = 0
+
+
+def check(ok, what):
+    global failed
+    if not ok:
+        print("FAIL", what)
+        failed += 1
+
+
+def cli(sp, cmd):
+    """One command over the CLI framing: (status, body)."""
+    sp.send(cmd + "\n")
+    head = sp.line(10, "a reply to %r" % cmd)
+    status, length = int(head[:3]), int(head[4:].strip())
+    body = sp.line(10, "the body of %r" % cmd)
+    while len(body) < length:
+        body += "\n" + sp.line(10, "the body of %r" % cmd)
+    return status, body[:length]
+
+
+def curl(args):
+    t0 = time.monotonic()
+    p = subprocess.run(["curl", "-s", "-m", "20"] + args,
+                       capture_output=True, timeout=30)
+    return p.returncode, time.monotonic() - t0, p.stdout
+
+
+def wait_counters(inst, want, tmo=10.0):
+    """Counters once they reach the wanted values (workers fold theirs when
+    they go idle), or the last reading."""
+    end = time.monotonic() + tmo
+    while True:
+        c = q.counters_dict(inst)
+        if all(c.get(k) == v for k, v in want.items()) or \
+                time.monotonic() > end:
+            return c
+        time.sleep(0.1)
+
+
+def main():
+    sp = q.Spawned([HARNESS, "-p", "timeout_idle=1", "-l", "127.0.0.1:0",
+                    "-l", "@s.sock"])
+    try:
+        st, body = cli(sp, "debug.listen_address")
+        check((st, body) == (300, "Acceptor not started"),
+              "listen_address before start: %d %r" % (st, body))
+        st, body = cli(sp, "start")
+        check((st, body) == (200, ""), "start: %d %r" % (st, body))
+        st, body = cli(sp, "start")
+        check((st, body) == (300, "Acceptor already started"),
+              "second start: %d %r" % (st, body))
+        st, body = cli(sp, "debug.listen_address")
+        lines = body.splitlines()
+        check(st == 200 and len(lines) == 2, "listen_address: %r" % body)
+        a0 = lines[0].split()
+        a1 = lines[1].split()
+        check(a0[:2] == ["a0", "127.0.0.1"] and a0[2].isdigit(),
+              "a0 line %r" % lines[0])
+        path = os.path.join(sp.dir, "s.sock")
+        check(a1 == ["a1", path, "-"], "a1 line %r" % lines[1])
+        port = int(a0[2])
+
+        # No protocol yet: the request is read and dropped, and the idle
+        # time-out closes the connection without a reply.
+        rc, dt, out = curl(["http://127.0.0.1:%d/" % port])
+        check(rc == 52 and out == b"", "curl TCP exit %d %r" % (rc, out))
+        check(0.9 <= dt < 3.0, "curl TCP took %.3f s" % dt)
+        rc, dt, out = curl(["--unix-socket", path, "http://x/"])
+        check(rc == 52, "curl Unix exit %d" % rc)
+        check(0.9 <= dt < 3.0, "curl Unix took %.3f s" % dt)
+
+        # A client that connects and closes at once.
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        myport = s.getsockname()[1]
+        s.close()
+
+        with q.Instance(sp.dir) as inst:
+            c = wait_counters(inst, {"MAIN.sess_conn": 3, "MAIN.s_sess": 3,
+                                     "MAIN.sc_rem_close": 1})
+            check(c.get("MAIN.sess_conn") == 3,
+                  "MAIN.sess_conn %s" % c.get("MAIN.sess_conn"))
+            check(c.get("MAIN.s_sess") == 3,
+                  "MAIN.s_sess %s" % c.get("MAIN.s_sess"))
+            check(c.get("MAIN.sc_rx_close_idle") == 2,
+                  "MAIN.sc_rx_close_idle %s" % c.get("MAIN.sc_rx_close_idle"))
+            check(c.get("MAIN.sc_rem_close") == 1,
+                  "MAIN.sc_rem_close %s" % c.get("MAIN.sc_rem_close"))
+            check(c.get("MAIN.sess_fail") == 0, "MAIN.sess_fail")
+
+            tags = q.load_tags()
+            byx = {}
+            for r in q.read_log(inst):
+                name = tags.get(r.tag, ("?",))[0]
+                if r.xid:
+                    byx.setdefault(r.xid, []).append(
+                        (name, r.text().decode()))
+        sess = list(byx.values())
+        check(len(sess) == 3, "%d sessions logged" % len(sess))
+        for recs in sess:
+            check(recs[0] == ("Begin", "sess 0 HTTP/1"),
+                  "first record %r" % (recs[0],))
+            check(recs[-1] == ("End", ""), "last record %r" % (recs[-1],))
+        opens = [dict(recs)["SessOpen"].split() for recs in sess]
+        closes = [dict(recs)["SessClose"].split() for recs in sess]
+        check(all(x >> 62 == 1 for x in byx), "client marker on every id")
+
+        # curl over TCP: peer 127.0.0.1 and some port, our listen address.
+        o = opens[0]
+        check(o[0] == "127.0.0.1" and o[1].isdigit() and
+              o[2:5] == ["a0", "127.0.0.1", str(port)],
+              "TCP SessOpen %r" % o)
+        check(closes[0][0] == "RX_CLOSE_IDLE" and
+              1.0 <= float(closes[0][1]) < 3.0, "TCP SessClose %r" % closes[0])
+        # curl over the Unix-domain socket: placeholders.
+        check(opens[1][:5] == ["0.0.0.0", "0", "a1", "0.0.0.0", "0"],
+              "Unix SessOpen %r" % opens[1])
+        check(closes[1][0] == "RX_CLOSE_IDLE", "Unix SessClose %r" % closes[1])
+        # The plain socket: its own port, closed by the client.
+        check(opens[2][:5] == ["127.0.0.1", str(myport), "a0", "127.0.0.1",
+                               str(port)], "socket SessOpen %r" % opens[2])
+        check(closes[2][0] == "REM_CLOSE" and float(closes[2][1]) < 1.0,
+              "socket SessClose %r" % closes[2])
+        for o in opens:
+            t_open = float(o[5])
+            check(abs(t_open - time.time()) < 60 and
+                  len(o[5].split(".")[1]) == 6, "t_open %r" % o[5])
+            check(o[6].isdigit() and int(o[6]) > 2, "descriptor %r" % o[6])
+    finally:
+        try:
+            sp.close()
+        except q.QsmError as e:
+            check(False, str(e))
+    if failed:
+        print("%d check(s) failed" % failed)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
