@@ -146,7 +146,9 @@ TEST(JailInit, UnixMustBeRoot)
 {
 	auto res = child_stderr([] {
 		// As root, becoming someone else is what "not root" means.
-		if (geteuid() == 0 && seteuid(65534) != 0)
+		// All ids, so that a leak checker at exit can still trace.
+		if (geteuid() == 0 && (setresgid(65534, 65534, 65534) ||
+		    setresuid(65534, 65534, 65534)))
 			_exit(98);
 		init_and_print("unix");
 	});
@@ -165,7 +167,9 @@ TEST(JailInit, AutomaticChoice)
 
 	// Whoever is not root cannot use the unix jail, users or not.
 	res = child_stderr([] {
-		if (geteuid() == 0 && seteuid(65534) != 0)
+		// All ids, so that a leak checker at exit can still trace.
+		if (geteuid() == 0 && (setresgid(65534, 65534, 65534) ||
+		    setresuid(65534, 65534, 65534)))
 			_exit(98);
 		init_and_print(nullptr);
 	});
