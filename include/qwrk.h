@@ -137,6 +137,9 @@ struct pool {
 	struct taskhead		idle_queue;
 	struct taskhead		queues[TASK_QUEUES];
 	unsigned		nthr;
+	/* Threads that may still touch the pool: a retired thread leaves
+	 * only when it has taken its kiss of death. */
+	unsigned		nlive;
 	unsigned		lqueue;
 	uintmax_t		ndequeued;
 	struct QSC_main_pool	stats;

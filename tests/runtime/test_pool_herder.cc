@@ -25,7 +25,7 @@ TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
 	pool_snap s;
 
 	SETPAR(wthread_min, 7);
-	SETPAR(wthread_add_delay, 0.02);
+	SETPAR(wthread_add_delay, 0.05);
 	pools_start();
 	pp = first_pool();
 	ASSERT_NE(pp, nullptr);
@@ -35,8 +35,10 @@ TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
 	s = snap(pp);
 	EXPECT_GE(s.nidle, 1u);
 	EXPECT_LT(s.nthr, 7u);
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 7); }, 5));
-	EXPECT_EQ(snap(pp).nthr, 7u);
+	ASSERT_TRUE(wait_for([&] {
+		pool_snap x = snap(pp);
+		return (x.nidle == 7 && x.nthr == 7);
+	}, 5));
 	EXPECT_EQ(MAIN_GAUGE(threads), 7u);
 	EXPECT_EQ(MAIN_GAUGE(threads_created), 7u);
 	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 0u);
@@ -89,7 +91,8 @@ TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 				return (false);
 		return (true);
 	}, 5));
-	ASSERT_EQ(snap(pp).nthr, 6u);
+	// A new thread may start its first task before the herder counts it.
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 6); }, 2));
 
 	// Every thread last worked now.
 	for (auto &t : l)
@@ -248,7 +251,10 @@ TEST(PoolHerder, PanicSection)
 	SETPAR(wthread_min, 5);
 	pools_start();
 	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
+	ASSERT_TRUE(wait_for([&] {
+		pool_snap x = snap(pp);
+		return (x.nidle == 5 && x.nthr == 5);
+	}, 5));
 	qsb = QSB_new_auto();
 	ASSERT_NE(qsb, nullptr);
 	pan_pool(qsb);

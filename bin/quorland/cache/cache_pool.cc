@@ -89,8 +89,14 @@ pool_breed(struct pool *qp)
 	QPTOK(pthread_attr_getstacksize(&tp_attr, &pi->stacksize));
 	pi->qp = qp;
 
+	Lck_Lock(&qp->mtx);
+	pool_store_u(&qp->nlive, qp->nlive + 1);
+	Lck_Unlock(&qp->mtx);
 	rc = pthread_create(&tp, &tp_attr, pool_thread, pi);
 	if (rc != 0) {
+		Lck_Lock(&qp->mtx);
+		pool_store_u(&qp->nlive, qp->nlive - 1);
+		Lck_Unlock(&qp->mtx);
 		QFINI_OBJ(pi);
 		free(pi);
 		QSL(SLT_Debug, none, "Create worker thread failed %d %s",
@@ -119,15 +125,28 @@ pool_breed(struct pool *qp)
  */
 
 // A dying pool may be reaped only when nothing can reach it any more: no
-// threads, no queued work, and no live session, request or parked
-// connection (their memory pools and the waiter refuse to go otherwise).
+// threads (retired ones gone from it too), no queued work, and no live
+// session, request or parked connection (their memory pools and the
+// waiter refuse to go otherwise). Takes the pool's lock: never call it
+// with pool_mtx held.
+static int
+pool_quiet(const struct pool *pp)
+{
+
+	return (pool_nthr(pp) == 0 && pool_load_u(&pp->lqueue) == 0);
+}
+
 static int
 pool_drained(struct pool *pp)
 {
+	int r;
 
-	if (pool_nthr(pp) != 0 || pool_load_u(&pp->lqueue) != 0)
+	if (!pool_quiet(pp))
 		return (0);
-	return (pool_busy == NULL || !pool_busy(pp));
+	Lck_Lock(&pp->mtx);
+	r = pp->nlive == 0 && pp->lqueue == 0;
+	Lck_Unlock(&pp->mtx);
+	return (r && (pool_busy == NULL || !pool_busy(pp)));
 }
 
 static void *
@@ -364,18 +383,20 @@ pool_poolherder(void *priv)
 		Lck_Lock(&pool_mtx);
 		QTAILQ_FOREACH(pp, &pools, list) {
 			QCHECK_OBJ_NN(pp, POOL_MAGIC);
-			if (pool_dying(pp) && pool_drained(pp))
+			if (pool_dying(pp) && pool_quiet(pp))
 				ppx = pp;
 			u += pool_load_u(&pp->lqueue);
 		}
-		if (ppx != NULL) {
+		Lck_Unlock(&pool_mtx);
+		// Only this thread unlinks pools, so ppx stays valid; its own
+		// lock is taken only now that pool_mtx is free.
+		if (ppx != NULL && pool_drained(ppx)) {
+			Lck_Lock(&pool_mtx);
 			QTAILQ_REMOVE(&pools, ppx, list);
 			main_add(&QSC_C_main->pools, -1);
-		}
-		Lck_Unlock(&pool_mtx);
-		// The join waits for the herder: never under pool_mtx.
-		if (ppx != NULL)
+			Lck_Unlock(&pool_mtx);
 			pool_reap(ppx);
+		}
 		__atomic_store_n(&QSC_C_main->thread_queue_len, u,
 		    __ATOMIC_RELAXED);
 	}
@@ -408,9 +429,10 @@ pan_pool(struct qsb *qsb)
 		if (PAN__DumpStruct(qsb, 1, 1, pp, "POOL_MAGIC", POOL_MAGIC,
 		    "pool"))
 			continue;
-		QSB_printf(qsb, "nidle = %u,\n", pp->nidle);
-		QSB_printf(qsb, "nthr = %u,\n", pp->nthr);
-		QSB_printf(qsb, "lqueue = %u\n", pp->lqueue);
+		// No locks: the worker is dying, and they may be held.
+		QSB_printf(qsb, "nidle = %u,\n", pool_load_u(&pp->nidle));
+		QSB_printf(qsb, "nthr = %u,\n", pool_load_u(&pp->nthr));
+		QSB_printf(qsb, "lqueue = %u\n", pool_load_u(&pp->lqueue));
 		QSB_indent(qsb, -2);
 		QSB_cat(qsb, "},\n");
 	}

@@ -453,10 +453,14 @@ pool_work(struct worker *wrk, struct pool *pp)
 				}
 			} while (tp == NULL);
 		}
-		Lck_Unlock(&pp->mtx);
-
-		if (tp->func == pool_kiss_of_death)
+		if (tp->func == pool_kiss_of_death) {
+			// The unlock is this thread's last touch of the pool.
+			QCHECK(pp->nlive > 0);
+			pool_store_u(&pp->nlive, pp->nlive - 1);
+			Lck_Unlock(&pp->mtx);
 			break;
+		}
+		Lck_Unlock(&pp->mtx);
 
 		do {
 			memset(&wrk->task, 0, sizeof wrk->task);
