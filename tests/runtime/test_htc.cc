@@ -168,7 +168,8 @@ TEST_F(Htc, rxstuff_table)
 		double dt = QTIM_real() - t0;
 
 		EXPECT_EQ(hs, r.want);
-		EXPECT_GE(dt, r.min_t);
+		// Waits are whole milliseconds, cut down from the time left.
+		EXPECT_GE(dt, r.min_t - 0.001);
 		EXPECT_LT(dt, r.max_t);
 		EXPECT_FALSE(WS_IsReserved(ws));
 		if (hs == HTC_S_COMPLETE) {
