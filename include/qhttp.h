@@ -1,0 +1,331 @@
+/* HTTP messages: the header-set record every request and response head is
+ * held in, the well-known header names and the packed form of stored heads. */
+#ifndef QHTTP_H_INCLUDED
+#define QHTTP_H_INCLUDED
+
+#include <stdint.h>
+
+#include "qsl_tags.h"
+#include "qtim.h"
+#include "qtxt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#define QHTTP_NOEXCEPT	noexcept
+#else
+#define QHTTP_NOEXCEPT
+#endif
+
+struct qsl_log;
+struct ws;
+struct worker;
+struct objcore;
+
+/*
+ * The well-known headers: X(identifier, "\length", "Name", class flags).
+ * The length escape is the name's length plus one (for the colon); the
+ * definitions check it at compile time.  One table: the H_* constants, the
+ * class-flag hash table and the tests are all made from it.
+ */
+#define HTTP_HDR_TABLE(X)						\
+	X(Accept,		"\007", "Accept",		0x00)	\
+	X(Accept_Charset,	"\017", "Accept-Charset",	0x00)	\
+	X(Accept_Encoding,	"\020", "Accept-Encoding",	0x00)	\
+	X(Accept_Language,	"\020", "Accept-Language",	0x00)	\
+	X(Accept_Ranges,	"\016", "Accept-Ranges",	0x07)	\
+	X(Age,			"\004", "Age",			0x0c)	\
+	X(Allow,		"\006", "Allow",		0x00)	\
+	X(Authorization,	"\016", "Authorization",	0x00)	\
+	X(Cache_Control,	"\016", "Cache-Control",	0x02)	\
+	X(Connection,		"\013", "Connection",		0x1f)	\
+	X(Content_Encoding,	"\021", "Content-Encoding",	0x00)	\
+	X(Content_Language,	"\021", "Content-Language",	0x00)	\
+	X(Content_Length,	"\017", "Content-Length",	0x00)	\
+	X(Content_Location,	"\021", "Content-Location",	0x00)	\
+	X(Content_MD5,		"\014", "Content-MD5",		0x00)	\
+	X(Content_Range,	"\016", "Content-Range",	0x06)	\
+	X(Content_Type,		"\015", "Content-Type",		0x00)	\
+	X(Cookie,		"\007", "Cookie",		0x00)	\
+	X(Date,			"\005", "Date",			0x00)	\
+	X(ETag,			"\005", "ETag",			0x00)	\
+	X(Expect,		"\007", "Expect",		0x00)	\
+	X(Expires,		"\010", "Expires",		0x00)	\
+	X(From,			"\005", "From",			0x00)	\
+	X(Host,			"\005", "Host",			0x00)	\
+	X(HTTP2_Settings,	"\017", "HTTP2-Settings",	0x1f)	\
+	X(If_Match,		"\011", "If-Match",		0x02)	\
+	X(If_Modified_Since,	"\022", "If-Modified-Since",	0x02)	\
+	X(If_None_Match,	"\016", "If-None-Match",	0x02)	\
+	X(If_Range,		"\011", "If-Range",		0x02)	\
+	X(If_Unmodified_Since,	"\024", "If-Unmodified-Since",	0x02)	\
+	X(Keep_Alive,		"\013", "Keep-Alive",		0x1f)	\
+	X(Last_Modified,	"\016", "Last-Modified",	0x00)	\
+	X(Location,		"\011", "Location",		0x00)	\
+	X(Max_Forwards,		"\015", "Max-Forwards",		0x00)	\
+	X(Pragma,		"\007", "Pragma",		0x00)	\
+	X(Proxy_Authenticate,	"\023", "Proxy-Authenticate",	0x06)	\
+	X(Proxy_Authorization,	"\024", "Proxy-Authorization",	0x06)	\
+	X(Range,		"\006", "Range",		0x06)	\
+	X(Referer,		"\010", "Referer",		0x00)	\
+	X(Retry_After,		"\014", "Retry-After",		0x00)	\
+	X(Server,		"\007", "Server",		0x00)	\
+	X(Set_Cookie,		"\013", "Set-Cookie",		0x00)	\
+	X(TE,			"\003", "TE",			0x0f)	\
+	X(Trailer,		"\010", "Trailer",		0x0f)	\
+	X(Transfer_Encoding,	"\022", "Transfer-Encoding",	0x1f)	\
+	X(Upgrade,		"\010", "Upgrade",		0x1f)	\
+	X(User_Agent,		"\013", "User-Agent",		0x00)	\
+	X(Vary,			"\005", "Vary",			0x00)	\
+	X(Via,			"\004", "Via",			0x00)	\
+	X(Warning,		"\010", "Warning",		0x00)	\
+	X(WWW_Authenticate,	"\021", "WWW-Authenticate",	0x00)	\
+	X(X_Forwarded_For,	"\020", "X-Forwarded-For",	0x00)
+
+#define HTTP_HDR_COUNT		52
+
+/* Class flags: a header is dropped from a copy whose mask they intersect. */
+#define HDRFLG_BEREQ_PASS	0x01U
+#define HDRFLG_BEREQ_FETCH	0x02U
+#define HDRFLG_OBJ_INSERT	0x04U
+#define HDRFLG_OBJ_PASS		0x08U
+#define HDRFLG_CONN_SPECIFIC	0x10U
+
+/* Entries of the class-flag hash table. */
+#define HTTP_HDRFLG_SIZE	80
+
+/* Flag byte bit: the header was named by the message's Connection header. */
+#define HDF_FILTERED		0x01U
+
+/* Slots of the first line; headers start at HTTP_HDR_FIRST. */
+#define HTTP_HDR_METHOD		0
+#define HTTP_HDR_URL		1
+#define HTTP_HDR_PROTO		2
+#define HTTP_HDR_STATUS		3
+#define HTTP_HDR_REASON		4
+#define HTTP_HDR_FIRST		5
+
+/*
+ * A header name: byte 0 is the length of the name with its colon, then the
+ * name, the colon and a NUL ("\005Date:").
+ */
+typedef const char *hdr_t;
+
+/* A header set.  Laid out by HTTP_create in one caller block: the record,
+ * shd slots, shd flag bytes padded to a multiple of 8. */
+struct http {
+	uint32_t		magic;
+#define HTTP_MAGIC		0x6428b5c9
+	uint16_t		shd;
+	txt			*hd;
+	unsigned char		*hdf;
+	uint16_t		nhd;
+	enum QSL_tag_e		logtag;
+	struct qsl_log		*qsl;
+	struct ws		*ws;
+	uint16_t		status;
+	uint8_t			protover;
+};
+
+/* Body framing descriptors; the seven BS_* are compared by address. */
+struct body_status {
+	const char		*name;
+	int			nbr;
+	int			avail;
+	int			length_known;
+};
+
+extern const struct body_status BS_NONE[1];
+extern const struct body_status BS_ERROR[1];
+extern const struct body_status BS_CHUNKED[1];
+extern const struct body_status BS_LENGTH[1];
+extern const struct body_status BS_EOF[1];
+extern const struct body_status BS_TAKEN[1];
+extern const struct body_status BS_CACHED[1];
+
+/* Status reasons, sorted by code and ended by a row with code 0. */
+struct http_msg {
+	unsigned		nbr;
+	const char		*status;
+	const char		*txt;
+};
+extern const struct http_msg http_msg[];
+
+/* An entry of the class-flag table: the name or null, and its flags. */
+struct http_hdrflg {
+	const char		*hdr;
+	unsigned		flag;
+};
+extern const struct http_hdrflg http_hdrflg[HTTP_HDRFLG_SIZE];
+extern const unsigned char http_asso_values[256];
+
+#define QHTTP__HDR(id, len, name, fl)	extern const char H_##id[];
+HTTP_HDR_TABLE(QHTTP__HDR)
+#undef QHTTP__HDR
+
+/* First-line pseudo names of a stored head, for HTTP_GetHdrPack. */
+extern const char H__Proto[];
+extern const char H__Status[];
+extern const char H__Reason[];
+
+/*--------------------------------------------------------------------
+ * Creation, binding and copying
+ */
+
+/* Accepts a slot count; returns the size of the block HTTP_create needs. */
+unsigned HTTP_estimate(unsigned nhttp) QHTTP_NOEXCEPT;
+/* Accepts a block, a slot count and the block's length (which must equal
+ * HTTP_estimate); returns the record laid out at the block's start. */
+struct http *HTTP_create(void *p, uint16_t nhttp, unsigned len)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, its workspace, log buffer (or null) and log-tag base;
+ * clears and binds it with nhd at HTTP_HDR_FIRST. */
+void HTTP_Setup(struct http *hp, struct ws *ws, struct qsl_log *qsl,
+    enum QSL_tag_e whence) QHTTP_NOEXCEPT;
+/* Accepts a record; clears every field but magic, shd, hd and hdf. */
+void http_Teardown(struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a destination and a source; copies slots, flag bytes, nhd,
+ * logtag, status and protover. */
+void HTTP_Dup(struct http *to, const struct http *fm) QHTTP_NOEXCEPT;
+/* HTTP_Dup plus the log buffer and workspace binding. */
+void HTTP_Clone(struct http *to, const struct http *fm) QHTTP_NOEXCEPT;
+/* Accepts a destination, a request and a class mask; copies the first line
+ * and the headers the mask lets through, sharing the texts. */
+void http_FilterReq(struct http *to, const struct http *fm, unsigned how)
+    QHTTP_NOEXCEPT;
+/* Accepts a record; copies every text outside its workspace into it. */
+void http_CopyHome(const struct http *hp) QHTTP_NOEXCEPT;
+
+/*--------------------------------------------------------------------
+ * First line and status
+ */
+
+/* Accepts a record, a slot below nhd and a NUL-terminated text; sets and
+ * logs the slot (slot 2 recomputes protover). */
+void http_SetH(struct http *to, unsigned n, const char *fm) QHTTP_NOEXCEPT;
+/* Accepts a record, HTTP_HDR_METHOD or HTTP_HDR_PROTO and a text; sets the
+ * slot when it is empty or differs. */
+void http_ForceField(struct http *to, unsigned n, const char *t)
+    QHTTP_NOEXCEPT;
+/* Accepts a record; sets protover from the protocol slot. */
+void http_Proto(struct http *to) QHTTP_NOEXCEPT;
+/* Accepts a record; returns its (non-empty) method text. */
+const char *http_GetMethod(const struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a status (code = status % 1000, at least 100) and an optional out
+ * pointer; returns the reason and the three-digit text through the pointer,
+ * or "Unknown HTTP Status" leaving the pointer untouched. */
+const char *http_Status2Reason(unsigned status, const char **sstr)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a status and a reason or null; sets status, slot 3
+ * and slot 4. */
+void http_SetStatus(struct http *to, uint16_t status, const char *reason)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a protocol or null, a status and a reason or null. */
+void http_PutResponse(struct http *to, const char *proto, uint16_t status,
+    const char *reason) QHTTP_NOEXCEPT;
+/* Accepts a record; returns its status. */
+uint16_t http_GetStatus(const struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a record and a value in 100..999; returns 1 when status % 1000
+ * equals it. */
+int http_IsStatus(const struct http *hp, int val) QHTTP_NOEXCEPT;
+
+/*--------------------------------------------------------------------
+ * Headers
+ */
+
+/* Accepts a record, a name and an optional out pointer; returns 1 with the
+ * value (blanks skipped) of the first such header, else 0 and null. */
+int http_GetHdr(const struct http *hp, hdr_t hdr, const char **ptr)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a name and a value; returns 1 when the header's whole
+ * value equals the value, ignoring ASCII case. */
+int http_HdrIs(const struct http *hp, hdr_t hdr, const char *val)
+    QHTTP_NOEXCEPT;
+/* Accepts a record and a name; returns how many headers carry it. */
+unsigned http_CountHdr(const struct http *hp, hdr_t hdr) QHTTP_NOEXCEPT;
+/* Accepts a text and a name; returns 1 when the text starts with the name
+ * and its colon, ignoring ASCII case. */
+int http_IsHdr(const txt *hh, hdr_t hdr) QHTTP_NOEXCEPT;
+/* Accepts a record and a whole header line; appends it (a full record makes
+ * the lost-header report instead). */
+void http_SetHeader(struct http *to, const char *hdr) QHTTP_NOEXCEPT;
+/* Accepts a record, a format and its arguments; appends the formatted
+ * header, built on the workspace. */
+void http_PrintfHeader(struct http *to, const char *fmt, ...) QHTTP_NOEXCEPT
+    __attribute__((__format__(__printf__, 2, 3)));
+/* Accepts a record, a prefix such as "Date: " and a time; appends the
+ * prefix followed by the time as an HTTP date. */
+void http_TimeHeader(struct http *to, const char *fmt, qtim_real now)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a name and a value; unless the header already has the
+ * value, replaces every header of the name by "Name: value". */
+void http_ForceHeader(struct http *to, hdr_t hdr, const char *val)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a name and a value; folds the header's duplicates and
+ * appends ", value" to it, or adds it. */
+void http_AppendHeader(struct http *to, hdr_t hdr, const char *val)
+    QHTTP_NOEXCEPT;
+/* Accepts a record and a name; removes every header of the name. */
+void http_Unset(struct http *hp, hdr_t hdr) QHTTP_NOEXCEPT;
+/* Accepts a record and a name; merges its headers into the first with
+ * ", ". */
+void http_CollectHdr(struct http *hp, hdr_t hdr) QHTTP_NOEXCEPT;
+/* Accepts a record, a name and a separator (null or empty: ", "); merges
+ * the headers of the name into the first.  Out of workspace: the
+ * lost-header report and the record unchanged. */
+void http_CollectHdrSep(struct http *hp, hdr_t hdr, const char *sep)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a slot and a class mask; returns 1 when the slot is
+ * marked filtered or names a header whose class flags meet the mask. */
+int http_IsFiltered(const struct http *hp, unsigned u, unsigned how)
+    QHTTP_NOEXCEPT;
+/* Returns the Via value built by HTTP_Init. */
+const char *http_ViaHeader(void) QHTTP_NOEXCEPT;
+/* Accepts a record; logs every non-empty slot under its family tag. */
+void http_QSL_log(const struct http *hp) QHTTP_NOEXCEPT;
+
+/*--------------------------------------------------------------------
+ * Well-known headers and stored heads
+ */
+
+/* Worker start-up: checks the class-flag table and builds the Via value. */
+void HTTP_Init(void) QHTTP_NOEXCEPT;
+/* Accepts a name [b, e) without its colon; returns its table entry or
+ * null. */
+const struct http_hdrflg *http_hdr_flags(const char *b, const char *e)
+    QHTTP_NOEXCEPT;
+/* Accepts a message and a class mask; returns the bytes HTTP_Encode
+ * writes, rounded up to 8. */
+unsigned http_EstimateWS(const struct http *fm, unsigned how) QHTTP_NOEXCEPT;
+/* Accepts a message, a destination of len (>= 5) bytes and a class mask;
+ * writes the packed head. */
+void HTTP_Encode(const struct http *fm, uint8_t *p0, unsigned len,
+    unsigned how) QHTTP_NOEXCEPT;
+/* Accepts a message with a log buffer and a packed head; returns 0, or -1
+ * (with an Error record) when the message is too small. */
+int HTTP_Decode(struct http *to, const uint8_t *fm) QHTTP_NOEXCEPT;
+/* Accepts a worker and an object core with OA_HEADERS; returns the stored
+ * status. */
+uint16_t HTTP_GetStatusPack(struct worker *wrk, struct objcore *oc)
+    QHTTP_NOEXCEPT;
+/* Accepts a worker, a core and a cursor (null to start); advances it and
+ * returns 1 on a stored header, 0 at the end. */
+int HTTP_IterHdrPack(struct worker *wrk, struct objcore *oc, const char **p)
+    QHTTP_NOEXCEPT;
+/* Accepts a worker, a core and a name (or a pseudo name H__*); returns the
+ * stored value or null. */
+const char *HTTP_GetHdrPack(struct worker *wrk, struct objcore *oc,
+    hdr_t hdr) QHTTP_NOEXCEPT;
+/* Accepts a worker, a core and a fresh response; takes the stored first
+ * line and adds the stored headers the response lacks. */
+void HTTP_Merge(struct worker *wrk, struct objcore *oc, struct http *to)
+    QHTTP_NOEXCEPT;
+
+/*--------------------------------------------------------------------
+ * Header value parsing and caching rules: declared below by their module.
+ */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QHTTP_H_INCLUDED */
