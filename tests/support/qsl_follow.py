@@ -4,6 +4,7 @@
 #
 # usage: qsl_follow.py [--timeout S] [--seconds S] [--min-records N]
 #                      [--min-wraps N] [--min-writer-wraps N]
+#                      [--force-overruns N]
 #                      (DIR | --spawn PROGRAM [ARGS...])
 #
 # Agreement with the writer program (--spawn):
@@ -17,6 +18,13 @@
 #      input and waits; the writer then tears down and must exit 0.
 # Without --spawn the follower reads DIR for --seconds (or until the Log
 # segment is withdrawn), then reads on to the end marker.
+#
+# Forced overruns (--force-overruns N): N times, after crossing its 2nd, 5th,
+# 8th ... wrap marker, the follower stops reading until the writer is nine
+# segments past the follower's position, so the ring segment the follower
+# was in has been written over; its very next step must then report an
+# overrun.  This keeps the overrun path checked when the writer is paced so
+# that the follower otherwise keeps up.
 #
 # Sequenced records: a text record whose payload is
 #       "<thread> <seq>" or "<thread> <seq> <filler>"  plus its NUL
@@ -36,14 +44,16 @@
 #   wraps N          wrap markers the follower itself crossed
 #   writer_wraps N   wraps of the writer while followed (from segment_n)
 #   overruns N       times the writer overtook the follower (it then resyncs)
+#   forced_overruns N  forced overruns that were reported as overruns
 #   sequenced N      records that took part in the sequence check
 #   malformed N      bad records: structure, payload shape or sequence order
 #                    (the first structurally bad record ends the run)
 #   backwards N      times segment_n was seen to decrease
 # The follower reads some 150000 records a second; a faster writer overruns
 # it, which is counted and is no error (writer_wraps still counts its wraps).
-# Exit status: 0 when malformed and backwards are 0, the minimums are met and
-# the writer exited 0; 1 otherwise; 2 when the ring cannot be read at all.
+# Exit status: 0 when malformed and backwards are 0, the minimums are met,
+# every forced overrun was reported and the writer exited 0; 1 otherwise; 2
+# when the ring cannot be read at all.
 
 import argparse
 import os
@@ -57,11 +67,20 @@ import qsm_reader as q  # noqa: E402
 SEQ_START = re.compile(rb"[!-~]+ [0-9]")
 SEQ_FULL = re.compile(rb"([!-~]+) ([0-9]+)(?: [ -~]*)?\x00\Z")
 MAX_NOTES = 20
+# A forced stall lasts until the writer is this many segments past the
+# follower: one more than the ring holds, so the data really is gone.
+FORCE_DISTANCE = 9
+FORCE_FIRST_WRAP = 2
+FORCE_WRAP_STEP = 3
+FORCE_TIMEOUT = 30.0
 
 
 class Follower:
-	def __init__(self, ring):
+	def __init__(self, ring, force=0):
 		self.ring = ring
+		self.force_left = force
+		self.force_wrap = FORCE_FIRST_WRAP
+		self.forced = 0
 		self.cur = q.LiveCursor(ring)
 		self.tags = q.load_tags()
 		self.records = 0
@@ -110,6 +129,10 @@ class Follower:
 			if st == q.MORE:
 				self.records += 1
 				self.check(cur.rec)
+				if self.force_left > 0 and \
+				    cur.wraps >= self.force_wrap and \
+				    self.force_overrun():
+					return True
 			elif st == q.OVERRUN:
 				self.overruns += 1
 				cur.reset()
@@ -119,6 +142,37 @@ class Follower:
 				return True
 			else:
 				return False
+
+	def force_overrun(self):
+		"""Waits until the writer has written over the follower's
+		position, then steps once, which must report the overrun.
+		Returns True at a malformed record."""
+		cur = self.cur
+		seg = cur.priv
+		self.force_left -= 1
+		self.force_wrap = cur.wraps + FORCE_WRAP_STEP
+		t0 = time.monotonic()
+		while ((cur.segn() - seg) & q.U32) < FORCE_DISTANCE:
+			if time.monotonic() - t0 > FORCE_TIMEOUT:
+				raise q.QsmError("forced overrun: the writer did "
+				    "not move %d segments on in %g s" %
+				    (FORCE_DISTANCE, FORCE_TIMEOUT))
+			time.sleep(0.002)
+		st = cur.next()
+		if st == q.OVERRUN:
+			self.forced += 1
+			self.overruns += 1
+			cur.reset()
+			return False
+		if st == q.MALFORMED:
+			self.malformed += 1
+			self.note(cur.error)
+			return True
+		self.malformed += 1
+		self.note("forced overrun: segment %d read with the writer %d "
+		    "segments on gave %d, not an overrun" % (seg,
+		    (cur.last_n - seg) & q.U32, st))
+		return True
 
 	def report(self):
 		cur = self.cur
@@ -130,6 +184,7 @@ class Follower:
 		for k, v in (("records", self.records),
 		    ("batches", cur.batches), ("wraps", cur.wraps),
 		    ("writer_wraps", ww), ("overruns", self.overruns),
+		    ("forced_overruns", self.forced),
 		    ("sequenced", self.sequenced),
 		    ("malformed", self.malformed),
 		    ("backwards", cur.backwards)):
@@ -141,7 +196,7 @@ def run(args, inst, sp):
 	ring = q.LogRing(inst)
 	f = None
 	try:
-		f = Follower(ring)
+		f = Follower(ring, args.force_overruns)
 		if sp is not None:
 			sp.send("go\n")
 		t0 = time.monotonic()
@@ -170,6 +225,11 @@ def run(args, inst, sp):
 			f.step()
 		ww = f.report()
 		ok = f.malformed == 0 and f.cur.backwards == 0
+		if f.force_left > 0:
+			print("qsl_follow: %d of %d forced overruns not made "
+			    "(too few wraps followed)" % (f.force_left,
+			    args.force_overruns), file=sys.stderr)
+			ok = False
 		for what, have, want in (
 		    ("records", f.records, args.min_records),
 		    ("wraps", f.cur.wraps, args.min_wraps),
@@ -195,6 +255,8 @@ def main(argv=None):
 	ap.add_argument("--min-records", type=int, default=0)
 	ap.add_argument("--min-wraps", type=int, default=0)
 	ap.add_argument("--min-writer-wraps", type=int, default=0)
+	ap.add_argument("--force-overruns", type=int, default=0,
+	    help="stall this many times until overrun; each must be reported")
 	q.add_source(ap)
 	args = ap.parse_args(argv)
 	try:

@@ -5,11 +5,23 @@
 // Protocol: prints its segment directory and "ready", waits for a line on
 // standard input, writes, prints "done", then tears down when standard
 // input closes.
+//
+// The writers are paced.  A thread fills its ring slot after dropping the
+// log mutex, so a thread that is stalled between reserving and filling for
+// as long as the ring takes to come round writes its record over newer
+// ones; no reader can tell.  Flat out, 16 threads lap a 1 MiB ring every
+// 25 ms or so, which an ordinary scheduling delay on a busy machine
+// exceeds.  Paced, a lap takes about half a second, the follower can keep
+// up with the writer, and the longest stall of any ring-touching call is
+// measured and printed beside the lap time, so the test can tell that the
+// ring was always given time to be filled in.
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,8 +31,41 @@
 #include "qsl.h"
 
 static const int NTHREADS = 16;
-static const int PER_THREAD = 60000;
+static const int PER_THREAD = 45000;
+// Records a second, all threads together: some 25000 records fill a lap.
+static const long RATE = 50000;
+// A thread sleeps to its schedule every PACE_STEP records.
+static const int PACE_STEP = 25;
+
 static struct params par;
+static struct timespec t_start;
+static int64_t longest_ns[NTHREADS];
+
+static int64_t
+ns_of(const struct timespec *ts)
+{
+	return ((int64_t)ts->tv_sec * 1000000000 + ts->tv_nsec);
+}
+
+static int64_t
+now_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (ns_of(&ts));
+}
+
+static void
+sleep_until(int64_t ns)
+{
+	struct timespec ts;
+
+	ts.tv_sec = ns / 1000000000;
+	ts.tv_nsec = ns % 1000000000;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL) != 0)
+		continue;
+}
 
 static void *
 writer(void *priv)
@@ -31,24 +76,44 @@ writer(void *priv)
 	std::string fill(64, 'x');
 	struct qsl_log log;
 	qxid_t did = {(uint64_t)t + 1};
+	int64_t t0, step, a, b, longest = 0;
+	const uint32_t *wlp;
+	bool ring;
 
 	QSL_Setup(&log, mem, sizeof mem);
 	log.wid.qxid = 1000 + (uint64_t)t;
+	t0 = ns_of(&t_start);
+	// Threads start out of phase so their sleeps spread evenly.
+	step = 1000000000LL * NTHREADS / RATE;
+	t0 += step * PACE_STEP * t / NTHREADS;
 	for (int i = 0; i < PER_THREAD; i++) {
+		if (i % PACE_STEP == 0)
+			sleep_until(t0 + step * i);
+		a = now_ns();
 		// Lengths vary so records end at every alignment.
 		if (i % 3 == 0) {
 			dseq++;
 			QSL(SLT_Notice, did, "d%d %u %.*s", t, dseq,
 			    (int)(dseq * 7 % 41), fill.c_str());
+			ring = true;
 		} else {
 			bseq++;
+			wlp = log.wlp;
 			QSLb(&log, SLT_Notice, "b%d %u %.*s", t, bseq,
 			    (int)(bseq * 5 % 37), fill.c_str());
-			if (i % 50 == 0)
+			// The buffer shrank: it was flushed into the ring.
+			ring = log.wlp < wlp;
+			if (i % 50 == 0) {
 				QSL_Flush(&log, 0);
+				ring = true;
+			}
 		}
+		b = now_ns();
+		if (ring && b - a > longest)
+			longest = b - a;
 	}
 	QSL_Flush(&log, 0);
+	longest_ns[t] = longest;
 	return (NULL);
 }
 
@@ -58,6 +123,8 @@ main(void)
 	char tmpl[] = "/tmp/qsl_stress.XXXXXX";
 	pthread_t thr[NTHREADS];
 	char line[64];
+	int64_t elapsed, longest;
+	uintmax_t cycles;
 	int i;
 
 	if (mkdtemp(tmpl) == NULL)
@@ -75,15 +142,28 @@ main(void)
 	fflush(stdout);
 	if (fgets(line, sizeof line, stdin) == NULL)
 		return (1);
+	clock_gettime(CLOCK_MONOTONIC, &t_start);
 	for (i = 0; i < NTHREADS; i++)
 		if (pthread_create(&thr[i], NULL, writer, (void *)(intptr_t)i))
 			return (1);
-	for (i = 0; i < NTHREADS; i++)
+	longest = 0;
+	for (i = 0; i < NTHREADS; i++) {
 		pthread_join(thr[i], NULL);
-	fprintf(stderr, "writer: %ju wraps, %ju records, %ju contended\n",
-	    (uintmax_t)QSC_C_main->shm_cycles,
-	    (uintmax_t)QSC_C_main->shm_records,
-	    (uintmax_t)QSC_C_main->shm_cont);
+		if (longest_ns[i] > longest)
+			longest = longest_ns[i];
+	}
+	elapsed = now_ns() - ns_of(&t_start);
+	cycles = (uintmax_t)QSC_C_main->shm_cycles;
+	fprintf(stderr, "writer: %ju wraps, %ju records, %ju contended in "
+	    "%.1f s\n", cycles, (uintmax_t)QSC_C_main->shm_records,
+	    (uintmax_t)QSC_C_main->shm_cont, elapsed / 1e9);
+	// One "name value" pair a line, for the test to pick up.
+	fprintf(stderr, "writer_records %ju\n",
+	    (uintmax_t)QSC_C_main->shm_records);
+	fprintf(stderr, "writer_lap_us %jd\n",
+	    (intmax_t)(cycles > 0 ? elapsed / 1000 / (int64_t)cycles : 0));
+	fprintf(stderr, "writer_longest_call_us %jd\n", (intmax_t)(longest / 1000));
+	fflush(stderr);
 	printf("done\n");
 	fflush(stdout);
 	while (fgets(line, sizeof line, stdin) != NULL)
