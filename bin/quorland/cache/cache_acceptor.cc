@@ -158,19 +158,19 @@ qca_sock_opt_init(void)
 			QCHECK(so->sz == sizeof so->arg.i);
 			so->arg.i = 1;
 		} else if (!strcmp(so->strname, "SO_SNDTIMEO")) {
-			tv = QTIM_timeval_sock(cache_param->idle_send_timeout);
+			tv = QTIM_timeval_sock(PAR(idle_send_timeout));
 			chg |= qca_opt_store(so, &tv, sizeof tv);
 		} else if (!strcmp(so->strname, "SO_RCVTIMEO")) {
-			tv = QTIM_timeval_sock(cache_param->timeout_idle);
+			tv = QTIM_timeval_sock(PAR(timeout_idle));
 			chg |= qca_opt_store(so, &tv, sizeof tv);
 		} else if (!strcmp(so->strname, "TCP_KEEPIDLE")) {
-			int v = (int)cache_param->tcp_keepalive_time;
+			int v = (int)PAR(tcp_keepalive_time);
 			chg |= qca_opt_store(so, &v, sizeof v);
 		} else if (!strcmp(so->strname, "TCP_KEEPCNT")) {
-			int v = (int)cache_param->tcp_keepalive_probes;
+			int v = (int)PAR(tcp_keepalive_probes);
 			chg |= qca_opt_store(so, &v, sizeof v);
 		} else if (!strcmp(so->strname, "TCP_KEEPINTVL")) {
-			int v = (int)cache_param->tcp_keepalive_intvl;
+			int v = (int)PAR(tcp_keepalive_intvl);
 			chg |= qca_opt_store(so, &v, sizeof v);
 		} else {
 			QWRONG("unknown socket option");
@@ -300,7 +300,7 @@ qca_pace_raise(void)
 
 	Lck_Lock(&pace_mtx);
 	qca_pace.store(fmin(qca_pace.load(std::memory_order_relaxed) +
-	    cache_param->acceptor_sleep_incr, cache_param->acceptor_sleep_max),
+	    PAR(acceptor_sleep_incr), PAR(acceptor_sleep_max)),
 	    std::memory_order_relaxed);
 	Lck_Unlock(&pace_mtx);
 }
@@ -314,8 +314,8 @@ qca_pace_lower(void)
 		return;
 	Lck_Lock(&pace_mtx);
 	d = qca_pace.load(std::memory_order_relaxed) *
-	    cache_param->acceptor_sleep_decay;
-	if (d < cache_param->acceptor_sleep_incr)
+	    PAR(acceptor_sleep_decay);
+	if (d < PAR(acceptor_sleep_incr))
 		d = 0.;
 	qca_pace.store(d, std::memory_order_relaxed);
 	Lck_Unlock(&pace_mtx);
@@ -524,7 +524,8 @@ qca_accept_task(struct worker *wrk, void *arg)
 		    sizeof wa)) {
 			if (pool_dying(pp))
 				break;
-			if (QMGT_debug(cache_param, DBG_SLOW_ACCEPTOR)) {
+			if (pool_par_bit(cache_param->debug_bits,
+			    DBG_SLOW_ACCEPTOR)) {
 				QTIM_sleep(2.);
 				if (pool_dying(pp))
 					break;
@@ -598,7 +599,8 @@ static void
 qca_postel(void)
 {
 	__atomic_store_n(&QTIM_postel,
-	    QMGT_feature(cache_param, FEATURE_HTTP_DATE_POSTEL),
+	    (unsigned)pool_par_bit(cache_param->feature_bits,
+	    FEATURE_HTTP_DATE_POSTEL),
 	    __ATOMIC_RELAXED);
 }
 
@@ -663,12 +665,12 @@ ccf_start(struct cli *cli, const char * const *av, void *priv)
 		QCHECK_OBJ_NN(ls->transport, TRANSPORT_MAGIC);
 		QCHECK(ls->sock > 0);
 
-		if (cache_param->tcp_fastopen &&
-		    QTCP_fastopen(ls->sock, (int)cache_param->listen_depth))
+		if (PAR(tcp_fastopen) &&
+		    QTCP_fastopen(ls->sock, (int)PAR(listen_depth)))
 			QSL(SLT_Error, qca_noxid,
 			    "Kernel TCP Fast Open: sock=%d, errno=%d %s",
 			    ls->sock, errno, strerror(errno));
-		if (listen(ls->sock, (int)cache_param->listen_depth)) {
+		if (listen(ls->sock, (int)PAR(listen_depth))) {
 			QCLI_SetResult(cli, CLIS_CANT);
 			QCLI_Out(cli, "Listen failed on socket '%s': %s",
 			    ls->endpoint, strerror(errno));
@@ -680,7 +682,7 @@ ccf_start(struct cli *cli, const char * const *av, void *priv)
 		QMISSING_NN(ls->conn_heritage);
 		qca_store(&ls->test_heritage, 1);
 		qca_sock_opt_set(ls, NULL);
-		if (cache_param->accept_filter && QTCP_filter_http(ls->sock))
+		if (PAR(accept_filter) && QTCP_filter_http(ls->sock))
 			QSL(SLT_Error, qca_noxid,
 			    "Kernel filtering: sock=%d, errno=%d %s",
 			    ls->sock, errno, strerror(errno));

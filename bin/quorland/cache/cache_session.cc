@@ -23,6 +23,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_pool.h"
 #include "cache/cache_pool_ext.h"
 
 /*--------------------------------------------------------------------
@@ -391,7 +392,7 @@ SES_Delete(struct sess *sp, const struct stream_close *reason, qtim_real now)
 	if (now < sp->t_open) {
 		QSL(SLT_Debug, sp->qxid, "Clock step (now=%f < t_open=%f)",
 		    now, sp->t_open);
-		if (now + cache_param->clock_step < sp->t_open)
+		if (now + PAR(clock_step) < sp->t_open)
 			QWRONG("Clock step detected");
 		now = sp->t_open;
 	}
@@ -539,7 +540,7 @@ SES_Wait(struct sess *sp, const struct transport *xp)
 	wp->priv2 = (void *)(uintptr_t)xp;
 	wp->func = ses_handle;
 	wp->idle = sp->t_idle;
-	wp->tmo = isnan(sp->timeout_idle) ? cache_param->timeout_idle :
+	wp->tmo = isnan(sp->timeout_idle) ? PAR(timeout_idle) :
 	    sp->timeout_idle;
 	// From here the waiter may call back at any time.
 	if (Wait_Enter(pp->waiter, wp) != 0) {
