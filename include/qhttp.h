@@ -4,6 +4,7 @@
 #define QHTTP_H_INCLUDED
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "qsl_tags.h"
 #include "qtim.h"
@@ -323,6 +324,71 @@ void HTTP_Merge(struct worker *wrk, struct objcore *oc, struct http *to)
 /*--------------------------------------------------------------------
  * Header value parsing and caching rules: declared below by their module.
  */
+
+/* ---- Header value parsing (cache_http_vp.cc) ---- */
+
+struct stream_close;
+
+/* Accepts a record, a name, a token and optional out pointers; returns 1
+ * when an element of the comma-separated header is the token (quoted
+ * byte-exact, else case-insensitive), with begin and end of what follows it
+ * in the element (both null when nothing does), else 0 and nulls. */
+int http_GetHdrToken(const struct http *hp, hdr_t hdr, const char *token,
+    const char **pb, const char **pe) QHTTP_NOEXCEPT;
+/* Accepts a record, a name and a token; returns the token's q value: 0 when
+ * it is absent, 1 when it has no q parameter. */
+double http_GetHdrQ(const struct http *hp, hdr_t hdr, const char *token)
+    QHTTP_NOEXCEPT;
+/* Accepts a record, a name, a token and an optional out pointer; returns
+ * the token search's result, with the text after the token's "=" (to the
+ * end of the header value) or null through the pointer. */
+int http_GetHdrField(const struct http *hp, hdr_t hdr, const char *token,
+    const char **ptr) QHTTP_NOEXCEPT;
+/* Accepts a record; returns Content-Length, -1 when absent, -2 when
+ * malformed. */
+ssize_t http_GetContentLength(const struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a record and optional out pointers; returns the complete length
+ * of a bytes Content-Range with its first and last byte (-1 for "*"); -1
+ * when absent, of another unit or with complete length "*"; -2 when
+ * malformed or inconsistent. */
+ssize_t http_GetContentRange(const struct http *hp, ssize_t *lo,
+    ssize_t *hi) QHTTP_NOEXCEPT;
+/* Accepts a record, optional out pointers and the object length (negative:
+ * not known); returns null with the range (both -1 without a Range header)
+ * or a constant error text. */
+const char *http_GetRange(const struct http *hp, ssize_t *lo, ssize_t *hi,
+    ssize_t len) QHTTP_NOEXCEPT;
+/* Accepts a record and SC_REQ_CLOSE or SC_RESP_CLOSE; merges Connection,
+ * marks the headers it names filtered and returns the close reason (or
+ * SC_RX_BAD when it names a well-known end-to-end header). */
+const struct stream_close *http_DoConnection(struct http *hp,
+    const struct stream_close *sc_close) QHTTP_NOEXCEPT;
+
+/* ---- Caching rules (cache_rfc2616.cc) ---- */
+
+struct rerazad;
+struct req;
+
+/* Accepts a fetch context with its backend response and object core, the
+ * time now (not 0 or NaN) and four out pointers; sets origin time, ttl,
+ * grace and keep and logs the TTL record (not for a private object). */
+void RFC2616_Ttl(struct rerazad *bo, qtim_real now, qtim_real *t_origin,
+    float *ttl, float *grace, float *keep) QHTTP_NOEXCEPT;
+/* Accepts a request message; returns 1 when the client accepts gzip. */
+unsigned RFC2616_Req_Gzip(const struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a client request with its response; returns 1 when the 200
+ * response may be answered with a 304. */
+int RFC2616_Do_Cond(const struct req *req) QHTTP_NOEXCEPT;
+/* Accepts a message; turns a strong ETag into a weak one. */
+void RFC2616_Weaken_Etag(struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a message; makes Vary name Accept-Encoding. */
+void RFC2616_Vary_AE(struct http *hp) QHTTP_NOEXCEPT;
+/* Accepts a message or null, a worker or null and a core or null; returns
+ * the Last-Modified text when it is a strong validator, else null. */
+const char *RFC2616_Strong_LM(const struct http *hp, struct worker *wrk,
+    struct objcore *oc) QHTTP_NOEXCEPT;
+
+/* ---- end of header value parsing and caching rules ---- */
 
 #ifdef __cplusplus
 }
