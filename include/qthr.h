@@ -50,8 +50,9 @@ void THR_SetName(const char *name);
 /* Returns the calling thread's name, or null when it has none. */
 const char *THR_GetName(void);
 
-/* First call of every thread the worker starts: installs the alternate
- * signal stack for the thread once the process has one. */
+/* First call of every thread the worker starts: once the process has its
+ * alternate signal stack, gives the thread one of its own of the same size
+ * (freed when the thread ends).  Failures assert. */
 void THR_Init(void);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include "qas.h"
 #include "qthr.h"
@@ -85,9 +86,51 @@ THR_GetName(void)
 	return (static_cast<const char *>(pthread_getspecific(name_key)));
 }
 
+/*--------------------------------------------------------------------
+ * Two threads faulting at once must not run their handlers on the same
+ * memory, so every thread but the one that made `altstack` gets its own
+ * signal stack of the same size, dropped when the thread ends.
+ */
+
+static pthread_key_t altstack_key;
+static pthread_once_t altstack_once = PTHREAD_ONCE_INIT;
+
+static void
+thr_altstack_free(void *priv)
+{
+	stack_t ss = {};
+
+	// The stack must be out of use before its memory goes.
+	ss.ss_flags = SS_DISABLE;
+	(void)sigaltstack(&ss, NULL);
+	(void)munmap(priv, altstack.ss_size);
+}
+
+static void
+thr_altstack_key(void)
+{
+	QPTOK(pthread_key_create(&altstack_key, thr_altstack_free));
+}
+
 void
 THR_Init(void)
 {
-	if (altstack.ss_sp != NULL)
-		QCHECK(sigaltstack(&altstack, NULL) == 0);
+	stack_t ss = {}, cur = {};
+	void *p;
+
+	if (altstack.ss_sp == NULL)
+		return;
+	QPTOK(pthread_once(&altstack_once, thr_altstack_key));
+	QCHECK(sigaltstack(NULL, &cur) == 0);
+	if (pthread_getspecific(altstack_key) != NULL ||
+	    (!(cur.ss_flags & SS_DISABLE) && cur.ss_sp == altstack.ss_sp))
+		return;
+	p = mmap(NULL, altstack.ss_size, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	QCHECK(p != MAP_FAILED && p != NULL);
+	ss.ss_sp = p;
+	ss.ss_size = altstack.ss_size;
+	ss.ss_flags = 0;
+	QCHECK(sigaltstack(&ss, NULL) == 0);
+	QPTOK(pthread_setspecific(altstack_key, p));
 }
