@@ -73,8 +73,8 @@ extern const struct waiter_impl *waiter;
  * running.  Failure asserts. */
 struct waiter *Waiter_New(void);
 
-/* Accepts the address of a waiter pointer (cleared) whose records have all
- * been called back; stops its thread and frees it. */
+/* Accepts the address of a waiter pointer (cleared); waits until every
+ * record entered has been called back, stops its thread and frees it. */
 void Waiter_Destroy(struct waiter **wp);
 
 /* Returns the chosen implementation's name, or "(No Waiter?)". */
@@ -84,6 +84,10 @@ const char *Waiter_GetName(void);
  * set; returns 0 when the waiter took it (one callback will follow), else
  * non-zero and the caller still owns the record. */
 int Wait_Enter(struct waiter *w, struct waited *wp);
+
+/* Accepts a waiter; returns the number of records entered and not yet
+ * called back (a pool is destroyed with its waiter only at 0). */
+unsigned Wait_Held(const struct waiter *w);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 /* The worker's CLI as its subsystems see it: registering command tables
- * during start-up. */
+ * during start-up, and the check that code runs on the CLI thread. */
 #ifndef QWCLI_H
 #define QWCLI_H
+
+#include <pthread.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -9,10 +11,31 @@ extern "C" {
 
 struct cli_proto;
 
+/* The worker's main thread, on which every CLI command runs. */
+extern pthread_t cli_thread;
+
+/* Creates the worker's CLI server from the manager's (heritage.cls), with
+ * its hooks, reply limit and built-in commands; records the calling thread
+ * as cli_thread. Once, at start-up; failures assert. */
+void CLI_Init(void);
+
 /* Accepts a command table ended by a row without descriptor, which must
  * outlive the worker; adds it to the worker's CLI at authentication level
- * 0, replacing inherited commands of the same name. Start-up only. */
+ * 0, replacing inherited commands of the same name. Start-up only: after
+ * CLI_Run has begun it asserts. Before CLI_Init (programs that run parts of
+ * the worker without its CLI) the table is kept for a test's server. */
 void CLI_AddFuncs(struct cli_proto *p);
+
+/* Greets the manager with 200 "Ready" on heritage.cli_fd and serves that
+ * connection until it ends; returns then. */
+void CLI_Run(void);
+
+/* Returns non-zero when the calling thread is cli_thread. */
+static inline int
+IS_CLI(void)
+{
+	return (pthread_equal(pthread_self(), cli_thread));
+}
 
 #ifdef __cplusplus
 }

@@ -88,11 +88,13 @@ protected:
 	}
 
 	// The records written since the last call, in order.
-	std::vector<hv_rec> Records(void) {
+	std::vector<hv_rec> Records(struct qsl_log *l = nullptr) {
 		std::vector<hv_rec> v;
-		const uint32_t *p = qsl_->wlb;
 
-		while (p < qsl_->wlp) {
+		if (l == nullptr)
+			l = qsl_;
+		const uint32_t *p = l->wlb;
+		while (p < l->wlp) {
 			unsigned len = QSL_LEN(p);
 			std::string s(QSL_DATA(p), len);
 			if (!s.empty() && s.back() == '\0')
@@ -100,14 +102,15 @@ protected:
 			v.push_back({QSL_TAG(p), s});
 			p += QSL_WORDS(len);
 		}
-		qsl_->wlp = qsl_->wlb;
-		qsl_->wlr = 0;
+		l->wlp = l->wlb;
+		l->wlr = 0;
 		return (v);
 	}
 
-	std::vector<std::string> Texts(unsigned tag) {
+	std::vector<std::string> Texts(unsigned tag,
+	    struct qsl_log *l = nullptr) {
 		std::vector<std::string> v;
-		for (const auto &r : Records())
+		for (const auto &r : Records(l))
 			if (r.tag == tag)
 				v.push_back(r.text);
 		return (v);

@@ -133,7 +133,8 @@ protected:
 				p->peer = -1;
 			}
 		EXPECT_TRUE(wait_callbacks(entered, 30));
-		Waiter_Destroy(&w);
+		if (w != nullptr)
+			Waiter_Destroy(&w);
 		EXPECT_EQ(w, nullptr);
 		for (auto &p : recs)
 			if (p->fd >= 0)
@@ -298,6 +299,34 @@ TEST_P(Waiter, peer_events)
 		EXPECT_EQ(p->ev, is_poll() ? r.poll_ev : r.epoll_ev) << r.what;
 		EXPECT_LT(p->seen - t, 1.0) << r.what;
 	}
+}
+
+// Destruction waits for every record handed over, including those still on
+// their way to the waiter's thread, and a record counts as held until its
+// callback is over.
+TEST_P(Waiter, destroy_waits_for_held_records)
+{
+	std::vector<parked *> p;
+	double t0 = QTIM_real();
+	int i;
+
+	for (i = 0; i < 3; i++)
+		p.push_back(park(20, t0));
+	ASSERT_EQ(write(p[1]->peer, "x", 1), 1);
+	ASSERT_TRUE(wait_callbacks(1, 5));
+	EXPECT_EQ(Wait_Held(w), 2U);
+	close(p[0]->peer);
+	close(p[2]->peer);
+	p[0]->peer = p[2]->peer = -1;
+	ASSERT_TRUE(wait_callbacks(3, 5));
+	for (i = 0; i < 200; i++)
+		p.push_back(park(0.2, t0));
+	Waiter_Destroy(&w);
+	EXPECT_EQ(w, nullptr);
+	std::lock_guard<std::mutex> g(cb_mtx);
+	EXPECT_EQ(cb_count, 203);
+	for (i = 3; i < 203; i++)
+		EXPECT_EQ(p[i]->ev, WAITER_TIMEOUT);
 }
 
 // A pipe whose writer has gone reports a hang-up without input: it is

@@ -8,6 +8,9 @@ extern "C" {
 // Make and dismantle a pool's request and session memory pools and waiter.
 void SES_NewPool(struct pool *pp, unsigned pool_no);
 void SES_DestroyPool(struct pool *pp);
+// Enter and remove a pool in the session module's live-session count.
+void SES_PoolAdd(const struct pool *pp);
+void SES_PoolDel(const struct pool *pp);
 // Queue a pool's accept tasks, and unlink them when the pool dies.
 void QCA_NewPool(struct pool *pp);
 void QCA_DestroyPool(struct pool *pp);

@@ -1,13 +1,12 @@
-// Stand-in for the worker CLI's registration until the worker process
-// lands: keeps the tables so that tests can serve them from a server of
-// their own.
+// Keeper of command tables registered where the worker's CLI server was
+// never made (tests and harnesses that run parts of the worker): tests can
+// serve them from a server of their own.
 #include <pthread.h>
 #include <stddef.h>
 
 #include "qas.h"
 #include "qcli.h"
 #include "qcls.h"
-#include "qwcli.h"
 
 #include "cache/stubs_cli.h"
 
@@ -19,7 +18,7 @@ static unsigned stubs_cli_n;
 static struct QCLS *stubs_cli_cls;
 
 void
-CLI_AddFuncs(struct cli_proto *p)
+STUBS_CLI_Keep(struct cli_proto *p)
 {
 	unsigned u;
 

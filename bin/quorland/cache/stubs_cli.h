@@ -1,9 +1,14 @@
-// Test hook of the worker-CLI stand-in: hands the command tables kept by
-// CLI_AddFuncs to a CLI server that a test or harness owns.
+// Test hook of the worker CLI: hands the command tables that CLI_AddFuncs
+// kept (no worker CLI server made in this process) to a test's server.
 #ifndef STUBS_CLI_H
 #define STUBS_CLI_H
 
 struct QCLS;
+struct cli_proto;
+
+// Keeps p (once, however often it comes) and adds it to the attached
+// server, if any. CLI_AddFuncs calls it while the worker has no server.
+void STUBS_CLI_Keep(struct cli_proto *p);
 
 // Adds every table kept so far to cs at level 0; tables registered later go
 // there as well. Null stops that (the tables stay linked in the old server

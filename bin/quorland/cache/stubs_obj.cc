@@ -8,6 +8,7 @@
 #include "qhsh.h"
 #include "qobj.h"
 #include "qstv.h"
+#include "stubs_obj.h"
 
 static_assert(sizeof(struct stv_buffer) == STV_BUFFER_HEAD,
     "a buffer's data follows a 32-byte head");
@@ -19,14 +20,51 @@ ObjInit(void)
 {
 }
 
+// Attributes a test hands in for a core; no object cache stores any yet.
+static struct {
+	const struct objcore	*oc;
+	enum obj_attr		attr;
+	const void		*ptr;
+	ssize_t			len;
+} stub_attr[16];
+
+void
+STUB_ObjSetAttr(const struct objcore *oc, enum obj_attr attr, const void *ptr,
+    ssize_t len)
+{
+	size_t u, freeu = sizeof stub_attr / sizeof stub_attr[0];
+
+	QCHECK(attr < OA__MAX);
+	for (u = 0; u < sizeof stub_attr / sizeof stub_attr[0]; u++) {
+		if (stub_attr[u].oc == oc && stub_attr[u].attr == attr)
+			break;
+		if (stub_attr[u].oc == NULL &&
+		    freeu == sizeof stub_attr / sizeof stub_attr[0])
+			freeu = u;
+	}
+	if (u == sizeof stub_attr / sizeof stub_attr[0])
+		u = freeu;
+	QCHECK(u < sizeof stub_attr / sizeof stub_attr[0]);
+	stub_attr[u].oc = ptr != NULL ? oc : NULL;
+	stub_attr[u].attr = attr;
+	stub_attr[u].ptr = ptr;
+	stub_attr[u].len = len;
+}
+
 const void *
 ObjGetAttr(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
     ssize_t *len)
 {
 	(void)wrk;
-	(void)len;
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
 	QCHECK(attr < OA__MAX);
+	for (const auto &a : stub_attr) {
+		if (a.oc != oc || a.attr != attr)
+			continue;
+		if (len != NULL)
+			*len = a.len;
+		return (a.ptr);
+	}
 	return (NULL);
 }
 

@@ -127,10 +127,10 @@ qext_cleanup(int do_unlink)
  * far as their kind and recorded in the platform ident.
  */
 
-struct stv_standin {
-	char	*ident;
-};
-static std::vector<stv_standin> stv_queue;
+// Names of the queued stores; plain memory, so it stays reachable to the
+// end of the process instead of going with static destructors.
+static char **stv_idents;
+static unsigned stv_n;
 static unsigned stv_unnamed;
 
 void
@@ -156,23 +156,26 @@ STV_Config(const char *spec)
 		QCHECK_NN(id);
 		free((void *)(uintptr_t)name);
 	}
-	for (const stv_standin &s : stv_queue) {
-		if (!strcmp(s.ident, id)) {
+	for (unsigned u = 0; u < stv_n; u++) {
+		if (!strcmp(stv_idents[u], id)) {
 			fprintf(stderr, "Error: (-s %s) '%s' is already defined\n",
 			    spec, id);
 			fputs(usage_hint, stderr);
 			exit(2);
 		}
 	}
-	stv_queue.push_back({id});
+	stv_idents = (char **)realloc(stv_idents,
+	    (stv_n + 1) * sizeof *stv_idents);
+	QCHECK_NN(stv_idents);
+	stv_idents[stv_n++] = id;
 	QAV_Free(av);
 }
 
 void
 STV_Config_Final(void)
 {
-	for (const stv_standin &s : stv_queue)
-		if (!strcmp(s.ident, "Transient"))
+	for (unsigned u = 0; u < stv_n; u++)
+		if (!strcmp(stv_idents[u], "Transient"))
 			return;
 	STV_Config("Transient=default");
 }

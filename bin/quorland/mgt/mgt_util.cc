@@ -126,13 +126,15 @@ MGT_NamedArg(const char *spec, const char **pname, const char *kind)
 			named_arg_fail();
 		}
 		av = QAV_Parse(eq + 1, nullptr, ARGS_COMMA);
-		nm = strndup(spec, eq - spec);
-		QCHECK_NN(nm);
 	}
 	QCHECK_NN(av);
 	if (av[0] != nullptr) {
 		fprintf(stderr, "Error: %s\n", av[0]);
 		named_arg_fail();
+	}
+	if (eq != nullptr && (comma == nullptr || comma > eq)) {
+		nm = strndup(spec, eq - spec);
+		QCHECK_NN(nm);
 	}
 	*pname = nm;
 	return (av);

@@ -3,11 +3,32 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "qas.h"
 #include "qbh.h"
 #include "waiter/waiter_priv.h"
 
 const struct waiter_impl *waiter;
+
+static inline void
+wait_held_add(struct waiter *w, int d)
+{
+	if (d > 0)
+		std::atomic_ref<unsigned>(w->nheld).fetch_add(1,
+		    std::memory_order_acq_rel);
+	else
+		QCHECK(std::atomic_ref<unsigned>(w->nheld).fetch_sub(1,
+		    std::memory_order_acq_rel) > 0);
+}
+
+unsigned
+Wait_Held(const struct waiter *w)
+{
+	QCHECK_OBJ_NN(w, WAITER_MAGIC);
+	return (std::atomic_ref<unsigned>(const_cast<unsigned &>(w->nheld))
+	    .load(std::memory_order_acquire));
+}
 
 // Record a goes above b when its deadline is strictly earlier.
 static int
@@ -79,17 +100,27 @@ Wait_Call(const struct waiter *w, struct waited *wp, enum wait_event ev,
 	QCHECK_NN(wp->func);
 	QCHECK(wp->idx == QBH_NOIDX);
 	wp->func(wp, ev, now);
+	// Counted down only once the callback is over, so that whoever waits
+	// for none held never pulls the waiter out from under a callback.
+	wait_held_add(const_cast<struct waiter *>(w), -1);
 }
 
 int
 Wait_Enter(struct waiter *w, struct waited *wp)
 {
+	int i;
+
 	QCHECK_OBJ_NN(w, WAITER_MAGIC);
 	QCHECK_OBJ_NN(wp, WAITED_MAGIC);
 	QCHECK(wp->fd > 0);
 	QCHECK_NN(wp->func);
 	wp->idx = QBH_NOIDX;
-	return (w->impl->enter(w->priv, wp));
+	// Counted first: the callback may come before enter returns.
+	wait_held_add(w, 1);
+	i = w->impl->enter(w->priv, wp);
+	if (i != 0)
+		wait_held_add(w, -1);
+	return (i);
 }
 
 const char *
@@ -137,6 +168,7 @@ Waiter_Destroy(struct waiter **wp)
 	// only then can it be inspected without racing that thread.
 	w->impl->fini(w);
 	QCHECK(QBH_root(w->heap) == NULL);
+	QCHECK(Wait_Held(w) == 0);
 	QBH_destroy(&w->heap);
 	w->magic = 0;
 	free(w);

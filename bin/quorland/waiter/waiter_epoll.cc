@@ -98,6 +98,12 @@ qwe_thread(void *priv)
 			Wait_Call(w, wp, WAITER_TIMEOUT, now);
 			Lck_Lock(&vwe->mtx);
 		}
+		// The last records may have timed out just now, after the stop
+		// byte was read: do not go to sleep with nothing left to wake us.
+		if (vwe->die && vwe->nwaited == 0) {
+			Lck_Unlock(&vwe->mtx);
+			break;
+		}
 		vwe->next = then;
 		dt = ceil(1e3 * (then - now));
 		QCHECK(dt > 0);

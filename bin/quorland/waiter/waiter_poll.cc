@@ -265,7 +265,9 @@ qwp_fini(struct waiter *w)
 
 	QCHECK_OBJ_NN(w, WAITER_MAGIC);
 	QCAST_OBJ_NN(vwp, static_cast<struct qwp *>(w->priv), QWP_MAGIC);
-	while (qwp_get_hpoll(vwp) > 1)
+	// Records still in the pipe are not in the array yet: wait for every
+	// record handed over, not only for those the thread has added.
+	while (Wait_Held(w) > 0 || qwp_get_hpoll(vwp) > 1)
 		QTIM_sleep(0.1);
 	QCHECK(write(vwp->pipes[1], &stop, sizeof stop) == sizeof stop);
 	QPTOK(pthread_join(vwp->thread, &vp));

@@ -16,6 +16,9 @@ struct waiter {
 	QTAILQ_HEAD(, waited)		waithead;
 	void				*priv;
 	struct qbh			*heap;
+	// Records handed over and not yet called back, wherever they are
+	// (an implementation's pipe, its heap, a running callback).
+	unsigned			nheld;
 };
 
 // Accepts a record that is not in the heap; inserts it.
