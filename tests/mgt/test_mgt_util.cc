@@ -116,7 +116,8 @@ TEST(MgtNamedArg, RefusesWithUsageAndExit2)
 
 TEST(MgtNamedArgDeath, OnlyInTheManager)
 {
-	heritage.mgt_pid = (long)getpid() + 1;
+	// Not our pid + 1: the death test's child is often given exactly that.
+	heritage.mgt_pid = 0;
 	const char *name;
 	EXPECT_DEATH((void)MGT_NamedArg("a=b", &name, "-s"), "mgt_pid");
 	heritage.mgt_pid = (long)getpid();

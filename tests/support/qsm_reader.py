@@ -43,6 +43,12 @@ class QsmError(Exception):
 	pass
 
 
+class QsmVanished(QsmError):
+	"""A file the index names is gone: its segment was withdrawn between
+	reading the index and mapping it.  Not a fault of the writer."""
+	pass
+
+
 # ---------------------------------------------------------------- index
 
 class Entry:
@@ -309,6 +315,9 @@ class Instance:
 		p = os.path.join(sset.path, fil)
 		try:
 			fd = os.open(p, os.O_RDONLY)
+		except FileNotFoundError as e:
+			raise QsmVanished("%s: cannot open: %s" %
+			    (p, e.strerror)) from None
 		except OSError as e:
 			raise QsmError("%s: cannot open: %s" %
 			    (p, e.strerror)) from None
@@ -555,11 +564,21 @@ def stat_docs(inst):
 
 
 def read_counters(inst, hidden=False):
-	"""[(full name, value)] of every visible counter, in index order."""
-	out = []
-	for st in stat_sets(inst, hidden):
-		out.extend(st.counters())
-	return out
+	"""[(full name, value)] of every visible counter, in index order.
+	A segment withdrawn while the sets are read sends the reader back to
+	the index, as a live reader would; only a persistent gap is an error."""
+	for attempt in range(10):
+		try:
+			out = []
+			for st in stat_sets(inst, hidden):
+				out.extend(st.counters())
+			return out
+		except QsmVanished:
+			if attempt == 9:
+				raise
+		inst.close()
+		inst.refresh()
+		time.sleep(0.01)
 
 
 def counters_dict(inst, hidden=False):
