@@ -245,6 +245,9 @@ RFC2616_Vary_AE(struct http *hp) noexcept
 	const char *vary;
 
 	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
+	// Several Vary headers make one list: merged first, no member of a
+	// later one is dropped by the rewrite, nor Accept-Encoding named twice.
+	http_CollectHdr(hp, H_Vary);
 	if (http_GetHdrToken(hp, H_Vary, "Accept-Encoding", NULL, NULL))
 		return;
 	if (http_GetHdr(hp, H_Vary, &vary)) {

@@ -1,6 +1,8 @@
 // Stand-ins for the object cache's start-up, attribute and buffer calls
 // until the object cache lands: no objects, no bans, no stores.
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "qas.h"
 #include "qban.h"
@@ -68,15 +70,25 @@ ObjGetAttr(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
 	return (NULL);
 }
 
+// A double attribute is its 64-bit pattern, big-endian, in 8 bytes.
 int
 ObjGetDouble(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
     double *d)
 {
-	(void)wrk;
-	(void)d;
+	ssize_t len;
+	const uint8_t *p;
+	uint64_t u = 0;
+
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
 	QCHECK(attr < OA__MAX);
-	return (-1);
+	p = static_cast<const uint8_t *>(ObjGetAttr(wrk, oc, attr, &len));
+	if (p == NULL || len != 8)
+		return (-1);
+	for (unsigned i = 0; i < 8; i++)
+		u = u << 8 | p[i];
+	if (d != NULL)
+		memcpy(d, &u, sizeof *d);
+	return (0);
 }
 
 int
