@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+# Backend requests are signed with the shared key; made once, never replaced.
+./scripts/make-defence-key.sh
 cmake -S . -B build -G Ninja
 cmake --build build
 Q=build/bin/quorland/quorland

@@ -22,6 +22,7 @@ struct http_conn;
 struct objcore;
 struct qcl;
 struct qfp_ctx;
+struct qrcd_wr;
 struct req;
 struct sess;
 struct stevedore;
@@ -119,6 +120,11 @@ struct rerazad {
 	char			buffer_body_TE[RERAZAD_BUFFER_BODY_TE];
 	int			*do_chunked_global;
 	struct cJSON		*root_deepcopy;
+	/* the sender's line writer, as the body iterator reaches it */
+	const struct qrcd_wr	*defence_wr;
+	/* bereq as it was before the first send (texts shared): every later
+	 * send starts from it again; whoever rebuilds bereq clears it */
+	struct http		*bereq_orig;
 };
 
 /* Start-up: creates the "rerazad" memory pool sized by pool_qbo with items
