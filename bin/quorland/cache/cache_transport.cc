@@ -72,14 +72,8 @@ xport_standin_unwait(struct worker *wrk, void *arg)
 }
 
 /*--------------------------------------------------------------------
- * The built-in tables.
+ * The built-in tables (PROXY lives with its protocol code).
  */
-
-struct transport PROXY_transport = {
-	TRANSPORT_MAGIC, 0, "PROXY", "PROXY",
-	xport_standin_new_session, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-	NULL, NULL, {}
-};
 
 struct transport HTTP1_transport = {
 	TRANSPORT_MAGIC, 0, "HTTP", "HTTP/1",
