@@ -110,9 +110,11 @@ def main():
         check("-x builtin", (rc, "QCL compile pipeline is not built yet" in err),
               (2, True))
 
-        # -E is refused
+        # -E naming a file that is not there
         rc, out, err = run(fg + ["-E", "/x.so"])
-        check("-E", (rc, err.startswith("Error: -E /x.so")), (2, True))
+        check("-E", (rc, err), (2, "EEE </x.so>\neee </x.so>\n"
+              "Error: \tCannot open /x.so\n\tNo such file or directory\n"
+              + HINT))
 
         # A bad parameter in the foreground: cli_check's "Error:" and 2; the
         # same daemonised: the child's text, and the parent, which never got

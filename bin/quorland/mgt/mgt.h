@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <sys/types.h>
 
+#include "qca.h"
 #include "qmgt.h"
 
 struct qsb;
@@ -86,20 +87,12 @@ int mch_fd_marked(int fd);
 extern int mgt_max_fd;
 extern unsigned mch_cli_fail_count;
 
-// Listen addresses: -a is recorded only; the count of recorded arguments.
-void MAC_Arg(const char *spec);
-unsigned mac_arg_count(void);
-// Extensions: -E is refused.
-void qext_argument(const char *arg);
-void qext_copyin(struct qsb *qident);
-void qext_cleanup(int do_unlink);
-// Storage, hash, waiter and transport set-up: the argument is checked only
+// Storage, hash and waiter set-up: the argument is checked only
 // as far as its kind and the kind is appended to qident.
 void STV_Config(const char *spec);
 void STV_Config_Final(void);
 void HSH_config(const char *spec);
 void Wait_config(const char *spec);
-void XPORT_Init(void);
 // QCL program management: no program can be compiled yet.
 void mgt_qcl_init(void);
 const char *mgt_has_qcl(void);
@@ -109,6 +102,41 @@ void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
 void mgt_DumpBuiltin(void);
 // The compiler front end's language-version range (times ten).
 void QCC_QCL_Range(unsigned *lo, unsigned *hi);
+
+/*====================================================================
+ * Listening sockets (mgt_acceptor)
+ */
+
+// Parses one -a argument ("[name=]address[,protocol][,user=..,group=..,
+// mode=..]"), binds a socket per address it resolves to and appends them
+// to heritage.socks, marked for the worker; any error prints and exits 2.
+void MAC_Arg(const char *spec);
+// The number of -a arguments taken so far.
+unsigned mac_arg_count(void);
+// Closes and binds again every socket of heritage.socks, in order, after a
+// worker has gone; failures are logged.  0, or the largest error number.
+int MAC_reopen_sockets(void);
+
+/*====================================================================
+ * Extensions (mgt_extension)
+ */
+
+// Takes one -E argument ("path[,...]") and opens the file; a bad argument
+// or a file that cannot be opened prints and exits 2.
+void qext_argument(const char *arg);
+// Once, in the working directory with "qext_cache" made: copies every
+// extension to "qext_cache/<base name>,<8 random letters>.so" and appends
+// ",-E<base name>" to the ident.
+void qext_copyin(struct qsb *ident);
+// Calls func with each cached copy's path, in -E order.
+typedef void qext_iter_f(const char *path, void *priv);
+void qext_iter(qext_iter_f *func, void *priv);
+// In a freshly forked worker: loads every copy with global symbols; one
+// that does not load prints "Error: Cannot load -E <path>: <reason>" and
+// ends the worker with status 1.
+void qext_load(void);
+// Forgets the copies, removing them when do_unlink is set.
+void qext_cleanup(int do_unlink);
 
 /*====================================================================
  * Management CLI (mgt_cli)

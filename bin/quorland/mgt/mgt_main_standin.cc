@@ -1,6 +1,6 @@
 // Stand-ins for what the manager's start-up calls of modules that have not
-// landed yet: child supervision, listen addresses, extensions, storage, hash
-// and waiter selection, QCL program management and the compiler's range.
+// landed yet: child supervision, storage, hash and waiter selection, QCL
+// program management and the compiler's range.
 // Each function goes when its module arrives.
 #include <cstdio>
 #include <cstdlib>
@@ -79,51 +79,7 @@ mch_fd_marked(int fd)
 }
 
 /*--------------------------------------------------------------------
- * Listen addresses: recorded, never bound.
- */
-
-static unsigned mac_args;
-
-void
-MAC_Arg(const char *spec)
-{
-	QCHECK_NN(spec);
-	mac_args++;
-}
-
-unsigned
-mac_arg_count(void)
-{
-	return (mac_args);
-}
-
-/*--------------------------------------------------------------------
- * Extensions cannot be loaded yet: -E is refused.
- */
-
-void
-qext_argument(const char *arg)
-{
-	fprintf(stderr, "Error: -E %s: extensions are not supported yet\n",
-	    arg);
-	fputs(usage_hint, stderr);
-	exit(2);
-}
-
-void
-qext_copyin(struct qsb *ident)
-{
-	(void)ident;
-}
-
-void
-qext_cleanup(int do_unlink)
-{
-	(void)do_unlink;
-}
-
-/*--------------------------------------------------------------------
- * Storage, hash, waiter and transport selection: arguments are checked as
+ * Storage, hash and waiter selection: arguments are checked as
  * far as their kind and recorded in the platform ident.
  */
 
@@ -222,12 +178,6 @@ Wait_config(const char *spec)
 	QCHECK(heritage.mgt_pid == (long)getpid());
 	if (spec != nullptr)
 		(void)MGT_Pick(waiter_choice, spec, "waiter");
-}
-
-void
-XPORT_Init(void)
-{
-	QCHECK(heritage.mgt_pid == (long)getpid());
 }
 
 /*--------------------------------------------------------------------
