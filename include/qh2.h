@@ -1,0 +1,26 @@
+/* HTTP/2 as seen from the HTTP/1 reader: the connection preface and the
+ * completeness test that recognises a prior-knowledge client. */
+#ifndef QH2_H_INCLUDED
+#define QH2_H_INCLUDED
+
+#include "qhtc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The connection preface, without a terminating NUL in its length. */
+#define H2_PRISM_LEN		24
+extern const char H2_prism[H2_PRISM_LEN + 1];
+
+/* Accepts a connection with rxbuf_b..rxbuf_e set; returns HTC_S_MORE while
+ * the bytes are a proper prefix of the preface, HTC_S_COMPLETE when they
+ * start with the whole preface, else HTC_S_JUNK.  Records no pipelined
+ * bytes. */
+enum htc_status_e H2_prism_complete(struct http_conn *htc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QH2_H_INCLUDED */
