@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
 # Listen addresses (-a) of the manager: every argument error with its exact
-# standard error and status 2, and the sockets a running manager holds for
-# its workers as the kernel lists them (bound, not listening), including a
-# Unix-domain socket's mode and the default ":80".
+# standard error and status 2, the sockets a running manager holds for its
+# workers as the kernel lists them (bound, not listening), including a
+# Unix-domain socket's mode and the default ":80", and a worker serving on
+# them before and after a restart, on the same port.
 import ctypes
 import os
 import shutil
 import socket
 import stat
+import select
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-BIN = os.path.join(os.environ.get("QUORLAN_BINARY_DIR", "build"),
-                   "bin", "quorland", "quorland")
+BLD = os.environ.get("QUORLAN_BINARY_DIR", "build")
+BIN = os.path.join(BLD, "bin", "quorland", "quorland")
+# The manager link that starts a worker without a compiled program.
+E2E = os.path.join(BLD, "tests", "support", "quorland_e2e")
 HINT = "(-? gives usage)\n"
 
 failures = []
@@ -238,12 +243,128 @@ def default_port(tmp):
     check("manager exit", rc, 0)
 
 
+class Worker:
+    """quorland_e2e -d: commands on standard input, replies framed on
+    standard output, standard error drained in the background."""
+
+    def __init__(self, args):
+        self.p = subprocess.Popen([E2E, "-d", "-j", "none"] + args,
+                                  stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.err = []
+        self.t = threading.Thread(target=self._drain, daemon=True)
+        self.t.start()
+        self.reply()
+
+    def _drain(self):
+        for ln in self.p.stderr:
+            self.err.append(ln.decode(errors="replace"))
+
+    def _read(self, n, tmo=20):
+        b = b""
+        end = time.monotonic() + tmo
+        while len(b) < n:
+            if not select.select([self.p.stdout], [], [],
+                                 max(0, end - time.monotonic()))[0]:
+                raise TimeoutError("no reply")
+            c = os.read(self.p.stdout.fileno(), n - len(b))
+            if not c:
+                raise EOFError("manager closed its output")
+            b += c
+        return b
+
+    def reply(self):
+        head = self._read(13)
+        status, length = head.split()
+        return int(status), self._read(int(length) + 1)[:-1].decode()
+
+    def cmd(self, line):
+        self.p.stdin.write(line.encode() + b"\n")
+        self.p.stdin.flush()
+        return self.reply()
+
+    def close(self):
+        self.p.stdin.close()
+        try:
+            self.p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        self.t.join(5)
+        return self.p.returncode
+
+
+def served(family, addr):
+    """A connection the worker takes and, idle, closes within seconds."""
+    s = socket.socket(family)
+    s.settimeout(8)
+    try:
+        s.connect(addr)
+        return s.recv(1) == b""
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def worker_serving(tmp):
+    """The worker listens on the inherited sockets, and after it is killed
+    the next one serves the same addresses."""
+    if not os.path.exists(E2E):
+        print("no quorland_e2e; worker not checked")
+        return
+    work = os.path.join(tmp, "wk")
+    path = os.path.join(tmp, "wk.sock")
+    m = Worker(["-n", work, "-a", "127.0.0.1:0", "-a", "u=" + path,
+                "-p", "timeout_idle=1", "-p", "feature=+no_coredump"])
+    try:
+        check("start", m.cmd("start"), (200, ""))
+        st, body = m.cmd("debug.listen_address")
+        lines = body.splitlines()
+        check("listen addresses status", st, 200)
+        check("listen address count", len(lines), 2)
+        if st != 200 or len(lines) != 2:
+            return
+        name, host, port = lines[0].split()
+        check("tcp address", (name, host), ("a0", "127.0.0.1"))
+        check("unix address", lines[1], "u %s -" % path)
+        port = int(port)
+        check("tcp served", served(socket.AF_INET, ("127.0.0.1", port)),
+              True)
+        check("unix served", served(socket.AF_UNIX, path), True)
+
+        old = m.cmd("pid")[1]
+        wpid = int(old.split("Worker:")[1])
+        os.kill(wpid, 9)
+        end = time.monotonic() + 10
+        new = old
+        while time.monotonic() < end:
+            new = m.cmd("pid")[1]
+            if "Worker:" in new and new != old and \
+                    m.cmd("status")[1] == "Child in state running":
+                break
+            time.sleep(0.1)
+        check("restarted", new != old and "Worker:" in new, True)
+        st, body = m.cmd("debug.listen_address")
+        check("same addresses after restart",
+              (st, body.splitlines()),
+              (200, ["a0 127.0.0.1 %d" % port, "u %s -" % path]))
+        check("tcp served again", served(socket.AF_INET,
+                                         ("127.0.0.1", port)), True)
+        check("unix served again", served(socket.AF_UNIX, path), True)
+        m.cmd("stop")
+    finally:
+        m.close()
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="mgt_listen_")
     try:
         error_table(tmp)
         held_sockets(tmp)
         default_port(tmp)
+        worker_serving(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     for f in failures:
