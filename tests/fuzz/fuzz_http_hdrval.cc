@@ -278,5 +278,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (u < HTTP_HDR_FIRST)
 			QCHECK(hp->hdf[u] == 0);
 	}
+	// The workspace emulator's blocks go back to the heap.
+	WS_Rollback(&ws, 0);
 	return (0);
 }

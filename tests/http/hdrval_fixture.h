@@ -53,6 +53,11 @@ protected:
 		hp = NewHttp(SLT_BerespMethod);
 	}
 
+	// The workspace emulator's blocks go back to the heap.
+	void TearDown() override {
+		WS_Rollback(ws_, 0);
+	}
+
 	// A new empty record on an emptied workspace and log buffer, for the
 	// next row of a table.
 	struct http *Fresh(enum QSL_tag_e base) {

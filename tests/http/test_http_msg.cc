@@ -58,6 +58,8 @@ protected:
 	void TearDown() override {
 		for (void *p : blocks)
 			free(p);
+		// The workspace emulator's blocks go back to the heap.
+		WS_Rollback(&ws, 0);
 		free(wsmem);
 		free(logmem);
 	}
@@ -483,6 +485,7 @@ TEST_F(Http, copy_home_dup_clone)
 	EXPECT_EQ(8, d->shd);
 	EXPECT_EQ(nullptr, d->hd[5].b);
 	EXPECT_EQ(0, d->hdf[5]);
+	WS_Rollback(&ws2, 0);
 }
 
 /*--------------------------------------------------------------------
@@ -620,6 +623,7 @@ TEST(HttpPack, http_pack_vector)
 	EXPECT_EQ(nullptr, d->hd[1].b);
 	EXPECT_EQ((const char *)got + 4, d->hd[2].b);
 	EXPECT_STREQ("OK", d->hd[4].b);
+	WS_Rollback(&w, 0);
 }
 
 TEST_F(Http, pack_round_trip_and_classes)

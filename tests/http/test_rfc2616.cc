@@ -65,6 +65,7 @@ protected:
 		STUB_ObjSetAttr(&oc_, OA_HEADERS, NULL, 0);
 		free(bo_);
 		free(req_);
+		HdrVal::TearDown();
 	}
 };
 
