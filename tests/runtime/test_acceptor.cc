@@ -82,10 +82,16 @@ wait_for(const std::function<bool()> &pred, double tmo)
 	return (true);
 }
 
+// Workers fold their counts into MAIN under the statistics lock.
 static uint64_t
 main_ctr(const uint64_t *p)
 {
-	return (__atomic_load_n(p, __ATOMIC_RELAXED));
+	uint64_t v;
+
+	Lck_Lock(&wstat_mtx);
+	v = __atomic_load_n(p, __ATOMIC_RELAXED);
+	Lck_Unlock(&wstat_mtx);
+	return (v);
 }
 
 static struct listen_sock *

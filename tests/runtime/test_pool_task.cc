@@ -434,11 +434,12 @@ TEST(PoolTask, TaskArgWithoutIdleThreadRunsOnCaller)
 	arg_probe q;
 	struct pool_task t2 = { {NULL, NULL}, arg_parent, &q };
 	ASSERT_EQ(Pool_Task(pp, &t2, TASK_QUEUE_BO), 0);
+	// The child may run before the parent has its result back.
 	ASSERT_TRUE(wait_for([&] { return (q.child_ran != 0); }, 5));
+	ASSERT_TRUE(wait_for([&] { return (q.parent_done != 0); }, 5));
 	EXPECT_EQ(q.ret, 1);
 	EXPECT_NE(q.child_wrk.load(), q.parent_wrk.load());
 	EXPECT_EQ(q.child_arg, 4242);
-	ASSERT_TRUE(wait_for([&] { return (q.parent_done != 0); }, 5));
 }
 
 static void

@@ -1,5 +1,6 @@
 // Sessions: close reasons and their counters, attributes in the session
 // workspace, the end of a session (log, clock steps) and parking failures.
+#include <dirent.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -48,8 +49,10 @@ struct fake_pool {
 	struct pool			pp;
 	volatile struct poolparam	par = { 1, 8, 10. };
 	volatile unsigned		size;
+	const char			*name;
 
-	fake_pool(const char *name, unsigned sz, bool with_waiter = false) {
+	fake_pool(const char *nm, unsigned sz, bool with_waiter = false) {
+		name = nm;
 		memset(&pp, 0, sizeof pp);
 		pp.magic = POOL_MAGIC;
 		size = sz;
@@ -58,9 +61,78 @@ struct fake_pool {
 			pp.waiter = Waiter_New();
 	}
 	~fake_pool() {
-		MPL_Destroy(&pp.mpl_sess);
+		// The waiter's callbacks return sessions to the memory pool.
 		if (pp.waiter != NULL)
 			Waiter_Destroy(&pp.waiter);
+		MPL_Destroy(&pp.mpl_sess);
+		guard_gone();
+	}
+
+	// The memory pool's guard dismantles it later and then withdraws
+	// its counters from the segment index; the index must still be
+	// there, so the process may not reach its exit handlers before.
+	// Its counters leave first, so the guard has named itself by then.
+	void guard_gone(void) {
+		std::string comm = std::string("MPL_") + name + "\n";
+		std::string ident = std::string(" Stat MEMPOOL.") + name;
+		qtim_mono end = QTIM_mono() + 10;
+
+		while (QTIM_mono() < end) {
+			if (!index_lists(ident) && !thread_named(comm))
+				return;
+			usleep(10 * 1000);
+		}
+		ADD_FAILURE() << "memory pool guard " << name << " lives on";
+	}
+
+	// Whether the segment index still lists a segment ending in tail.
+	static bool index_lists(const std::string &tail) {
+		std::string p = qsl_test_dir + "/_.index";
+		FILE *f = fopen(p.c_str(), "r");
+		char *line = NULL;
+		size_t cap = 0;
+		ssize_t n;
+		int live = 0;
+
+		if (f == NULL)
+			return (false);
+		while ((n = getline(&line, &cap, f)) > 0) {
+			std::string l(line, (size_t)n);
+			if (l.back() == '\n')
+				l.pop_back();
+			if (l.size() < tail.size() ||
+			    l.compare(l.size() - tail.size(), tail.size(),
+			    tail) != 0)
+				continue;
+			live += l[0] == '+' ? 1 : l[0] == '-' ? -1 : 0;
+		}
+		free(line);
+		fclose(f);
+		return (live > 0);
+	}
+
+	static bool thread_named(const std::string &comm) {
+		DIR *d = opendir("/proc/self/task");
+		struct dirent *de;
+		bool found = false;
+		char buf[32];
+
+		if (d == NULL)
+			return (false);
+		while (!found && (de = readdir(d)) != NULL) {
+			if (de->d_name[0] == '.')
+				continue;
+			std::string p = std::string("/proc/self/task/") +
+			    de->d_name + "/comm";
+			FILE *f = fopen(p.c_str(), "r");
+			if (f == NULL)
+				continue;
+			if (fgets(buf, sizeof buf, f) != NULL && comm == buf)
+				found = true;
+			fclose(f);
+		}
+		closedir(d);
+		return (found);
 	}
 };
 
@@ -535,6 +607,9 @@ TEST(Ses, ParkedSessionTimesOut)
 	EXPECT_GE(dt, 0.3);
 	EXPECT_LT(dt, 2.0);
 	close(peer);
+	// The waiter closes the socket before it counts, logs and returns
+	// the session; once the waiter is gone all of that is done.
+	Waiter_Destroy(&fp.pp.waiter);
 	EXPECT_EQ(idle + 1, QSC_C_main->sc_rx_close_idle);
 	auto sc = records(xid, SLT_SessClose);
 	ASSERT_EQ(1u, sc.size());
@@ -543,6 +618,4 @@ TEST(Ses, ParkedSessionTimesOut)
 	EXPECT_GE(d, 0.29);
 	EXPECT_LT(d, 1.5);
 	EXPECT_STREQ("timeout_idle reached", SC_RX_CLOSE_IDLE->desc);
-	// The waiter thread returns the item just after logging the end.
-	usleep(100000);
 }

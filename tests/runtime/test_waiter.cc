@@ -314,6 +314,11 @@ TEST_P(Waiter, destroy_waits_for_held_records)
 		p.push_back(park(20, t0));
 	ASSERT_EQ(write(p[1]->peer, "x", 1), 1);
 	ASSERT_TRUE(wait_callbacks(1, 5));
+	// The record is let go only as its callback returns, a moment after
+	// the callback has reported.
+	double end = QTIM_mono() + 5;
+	while (Wait_Held(w) != 2U && QTIM_mono() < end)
+		usleep(1000);
 	EXPECT_EQ(Wait_Held(w), 2U);
 	close(p[0]->peer);
 	close(p[2]->peer);

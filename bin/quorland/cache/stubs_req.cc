@@ -22,6 +22,8 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_pool.h"
+
 static enum req_fsm_nxt
 stubs_cnt_transport(struct worker *wrk, struct req *req)
 {
@@ -59,7 +61,7 @@ Req_New(struct sess *sp)
 	struct pool *pp;
 	struct req *req;
 	uint8_t *p, *e;
-	unsigned sz;
+	unsigned sz, qsl_len;
 
 	QCHECK_OBJ_NN(sp, SESS_MAGIC);
 	pp = sp->pool;
@@ -78,8 +80,10 @@ Req_New(struct sess *sp)
 
 	// The three header sets belong to the HTTP message model, which has
 	// not landed: the request has none until then.
-	QSL_Setup(req->qsl, stubs_carve(&p, e, cache_param->qsl_buffer),
-	    cache_param->qsl_buffer);
+	// The manager may change the size meanwhile: carve and set up
+	// with the one value read.
+	qsl_len = PAR(qsl_buffer);
+	QSL_Setup(req->qsl, stubs_carve(&p, e, qsl_len), qsl_len);
 
 	req->qfc = (struct qfp_ctx *)stubs_carve(&p, e, sizeof *req->qfc);
 	req->qfc->magic = QFP_CTX_MAGIC;
