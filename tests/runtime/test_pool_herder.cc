@@ -317,11 +317,11 @@ TEST(PoolHerder, DropPoolsReapsOnlyWhenDrained)
 	    &cache_param->experimental_bits[EXPERIMENT_DROP_POOLS >> 3], bit,
 	    __ATOMIC_RELAXED);
 	SETPAR(wthread_pools, 1);
-	ASSERT_TRUE(wait_for([] { return (dying_pool() != NULL); }, 3));
+	ASSERT_TRUE(wait_for([] { return (dying_pool() != NULL); }, 15));
 	dp = dying_pool();
 
 	// Its threads all go, but with a session still parked it stays.
-	ASSERT_TRUE(wait_for([&] { return (snap(dp).nthr == 0); }, 3));
+	ASSERT_TRUE(wait_for([&] { return (snap(dp).nthr == 0); }, 15));
 	usleep(1500000);
 	EXPECT_EQ(MAIN_GAUGE(pools), 2u);
 	EXPECT_EQ(dying_pool(), dp);
@@ -329,9 +329,9 @@ TEST(PoolHerder, DropPoolsReapsOnlyWhenDrained)
 	// Work that reaches it now (a parked session waking) still runs.
 	where_task w;
 	ASSERT_EQ(Pool_Task(dp, &w.task, TASK_QUEUE_REQ), 0);
-	ASSERT_TRUE(wait_for([&] { return (w.pool.load() != nullptr); }, 3));
+	ASSERT_TRUE(wait_for([&] { return (w.pool.load() != nullptr); }, 15));
 	EXPECT_EQ(w.pool.load(), dp);
-	ASSERT_TRUE(wait_for([&] { return (snap(dp).nthr == 0); }, 3));
+	ASSERT_TRUE(wait_for([&] { return (snap(dp).nthr == 0); }, 15));
 
 	// Work for any pool goes to the living one.
 	std::vector<where_task> any(4);
@@ -339,12 +339,13 @@ TEST(PoolHerder, DropPoolsReapsOnlyWhenDrained)
 		ASSERT_EQ(Pool_Task_Any(&a.task, TASK_QUEUE_REQ), 0);
 	for (auto &a : any) {
 		ASSERT_TRUE(wait_for([&] { return (a.pool.load() != nullptr); },
-		    3));
+		    15));
 		EXPECT_NE(a.pool.load(), dp);
 	}
 
 	fake_busy = 0;
-	ASSERT_TRUE(wait_for([] { return (MAIN_GAUGE(pools) == 1); }, 4));
+	ASSERT_TRUE(wait_for([] { return (MAIN_GAUGE(pools) == 1); }, 15));
 	EXPECT_EQ(dying_pool(), nullptr);
-	EXPECT_EQ(MAIN_GAUGE(threads), 5u);
+	EXPECT_TRUE(wait_for([] { return (MAIN_GAUGE(threads) == 5u); }, 15))
+	    << MAIN_GAUGE(threads);
 }

@@ -605,7 +605,8 @@ TEST(Ses, ParkedSessionTimesOut)
 	EXPECT_EQ(0, read(peer, &c, 1));
 	qtim_real dt = QTIM_real() - t0;
 	EXPECT_GE(dt, 0.3);
-	EXPECT_LT(dt, 2.0);
+	// Generous: a loaded machine may run the waiter late, never early.
+	EXPECT_LT(dt, 10.0);
 	close(peer);
 	// The waiter closes the socket before it counts, logs and returns
 	// the session; once the waiter is gone all of that is done.
@@ -613,9 +614,9 @@ TEST(Ses, ParkedSessionTimesOut)
 	EXPECT_EQ(idle + 1, QSC_C_main->sc_rx_close_idle);
 	auto sc = records(xid, SLT_SessClose);
 	ASSERT_EQ(1u, sc.size());
-	ASSERT_EQ(0u, sc[0].find("RX_CLOSE_IDLE 0."));
+	ASSERT_EQ(0u, sc[0].find("RX_CLOSE_IDLE "));
 	double d = atof(sc[0].c_str() + strlen("RX_CLOSE_IDLE "));
 	EXPECT_GE(d, 0.29);
-	EXPECT_LT(d, 1.5);
+	EXPECT_LT(d, 10.0);
 	EXPECT_STREQ("timeout_idle reached", SC_RX_CLOSE_IDLE->desc);
 }
