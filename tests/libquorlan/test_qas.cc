@@ -194,6 +194,8 @@ TEST(QasChecks, ConditionTexts)
 	pthread_mutexattr_init(&ma);
 	pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ERRORCHECK);
 	pthread_mutex_init(&mtx, &ma);
+	// A held lock makes trylock fail in a way sanitizers take as normal.
+	pthread_mutex_lock(&mtx);
 
 	const CheckCase cases[] = {
 	    {"check", [&] { AT(QCHECK(x == 3)); }, "x == 3", QAS_ASSERT, nullptr},
@@ -206,8 +208,8 @@ TEST(QasChecks, ConditionTexts)
 	    {"wrong", [&] { AT(QWRONG("Wrong argument to VCS_String")); },
 		"Wrong argument to VCS_String", QAS_WRONG, nullptr},
 	    {"incomplete", [&] { AT(QINCOMPLETE()); }, "", QAS_INCOMPLETE, nullptr},
-	    {"thread", [&] { AT(QPTOK(pthread_mutex_unlock(&mtx))); },
-		"pthread_mutex_unlock(&mtx) failed", QAS_WRONG, nullptr},
+	    {"thread", [&] { AT(QPTOK(pthread_mutex_trylock(&mtx))); },
+		"pthread_mutex_trylock(&mtx) failed", QAS_WRONG, nullptr},
 	    {"obj null", [&] { AT(QCHECK_OBJ_NN(sp, QSB_MAGIC)); },
 		"(sp) != NULL", QAS_ASSERT, nullptr},
 	    {"obj magic", [&] { sp = &sbad; AT(QCHECK_OBJ_NN(sp, QSB_MAGIC)); },
@@ -254,10 +256,11 @@ TEST(QasChecks, ConditionTexts)
 	// The thread form hands over the primitive's error number.
 	QAS_Fail_Func = jumping_hook;
 	if (sigsetjmp(hook_jmp, 0) == 0)
-		QPTOK(pthread_mutex_unlock(&mtx));
+		QPTOK(pthread_mutex_trylock(&mtx));
 	QAS_Fail_Func = nullptr;
-	EXPECT_EQ(seen.err, EPERM);
+	EXPECT_EQ(seen.err, EBUSY);
 	EXPECT_EQ(from, nullptr);
+	pthread_mutex_unlock(&mtx);
 	pthread_mutex_destroy(&mtx);
 	pthread_mutexattr_destroy(&ma);
 }
