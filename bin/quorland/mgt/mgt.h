@@ -74,23 +74,12 @@ void mgt_DumpRstRoz(void);
  * each goes when its module arrives.
  */
 
-// Child supervision.  MCH_Running() is in mgt_standin.h.
-void MCH_Init(void);
-int MCH_Start_Child(void);
-void MCH_Stop_Child(void);
-void MCH_Cli_Fail(void);
-void MCH_TrackHighFd(int fd);
-void MCH_Fd_Inherit(int fd, const char *what);
-// Stand-in bookkeeping, for the tests: descriptor marks, the highest
-// descriptor in use and the number of MCH_Cli_Fail calls.
-int mch_fd_marked(int fd);
-extern int mgt_max_fd;
-extern unsigned mch_cli_fail_count;
-
 // Storage, hash and waiter set-up: the argument is checked only
-// as far as its kind and the kind is appended to qident.
+// as far as its kind and the kind is appended to qident.  STV_Init, in a
+// new worker, opens nothing yet.
 void STV_Config(const char *spec);
 void STV_Config_Final(void);
+void STV_Init(void);
 void HSH_config(const char *spec);
 void Wait_config(const char *spec);
 // QCL program management: no program can be compiled yet.
@@ -137,6 +126,37 @@ void qext_iter(qext_iter_f *func, void *priv);
 void qext_load(void);
 // Forgets the copies, removing them when do_unlink is set.
 void qext_cleanup(int do_unlink);
+
+/*====================================================================
+ * Child supervision (mgt_child)
+ */
+
+// Registers status, start, stop, pid, panic.show and panic.clear.
+void MCH_Init(void);
+// Launches the worker without a CLI caller: 0 when it runs afterwards,
+// else 2.
+int MCH_Start_Child(void);
+// Stops a starting or running worker and reaps it; nothing otherwise.
+void MCH_Stop_Child(void);
+// Non-zero while a worker process exists.  (Also declared in
+// mgt_standin.h for the parameter code.)
+int MCH_Running(void);
+// The worker did not answer on its CLI: a starting or running one is sent
+// SIGQUIT, which makes it write a panic report and end.
+void MCH_Cli_Fail(void);
+// Raises mgt_max_fd to fd (> 0).
+void MCH_TrackHighFd(int fd);
+// With what (a marker name) marks fd to stay open in the worker, without
+// unmarks it.
+void MCH_Fd_Inherit(int fd, const char *what);
+// Whether fd is marked; the highest descriptor the manager knows of; the
+// number of MCH_Cli_Fail calls (for the tests).
+int mch_fd_marked(int fd);
+extern int mgt_max_fd;
+extern unsigned mch_cli_fail_count;
+// In a new worker: every open descriptor above 2 that is not marked is
+// pointed at /dev/null, so it keeps its number but not the manager's file.
+void mch_child_fds(void);
 
 /*====================================================================
  * Management CLI (mgt_cli)
@@ -287,5 +307,13 @@ void mgt_SHM_Init(void);
 // ident as its id; returns the segment.
 void *mgt_SHM_static_alloc(const void *data, ssize_t size,
     const char *category, const char *ident);
+// Before each worker launch: a fresh worker segment directory
+// "_.qsm_child" (heritage.qsm_fd, marked for the worker), and the "Params"
+// (a copy of mgt_param, heritage.param) and "Panic" (heritage.panic_str)
+// segments.
+void mgt_SHM_ChildNew(void);
+// After a worker has gone: closes heritage.qsm_fd, removes "_.qsm_child"
+// unless the qtc_mode debug bit is set, frees "Params" and "Panic".
+void mgt_SHM_ChildDestroy(void);
 
 #endif // MGT_H_INCLUDED

@@ -1,11 +1,10 @@
 // Stand-ins for what the manager's start-up calls of modules that have not
-// landed yet: child supervision, storage, hash and waiter selection, QCL
-// program management and the compiler's range.
+// landed yet: storage, hash and waiter selection, QCL program management
+// and the compiler's range.
 // Each function goes when its module arrives.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <unistd.h>
 
@@ -13,70 +12,12 @@
 #include "qav.h"
 #include "qcli.h"
 #include "qsb.h"
+#include "qwaiter.h"
 
 #include "mgt/mgt.h"
 
 static const char usage_hint[] = "(-? gives usage)\n";
 static const char no_pipeline[] = "the QCL compile pipeline is not built yet";
-
-/*--------------------------------------------------------------------
- * Child supervision: no worker can be started yet; the descriptor marks are
- * kept so the worker launch finds them when it arrives.
- */
-
-int mgt_max_fd;
-unsigned mch_cli_fail_count;
-static std::vector<bool> fd_map;
-
-void
-MCH_Init(void)
-{
-	// status, start, stop and pid stay unregistered, so the CLI forwards
-	// them and, with no worker, answers 101.
-}
-
-int
-MCH_Start_Child(void)
-{
-	MGT_Complain(C_ERR, "Child start: the worker process is not built yet");
-	return (2);
-}
-
-void
-MCH_Stop_Child(void)
-{
-}
-
-void
-MCH_Cli_Fail(void)
-{
-	mch_cli_fail_count++;
-}
-
-void
-MCH_TrackHighFd(int fd)
-{
-	QCHECK(fd > 0);
-	if (fd > mgt_max_fd)
-		mgt_max_fd = fd;
-}
-
-void
-MCH_Fd_Inherit(int fd, const char *what)
-{
-	QCHECK(fd >= 0);
-	if ((size_t)fd >= fd_map.size())
-		fd_map.resize(((size_t)fd / 1024 + 1) * 1024, false);
-	fd_map[fd] = (what != nullptr);
-	if (what != nullptr && fd > 0)
-		MCH_TrackHighFd(fd);
-}
-
-int
-mch_fd_marked(int fd)
-{
-	return (fd >= 0 && (size_t)fd < fd_map.size() && fd_map[fd]);
-}
 
 /*--------------------------------------------------------------------
  * Storage, hash and waiter selection: arguments are checked as
@@ -128,6 +69,12 @@ STV_Config(const char *spec)
 }
 
 void
+STV_Init(void)
+{
+	QCHECK(heritage.mgt_pid != (long)getpid());
+}
+
+void
 STV_Config_Final(void)
 {
 	for (unsigned u = 0; u < stv_n; u++)
@@ -166,9 +113,10 @@ HSH_config(const char *spec)
 	QAV_Free(av);
 }
 
+// The waiters exist: the choice is real, and the worker's pools read it.
 static const struct choice waiter_choice[] = {
-	{ "epoll",	"epoll" },
-	{ "poll",	"poll" },
+	{ "epoll",	&waiter_epoll },
+	{ "poll",	&waiter_poll },
 	{ nullptr,	nullptr },
 };
 
@@ -176,8 +124,11 @@ void
 Wait_config(const char *spec)
 {
 	QCHECK(heritage.mgt_pid == (long)getpid());
-	if (spec != nullptr)
-		(void)MGT_Pick(waiter_choice, spec, "waiter");
+	if (spec == nullptr)
+		waiter = &waiter_epoll;
+	else
+		waiter = static_cast<const struct waiter_impl *>(
+		    MGT_Pick(waiter_choice, spec, "waiter"));
 }
 
 /*--------------------------------------------------------------------
@@ -187,21 +138,6 @@ Wait_config(const char *spec)
 void
 mgt_qcl_init(void)
 {
-}
-
-const char *
-mgt_has_qcl(void)
-{
-	return ("No QCL loaded");
-}
-
-int
-mgt_push_qcls(struct cli *cli, unsigned *status, char **text)
-{
-	(void)cli;
-	*status = CLIS_OK;
-	*text = nullptr;
-	return (0);
 }
 
 void

@@ -1,6 +1,7 @@
 // The manager's own shared-memory segments: the segment directory
-// "_.qsm_mgt" with its writer, and small segments such as the "Arg" ones
-// that other programs read to find and reach the instance.
+// "_.qsm_mgt" with its writer, small segments such as the "Arg" ones that
+// other programs read to find and reach the instance, and the "Params" and
+// "Panic" segments each worker is started with.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,10 @@
 #include "mgt/mgt_param.h"
 
 #define QSM_MGT_DIR	"_.qsm_mgt"
+#define QSM_CHILD_DIR	"_.qsm_child"
+
+// Size of the "Panic" segment.
+#define PANIC_SEG_SIZE	65536
 
 static void
 mgt_shm_atexit(void)
@@ -35,7 +40,7 @@ mgt_shm_atexit(void)
 	qj_level lvl(JAIL_MASTER_SYSTEM);
 	// Nothing is left to report a failure to: exit is under way.
 	(void)system("rm -rf " QSM_MGT_DIR);
-	(void)system("rm -rf _.qsm_child");
+	(void)system("rm -rf " QSM_CHILD_DIR);
 }
 
 void
@@ -85,4 +90,70 @@ mgt_SHM_static_alloc(const void *data, ssize_t size, const char *category,
 	QCHECK_NN(p);
 	memcpy(p, data, (size_t)size);
 	return (p);
+}
+
+void
+mgt_SHM_ChildNew(void)
+{
+	int fd;
+
+	QCHECK(heritage.qsm_fd < 0);
+	QCHECK(heritage.param == nullptr);
+	QCHECK(heritage.panic_str == nullptr);
+	QCHECK_NN(heritage.proc_qsmw);
+
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		QCHECK_Z(system("rm -rf " QSM_CHILD_DIR));
+	}
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		QCHECK_Z(mkdir(QSM_CHILD_DIR, 0750));
+		fd = open(QSM_CHILD_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		QCHECK(fd >= 0);
+		QCHECK_Z(fchmod(fd, 0750));
+		QJ_fix_fd(fd, JAIL_FIXFD_QSMWRK);
+	}
+	heritage.qsm_fd = fd;
+	MCH_Fd_Inherit(fd, "QSMW");
+
+	heritage.param = static_cast<struct params *>(QSMW_Allocf(
+	    heritage.proc_qsmw, nullptr, "Params", sizeof(struct params),
+	    "%s", ""));
+	QCHECK_NN(heritage.param);
+	MCF_CopyParams(heritage.param, &mgt_param);
+
+	heritage.panic_str = static_cast<char *>(QSMW_Allocf(
+	    heritage.proc_qsmw, nullptr, "Panic", PANIC_SEG_SIZE, "%s", ""));
+	QCHECK_NN(heritage.panic_str);
+	heritage.panic_str_len = PANIC_SEG_SIZE;
+}
+
+void
+mgt_SHM_ChildDestroy(void)
+{
+	void *p;
+
+	if (heritage.qsm_fd > 0) {
+		MCH_Fd_Inherit(heritage.qsm_fd, nullptr);
+		QCHECK_Z(close(heritage.qsm_fd));
+	}
+	heritage.qsm_fd = -1;
+	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE)) {
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		QCHECK_Z(system("rm -rf " QSM_CHILD_DIR));
+	}
+	QCHECK_NN(heritage.proc_qsmw);
+	if (heritage.panic_str != nullptr) {
+		p = heritage.panic_str;
+		QSMW_Free(heritage.proc_qsmw, &p);
+		heritage.panic_str = nullptr;
+	}
+	heritage.panic_str_len = 0;
+	// Parameter changes are no longer copied until the next worker.
+	if (heritage.param != nullptr) {
+		p = heritage.param;
+		QSMW_Free(heritage.proc_qsmw, &p);
+		heritage.param = nullptr;
+	}
 }

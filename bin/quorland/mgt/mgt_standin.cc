@@ -1,5 +1,5 @@
-// Stand-ins for manager and storage functions whose modules have not landed
-// yet: no storages are configured and no worker process ever runs.
+// Stand-ins for storage functions whose modules have not landed yet: no
+// storages are configured.
 #include "qcli.h"
 
 #include "mgt/mgt_standin.h"
@@ -8,11 +8,5 @@ int
 STV__iter(struct stevedore **cursor)
 {
 	(void)cursor;
-	return (0);
-}
-
-int
-MCH_Running(void)
-{
 	return (0);
 }

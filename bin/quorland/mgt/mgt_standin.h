@@ -9,7 +9,7 @@ struct cli_cmd_desc;
 
 // Advances the storage cursor; the stand-in knows no storages and returns 0.
 int STV__iter(struct stevedore **cursor);
-// Non-zero while a worker process exists; the stand-in never has one.
+// Non-zero while a worker process exists (mgt_child.cc).
 int MCH_Running(void);
 
 // The manager's CLI server (mgt_cli.cc).

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+# The manager's commands about its worker (status, start, stop, pid,
+# panic.show and panic.clear, plain and JSON), what a worker inherits of the
+# manager's descriptors, the ping timer, the worker's transaction ids, and
+# launches that fail: an extension that does not load, a wrong greeting, a
+# worker that greets too late.
+import json
+import os
+import re
+import socket
+import time
+
+import worker_e2e as w
+from worker_e2e import check
+
+NO_PANIC = (300, "Child has not panicked or panic has been cleared")
+IDENT = (1 << 51) - 1
+
+
+def jparse(what, body):
+    try:
+        return json.loads(body)
+    except ValueError as e:
+        check(False, "%s is not JSON (%s): %r" % (what, e, body))
+        return None
+
+
+def json_reply(m, line):
+    st, body = m.cmd(line)
+    check(st == 200, "%s status %d %r" % (line, st, body))
+    j = jparse(line, body)
+    ok = isinstance(j, list) and len(j) == 4 and j[0] == 2 and \
+        j[1] == line.split() and isinstance(j[2], (int, float))
+    check(ok, "%s head %r" % (line, j))
+    return j[3] if ok else None
+
+
+def commands(m):
+    """Replies without a worker, with one, and after its panic."""
+    mpid = m.proc.pid
+    check(m.cmd("status") == (200, "Child in state stopped"), "status")
+    check(json_reply(m, "status -j") == "stopped", "status -j stopped")
+    check(m.cmd("stop") == (300, "Child in state stopped"), "stop stopped")
+    check(m.cmd("pid") == (200, "Master: %10d\n" % mpid), "pid alone")
+    check(json_reply(m, "pid -j") == {"master": mpid}, "pid -j alone")
+    check(m.cmd("panic.show") == NO_PANIC, "panic.show without panic")
+    check(m.cmd("panic.show -j") == NO_PANIC, "panic.show -j without")
+    check(m.cmd("panic.clear") == (300, "No panic to clear"),
+          "panic.clear without panic")
+    check(m.cmd("panic.clear -x") == (106, 'Unknown parameter "-x".'),
+          "panic.clear -x")
+    check(m.cmd("panic.clear -z") == (200, ""), "panic.clear -z without")
+
+    check(m.cmd("start") == (200, ""), "start")
+    check(m.cmd("start") == (300, "Child in state running"),
+          "start while running")
+    wpid = m.worker_pid()
+    check(m.cmd("pid") == (200, "Master: %10d\nWorker: %10d\n" %
+                           (mpid, wpid)), "pid with worker")
+    check(json_reply(m, "pid -j") == {"master": mpid, "worker": wpid},
+          "pid -j with worker")
+    check(json_reply(m, "status -j") == "running", "status -j running")
+
+    m.cmd("debug.panic.worker")
+    st, plain = m.poll_cmd("panic.show", lambda s, b: s == 200, 5)
+    check(st == 200 and plain.startswith("Panic at: "), "panic.show")
+    check(plain.endswith("\n"), "panic.show ends in a newline")
+    text = json_reply(m, "panic.show -j")
+    check(text is not None and text + "\n" == plain,
+          "panic.show -j carries the same text")
+    check(m.counters().get("MGT.child_panic") == 1, "MGT.child_panic 1")
+    # A plain clear keeps the counter; -z zeroes it.
+    check(m.cmd("panic.clear") == (200, ""), "panic.clear")
+    check(m.cmd("panic.show") == NO_PANIC, "panic.show after clear")
+    check(m.counters().get("MGT.child_panic") == 1, "counter kept")
+    check(m.cmd("panic.clear -z") == (200, ""), "panic.clear -z")
+    check(m.counters().get("MGT.child_panic") == 0, "MGT.child_panic 0")
+    check(m.poll_cmd("status", lambda s, b: b.endswith("running"), 2) ==
+          (200, "Child in state running"), "running again")
+
+
+def proc_fds(pid):
+    d = "/proc/%d/fd" % pid
+    out = {}
+    for n in os.listdir(d):
+        try:
+            out[int(n)] = os.readlink(os.path.join(d, n))
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def listen_inode(port):
+    for f in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(f) as fh:
+            for line in fh.readlines()[1:]:
+                x = line.split()
+                if x[3] == "0A" and int(x[1].split(":")[1], 16) == port:
+                    return "socket:[%s]" % x[9]
+    return None
+
+
+def descriptors():
+    """Only what the manager marked reaches the worker; everything else it
+    had open shows there as /dev/null: pid files, the manager's segment
+    directory, the CLI listeners."""
+    extra_pid = os.path.join(os.environ.get("TMPDIR", "/tmp"),
+                             "worker-e2e-%d.pid" % os.getpid())
+    m = w.Manager(["-T", "127.0.0.1:0", "-T", "127.0.0.1:0",
+                   "-P", extra_pid])
+    try:
+        check(m.cmd("start") == (200, ""), "start")
+        st, body = m.cmd("debug.listen_address")
+        port = int(body.split()[2]) if st == 200 else 0
+        mfds = proc_fds(m.proc.pid)
+        wfds = proc_fds(m.worker_pid())
+        pidfiles = [n for n, t in mfds.items() if t.endswith(".pid")]
+        check(len(pidfiles) == 2, "two pid files open %r" % mfds)
+        for n in pidfiles:
+            check(wfds.get(n) == "/dev/null",
+                  "pid file fd %d in the worker: %r" % (n, wfds.get(n)))
+        shared = set(t for n, t in wfds.items()
+                     if n > 2 and mfds.get(n) == t and t != "/dev/null")
+        want = {os.path.join(m.T, "_.qsm_child"), listen_inode(port)}
+        check(shared == want, "the worker shares %r, want %r" %
+              (shared, want))
+        # Every number the manager had open stays taken in the worker.
+        for n in mfds:
+            check(n in wfds, "fd %d (%s) missing in the worker" %
+                  (n, mfds[n]))
+        check(m.close() == 0, "manager exit %r" % m.rc)
+        check(not os.path.exists(extra_pid), "-P file removed")
+    finally:
+        m.cleanup()
+        if os.path.exists(extra_pid):
+            os.unlink(extra_pid)
+
+
+def pings():
+    """ping_interval 0: no ping timer; 1: a ping a second."""
+    counts = {}
+    for iv in (0, 1):
+        m = w.Manager(["-p", "ping_interval=%d" % iv])
+        try:
+            check(m.cmd("start") == (200, ""), "start ping_interval=%d" % iv)
+            time.sleep(2.6)
+            log = m.worker_log()
+            counts[iv] = sum(1 for t, x, _ in log if (t, x) == ("CLI",
+                             "Rd ping"))
+            if iv:
+                check(any(t == "CLI" and re.match(r"Wr 200 \d+ PONG \d+ 1\.0",
+                          x) for t, x, _ in log), "PONG in the log")
+        finally:
+            m.cleanup()
+    check(counts.get(0) == 0, "pings with ping_interval=0: %r" % counts)
+    check(counts.get(1, 0) >= 2, "pings with ping_interval=1: %r" % counts)
+
+
+def xids():
+    """debug.xid and the ids sessions get from it."""
+    m = w.Manager()
+    try:
+        check(m.cmd("start") == (200, ""), "start")
+        port = int(m.cmd("debug.listen_address")[1].split()[2])
+
+        def next_session():
+            n = len(sessions())
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.close()
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                got = sessions()
+                if len(got) > n:
+                    return got[-1]
+                time.sleep(0.05)
+            check(False, "no new session logged")
+            return None
+
+        def sessions():
+            return [x & IDENT for t, s, x in m.worker_log()
+                    if (t, s) == ("Begin", "sess 0 HTTP/1")]
+
+        check(m.cmd("debug.xid") == (200, "XID is 1 chunk 32768"),
+              "fresh debug.xid")
+        check(m.cmd("debug.xid 1000 1") == (200, "XID is 1000 chunk 1"),
+              "debug.xid 1000 1")
+        check(next_session() == 1000, "session after 1000")
+        check(m.cmd("debug.xid") == (200, "XID is 1001 chunk 1"),
+              "debug.xid after the refill")
+        check(next_session() == 1001, "single ids after chunk 1")
+        check(m.cmd("debug.xid 999999999999998 1") ==
+              (200, "XID is 999999999999998 chunk 1"), "debug.xid near max")
+        check(next_session() == 999999999999998, "the last id")
+        check(next_session() == 1, "wrapped to 1")
+        check(m.cmd("debug.xid") == (200, "XID is 2 chunk 1"),
+              "debug.xid after wrap")
+        check(m.cmd("debug.xid 0x10 0") == (200, "XID is 16 chunk 1"),
+              "debug.xid 0x10 0")
+        check(m.cmd("debug.xid 0") == (200, "XID is 1 chunk 1"),
+              "debug.xid 0")
+    finally:
+        m.cleanup()
+
+
+def failed_launches():
+    cases = [
+        # An extension that does not load stops the worker before its
+        # greeting; it ends with status 1.
+        ("-E junk", ["-E", os.path.abspath(__file__)], {},
+         (400, "Child failed on launch "),
+         r"said Error: Cannot load -E qext_cache/test_worker_process\.py,"
+         r"[a-z]{8}\.so: .*\n.*Child \(\d+\) died status=1$", 32),
+        # A greeting other than 200 is a failed launch, not the end of
+        # the manager.
+        ("greeting 301", ["-E", w.LAUNCH], {"QEXT_LAUNCH": "greet=301"},
+         (301, "Child failed on launch "), r"died signal=3$", 64),
+        ("greeting 100", ["-E", w.LAUNCH], {"QEXT_LAUNCH": "greet=100"},
+         (400, "Child failed on launch "), r"died signal=3$", 64),
+        # Too late: the longer of the two timeouts is the limit.
+        ("late, cli_timeout", ["-E", w.LAUNCH, "-p", "cli_timeout=1"],
+         {"QEXT_LAUNCH": "sleep=8"},
+         (400, "Child failed on launch within cli_timeout=1.00s "
+          "(tip: set startup_timeout)"), r"died signal=3$", 64),
+        ("late, startup_timeout", ["-E", w.LAUNCH, "-p", "cli_timeout=1",
+                                   "-p", "startup_timeout=1.5"],
+         {"QEXT_LAUNCH": "sleep=8"},
+         (400, "Child failed on launch within startup_timeout=1.50s"),
+         r"died signal=3$", 64),
+        # Deaf to the quit as well: killed for good after a second wait.
+        ("late and deaf", ["-E", w.LAUNCH, "-p", "cli_timeout=1"],
+         {"QEXT_LAUNCH": "deaf=30"},
+         (400, "Child failed on launch within cli_timeout=1.00s "
+          "(tip: set startup_timeout)"),
+         r"^Error: Child \(\d+\) not dying \(waitpid = 0\), killing\n"
+         r"Child \(\d+\) died signal=9$", 64),
+    ]
+    for name, args, env, reply, ends, rc in cases:
+        t00 = time.monotonic()
+        m = w.Manager(args, env=env)
+        try:
+            t0 = time.monotonic()
+            got = m.cmd("start")
+            dt = time.monotonic() - t0
+            check(got == reply, "%s: start %r" % (name, got))
+            check(dt < 8, "%s: start took %.2f s" % (name, dt))
+            check(m.wait_stderr("^Error: " + re.escape(reply[1]) + "$"),
+                  "%s: logged" % name)
+            check(m.wait_stderr(ends), "%s: %s in\n%s" %
+                  (name, ends, m.stderr()))
+            check(m.cmd("status") == (200, "Child in state stopped"),
+                  "%s: stopped" % name)
+            check(m.cmd("ping")[0] == 200, "%s: the manager answers" % name)
+            check(m.worker_pid() is None, "%s: no worker" % name)
+            check(m.close() == rc, "%s: manager exit %r" % (name, m.rc))
+        finally:
+            m.cleanup()
+        print("%s: %.2f s" % (name, time.monotonic() - t00))
+
+
+def main():
+    m = w.Manager()
+    try:
+        commands(m)
+        check(m.close() == 64, "exit after a panic %r" % m.rc)
+    finally:
+        m.cleanup()
+    descriptors()
+    pings()
+    xids()
+    failed_launches()
+    w.finish()
+
+
+if __name__ == "__main__":
+    main()
