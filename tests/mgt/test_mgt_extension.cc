@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,22 @@ slurp(const std::string &path)
 	std::ifstream f(path, std::ios::binary);
 	return (std::string(std::istreambuf_iterator<char>(f),
 	    std::istreambuf_iterator<char>()));
+}
+
+// Whether path is "qext_cache/<base>,", 8 lower-case letters and ".so".
+bool
+is_copy_of(const std::string &path, const std::string &base)
+{
+	std::string head = "qext_cache/" + base + ",";
+
+	if (path.size() != head.size() + 8 + 3 ||
+	    path.compare(0, head.size(), head) != 0 ||
+	    path.compare(path.size() - 3, 3, ".so") != 0)
+		return (false);
+	for (size_t i = head.size(); i < head.size() + 8; i++)
+		if (path[i] < 'a' || path[i] > 'z')
+			return (false);
+	return (true);
 }
 
 // A working directory with "qext_cache", as start-up makes it; each test
@@ -107,11 +122,10 @@ TEST(MgtExtension, CopiesGetRandomNamesTheSameBytesAndTheIdent)
 
 	auto v = cached();
 	ASSERT_EQ(v.size(), 3u);
-	const std::regex hello("qext_cache/libqext_hello\\.so,[a-z]{8}\\.so");
-	const std::regex plain("qext_cache/plain\\.so,[a-z]{8}\\.so");
-	EXPECT_TRUE(std::regex_match(v[0], hello)) << v[0];
-	EXPECT_TRUE(std::regex_match(v[1], hello)) << v[1];
-	EXPECT_TRUE(std::regex_match(v[2], plain)) << v[2];
+	EXPECT_TRUE(is_copy_of(v[0], "libqext_hello.so")) << v[0];
+	EXPECT_TRUE(is_copy_of(v[1], "libqext_hello.so")) << v[1];
+	EXPECT_TRUE(is_copy_of(v[2], "plain.so")) << v[2];
+	EXPECT_FALSE(is_copy_of("qext_cache/plain.so,abcdefgH.so", "plain.so"));
 	EXPECT_NE(v[0], v[1]);
 
 	EXPECT_EQ(err,

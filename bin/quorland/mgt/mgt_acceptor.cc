@@ -2,6 +2,7 @@
 // bound here, handed to each worker through heritage.socks, and bound afresh
 // after a worker has gone.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,11 +39,12 @@ struct listen_arg {
 	unsigned			magic;
 #define LISTEN_ARG_MAGIC		0xbb2fc333
 	QTAILQ_ENTRY(listen_arg)	list;
+	char				**argv;		// the words, kept
 	const char			*endpoint;
 	char				*name;
 	struct listen_sock_head		socks;
 	const struct transport		*transport;
-	const struct uds_perms		*perms;
+	struct uds_perms		*perms;
 };
 
 static QTAILQ_HEAD(, listen_arg) listen_args =
@@ -209,23 +211,26 @@ mac_uds(void *priv, const struct sockaddr_un *uds)
  * The sub-arguments after the address.
  */
 
+// The argument's permissions, made on first use.
 static struct uds_perms *
-mac_perms(struct uds_perms *up)
+mac_perms(struct listen_arg *la)
 {
-	if (up != nullptr)
-		return (up);
+	struct uds_perms *up;
+
+	if (la->perms != nullptr)
+		return (la->perms);
 	up = (struct uds_perms *)calloc(1, sizeof *up);
 	QCHECK_NN(up);
 	up->magic = UDS_PERMS_MAGIC;
 	up->uid = (uid_t)-1;
 	up->gid = (gid_t)-1;
+	la->perms = up;
 	return (up);
 }
 
 static void
 mac_subargs(struct listen_arg *la, char * const *av)
 {
-	struct uds_perms *up = nullptr;
 	const struct transport *xp = nullptr;
 	const char *eq, *val;
 	const struct passwd *pw;
@@ -257,8 +262,7 @@ mac_subargs(struct listen_arg *la, char * const *av)
 			pw = getpwnam(val);
 			if (pw == nullptr)
 				ARGV_ERR("Unknown user %s in -a\n", val);
-			up = mac_perms(up);
-			up->uid = pw->pw_uid;
+			mac_perms(la)->uid = pw->pw_uid;
 		} else if (!strncmp(*av, "group", klen) && klen <= 5) {
 			if (have_group++)
 				ARGV_ERR("Too many group sub-args in -a (%s)\n",
@@ -266,8 +270,7 @@ mac_subargs(struct listen_arg *la, char * const *av)
 			gr = getgrnam(val);
 			if (gr == nullptr)
 				ARGV_ERR("Unknown group %s in -a\n", val);
-			up = mac_perms(up);
-			up->gid = gr->gr_gid;
+			mac_perms(la)->gid = gr->gr_gid;
 		} else if (!strncmp(*av, "mode", klen) && klen <= 4) {
 			if (have_mode++)
 				ARGV_ERR("Too many mode sub-args in -a (%s)\n",
@@ -284,8 +287,7 @@ mac_subargs(struct listen_arg *la, char * const *av)
 			if (mode < 1 || mode > 0777)
 				ARGV_ERR("Mode sub-arg %s out of range in -a\n",
 				    val);
-			up = mac_perms(up);
-			up->mode = (mode_t)mode;
+			mac_perms(la)->mode = (mode_t)mode;
 		} else {
 			ARGV_ERR("Invalid sub-arg %s in -a\n", *av);
 		}
@@ -294,7 +296,6 @@ mac_subargs(struct listen_arg *la, char * const *av)
 		xp = XPORT_Find("HTTP");
 	QCHECK_NN(xp);
 	la->transport = xp;
-	la->perms = up;
 }
 
 /*--------------------------------------------------------------------*/
@@ -316,6 +317,7 @@ MAC_Arg(const char *spec)
 	la->magic = LISTEN_ARG_MAGIC;
 	QTAILQ_INIT(&la->socks);
 	QTAILQ_INSERT_TAIL(&listen_args, la, list);
+	la->argv = av;
 	// An empty argument is the empty address: every local address.
 	la->endpoint = av[1] != nullptr ? av[1] : "";
 	if (name != nullptr)
@@ -338,7 +340,6 @@ MAC_Arg(const char *spec)
 	}
 	if (r != 0 || QTAILQ_EMPTY(&la->socks))
 		ARGV_ERR("Got no socket(s) for %s\n", la->endpoint);
-	// The words stay: the endpoint is one of them.
 }
 
 unsigned

@@ -57,6 +57,7 @@ qext_argument(const char *arg)
 	if (av[0] != nullptr) {
 		fprintf(stderr, "Error: \tParse failure in argument: %s\n\t%s\n",
 		    arg, av[0]);
+		QAV_Free(av);
 		qext_fail();
 	}
 	xp = (struct qext *)calloc(1, sizeof *xp);
