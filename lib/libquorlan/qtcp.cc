@@ -99,8 +99,9 @@ QTCP_name(const struct suckaddr *sua, char *abuf, unsigned alen,
 		cut_copy(pbuf, plen, "Failed");
 		return;
 	}
-	// An IPv4 peer on a dual-stack socket: show the plain IPv4 text.
-	if (!strncmp(host, "::ffff:", 7))
+	// An IPv4 peer on a dual-stack socket: show the plain IPv4 text. Only
+	// a mapped address has a dotted tail; "::ffff:ffff:1:2" is not one.
+	if (!strncmp(host, "::ffff:", 7) && strchr(host + 7, ':') == NULL)
 		cut_copy(abuf, alen, host + 7);
 	else
 		cut_copy(abuf, alen, host);

@@ -367,6 +367,12 @@ TEST(ProxyV2, Table)
 	    { "IPv6", px_v2(0x21, 0x21, A6), 0, "",
 	      "2 2001:db8::1 40000 2001:db8::2 443", "2001:db8::1", "40000",
 	      "" },
+	    // Not a mapped IPv4 address, though it starts like one.
+	    { "IPv6 near the mapped range",
+	      px_v2(0x21, 0x21, px_addrs(AF_INET6, "::ffff:ffff:ff0f:0",
+	      "::ffff:192.0.2.1", 1, 2)), 0, "",
+	      "2 ::ffff:ffff:ff0f:0 1 192.0.2.1 2", "::ffff:ffff:ff0f:0", "1",
+	      "" },
 	    { "LOCAL keeps the socket's addresses",
 	      px_v2(0x20, 0x11, A4) + req, 0, "", "2 local local local local",
 	      ACC_IP, ACC_PORT, req },
@@ -789,6 +795,61 @@ TEST(ProxyFormat, RoundTrip)
 			SES_Rel(sp);
 		}
 	}
+}
+
+// IPv4 clients of an IPv6 listen socket have mapped addresses, whose text
+// is the IPv4 one: the line's protocol follows the texts so that it reads
+// back, and never names TCP6 with an IPv4 text.
+TEST(ProxyFormat, MappedAddresses)
+{
+	alignas(8) char m1[64], m2[64], m3[64];
+	struct suckaddr *c = px_sa(m1, "::ffff:192.0.2.1", "1234");
+	struct suckaddr *s = px_sa(m2, "::ffff:198.51.100.2", "80");
+	struct suckaddr *s6 = px_sa(m3, "2001:db8::2", "443");
+	px_pool p("pxmap");
+	struct {
+		struct suckaddr	*c, *s;
+		std::string	line;
+		const char	*proxy;
+	} rows[] = {
+		{ c, s, "PROXY TCP4 192.0.2.1 198.51.100.2 1234 80\r\n",
+		  "1 192.0.2.1 1234 198.51.100.2 80" },
+		{ c, s6, "PROXY TCP6 ::ffff:192.0.2.1 2001:db8::2 1234 443\r\n",
+		  "1 192.0.2.1 1234 2001:db8::2 443" },
+		{ s6, c, "PROXY TCP6 2001:db8::2 ::ffff:192.0.2.1 443 1234\r\n",
+		  "1 2001:db8::2 443 192.0.2.1 1234" },
+	};
+	std::vector<uint64_t> xids;
+
+	ASSERT_TRUE(c && s && s6);
+	for (auto &r : rows) {
+		EXPECT_EQ(r.line, px_format(1, r.c, r.s, nullptr));
+		px_result x = px_dissect(p, r.line);
+		EXPECT_EQ(0, x.rv) << r.line;
+		xids.push_back(x.xid);
+	}
+	px_log log;
+	for (size_t i = 0; i < xids.size(); i++)
+		EXPECT_EQ(std::vector<std::string>{ rows[i].proxy },
+		    log.get(xids[i], SLT_Proxy));
+
+	// Sending names the client by its text the same way.
+	struct sess *sp = px_sess(p);
+	struct suckaddr *sa;
+	unsigned sz;
+	char buf[256];
+	int sv[2];
+
+	ASSERT_EQ(1, SES_Reserve_server_addr(sp, &sa, &sz));
+	memcpy(sa, s6, sz);
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	EXPECT_GT(QPX_Send_Proxy(sv[0], 1, sp), 0);
+	ssize_t n = read(sv[1], buf, sizeof buf);
+	EXPECT_EQ("PROXY TCP6 ::ffff:203.0.113.9 2001:db8::2 5555 443\r\n",
+	    std::string(buf, n > 0 ? n : 0));
+	close(sv[0]);
+	close(sv[1]);
+	SES_Rel(sp);
 }
 
 TEST(ProxySend, BothVersions)

@@ -585,6 +585,22 @@ QPX_tlv(const struct req *req, int typ, const void **dst, int *len)
  * Sending side.
  */
 
+// An IPv6 listen socket sees IPv4 clients as mapped addresses, whose numeric
+// text is the IPv4 one; a line naming TCP6 must not carry such a text, and
+// two of them make a TCP4 line.
+static void
+qpx1_line(struct qsb *vsb, const char *ca, const char *sa, const char *cp,
+    const char *sp)
+{
+	bool c6 = strchr(ca, ':') != NULL;
+	bool s6 = strchr(sa, ':') != NULL;
+
+	QSB_cat(vsb, "PROXY");
+	QSB_cat(vsb, c6 || s6 ? " TCP6 " : " TCP4 ");
+	QSB_printf(vsb, "%s%s %s%s %s %s\r\n", !c6 && s6 ? "::ffff:" : "", ca,
+	    c6 && !s6 ? "::ffff:" : "", sa, cp, sp);
+}
+
 void
 QPX_Format_Proxy(struct qsb *vsb, int version, const struct suckaddr *sac,
     const struct suckaddr *sas, const char *authority)
@@ -607,9 +623,7 @@ QPX_Format_Proxy(struct qsb *vsb, int version, const struct suckaddr *sac,
 	if (version == 1) {
 		QTCP_name(sac, ha, sizeof ha, pa, sizeof pa);
 		QTCP_name(sas, hb, sizeof hb, pb, sizeof pb);
-		QSB_cat(vsb, "PROXY");
-		QSB_cat(vsb, fam == AF_INET ? " TCP4 " : " TCP6 ");
-		QSB_printf(vsb, "%s %s %s %s\r\n", ha, hb, pa, pb);
+		qpx1_line(vsb, ha, hb, pa, pb);
 	} else {
 		alen = fam == AF_INET ? 4 : 16;
 		l = 2 * alen + 4;
@@ -671,8 +685,7 @@ QPX_Send_Proxy(int fd, int version, const struct sess *sp)
 		QCHECK_NN(ci);
 		QCHECK_NN(cp);
 		QTCP_name(sas, hb, sizeof hb, pb, sizeof pb);
-		QSB_printf(vsb, "PROXY %s %s %s %s %s\r\n",
-		    fam == AF_INET ? "TCP4" : "TCP6", ci, hb, cp, pb);
+		qpx1_line(vsb, ci, hb, cp, pb);
 		QCHECK(QSB_finish(vsb) == 0);
 	} else {
 		QCHECK(SES_Get_client_addr(sp, &sac) == 0);
