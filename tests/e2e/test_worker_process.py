@@ -202,6 +202,37 @@ def xids():
         m.cleanup()
 
 
+def signals():
+    """A fatal signal with the handler: a panic naming it, and a restart;
+    without the handler (sigsegv_handler off): the worker still serves its
+    CLI and simply dies, leaving no panic."""
+    for on in (True, False):
+        args = [] if on else ["-p", "sigsegv_handler=off"]
+        m = w.Manager(args)
+        try:
+            check(m.cmd("start") == (200, ""), "start")
+            check(m.cmd("debug.xid") == (200, "XID is 1 chunk 32768"),
+                  "the worker's CLI, handler %s" % on)
+            pid = m.worker_pid()
+            os.kill(pid, 11)
+            end = time.monotonic() + 5
+            while m.worker_pid() in (None, pid) and time.monotonic() < end:
+                time.sleep(0.05)
+            check(m.wait_stderr(r"^Error: Child \(%d\) died signal=%d$" %
+                                (pid, 6 if on else 11)),
+                  "handler %s: how the worker ended" % on)
+            st, text = m.cmd("panic.show")
+            if on:
+                want = (r"^Wrong turn at .*:\nSignal 11 \(Segmentation fault\)"
+                        r" received at (0x[0-9a-f]+|\(nil\)) si_code 0$")
+                check(st == 200 and re.search(want, text, re.M),
+                      "panic after SIGSEGV %r" % text[:300])
+            else:
+                check((st, text) == NO_PANIC, "no panic without handler")
+        finally:
+            m.cleanup()
+
+
 def failed_launches():
     cases = [
         # An extension that does not load stops the worker before its
@@ -267,6 +298,7 @@ def main():
     descriptors()
     pings()
     xids()
+    signals()
     failed_launches()
     w.finish()
 
