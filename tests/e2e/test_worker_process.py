@@ -202,6 +202,52 @@ def xids():
         m.cleanup()
 
 
+def no_program():
+    """The daemon itself has no program to run yet: start is refused with
+    the program manager's reason."""
+    m = w.Manager(["-f", ""], prog=w.QUORLAND)
+    try:
+        check(m.cmd("start") == (300, "No QCL loaded"), "start without QCL")
+        check(m.cmd("status") == (200, "Child in state stopped"),
+              "stopped without QCL")
+        check(m.close() == 0, "exit without QCL %r" % m.rc)
+    finally:
+        m.cleanup()
+
+
+def qtc_mode():
+    """With the qtc_mode debug bit the worker's segment directory outlives
+    the worker, and both outlive the manager."""
+    m = w.Manager(["-p", "debug=+qtc_mode"])
+    try:
+        check(m.cmd("start") == (200, ""), "start")
+        check(m.cmd("stop") == (200, ""), "stop")
+        check(os.path.isdir(os.path.join(m.T, "_.qsm_child")),
+              "_.qsm_child kept after the worker")
+        check(m.close() == 0, "exit %r" % m.rc)
+        for d in ("_.qsm_child", "_.qsm_mgt"):
+            check(os.path.isdir(os.path.join(m.T, d)),
+                  "%s kept after the manager" % d)
+    finally:
+        m.cleanup()
+
+
+def slow_greeting():
+    """A worker slower than cli_timeout comes up when startup_timeout
+    allows it."""
+    m = w.Manager(["-E", w.LAUNCH, "-p", "cli_timeout=1",
+                   "-p", "startup_timeout=5"], env={"QEXT_LAUNCH": "sleep=2"})
+    try:
+        t0 = time.monotonic()
+        check(m.cmd("start") == (200, ""), "slow start")
+        check(time.monotonic() - t0 >= 1.9, "the greeting was slow")
+        check(m.cmd("status") == (200, "Child in state running"),
+              "slow worker running")
+        check(m.close() == 0, "exit %r" % m.rc)
+    finally:
+        m.cleanup()
+
+
 def signals():
     """A fatal signal with the handler: a panic naming it, and a restart;
     without the handler (sigsegv_handler off): the worker still serves its
@@ -298,6 +344,9 @@ def main():
     descriptors()
     pings()
     xids()
+    no_program()
+    qtc_mode()
+    slow_greeting()
     signals()
     failed_launches()
     w.finish()

@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QUORLAN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 BLD = os.environ.get("QUORLAN_BINARY_DIR", os.path.join(SRC, "build"))
 E2E = os.path.join(BLD, "tests", "support", "quorland_e2e")
+QUORLAND = os.path.join(BLD, "bin", "quorland", "quorland")
 HELLO = os.path.join(BLD, "tests", "support", "libqext_hello.so")
 LAUNCH = os.path.join(BLD, "tests", "support", "libqext_launch.so")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
@@ -86,9 +87,9 @@ class Stream:
 class Manager:
     """quorland_e2e -d in a fresh working directory T."""
 
-    def __init__(self, extra=(), base=BASE_ARGS, env=None):
+    def __init__(self, extra=(), base=BASE_ARGS, env=None, prog=E2E):
         self.T = tempfile.mkdtemp(prefix="worker-e2e-")
-        self.argv = [E2E, "-d", "-j", "none", "-n", self.T] + \
+        self.argv = [prog, "-d", "-j", "none", "-n", self.T] + \
             list(base) + list(extra)
         penv = dict(os.environ)
         penv.update(env or {})

@@ -55,6 +55,7 @@ def start_and_serve(m):
 
 def panic(m):
     pid = m.worker_pid()
+    listen = m.cmd("debug.listen_address")
     st, body = m.cmd("debug.panic.worker")
     check(st == 400, "debug.panic.worker answers %d %r" % (st, body))
     st, text = m.poll_cmd("panic.show", lambda s, b: s == 200, 5)
@@ -75,6 +76,9 @@ def panic(m):
     new = m.worker_pid()
     check(new is not None and new != pid, "a new worker %r after %r" %
           (new, pid))
+    # The listen socket is bound again for the new worker, same address.
+    check(m.cmd("debug.listen_address") == listen,
+          "listen address after the restart")
     c = m.counters()
     check(c.get("MGT.child_panic") == 1,
           "MGT.child_panic %r" % c.get("MGT.child_panic"))
