@@ -2,8 +2,11 @@
 // exact texts and against digests that Python's hmac computes from the key
 // file; the body iterator fed at every split and through a writer that only
 // copies bytes when it flushes, as the line writer does.
+#include <fcntl.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,12 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "http1/cache_http1_defence_priv.h"
+#include "q1l.h"
 #include "qbo.h"
 #include "qhtc.h"
 #include "qhttp.h"
+#include "qmgt.h"
 #include "qrcd.h"
 #include "qreq.h"
+#include "qsc.h"
 #include "qses.h"
+#include "qsl.h"
 #include "qws.h"
 
 namespace {
@@ -757,6 +764,111 @@ TEST(DefenceTrailer, FailedFlushStopsTheBody)
 	ASSERT_EQ(0, h.body(o.wire.substr(0, 100), {}));
 	h.rec.fail = true;
 	EXPECT_EQ(-1, h.body(o.wire.substr(100), {}));
+}
+
+/*--------------------------------------------------------------------
+ * Through the HTTP/1 line writer onto a socket.
+ */
+
+const struct qrcd_wr q1l_wr = { Q1L_Write, Q1L_Flush, Q1L_EndChunk };
+
+class DefenceWire : public ::testing::Test {
+protected:
+	struct params par_;
+	struct QSC_main stats_;
+	std::vector<char> wrkmem_ = std::vector<char>(64 * 1024);
+	std::vector<char> qslmem_ = std::vector<char>(64 * 1024);
+	struct qsl_log qsl_[1];
+	int sv_[2] = { -1, -1 };
+
+	void SetUp() override {
+		memset(&par_, 0, sizeof par_);
+		par_.qsl_buffer = (unsigned)qslmem_.size();
+		par_.qsl_reclen = 4096;
+		cache_param = &par_;
+		memset(&stats_, 0, sizeof stats_);
+		QSC_C_main = &stats_;
+		QSL_Setup(qsl_, qslmem_.data(), qslmem_.size());
+		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv_));
+		int sz = 1 << 20;
+		(void)setsockopt(sv_[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+		(void)setsockopt(sv_[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+	}
+	void TearDown() override {
+		close(sv_[0]);
+		close(sv_[1]);
+		cache_param = nullptr;
+		QSC_C_main = nullptr;
+	}
+	void open_writer(hop &h, unsigned niov) {
+		WS_Init(h.wrk.aws, "wrk", wrkmem_.data(),
+		    (unsigned)wrkmem_.size());
+		Q1L_Open(&h.wrk, h.wrk.aws, &sv_[0], qsl_, NAN, niov);
+		ASSERT_NE(nullptr, h.wrk.q1l);
+	}
+	std::string received() {
+		std::string s;
+		char buf[4096];
+		ssize_t n;
+		(void)fcntl(sv_[1], F_SETFL, O_NONBLOCK);
+		while ((n = read(sv_[1], buf, sizeof buf)) > 0)
+			s.append(buf, (size_t)n);
+		return (s);
+	}
+};
+
+TEST_F(DefenceWire, ChunkedTenBytesLeaveAs173BytesOfChunkData)
+{
+	// Without a flush the body and the trailer share one chunk; a source
+	// that flushes every piece gives the trailer a chunk of its own.
+	for (unsigned flags : { 0u, 1u }) {
+		hop h("/c", "c.example", BS_CHUNKED, {}, 1);
+		ASSERT_EQ(0, QRCD_Begin(&h.bo, &h.chunked, &q1l_wr));
+		ASSERT_EQ(0, QRCD_Headers(&h.bo));
+		open_writer(h, 0);
+		Q1L_Chunked(&h.wrk);
+		ASSERT_EQ(0, qbf_iter_req_body(&h.bo, flags, "0123456789", 10));
+		ASSERT_EQ(0, QRCD_AfterChunked(&h.bo));
+		ASSERT_EQ(0, QRCD_FinalCheck(&h.bo));
+		uint64_t cnt = 0;
+		ASSERT_EQ(SC_NULL, Q1L_Close(&h.wrk, &cnt));
+		std::string t = py_trailer(h.get(H_X_HRS_defense), 10);
+		std::string want = flags ?
+		    "00a\r\n0123456789\r\n00a3\r\n" + t + "\r\n0\r\n\r\n" :
+		    "00ad\r\n0123456789" + t + "\r\n0\r\n\r\n";
+		EXPECT_EQ(want, received());
+		EXPECT_EQ(want.size(), cnt);
+	}
+}
+
+TEST_F(DefenceWire, HeldTrailerNeverReachesTheSocket)
+{
+	chunked_origin o = make_chunked(1000, 9);
+	std::vector<std::string> hdrs = o.hdrs;
+	hdrs.push_back("Content-Length: 1163");
+	// A three-entry vector flushes on nearly every write.
+	for (unsigned niov : { 3u, 0u }) {
+		for (size_t cut : { 0, 1, 500, 999, 1000, 1001, 1162 }) {
+			hop h("/second", "b", BS_LENGTH, hdrs);
+			ASSERT_EQ(0, QRCD_Begin(&h.bo, &h.chunked, &q1l_wr));
+			ASSERT_EQ(0, QRCD_Headers(&h.bo));
+			open_writer(h, niov);
+			for (auto [b, e] : { std::pair<size_t, size_t>(0, cut),
+			    std::pair<size_t, size_t>(cut, o.wire.size()) }) {
+				std::string piece = o.wire.substr(b, e - b);
+				ASSERT_EQ(0, qbf_iter_req_body(&h.bo, 1,
+				    piece.data(), (ssize_t)piece.size()));
+				std::fill(piece.begin(), piece.end(), '#');
+			}
+			(void)Q1L_Flush(&h.wrk);
+			ASSERT_EQ(o.body.substr(0, 999), received()) << cut;
+			ASSERT_EQ(0, QRCD_FinalCheck(&h.bo));
+			uint64_t cnt = 0;
+			ASSERT_EQ(SC_NULL, Q1L_Close(&h.wrk, &cnt));
+			ASSERT_EQ(o.body.substr(999), received()) << cut;
+			EXPECT_EQ(1000u, cnt);
+		}
+	}
 }
 
 }  // namespace
