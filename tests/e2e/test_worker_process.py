@@ -202,6 +202,27 @@ def xids():
         m.cleanup()
 
 
+def shutdown_delay():
+    """debug.shutdown.delay holds the worker's shut-down back after its
+    channel closes; a text that is no duration means no delay."""
+    for arg, lo, hi in (("2s", 1.9, 6.0), ("junk", 0.0, 1.5)):
+        m = w.Manager()
+        try:
+            check(m.cmd("start") == (200, ""), "start")
+            check(m.cmd("debug.shutdown.delay " + arg) == (200, ""),
+                  "debug.shutdown.delay " + arg)
+            check(m.cmd("debug.srandom 7") == (200, ""), "debug.srandom")
+            t0 = time.monotonic()
+            check(m.cmd("stop") == (200, ""), "stop")
+            dt = time.monotonic() - t0
+            check(lo <= dt < hi, "stop after delay %s took %.2f s" %
+                  (arg, dt))
+            check(m.wait_stderr(r"said Child dies$"), "Child dies")
+            check(m.close() == 0, "exit %r" % m.rc)
+        finally:
+            m.cleanup()
+
+
 def no_program():
     """The daemon itself has no program to run yet: start is refused with
     the program manager's reason."""
@@ -344,6 +365,7 @@ def main():
     descriptors()
     pings()
     xids()
+    shutdown_delay()
     no_program()
     qtc_mode()
     slow_greeting()
