@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+# A PROXY listener of the acceptor harness, fed by raw sockets, curl's
+# --haproxy-protocol and haproxy's send-proxy and send-proxy-v2 with its
+# CRC-32C option: what the shared log says each session learnt, or why it
+# was closed. The checksums come from Python here and from haproxy there,
+# both apart from ours.
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
+HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+import qsm_reader as q  # noqa: E402
+
+SIG = b"\r\n\r\n\x00\r\nQUIT\n"
+REQ = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+failed = 0
+
+
+def check(ok, what):
+    global failed
+    if not ok:
+        print("FAIL", what)
+        failed += 1
+
+
+def crc32c(b):
+    c = 0xFFFFFFFF
+    for x in b:
+        c ^= x
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+    return c ^ 0xFFFFFFFF
+
+
+def v2(src, dst, sport, dport, crc=True, flip=False):
+    """A version 2 PROXY/TCP4 header, with a checksum TLV when asked."""
+    body = (socket.inet_aton(src) + socket.inet_aton(dst) +
+            struct.pack(">HH", sport, dport))
+    if crc:
+        body += b"\x03\x00\x04\x00\x00\x00\x00"
+    h = SIG + b"\x21\x11" + struct.pack(">H", len(body)) + body
+    if crc:
+        h = h[:-4] + struct.pack(">I", crc32c(h))
+    if flip:
+        h = h[:17] + bytes([h[17] ^ 0x40]) + h[18:]
+    return h
+
+
+def cli(sp, cmd):
+    sp.send(cmd + "\n")
+    head = sp.line(10, "a reply to %r" % cmd)
+    status, length = int(head[:3]), int(head[4:].strip())
+    body = sp.line(10, "the body of %r" % cmd)
+    while len(body) < length:
+        body += "\n" + sp.line(10, "the body of %r" % cmd)
+    return status, body[:length]
+
+
+def sessions(sp):
+    """Records by session: {xid: [(tag name, text)]}."""
+    tags = q.load_tags()
+    byx = {}
+    with q.Instance(sp.dir) as inst:
+        for r in q.read_log(inst):
+            if r.xid:
+                byx.setdefault(r.xid, []).append(
+                    (tags.get(r.tag, ("?",))[0],
+                     r.text().decode(errors="replace")))
+    return byx
+
+
+def wait_for(sp, pred, tmo=10.0):
+    end = time.monotonic() + tmo
+    while True:
+        byx = sessions(sp)
+        if pred(byx) or time.monotonic() > end:
+            return byx
+
+
+def of_peer(byx, port):
+    """The session whose SessOpen names this peer port."""
+    for recs in byx.values():
+        for name, text in recs:
+            if name == "SessOpen" and text.split()[1] == str(port):
+                return recs
+    return []
+
+
+def texts(recs, name):
+    return [t for n, t in recs if n == name]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def main():
+    sp = q.Spawned([HARNESS, "-p", "timeout_idle=2", "-l", "127.0.0.1:0",
+                    "-x", "PROXY"])
+    hap = None
+    socks = []
+    try:
+        st, body = cli(sp, "start")
+        check(st == 200, "start: %d %r" % (st, body))
+        st, body = cli(sp, "debug.listen_address")
+        port = int(body.split()[2])
+
+        # Raw senders: each keeps its socket open so the idle close comes
+        # from our side.
+        raw = [
+            ("v1", b"PROXY TCP4 192.0.2.1 198.51.100.2 1234 80\r\n" + REQ,
+             ["1 192.0.2.1 1234 198.51.100.2 80"], [], "RX_CLOSE_IDLE"),
+            ("v2 with checksum", v2("192.0.2.9", "198.51.100.3", 4321, 8080)
+             + REQ, ["2 192.0.2.9 4321 198.51.100.3 8080"], [],
+             "RX_CLOSE_IDLE"),
+            ("v2 with a bad checksum", v2("192.0.2.9", "198.51.100.3", 4321,
+             8080, flip=True) + REQ, ["2 192.64.2.9 4321 198.51.100.3 8080"],
+             ["PROXY2: CRC error"], "RX_JUNK"),
+            ("v1 of five fields", b"PROXY TCP4 192.0.2.1 198.51.100.2 1\r\n",
+             [], ["PROXY1: Too few fields"], "RX_JUNK"),
+            ("plain request", REQ, [], [], "RX_JUNK"),
+        ]
+        ports = []
+        for what, data, _, _, _ in raw:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(data)
+            socks.append(s)
+            ports.append(s.getsockname()[1])
+
+        # curl writes a version 1 line with its own addresses.
+        cp = subprocess.run(["curl", "-s", "-m", "1", "--haproxy-protocol",
+                             "http://127.0.0.1:%d/" % port],
+                            capture_output=True, timeout=30)
+        check(cp.returncode in (0, 28, 52), "curl exit %d" % cp.returncode)
+
+        # haproxy in front: one frontend per version, each sending to us.
+        hport = [free_port(), free_port()]
+        hdir = tempfile.mkdtemp(prefix="pxe2e.")
+        hexe = shutil.which("haproxy") or (
+            "/usr/sbin/haproxy" if os.path.exists("/usr/sbin/haproxy")
+            else None)
+        if hexe:
+            cfg = os.path.join(hdir, "h.cfg")
+            with open(cfg, "w") as f:
+                f.write("""global
+    maxconn 100
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 10s
+    timeout server 10s
+frontend f1
+    bind 127.0.0.1:%d
+    default_backend b1
+frontend f2
+    bind 127.0.0.1:%d
+    default_backend b2
+backend b1
+    server s1 127.0.0.1:%d send-proxy
+backend b2
+    server s2 127.0.0.1:%d send-proxy-v2 proxy-v2-options crc32c
+""" % (hport[0], hport[1], port, port))
+            hap = subprocess.Popen([hexe, "-db", "-f", cfg],
+                                   stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            hp_ports = []
+            for hp in hport:
+                end = time.monotonic() + 10
+                while True:
+                    try:
+                        s = socket.create_connection(("127.0.0.1", hp),
+                                                     timeout=10)
+                        break
+                    except OSError:
+                        if time.monotonic() > end:
+                            raise
+                        time.sleep(0.1)
+                s.sendall(REQ)
+                socks.append(s)
+                hp_ports.append(s.getsockname()[1])
+            want_hap = ["1 127.0.0.1 %d 127.0.0.1 %d" % (hp_ports[0],
+                                                        hport[0]),
+                        "2 127.0.0.1 %d 127.0.0.1 %d" % (hp_ports[1],
+                                                        hport[1])]
+        else:
+            print("haproxy not installed: its part is skipped")
+            want_hap = []
+        shutil.rmtree(hdir, ignore_errors=True)
+
+        def done(byx):
+            closed = sum(1 for r in byx.values() if texts(r, "SessClose"))
+            return closed >= len(raw) + 1 + len(want_hap)
+
+        byx = wait_for(sp, done, 15)
+        for (what, _, proxy, garbage, sc), p in zip(raw, ports):
+            recs = of_peer(byx, p)
+            check(recs != [], "%s: no session" % what)
+            check(texts(recs, "Begin") == ["sess 0 PROXY"],
+                  "%s: Begin %r" % (what, texts(recs, "Begin")))
+            check(texts(recs, "ProxyGarbage") == garbage,
+                  "%s: ProxyGarbage %r" % (what,
+                                           texts(recs, "ProxyGarbage")))
+            close = texts(recs, "SessClose")
+            check(len(close) == 1 and close[0].split()[0] == sc,
+                  "%s: SessClose %r" % (what, close))
+            if proxy:
+                check(texts(recs, "Proxy") == proxy,
+                      "%s: Proxy %r" % (what, texts(recs, "Proxy")))
+            else:
+                check(texts(recs, "Proxy") == [],
+                      "%s: Proxy %r" % (what, texts(recs, "Proxy")))
+
+        # A refused session is closed at once, so its peer sees the end.
+        for (what, _, _, _, sc), s in zip(raw, socks):
+            if sc == "RX_JUNK":
+                s.settimeout(5)
+                check(s.recv(100) == b"", "%s: peer not closed" % what)
+
+        allproxy = [t for r in byx.values() for t in texts(r, "Proxy")]
+        curl1 = [t.split() for t in allproxy if t.startswith("1 127.0.0.1")]
+        check(any(c[3:] == ["127.0.0.1", str(port)] and c[2].isdigit()
+                  for c in curl1), "curl's line: %r" % allproxy)
+        for w in want_hap:
+            check(w in allproxy, "haproxy's header %r not in %r" %
+                  (w, allproxy))
+        garb = [t for r in byx.values() for t in texts(r, "ProxyGarbage")]
+        check(len(garb) == 2, "ProxyGarbage records %r" % garb)
+    finally:
+        for s in socks:
+            s.close()
+        if hap is not None:
+            hap.terminate()
+            hap.wait(10)
+        try:
+            sp.close()
+        except q.QsmError as e:
+            check(False, str(e))
+    if failed:
+        print("%d check(s) failed" % failed)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
