@@ -82,6 +82,7 @@ protected:
 	void TearDown() override {
 		for (void *p : blocks_)
 			free(p);
+		blocks_.clear();
 		free(wsmem_);
 		free(wrkmem_);
 		free(qslmem_);

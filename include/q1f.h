@@ -1,0 +1,38 @@
+/* HTTP/1 bodies: client delivery through the line writer and the fetch
+ * processors that read a request or response body off a connection. */
+#ifndef Q1F_H_INCLUDED
+#define Q1F_H_INCLUDED
+
+#include "qfp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct boc;
+struct http_conn;
+struct req;
+
+/* Readers by framing; an entry's priv1 is the connection, priv2 is unused
+ * (until close), the bytes still to read (by length) or what is left of
+ * the current chunk, -1 while a size line comes next (chunked). */
+extern const struct qfp q1f_eof[1];
+extern const struct qfp q1f_straight[1];
+extern const struct qfp q1f_chunked[1];
+
+/* Accepts a fetch-processor chain and a connection whose body_status is
+ * BS_EOF, BS_LENGTH or BS_CHUNKED; pushes the matching reader and returns
+ * 0, or ENOSPC when it cannot be pushed. */
+int Q1F_Setup_Fetch(struct qfp_ctx *qfc, struct http_conn *htc);
+
+/* Accepts a request with its response and object, the busy-object state or
+ * null, and whether to send the body; settles the Connection and framing
+ * headers and writes the response.  A failure ends in the request's close
+ * reason through Req_Fail, or in a fixed 500 response. */
+void Q1D_Deliver(struct req *req, struct boc *boc, int sendbody);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* Q1F_H_INCLUDED */

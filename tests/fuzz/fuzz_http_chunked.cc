@@ -1,0 +1,192 @@
+// Fuzz target for the chunked body reader: arbitrary bytes pulled through
+// buffers of a size the input picks, against a plain decoder written from
+// the framing rules; body, end or error text must agree.
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "q1f.h"
+#include "qas.h"
+#include "qfp.h"
+#include "qhtc.h"
+#include "qmgt.h"
+#include "qses.h"
+#include "qsl.h"
+#include "qwrk.h"
+
+namespace {
+
+struct params	par;
+alignas(8) uint32_t	logmem[4 * 1024];
+struct qsl_log		qsl;
+int			eof_fd = -1;
+
+void
+init_once(void)
+{
+	int p[2];
+
+	if (eof_fd >= 0)
+		return;
+	par.qsl_reclen = 255;
+	par.qsl_buffer = sizeof logmem;
+	cache_param = &par;
+	// Reads past the input see the peer's close.
+	QCHECK(pipe(p) == 0);
+	close(p[1]);
+	eof_fd = p[0];
+}
+
+bool
+ws_byte(char c)
+{
+	return (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+}
+
+int
+hexval(char c)
+{
+	if (c >= '0' && c <= '9')
+		return (c - '0');
+	if (c >= 'a' && c <= 'f')
+		return (c - 'a' + 10);
+	if (c >= 'A' && c <= 'F')
+		return (c - 'A' + 10);
+	return (-1);
+}
+
+// The framing rules as a straight decoder over the whole input.  Returns
+// the error text, or null for a good end.
+const char *
+reference(const std::string &in, std::string &body)
+{
+	size_t i = 0, n = in.size();
+
+	while (1) {
+		while (i < n && ws_byte(in[i]))
+			i++;
+		if (i == n)
+			return ("chunked read err");
+		if (hexval(in[i]) < 0)
+			return ("chunked header non-hex");
+		std::string digits(1, in[i++]);
+		if (digits[0] == '0')
+			while (i < n && in[i] == '0')
+				i++;
+		while (1) {
+			if (i == n)
+				return ("chunked read err");
+			if (hexval(in[i]) < 0)
+				break;
+			if (digits.size() == 19)
+				return ("chunked header too long");
+			digits += in[i++];
+		}
+		while (i < n && (in[i] == ' ' || in[i] == '\t' ||
+		    in[i] == '\r'))
+			i++;
+		if (i == n)
+			return ("chunked read err");
+		if (in[i++] != '\n')
+			return ("chunked header no NL");
+		// Significant digits beyond 16, or a top bit, do not fit.
+		size_t s = digits.find_first_not_of('0');
+		uint64_t v = 0;
+		if (s != std::string::npos) {
+			if (digits.size() - s > 16)
+				return ("bogusly large chunk size");
+			for (size_t k = s; k < digits.size(); k++)
+				v = v * 16 + (uint64_t)hexval(digits[k]);
+			if (v > (uint64_t)INT64_MAX)
+				return ("bogusly large chunk size");
+		}
+		if (v == 0) {
+			if (i == n)
+				return ("chunked read err");
+			if (in[i] == '\r') {
+				i++;
+				if (i == n)
+					return ("chunked read err");
+			}
+			if (in[i] != '\n')
+				return ("chunked tail no NL");
+			return (nullptr);
+		}
+		if (n - i < v) {
+			body += in.substr(i);
+			return ("chunked insufficient bytes");
+		}
+		body += in.substr(i, v);
+		i += v;
+	}
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	struct http_conn htc[1];
+	struct worker wrk[1];
+	struct qfp_ctx qc;
+	struct qfp_entry qfe;
+	char buf[256];
+
+	init_once();
+	if (size < 1)
+		return (0);
+	ssize_t bs = 1 + data[0] % sizeof buf;
+	std::string in(reinterpret_cast<const char *>(data) + 1, size - 1);
+
+	QSL_Setup(&qsl, logmem, sizeof logmem);
+	qsl.wid.qxid = 9 | QXID_BACKENDMARKER;
+	memset(wrk, 0, sizeof wrk);
+	wrk->magic = WORKER_MAGIC;
+	wrk->qsl = &qsl;
+	memset(htc, 0, sizeof htc);
+	htc->magic = HTTP_CONN_MAGIC;
+	htc->rfd = &eof_fd;
+	htc->doclose = SC_NULL;
+	if (!in.empty()) {
+		htc->pipeline_b = &in[0];
+		htc->pipeline_e = &in[0] + in.size();
+	}
+	memset(&qc, 0, sizeof qc);
+	qc.magic = QFP_CTX_MAGIC;
+	qc.wrk = wrk;
+	memset(&qfe, 0, sizeof qfe);
+	qfe.magic = QFP_ENTRY_MAGIC;
+	qfe.qfp = q1f_chunked;
+	qfe.priv1 = htc;
+	qfe.priv2 = -1;
+
+	std::string body;
+	enum qfp_status st = QFP_OK;
+	while (st == QFP_OK) {
+		ssize_t l = bs;
+		st = q1f_chunked->pull(&qc, &qfe, buf, &l);
+		QCHECK(l >= 0 && l <= bs);
+		body.append(buf, (size_t)l);
+	}
+
+	std::string want;
+	const char *err = reference(in, want);
+	QCHECK(body == want);
+	if (err == nullptr) {
+		QCHECK(st == QFP_END);
+		QCHECK(!qc.failed);
+	} else {
+		QCHECK(st == QFP_ERROR);
+		QCHECK(qc.failed);
+		// The one FetchError record carries the reference's text.
+		uint32_t *p = qsl.wlb;
+		QCHECK(p < qsl.wlp);
+		QCHECK(QSL_TAG(p) == SLT_FetchError);
+		QCHECK(!strcmp(QSL_DATA(p), err));
+	}
+	return (0);
+}

@@ -1,0 +1,265 @@
+// Body readers over socket pairs: every input split at every point between
+// bytes that came with the head and bytes still on the socket, pulled
+// through buffers of several sizes; the chunked error table, reads that
+// stop short of the next message, and the close reason of a peer's close.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http1_fixture.h"
+#include "q1f.h"
+#include "qfp.h"
+#include "qses.h"
+
+static auto *h1_env = ::testing::AddGlobalTestEnvironment(new H1Env);
+
+namespace {
+
+struct pulled {
+	std::string			body;
+	int				status = QFP_OK;
+	std::vector<std::string>	errors;
+	const struct stream_close	*doclose = nullptr;
+	std::string			rest;	// left for the next message
+};
+
+}  // namespace
+
+class Q1f : public H1 {
+public:
+	// Hands the first `split` bytes over as pipelined, puts the rest on
+	// the socket (closing it behind them when `eof`), and pulls until the
+	// reader ends or fails.
+	pulled Pull(const struct qfp *qfp, ssize_t priv2, const std::string &in,
+	    size_t split, ssize_t bufsize, bool eof) {
+		pulled r;
+		int sv[2];
+		EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+		std::string pipe = in.substr(0, split);
+		std::string sock = in.substr(split);
+		if (!sock.empty()) {
+			EXPECT_EQ((ssize_t)sock.size(),
+			    write(sv[1], sock.data(), sock.size()));
+		}
+		if (eof)
+			shutdown(sv[1], SHUT_WR);
+
+		memset(htc_, 0, sizeof htc_);
+		htc_->magic = HTTP_CONN_MAGIC;
+		htc_->rfd = &sv[0];
+		htc_->doclose = SC_NULL;
+		if (!pipe.empty()) {
+			htc_->pipeline_b = &pipe[0];
+			htc_->pipeline_e = &pipe[0] + pipe.size();
+		}
+		struct qfp_ctx qc;
+		memset(&qc, 0, sizeof qc);
+		qc.magic = QFP_CTX_MAGIC;
+		qc.wrk = wrk_;
+		wrk_->qsl = qsl_;
+		struct qfp_entry qfe;
+		memset(&qfe, 0, sizeof qfe);
+		qfe.magic = QFP_ENTRY_MAGIC;
+		qfe.qfp = qfp;
+		qfe.priv1 = htc_;
+		qfe.priv2 = priv2;
+		(void)Records();
+
+		std::vector<char> buf((size_t)bufsize);
+		for (int calls = 0; calls < 100000; calls++) {
+			ssize_t l = bufsize;
+			r.status = qfp->pull(&qc, &qfe, buf.data(), &l);
+			EXPECT_GE(l, 0);
+			EXPECT_LE(l, bufsize);
+			if (r.status == QFP_ERROR) {
+				EXPECT_EQ(0, l);
+			}
+			r.body.append(buf.data(), (size_t)l);
+			if (r.status != QFP_OK)
+				break;
+		}
+		r.errors = Texts(SLT_FetchError);
+		r.doclose = htc_->doclose;
+		if (htc_->pipeline_b != nullptr)
+			r.rest.assign(htc_->pipeline_b, htc_->pipeline_e);
+		char tmp[4096];
+		ssize_t n;
+		while ((n = recv(sv[0], tmp, sizeof tmp, MSG_DONTWAIT)) > 0)
+			r.rest.append(tmp, (size_t)n);
+		close(sv[0]);
+		close(sv[1]);
+		return (r);
+	}
+};
+
+struct body_row {
+	const char	*what;
+	std::string	in;
+	bool		eof;		// the peer closes behind the bytes
+	std::string	body;
+	std::string	error;		// "" for a good end
+	bool		closed;		// the reader saw the peer's close
+	std::string	rest;		// left unread after a good end
+};
+
+static void
+pull_table(Q1f *t, const struct qfp *qfp, ssize_t priv2,
+    const std::vector<body_row> &rows,
+    pulled (Q1f::*pull)(const struct qfp *, ssize_t, const std::string &,
+    size_t, ssize_t, bool))
+{
+	for (auto &r : rows) {
+		for (size_t split = 0; split <= r.in.size(); split++) {
+			for (ssize_t bs : { 1, 3, 4096 }) {
+				SCOPED_TRACE(std::string(r.what) + ", split " +
+				    std::to_string(split) + ", buffer " +
+				    std::to_string(bs));
+				pulled p = (t->*pull)(qfp, priv2, r.in, split,
+				    bs, r.eof);
+				if (r.error.empty()) {
+					EXPECT_EQ(QFP_END, p.status);
+					EXPECT_TRUE(p.errors.empty());
+					EXPECT_EQ(r.rest, p.rest);
+				} else {
+					EXPECT_EQ(QFP_ERROR, p.status);
+					EXPECT_EQ(std::vector<std::string>{
+					    r.error }, p.errors);
+				}
+				EXPECT_EQ(r.body, p.body);
+				EXPECT_EQ(r.closed ? SC_RESP_CLOSE : SC_NULL,
+				    p.doclose);
+				if (::testing::Test::HasFailure())
+					return;
+			}
+		}
+	}
+}
+
+TEST_F(Q1f, chunked)
+{
+	const std::string z19 = std::string(19, '0');
+	const std::vector<body_row> rows = {
+		{ "one chunk", "5\r\nhello\r\n0\r\n\r\n", false, "hello", "",
+		  false, "" },
+		{ "leading zeros, next message behind",
+		  "0000a\r\n0123456789\r\n0\r\n\r\nGET / HTTP/1.1\r\n", false,
+		  "0123456789", "", false, "GET / HTTP/1.1\r\n" },
+		{ "capitals, last chunk with two zeros, bare LF tail",
+		  "A\r\n0123456789\r\n00\r\n\nX", false, "0123456789", "", false,
+		  "X" },
+		{ "blanks around the size, bare LF line ends",
+		  "\r\n \t5 \t\r\nhello\n3\nabc\n0\n\n", false, "helloabc", "",
+		  false, "" },
+		{ "only a last chunk of zeros", "00000\r\n\r\n", true, "", "",
+		  false, "" },
+		{ "nothing", "", true, "", "chunked read err", true, "" },
+		{ "blank lines only", " \r\n\r\n", true, "", "chunked read err",
+		  true, "" },
+		{ "non-hex size", "g\r\n", false, "", "chunked header non-hex",
+		  false, "" },
+		{ "sign before the size", "+5\r\nhello\r\n0\r\n\r\n", false, "",
+		  "chunked header non-hex", false, "" },
+		{ "chunk extension", "5;ext=1\r\nhello\r\n0\r\n\r\n", false, "",
+		  "chunked header no NL", false, "" },
+		{ "CR then junk", "5\rX\r\n", false, "", "chunked header no NL",
+		  false, "" },
+		{ "twenty significant digits", "1" + z19 + "\r\n", false, "",
+		  "chunked header too long", false, "" },
+		{ "twenty significant digits after zeros",
+		  "0000f" + z19 + "\r\n", false, "", "chunked header too long",
+		  false, "" },
+		{ "nineteen digits", "1" + z19.substr(1) + "\r\n", false, "",
+		  "bogusly large chunk size", false, "" },
+		{ "sign bit", "8000000000000000\r\n", false, "",
+		  "bogusly large chunk size", false, "" },
+		{ "largest size, then the peer closes",
+		  "7fffffffffffffff\r\nabc", true, "abc",
+		  "chunked insufficient bytes", true, "" },
+		{ "short chunk", "5\r\nhel", true, "hel",
+		  "chunked insufficient bytes", true, "" },
+		{ "no size line after a chunk", "5\r\nhello", true, "hello",
+		  "chunked read err", true, "" },
+		{ "trailer field", "0\r\nX-Trailer: 1\r\n\r\n", false, "",
+		  "chunked tail no NL", false, "" },
+		{ "last chunk without its line end", "0\r\n", true, "",
+		  "chunked read err", true, "" },
+		{ "last chunk, CR and no LF", "0\r\n\r", true, "",
+		  "chunked read err", true, "" },
+		{ "last chunk, CR CR", "0\r\n\r\r", false, "",
+		  "chunked tail no NL", false, "" },
+	};
+	pull_table(this, q1f_chunked, -1, rows, &Q1f::Pull);
+}
+
+TEST_F(Q1f, straight)
+{
+	const std::vector<body_row> rows = {
+		{ "exact", "hello", false, "hello", "", false, "" },
+		{ "next message behind", "helloGET /", false, "hello", "",
+		  false, "GET /" },
+		{ "peer closes early", "hel", true, "hel",
+		  "straight insufficient bytes", true, "" },
+	};
+	pull_table(this, q1f_straight, 5, rows, &Q1f::Pull);
+
+	// Nothing left: the end without a read.
+	pulled p = Pull(q1f_straight, 0, "x", 0, 16, false);
+	EXPECT_EQ(QFP_END, p.status);
+	EXPECT_EQ("x", p.rest);
+}
+
+TEST_F(Q1f, until_close)
+{
+	const std::vector<body_row> rows = {
+		{ "some bytes", "abc\r\n\r\ndef", true, "abc\r\n\r\ndef", "",
+		  true, "" },
+		{ "none", "", true, "", "", true, "" },
+	};
+	pull_table(this, q1f_eof, 0, rows, &Q1f::Pull);
+}
+
+// A read error (the peer reset the connection) is logged with its text.
+TEST_F(Q1f, until_close_reset)
+{
+	int sv[2];
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	// Unread bytes on the closing side make its close a reset.
+	ASSERT_EQ(1, write(sv[0], "x", 1));
+	close(sv[1]);
+	memset(htc_, 0, sizeof htc_);
+	htc_->magic = HTTP_CONN_MAGIC;
+	htc_->rfd = &sv[0];
+	htc_->doclose = SC_NULL;
+	struct qfp_ctx qc;
+	memset(&qc, 0, sizeof qc);
+	qc.magic = QFP_CTX_MAGIC;
+	qc.wrk = wrk_;
+	wrk_->qsl = qsl_;
+	struct qfp_entry qfe;
+	memset(&qfe, 0, sizeof qfe);
+	qfe.magic = QFP_ENTRY_MAGIC;
+	qfe.priv1 = htc_;
+	char buf[64];
+	ssize_t l = sizeof buf;
+	EXPECT_EQ(QFP_ERROR, q1f_eof->pull(&qc, &qfe, buf, &l));
+	EXPECT_EQ(0, l);
+	EXPECT_EQ((std::vector<std::string>{ "Connection reset by peer",
+	    "eof socket fail" }), Texts(SLT_FetchError));
+	close(sv[0]);
+}
+
+TEST_F(Q1f, descriptions)
+{
+	EXPECT_STREQ("Q1F_EOF", q1f_eof->name);
+	EXPECT_STREQ("Q1F_STRAIGHT", q1f_straight->name);
+	EXPECT_STREQ("Q1F_CHUNKED", q1f_chunked->name);
+	for (const struct qfp *q : { q1f_eof, q1f_straight, q1f_chunked }) {
+		EXPECT_EQ(nullptr, q->init);
+		EXPECT_EQ(nullptr, q->fini);
+		EXPECT_NE(nullptr, q->pull);
+	}
+	struct qfp_ctx qc;
+	memset(&qc, 0, sizeof qc);
+	qc.magic = QFP_CTX_MAGIC;
+	htc_->body_status = BS_NONE;
+	EXPECT_DEATH(Q1F_Setup_Fetch(&qc, htc_), "Wrong body_status");
+}
