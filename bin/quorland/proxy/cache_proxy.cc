@@ -332,17 +332,20 @@ qpx2_crc(const unsigned char *hdr, size_t len, const unsigned char *val)
 	return (~crc);
 }
 
-// Checks the framing of the TLV area and every CRC TLV in it. NULL when
-// sound, else the text of the ProxyGarbage record.
-static const char *
+// Checks the framing of the TLV area and every CRC TLV in it: 0 when
+// sound, 1 for a checksum that does not match, -1 for a framing error
+// (*why says which).
+static int
 qpx2_check_tlvs(const unsigned char *hdr, size_t hlen,
     const unsigned char *tlv, unsigned tlen, const char **why)
 {
 	struct qpx_tlv_iter vpi[1], sub[1];
+	const unsigned char *v;
 
 	*why = NULL;
 	qpx_tlv_iter0(vpi, tlv, tlen);
 	while (qpx_tlv_itern(vpi)) {
+		v = static_cast<const unsigned char *>(vpi->p);
 		if (vpi->t == QPX_TLV_CRC32C) {
 			// The checksum is four bytes; any other length would
 			// make the check read or zero bytes outside it.
@@ -350,18 +353,14 @@ qpx2_check_tlvs(const unsigned char *hdr, size_t hlen,
 				vpi->e = "Length Error";
 				break;
 			}
-			const unsigned char *v =
-			    static_cast<const unsigned char *>(vpi->p);
 			if (qpx2_crc(hdr, hlen, v) != be32(v))
-				return ("PROXY2: CRC error");
+				return (1);
 		} else if (vpi->t == QPX_TLV_SSL) {
 			if (vpi->l <= 4) {
 				vpi->e = "Length Error";
 				break;
 			}
-			qpx_tlv_iter0(sub,
-			    static_cast<const unsigned char *>(vpi->p) + 5,
-			    vpi->l - 5U);
+			qpx_tlv_iter0(sub, v + 5, vpi->l - 5U);
 			while (qpx_tlv_itern(sub))
 				continue;
 			if (sub->e != NULL) {
@@ -370,11 +369,8 @@ qpx2_check_tlvs(const unsigned char *hdr, size_t hlen,
 			}
 		}
 	}
-	if (vpi->e != NULL) {
-		*why = vpi->e;
-		return ("PROXY2: TLV %s");
-	}
-	return (NULL);
+	*why = vpi->e;
+	return (vpi->e != NULL ? -1 : 0);
 }
 
 int
@@ -385,7 +381,7 @@ qpx_proto2(struct sess *sp, struct http_conn *htc)
 	union qpx_sua usrc, udst;
 	struct suckaddr *src, *dst;
 	struct qpx_tlv *qt;
-	const char *fmt, *why;
+	const char *why;
 	unsigned l, alen, tlen, sz;
 	uintptr_t *up;
 	int fam;
@@ -463,12 +459,14 @@ qpx_proto2(struct sess *sp, struct http_conn *htc)
 
 	tlv = p + 16 + 2 * alen + 4;
 	tlen = l - (2 * alen + 4);
-	fmt = qpx2_check_tlvs(p, 16 + l, tlv, tlen, &why);
-	if (fmt != NULL) {
-		if (why != NULL)
-			QSL(SLT_ProxyGarbage, sp->qxid, "PROXY2: TLV %s", why);
-		else
-			QSL(SLT_ProxyGarbage, sp->qxid, "%s", fmt);
+	switch (qpx2_check_tlvs(p, 16 + l, tlv, tlen, &why)) {
+	case 0:
+		break;
+	case 1:
+		QSL(SLT_ProxyGarbage, sp->qxid, "PROXY2: CRC error");
+		return (-1);
+	default:
+		QSL(SLT_ProxyGarbage, sp->qxid, "PROXY2: TLV %s", why);
 		return (-1);
 	}
 
