@@ -273,7 +273,13 @@ TEST(Stubs, RequestRoundTrip)
 	EXPECT_GT(req->ws->e - req->ws->s, 8 * 1024);
 	char *p = (char *)WS_Alloc(req->ws, 100);
 	ASSERT_NE(nullptr, p);
+	EXPECT_NE(0, WS_Allocated(req->ws, p, 100));
+#ifndef QUORLAN_WS_EMU
 	EXPECT_TRUE(inside(p, 100));
+#endif
+	// The emulator hands its heap blocks back only on a rollback, which
+	// the request's transaction ends with.
+	WS_Rollback(req->ws, 0);
 
 	// The acceptor's step: the receive state reads the session's socket.
 	req->htc->rfd = &sp.fd;
