@@ -216,8 +216,9 @@ child_line(void *priv, const char *b, const char *e)
 	return (0);
 }
 
-// Reads what is there without blocking: 1 while more may come, 0 at the end
-// of the output or on a read error.
+// Reads once what is there and logs its lines: 1 when it read something,
+// -1 when nothing was there (a non-blocking read), 0 at the end of the
+// output or on a read error.
 static int
 child_read_output(void)
 {
@@ -227,7 +228,7 @@ child_read_output(void)
 	QCHECK_NN(child_std_qlu);
 	i = QLU_Fd(child_std_qlu, child_output);
 	if (i == -1 && (errno == EAGAIN || errno == EINTR))
-		return (1);
+		return (-1);
 	return (i == 0);
 }
 
@@ -236,7 +237,7 @@ child_listener(struct qev *e, int what)
 {
 	QCHECK_OBJ_NN(e, QEV_MAGIC);
 	QCHECK(e == ev_listen);
-	if ((what & POLLIN) && child_read_output() && what == POLLIN)
+	if ((what & POLLIN) && child_read_output() != 0 && what == POLLIN)
 		return (0);
 	// The reap stops and frees this event.
 	mgt_reap_child();
@@ -478,9 +479,13 @@ mch_wait(double secs, int *status)
 {
 	pid_t r;
 	double n;
+	int i;
 
 	for (n = 0; n < secs * 10; n++) {
-		(void)child_read_output();
+		// A worker blocked on a full pipe would never end; one that
+		// writes without end must not keep us here either.
+		for (i = 0; i < 64 && child_read_output() > 0; i++)
+			continue;
 		r = waitpid(child_pid, status, WNOHANG);
 		if (r == child_pid)
 			return (r);
@@ -604,7 +609,9 @@ mgt_reap_child(void)
 	if (child_state == CH_RUNNING)
 		child_state = CH_DIED;
 
-	while (child_read_output())
+	// Only what is there, and not for ever: a descendant of the worker
+	// may still hold the pipe open.
+	for (i = 0; i < 1024 && child_read_output() > 0; i++)
 		continue;
 	QCHECK_Z(close(child_output));
 	child_output = -1;
