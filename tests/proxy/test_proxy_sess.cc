@@ -21,6 +21,7 @@
 #include "qses.h"
 #include "qsl.h"
 #include "qwrk.h"
+#include "qws.h"
 
 #include "proxy/cache_proxy.h"
 
@@ -104,6 +105,11 @@ run_entry(px_pool &p, const sess_row &r)
 			o.pipeline.assign(req->htc->pipeline_b,
 			    req->htc->pipeline_e);
 		o.client_ip = SES_Get_String_Attr(sp, SA_CLIENT_IP);
+		// HTTP/1 starts its receive buffer with the pipelined bytes.
+		HTC_RxInit(req->htc, req->ws);
+		EXPECT_EQ(o.pipeline, std::string(req->htc->rxbuf_b,
+		    req->htc->rxbuf_e));
+		WS_Release(req->ws, 0);
 		// What the header read left in the socket.
 		shutdown(sv[1], SHUT_WR);
 		char buf[256];
