@@ -7,6 +7,7 @@
 import json
 import os
 import re
+import signal
 import socket
 import time
 
@@ -154,6 +155,33 @@ def pings():
             m.cleanup()
     check(counts.get(0) == 0, "pings with ping_interval=0: %r" % counts)
     check(counts.get(1, 0) >= 2, "pings with ping_interval=1: %r" % counts)
+
+
+def silent_worker():
+    """A worker that stops answering pings is sent SIGQUIT; once it can act
+    on it, it reports the quit and a new worker takes its place."""
+    m = w.Manager(["-p", "ping_interval=1", "-p", "cli_timeout=1"])
+    try:
+        check(m.cmd("start") == (200, ""), "start")
+        pid = m.worker_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            check(m.wait_stderr(r"^Error: Unexpected reply from ping: 400 ",
+                                8), "the failed ping logged")
+            check(m.wait_stderr(r"^Error: Child \(%d\) not responding to "
+                                r"CLI, killed it\.$" % pid, 8),
+                  "the silent worker killed")
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        st, text = m.poll_cmd("panic.show", lambda s, b: s == 200, 5)
+        check("It's time for the big quit" in text,
+              "the quit reported %r" % text[:200])
+        check(m.poll_cmd("status", lambda s, b: m.worker_pid() not in
+                         (None, pid), 5) == (200, "Child in state running"),
+              "a new worker")
+        check(m.close() == 64, "exit %r" % m.rc)
+    finally:
+        m.cleanup()
 
 
 def xids():
@@ -364,6 +392,7 @@ def main():
         m.cleanup()
     descriptors()
     pings()
+    silent_worker()
     xids()
     shutdown_delay()
     no_program()
