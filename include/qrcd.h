@@ -52,10 +52,20 @@ struct qrcd_wr {
 };
 
 /*
- * One send, in this order; every failure sets the backend connection's
- * close reason (SC_TX_ERROR), and the sender abandons its writer when one
- * is open.  QRCD_Release may be called at any point and must be called on
- * every exit of the send that did not pass QRCD_FinalCheck.
+ * One send, in this order:
+ *   QRCD_Begin(bo, &chunked, &wr)      wr = { Q1L_Write, Q1L_Flush,
+ *                                      Q1L_EndChunk }
+ *   decide chunked, add "Transfer-Encoding: chunked"
+ *   QRCD_Headers(bo)
+ *   open the writer, write the head, Q1L_Chunked when chunked
+ *   ObjIterate / QRB_Iterate with qbf_iter_req_body and bo
+ *   QRCD_AfterChunked(bo) when chunked
+ *   QRCD_FinalCheck(bo)
+ *   close the writer
+ * Every failure sets the backend connection's close reason (SC_TX_ERROR);
+ * the sender abandons its writer when one is open.  QRCD_Release may be
+ * called at any point and must be called on every exit of the send that
+ * did not pass QRCD_FinalCheck.
  */
 
 /* Accepts a fetch context with bereq and htc, the send's chunked flag

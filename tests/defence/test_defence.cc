@@ -367,6 +367,29 @@ TEST(DefenceHeaders, FreshRecordsAreGoldenAndSigned)
 	}
 }
 
+TEST(DefenceHeaders, HeadersThatDoNotFitFailTheSend)
+{
+	// 32 slots: the first line, Host and the fillers leave room for
+	// both defence headers, one of them, or none.
+	for (int fill : { 24, 25, 26 }) {
+		std::vector<std::string> hdrs;
+		for (int i = 0; i < fill; i++)
+			hdrs.push_back("X-Fill-" + std::to_string(i) + ": v");
+		hop h("/", "h", nullptr, hdrs);
+		EXPECT_EQ(fill == 24 ? 0 : -1, h.headers()) << fill;
+		EXPECT_EQ(fill == 24 ? SC_NULL : SC_TX_ERROR, h.htc.doclose);
+	}
+	// The lowered Content-Length takes the old one's place.
+	std::string rec = "{\"hostnames\":[],\"urls\":[]}";
+	std::vector<std::string> hdrs = { hdr_rec + rec, "Content-Length: 200" };
+	for (int i = 0; i < 22; i++)
+		hdrs.push_back("X-Fill-" + std::to_string(i) + ": v");
+	hop h("/", "h", BS_LENGTH, hdrs);
+	EXPECT_EQ(0, h.headers());
+	EXPECT_EQ("37", h.get(H_Content_Length));
+	EXPECT_EQ(1u, h.count(H_Content_Length));
+}
+
 TEST(DefenceHeaders, SecondHopVerifiesExtendsAndChecksLength)
 {
 	std::string b = body_of(1000, 3);

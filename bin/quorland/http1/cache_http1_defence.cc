@@ -434,9 +434,12 @@ QRCD_Headers(struct rerazad *bo)
 			ssize_t cl = http_GetContentLength(bereq);
 			if (cl < BODY_DEFENSE_SIZE)
 				return (fail(bo, -1));
-			http_Unset(bereq, H_Content_Length);
-			http_PrintfHeader(bereq, "Content-Length: %jd",
+			char len[24];
+			(void)snprintf(len, sizeof len, "%jd",
 			    (intmax_t)(cl - BODY_DEFENSE_SIZE));
+			http_Unset(bereq, H_Content_Length);
+			if (!put_header(bereq, "Content-Length: ", len))
+				return (fail(bo, -1));
 		} else if (bo->req == NULL && trailer_expected(bo)) {
 			// No body to carry the trailer.
 			return (fail(bo, -1));
