@@ -162,6 +162,7 @@ LLVMFuzzerInitialize(int *, char ***)
 	QCHECK(write(fd, "0123456789abcdef0123456789abcdef", 32) == 32);
 	(void)close(fd);
 	qrcd_key_path = path;
+	(void)atexit([] { (void)unlink(qrcd_key_path); });
 	// Every refused trailer says why on standard output.
 	QCHECK(freopen("/dev/null", "w", stdout) != NULL);
 	return (0);
