@@ -73,6 +73,10 @@ protected:
 		close(sv[0]);
 		if (sv[1] >= 0)
 			close(sv[1]);
+		// What the emulator keeps on the heap goes back on a rollback.
+		if (WS_IsReserved(ws))
+			WS_Release(ws, 0);
+		WS_Rollback(ws, 0);
 		free(space);
 	}
 

@@ -319,6 +319,13 @@ SES_Rel(struct sess *sp)
 	Lck_Unlock(&sp->mtx);
 	if (i)
 		return;
+#ifdef QUORLAN_WS_EMU
+	// The arena goes with the block, but the emulator's heap blocks come
+	// back only through a rollback.
+	if (WS_IsReserved(sp->ws))
+		WS_Release(sp->ws, 0);
+	WS_Rollback(sp->ws, 0);
+#endif
 	Lck_Delete(&sp->mtx);
 	QFINI_OBJ(sp);
 	MPL_Free(pp->mpl_sess, sp);
