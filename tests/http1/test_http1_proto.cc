@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "http1_fixture.h"
 #include "q1l.h"
 #include "qh2.h"
@@ -32,8 +30,8 @@ oracle(const std::string &s)
 		return (HTC_S_MORE);
 	if (s.compare(0, pri.size(), pri) == 0)
 		return (HTC_S_COMPLETE);
-	static const std::regex end("\n\r?\n");
-	if (std::regex_search(s.begin() + (long)i, s.end(), end))
+	if (s.find("\n\n", i) != std::string::npos ||
+	    s.find("\n\r\n", i) != std::string::npos)
 		return (HTC_S_COMPLETE);
 	return (HTC_S_MORE);
 }
