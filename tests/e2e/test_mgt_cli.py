@@ -4,6 +4,7 @@
 # -I command file.
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -41,15 +42,26 @@ def check(cond, what):
 class Daemon:
     """quorland in the foreground with its standard error in a file."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, nofile=None):
         self.dir = tempfile.mkdtemp(prefix="mgtcli-e2e-")
         self.work = os.path.join(self.dir, "w")
         self.errpath = os.path.join(self.dir, "stderr")
         self.err = open(self.errpath, "wb")
+
+        def limit():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen(
             [Q, "-F", "-n", self.work, "-f", ""] + list(args),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=self.err)
+            stderr=self.err, preexec_fn=limit)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        # utime and stime, the 14th and 15th fields of the line
+        return (int(fields[11]) + int(fields[12])) / \
+            os.sysconf("SC_CLK_TCK")
 
     def stderr(self):
         with open(self.errpath, "rb") as f:
@@ -140,6 +152,49 @@ def test_S_none():
         check(rc == 0, "-S none exit %d: %r" % (rc, err))
         check("Warning: CLI authentication disabled.\n" in err,
               "-S none warning missing: %r" % err)
+        d.cleanup()
+
+
+def test_T_out_of_descriptors():
+    """A listener whose accept finds no free descriptor rests instead of
+    spinning, and serves the waiting client once a session has gone."""
+    d = Daemon("-S", "none", "-T", "127.0.0.1:0", nofile=48)
+    served, waiting = [], None
+    try:
+        ports = d.telnet_ports()
+        check(len(ports) == 1, "-T ports %r" % ports)
+        if not ports:
+            return
+        for _ in range(64):
+            s = connect(ports[0])
+            s.settimeout(1.0)
+            try:
+                cl.read_reply(s)
+            except socket.timeout:
+                waiting = s
+                break
+            served.append(s)
+        check(waiting is not None,
+              "%d sessions and no shortage of descriptors" % len(served))
+        if waiting is None:
+            return
+        c0 = d.cpu_seconds()
+        time.sleep(1.0)
+        used = d.cpu_seconds() - c0
+        check(used < 0.3, "manager used %.2f s of CPU in 1 s while "
+              "out of descriptors" % used)
+        served.pop().close()
+        waiting.settimeout(TIMEOUT)
+        st, body = cl.read_reply(waiting)
+        check(st == 200 and body.startswith(BANNER_HEAD),
+              "waiting client got %d %r" % (st, body[:40]))
+        st, body = cl.ask(waiting, "ping")
+        check(st == 200 and body.startswith("PONG "), "ping %r" % body)
+    finally:
+        for s in served + ([waiting] if waiting else []):
+            s.close()
+        rc = d.stop()
+        check(rc == 0, "out of descriptors: exit %d: %r" % (rc, d.stderr()))
         d.cleanup()
 
 
@@ -338,7 +393,8 @@ def main():
     if not os.access(Q, os.X_OK):
         print("FAIL: %s is not built" % Q, file=sys.stderr)
         return 1
-    for t in (test_S_none, test_S_file_and_unauthenticated, test_two_T,
+    for t in (test_S_none, test_T_out_of_descriptors,
+              test_S_file_and_unauthenticated, test_two_T,
               test_M_reconnect_and_refused, test_I_files,
               test_argument_errors):
         try:
