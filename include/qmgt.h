@@ -289,11 +289,13 @@ struct listen_sock {
 	struct conn_heritage		*conn_heritage;
 };
 
-/* Bit n of a bit parameter: byte n/8 under 0x80 >> (n%8).  Returns 0 or 1. */
+/* Bit n of a bit parameter: byte n/8 under 0x80 >> (n%8).  Returns 0 or 1.
+ * The manager rewrites the block while the worker reads it: one relaxed load. */
 static inline unsigned
 QMGT_bit(const volatile uint8_t *p, unsigned no)
 {
-	return ((p[no >> 3] & (0x80U >> (no & 7))) != 0);
+	return ((__atomic_load_n(&p[no >> 3], __ATOMIC_RELAXED) &
+	    (0x80U >> (no & 7))) != 0);
 }
 
 /* Whether `debug` bit n (a DBG_* number) is set in the block.  Returns 0/1. */

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qmgt.h"
 #include "qwrk.h"
 
 QTAILQ_HEAD(poolhead, pool);
@@ -54,8 +55,7 @@ pool_par_load(const T *p)
 static inline int
 pool_par_bit(const uint8_t *bits, unsigned no)
 {
-	return ((__atomic_load_n(&bits[no >> 3], __ATOMIC_RELAXED) &
-	    (0x80U >> (no & 7))) != 0);
+	return ((int)QMGT_bit(bits, no));
 }
 
 // Reads of fields that other threads write under the pool lock.

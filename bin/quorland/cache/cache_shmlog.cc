@@ -58,9 +58,8 @@ par_reclen(void)
 static inline bool
 par_syncqsl(void)
 {
-	uint8_t b = par_load(cache_param->debug_bits[DBG_SYNCQSL >> 3]);
-
-	return ((b & (0x80U >> (DBG_SYNCQSL & 7))) != 0);
+	QCHECK_NN(cache_param);
+	return (QMGT_debug(cache_param, DBG_SYNCQSL) != 0);
 }
 
 static inline void
@@ -72,11 +71,9 @@ check_tag(unsigned tag)
 int
 QSL_tag_is_masked(enum QSL_tag_e tag)
 {
-	uint8_t b;
-
 	check_tag(tag);
-	b = par_load(cache_param->qsl_mask[(unsigned)tag >> 3]);
-	return ((b & (0x80U >> ((unsigned)tag & 7))) != 0);
+	QCHECK_NN(cache_param);
+	return ((int)QMGT_qsl_masked(cache_param, (unsigned)tag));
 }
 
 static inline void

@@ -25,9 +25,7 @@ ws_debugging(void)
 	struct params *pp = __atomic_load_n(&cache_param, __ATOMIC_RELAXED);
 	if (pp == NULL)
 		return (0);
-	uint8_t b = __atomic_load_n(&pp->debug_bits[DBG_WORKSPACE >> 3],
-	    __ATOMIC_RELAXED);
-	return ((b & (0x80U >> (DBG_WORKSPACE & 7))) != 0);
+	return ((int)QMGT_debug(pp, DBG_WORKSPACE));
 }
 
 #define WS_DEBUG(...) do {						\
