@@ -4,6 +4,7 @@
 #ifndef QSL_ENV_H
 #define QSL_ENV_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,6 +141,80 @@ qsl_read(bool full = false)
 	if (pclose(f) != 0)
 		v.status += "reader failed";
 	return (v);
+}
+
+// Whether the segment index still lists a segment whose line ends in tail.
+static inline bool
+qsl_test_index_lists(const std::string &tail)
+{
+	std::string p = qsl_test_dir + "/_.index";
+	FILE *f = fopen(p.c_str(), "r");
+	char *line = NULL;
+	size_t cap = 0;
+	ssize_t n;
+	int live = 0;
+
+	if (f == NULL)
+		return (false);
+	while ((n = getline(&line, &cap, f)) > 0) {
+		std::string l(line, (size_t)n);
+		if (l.back() == '\n')
+			l.pop_back();
+		if (l.size() < tail.size() ||
+		    l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
+			continue;
+		live += l[0] == '+' ? 1 : l[0] == '-' ? -1 : 0;
+	}
+	free(line);
+	fclose(f);
+	return (live > 0);
+}
+
+// Whether a thread of this process has the name comm (as the system keeps
+// it, with its newline).
+static inline bool
+qsl_test_thread_named(const std::string &comm)
+{
+	DIR *d = opendir("/proc/self/task");
+	struct dirent *de;
+	bool found = false;
+	char buf[32];
+
+	if (d == NULL)
+		return (false);
+	while (!found && (de = readdir(d)) != NULL) {
+		if (de->d_name[0] == '.')
+			continue;
+		std::string p = std::string("/proc/self/task/") + de->d_name +
+		    "/comm";
+		FILE *f = fopen(p.c_str(), "r");
+		if (f == NULL)
+			continue;
+		if (fgets(buf, sizeof buf, f) != NULL && comm == buf)
+			found = true;
+		fclose(f);
+	}
+	closedir(d);
+	return (found);
+}
+
+// A memory pool's guard dismantles the pool some time after MPL_Destroy and
+// then withdraws its counters from the segment index, which must still be
+// there: a test waits for that before the process may reach its exit
+// handlers. The counters leave first, so the guard has named itself by
+// then. False when the guard is still there after 10 s.
+static inline bool
+qsl_test_mpl_gone(const std::string &name)
+{
+	std::string comm = "MPL_" + name + "\n";
+	std::string ident = " Stat MEMPOOL." + name;
+
+	for (int i = 0; i < 1000; i++) {
+		if (!qsl_test_index_lists(ident) && !qsl_test_thread_named(comm))
+			return (true);
+		usleep(10 * 1000);
+	}
+	return (false);
 }
 
 #endif

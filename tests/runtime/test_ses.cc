@@ -1,6 +1,5 @@
 // Sessions: close reasons and their counters, attributes in the session
 // workspace, the end of a session (log, clock steps) and parking failures.
-#include <dirent.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -65,74 +64,7 @@ struct fake_pool {
 		if (pp.waiter != NULL)
 			Waiter_Destroy(&pp.waiter);
 		MPL_Destroy(&pp.mpl_sess);
-		guard_gone();
-	}
-
-	// The memory pool's guard dismantles it later and then withdraws
-	// its counters from the segment index; the index must still be
-	// there, so the process may not reach its exit handlers before.
-	// Its counters leave first, so the guard has named itself by then.
-	void guard_gone(void) {
-		std::string comm = std::string("MPL_") + name + "\n";
-		std::string ident = std::string(" Stat MEMPOOL.") + name;
-		qtim_mono end = QTIM_mono() + 10;
-
-		while (QTIM_mono() < end) {
-			if (!index_lists(ident) && !thread_named(comm))
-				return;
-			usleep(10 * 1000);
-		}
-		ADD_FAILURE() << "memory pool guard " << name << " lives on";
-	}
-
-	// Whether the segment index still lists a segment ending in tail.
-	static bool index_lists(const std::string &tail) {
-		std::string p = qsl_test_dir + "/_.index";
-		FILE *f = fopen(p.c_str(), "r");
-		char *line = NULL;
-		size_t cap = 0;
-		ssize_t n;
-		int live = 0;
-
-		if (f == NULL)
-			return (false);
-		while ((n = getline(&line, &cap, f)) > 0) {
-			std::string l(line, (size_t)n);
-			if (l.back() == '\n')
-				l.pop_back();
-			if (l.size() < tail.size() ||
-			    l.compare(l.size() - tail.size(), tail.size(),
-			    tail) != 0)
-				continue;
-			live += l[0] == '+' ? 1 : l[0] == '-' ? -1 : 0;
-		}
-		free(line);
-		fclose(f);
-		return (live > 0);
-	}
-
-	static bool thread_named(const std::string &comm) {
-		DIR *d = opendir("/proc/self/task");
-		struct dirent *de;
-		bool found = false;
-		char buf[32];
-
-		if (d == NULL)
-			return (false);
-		while (!found && (de = readdir(d)) != NULL) {
-			if (de->d_name[0] == '.')
-				continue;
-			std::string p = std::string("/proc/self/task/") +
-			    de->d_name + "/comm";
-			FILE *f = fopen(p.c_str(), "r");
-			if (f == NULL)
-				continue;
-			if (fgets(buf, sizeof buf, f) != NULL && comm == buf)
-				found = true;
-			fclose(f);
-		}
-		closedir(d);
-		return (found);
+		EXPECT_TRUE(qsl_test_mpl_gone(name)) << "memory pool " << name;
 	}
 };
 
