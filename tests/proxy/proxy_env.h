@@ -48,8 +48,9 @@ public:
 };
 static auto *proxy_env = ::testing::AddGlobalTestEnvironment(new ProxyEnv);
 
-// A pool with only what sessions and their requests use. The memory pools'
-// guard threads read the parameters after MPL_Destroy, so those live on.
+// A pool with only what sessions and their requests use. A memory pool's
+// guard reads the parameters until it has dismantled the pool, some time
+// after MPL_Destroy, so they live apart and go once the guards are gone.
 struct px_pool_par {
 	volatile struct poolparam	par = { 1, 8, 10. };
 	volatile unsigned		sess_size;
@@ -58,24 +59,28 @@ struct px_pool_par {
 
 struct px_pool {
 	struct pool			pp;
+	std::string			name;
 	px_pool_par			*pa = new px_pool_par;
 
-	px_pool(const char *name, unsigned ssz = 4096,
-	    unsigned rsz = 64 * 1024) {
-		std::string n = name;
-
+	px_pool(const char *n, unsigned ssz = 4096,
+	    unsigned rsz = 64 * 1024) : name(n) {
 		memset(&pp, 0, sizeof pp);
 		pp.magic = POOL_MAGIC;
 		pa->sess_size = ssz;
 		pa->req_size = rsz;
-		pp.mpl_sess = MPL_New((n + "s").c_str(), &pa->par,
+		pp.mpl_sess = MPL_New((name + "s").c_str(), &pa->par,
 		    &pa->sess_size);
-		pp.mpl_req = MPL_New((n + "r").c_str(), &pa->par,
+		pp.mpl_req = MPL_New((name + "r").c_str(), &pa->par,
 		    &pa->req_size);
 	}
 	~px_pool() {
 		MPL_Destroy(&pp.mpl_req);
 		MPL_Destroy(&pp.mpl_sess);
+		bool gone = qsl_test_mpl_gone(name + "r");
+		gone = qsl_test_mpl_gone(name + "s") && gone;
+		EXPECT_TRUE(gone) << "memory pools of " << name;
+		if (gone)
+			delete pa;
 	}
 };
 
