@@ -19,6 +19,16 @@ extern const char H2_prism[H2_PRISM_LEN + 1];
  * bytes. */
 enum htc_status_e H2_prism_complete(struct http_conn *htc);
 
+struct req;
+struct sess;
+struct worker;
+
+/* Accept the worker, a session whose HTTP/1 state slot was emptied and its
+ * request: the connection preface was read (PU) or an upgrade without a
+ * body asked for (OU); hand the connection over to HTTP/2. */
+void H2_PU_Sess(struct worker *wrk, struct sess *sp, struct req *req);
+void H2_OU_Sess(struct worker *wrk, struct sess *sp, struct req *req);
+
 #ifdef __cplusplus
 }
 #endif

@@ -78,14 +78,13 @@ def main():
         check(a1 == ["a1", path, "-"], "a1 line %r" % lines[1])
         port = int(a0[2])
 
-        # No protocol yet: the request is read and dropped, and the idle
-        # time-out closes the connection without a reply.
+        # HTTP/1 answers at once; curl closes its connection after it.
         rc, dt, out = curl(["http://127.0.0.1:%d/" % port])
-        check(rc == 52 and out == b"", "curl TCP exit %d %r" % (rc, out))
-        check(0.9 <= dt < 3.0, "curl TCP took %.3f s" % dt)
+        check(rc == 0 and out == b"hello\n", "curl TCP exit %d %r" % (rc, out))
+        check(dt < 3.0, "curl TCP took %.3f s" % dt)
         rc, dt, out = curl(["--unix-socket", path, "http://x/"])
-        check(rc == 52, "curl Unix exit %d" % rc)
-        check(0.9 <= dt < 3.0, "curl Unix took %.3f s" % dt)
+        check(rc == 0 and out == b"hello\n", "curl Unix exit %d" % rc)
+        check(dt < 3.0, "curl Unix took %.3f s" % dt)
 
         # A client that connects and closes at once.
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -94,14 +93,14 @@ def main():
 
         with q.Instance(sp.dir) as inst:
             c = wait_counters(inst, {"MAIN.sess_conn": 3, "MAIN.s_sess": 3,
-                                     "MAIN.sc_rem_close": 1})
+                                     "MAIN.sc_rem_close": 3})
             check(c.get("MAIN.sess_conn") == 3,
                   "MAIN.sess_conn %s" % c.get("MAIN.sess_conn"))
             check(c.get("MAIN.s_sess") == 3,
                   "MAIN.s_sess %s" % c.get("MAIN.s_sess"))
-            check(c.get("MAIN.sc_rx_close_idle") == 2,
+            check(c.get("MAIN.sc_rx_close_idle") == 0,
                   "MAIN.sc_rx_close_idle %s" % c.get("MAIN.sc_rx_close_idle"))
-            check(c.get("MAIN.sc_rem_close") == 1,
+            check(c.get("MAIN.sc_rem_close") == 3,
                   "MAIN.sc_rem_close %s" % c.get("MAIN.sc_rem_close"))
             check(c.get("MAIN.sess_fail") == 0, "MAIN.sess_fail")
 
@@ -112,7 +111,8 @@ def main():
                 if r.xid:
                     byx.setdefault(r.xid, []).append(
                         (name, r.text().decode()))
-        sess = list(byx.values())
+        # Sessions only: each request has a transaction of its own.
+        sess = [r for r in byx.values() if r[0][1].startswith("sess ")]
         check(len(sess) == 3, "%d sessions logged" % len(sess))
         for recs in sess:
             check(recs[0] == ("Begin", "sess 0 HTTP/1"),
@@ -121,18 +121,19 @@ def main():
         opens = [dict(recs)["SessOpen"].split() for recs in sess]
         closes = [dict(recs)["SessClose"].split() for recs in sess]
         check(all(x >> 62 == 1 for x in byx), "client marker on every id")
+        check(len(byx) == 5, "%d transactions logged" % len(byx))
 
         # curl over TCP: peer 127.0.0.1 and some port, our listen address.
         o = opens[0]
         check(o[0] == "127.0.0.1" and o[1].isdigit() and
               o[2:5] == ["a0", "127.0.0.1", str(port)],
               "TCP SessOpen %r" % o)
-        check(closes[0][0] == "RX_CLOSE_IDLE" and
-              1.0 <= float(closes[0][1]) < 3.0, "TCP SessClose %r" % closes[0])
+        check(closes[0][0] == "REM_CLOSE" and
+              float(closes[0][1]) < 1.0, "TCP SessClose %r" % closes[0])
         # curl over the Unix-domain socket: placeholders.
         check(opens[1][:5] == ["0.0.0.0", "0", "a1", "0.0.0.0", "0"],
               "Unix SessOpen %r" % opens[1])
-        check(closes[1][0] == "RX_CLOSE_IDLE", "Unix SessClose %r" % closes[1])
+        check(closes[1][0] == "REM_CLOSE", "Unix SessClose %r" % closes[1])
         # The plain socket: its own port, closed by the client.
         check(opens[2][:5] == ["127.0.0.1", str(myport), "a0", "127.0.0.1",
                                str(port)], "socket SessOpen %r" % opens[2])

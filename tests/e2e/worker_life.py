@@ -34,8 +34,8 @@ def start_and_serve(m):
           "debug.listen_address %d %r" % (st, body))
     if len(parts) == 3 and parts[2].isdigit():
         rc, dt, out = curl(int(parts[2]))
-        check(rc == 52 and out == b"", "curl exit %d %r" % (rc, out))
-        check(0.9 <= dt < 3.0, "curl took %.3f s" % dt)
+        check(rc == 0 and out == b"hello\n", "curl exit %d %r" % (rc, out))
+        check(dt < 3.0, "curl took %.3f s" % dt)
 
     log = m.worker_log()
     texts = [(t, x) for t, x, _ in log]
@@ -49,7 +49,7 @@ def start_and_serve(m):
         names = [t for t, _ in recs]
         check("SessOpen" in names, "SessOpen of the session")
         close = [x for t, x in recs if t == "SessClose"]
-        check(len(close) == 1 and close[0].split()[0] == "RX_CLOSE_IDLE",
+        check(len(close) == 1 and close[0].split()[0] == "REM_CLOSE",
               "SessClose %r" % close)
 
 

@@ -362,14 +362,46 @@ TEST(Stubs, Buffers)
 	EXPECT_EQ(1, seen.calls);
 }
 
+// What a delivery processor was handed, piece by piece.
+static std::string qdp_seen;
+static int qdp_seen_end;
+
+static int
+qdp_rec_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
+    const void *ptr, ssize_t len)
+{
+	(void)priv;
+	EXPECT_EQ(nullptr, qdc->nxt);
+	qdp_seen.append((const char *)ptr, (size_t)len);
+	qdp_seen_end += act == QDP_END;
+	return (0);
+}
+
+static int
+qdp_decline(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, void **priv,
+    struct objcore *oc)
+{
+	(void)ctx;
+	(void)qdc;
+	(void)priv;
+	(void)oc;
+	return (1);
+}
+
 TEST(Stubs, ProcessorChains)
 {
 	struct worker wrk;
 	struct qsl_log log;
 	struct qfp_ctx qfc;
 	struct qdp_ctx qdc;
+	struct objcore oc;
+	struct ws ws[1];
+	alignas(8) char wsmem[4096];
 	static const struct qfp qfp = { "test", NULL, NULL, NULL, NULL };
-	static const struct qdp qdp = { "test", NULL, NULL, NULL, NULL };
+	static const struct qdp qdp = { "test", NULL, qdp_rec_bytes, NULL,
+	    NULL };
+	static const struct qdp qdp_no = { "no", qdp_decline, qdp_rec_bytes,
+	    NULL, NULL };
 
 	memset(&wrk, 0, sizeof wrk);
 	wrk.magic = WORKER_MAGIC;
@@ -391,18 +423,36 @@ TEST(Stubs, ProcessorChains)
 	EXPECT_EQ(QFP_ERROR, QFP_Error(&qfc, "second"));
 	EXPECT_EQ(after1, log.wlp);
 
-	// A push gets no entry: no processor runs here.
+	// A chain without a message has no workspace for an entry.
 	EXPECT_EQ(nullptr, QFP_Push(&qfc, &qfp));
 
+	// A stand-in body object goes whole to the first processor, marked
+	// as the end; a processor that declines is not chained.
+	WS_Init(ws, "req", wsmem, sizeof wsmem);
 	memset(&qdc, 0, sizeof qdc);
 	qdc.magic = QDP_CTX_MAGIC;
-	EXPECT_EQ(0, QDP_Push(NULL, &qdc, NULL, &qdp, NULL));
-	EXPECT_EQ(0, QDP_DeliverObj(&qdc, NULL));
+	qdc.wrk = &wrk;
+	memset(&oc, 0, sizeof oc);
+	oc.magic = OBJCORE_MAGIC;
+	oc.stobj->priv = (void *)"hello\n";
+	oc.stobj->priv2 = 6;
+	qdp_seen.clear();
+	qdp_seen_end = 0;
+	EXPECT_EQ(0, QDP_Push(NULL, &qdc, ws, &qdp_no, NULL));
+	EXPECT_EQ(0, QDP_Push(NULL, &qdc, ws, &qdp, NULL));
+	EXPECT_EQ(0, QDP_DeliverObj(&qdc, &oc));
+	EXPECT_EQ("hello\n", qdp_seen);
+	EXPECT_EQ(1, qdp_seen_end);
+	EXPECT_EQ(6u, QDP_Close(&qdc, &oc, NULL));
+	// Closed, the chain is empty: nothing more goes anywhere.
+	EXPECT_EQ(0, QDP_DeliverObj(&qdc, &oc));
+	EXPECT_EQ("hello\n", qdp_seen);
 	EXPECT_EQ(0u, QDP_Close(&qdc, NULL, NULL));
 	// A failed chain keeps its result.
 	qdc.retval = -1;
-	EXPECT_EQ(-1, QDP_Push(NULL, &qdc, NULL, &qdp, NULL));
-	EXPECT_EQ(-1, QDP_DeliverObj(&qdc, NULL));
+	EXPECT_EQ(-1, QDP_Push(NULL, &qdc, ws, &qdp, NULL));
+	EXPECT_EQ(-1, QDP_DeliverObj(&qdc, &oc));
+	WS_Rollback(ws, 0);
 	free(log.wlb);
 }
 

@@ -4,6 +4,7 @@
 #ifndef WORKER_HARNESS_H
 #define WORKER_HARNESS_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -39,7 +40,8 @@
 struct whr_opts {
 	// Parameters applied after the defaults, in order.
 	std::vector<std::pair<std::string, std::string>> params;
-	// "127.0.0.1:0" (TCP, port 0) or an absolute path (Unix domain).
+	// "127.0.0.1:0" (TCP, "address:port") or an absolute path (Unix
+	// domain).
 	std::vector<std::string> listen;
 	const char *waiter = "epoll";
 	struct transport *xport = &HTTP1_transport;
@@ -118,10 +120,15 @@ whr_bind(const std::string &spec, unsigned no)
 		struct sockaddr_in sin;
 		int one = 1;
 
-		QCHECK(spec == "127.0.0.1:0");
+		size_t colon = spec.rfind(':');
+
+		// A numeric IPv4 address and port; port 0 picks one.
+		QCHECK(colon != std::string::npos);
 		memset(&sin, 0, sizeof sin);
 		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		QCHECK(inet_pton(AF_INET, spec.substr(0, colon).c_str(),
+		    &sin.sin_addr) == 1);
+		sin.sin_port = htons((uint16_t)atoi(spec.c_str() + colon + 1));
 		fd = socket(AF_INET, SOCK_STREAM, 0);
 		QCHECK(fd > 0);
 		QCHECK(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one,

@@ -17,9 +17,8 @@
 #include "qwrk.h"
 
 /*--------------------------------------------------------------------
- * Until the protocols land, every session is parked at once and whatever
- * the client sends is read and dropped: connections live until the idle
- * time-out or the client's close.
+ * Until HTTP/2 lands its sessions are parked as HTTP/1 ones; nothing
+ * hands a connection to it yet (its stand-in hand-overs keep HTTP/1).
  */
 
 static void
@@ -32,54 +31,12 @@ xport_standin_new_session(struct worker *wrk, void *arg)
 	QCAST_OBJ_NN(req, (struct req *)arg, REQ_MAGIC);
 	QCAST_OBJ_NN(sp, req->sp, SESS_MAGIC);
 	Req_Release(req);
-	// The PROXY and HTTP/2 stand-ins have no unwait of their own.
-	SES_Wait(sp, &HTTP1_transport);
-}
-
-// Bytes drained per wake-up: a client that keeps sending is parked again
-// rather than holding the worker.
-#define XPORT_DRAIN_MAX		(64 * 1024)
-
-static void
-xport_standin_unwait(struct worker *wrk, void *arg)
-{
-	struct sess *sp;
-	char buf[512];
-	ssize_t n;
-	size_t total = 0;
-
-	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
-	QCAST_OBJ_NN(sp, (struct sess *)arg, SESS_MAGIC);
-	// The task record lives in the session workspace's reservation.
-	WS_Release(sp->ws, 0);
-
-	while (total < XPORT_DRAIN_MAX) {
-		n = read(sp->fd, buf, sizeof buf);
-		if (n > 0) {
-			total += (size_t)n;
-			continue;
-		}
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-			break;
-		if (n < 0 && errno == EINTR)
-			continue;
-		// End of file, or the peer reset the connection.
-		SES_Delete(sp, SC_REM_CLOSE, NAN);
-		return;
-	}
-	sp->t_idle = QTIM_real();
 	SES_Wait(sp, &HTTP1_transport);
 }
 
 /*--------------------------------------------------------------------
- * The built-in tables (PROXY lives with its protocol code).
+ * The built-in tables (PROXY and HTTP/1 live with their protocol code).
  */
-
-struct transport HTTP1_transport = {
-	TRANSPORT_MAGIC, 0, "HTTP", "HTTP/1",
-	xport_standin_new_session, xport_standin_unwait, NULL, NULL, NULL,
-	NULL, NULL, NULL, NULL, NULL, {}
-};
 
 struct transport HTTP2_transport = {
 	TRANSPORT_MAGIC, 0, NULL, "HTTP/2",

@@ -1,10 +1,15 @@
 // Stand-ins for the fetch- and delivery-processor chains, directors,
-// backends and fetch contexts until request processing lands: chains stay
-// empty and nothing is ever fetched.
+// backends and fetch contexts until request processing lands: chains hold
+// the transport's own processors and carry the bytes of a stored body
+// straight to them; nothing is ever fetched.
 #include <stdarg.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "qas.h"
+#include "qhttp.h"
+#include "qobj.h"
+#include "qws.h"
 #include "qbe.h"
 #include "qbo.h"
 #include "qbp.h"
@@ -23,12 +28,30 @@ QFP_Init(void)
 struct qfp_entry *
 QFP_Push(struct qfp_ctx *qc, const struct qfp *qfp)
 {
+	struct qfp_entry *qfe;
+
 	QCHECK_OBJ_NN(qc, QFP_CTX_MAGIC);
 	QCHECK_NN(qfp);
-	// No processor can run here, so the push fails as if the workspace
-	// were exhausted and the owner takes its failure path.
-	(void)QFP_Error(qc, "Workspace overflow");
-	return (NULL);
+	// Entries live on the message's workspace; a chain without one fails
+	// its push as if the workspace were exhausted.
+	if (qc->resp == NULL || qc->resp->ws == NULL) {
+		(void)QFP_Error(qc, "Workspace overflow");
+		return (NULL);
+	}
+	qfe = static_cast<struct qfp_entry *>(WS_Alloc(qc->resp->ws,
+	    sizeof *qfe));
+	if (qfe == NULL) {
+		(void)QFP_Error(qc, "Workspace overflow");
+		return (NULL);
+	}
+	memset(qfe, 0, sizeof *qfe);
+	qfe->magic = QFP_ENTRY_MAGIC;
+	qfe->qfp = qfp;
+	qfe->closed = QFP_OK;
+	if (qc->qfp.tqh_last == NULL)
+		QTAILQ_INIT(&qc->qfp);
+	QTAILQ_INSERT_HEAD(&qc->qfp, qfe, list);
+	return (qfe);
 }
 
 enum qfp_status
@@ -49,33 +72,100 @@ QFP_Error(struct qfp_ctx *qc, const char *fmt, ...)
 	return (QFP_ERROR);
 }
 
+// A chain made by zeroing its context has an unset list head.
+static void
+stubs_qdp_list(struct qdp_ctx *qdc)
+{
+	if (qdc->qdp.tqh_last == NULL)
+		QTAILQ_INIT(&qdc->qdp);
+}
+
 int
 QDP_Push(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, struct ws *ws,
     const struct qdp *qdp, void *priv)
 {
-	(void)ctx;
-	(void)ws;
-	(void)priv;
+	struct qdp_entry *qde;
+	int r;
+
 	QCHECK_OBJ_NN(qdc, QDP_CTX_MAGIC);
 	QCHECK_NN(qdp);
-	return (qdc->retval);
+	if (qdc->retval)
+		return (qdc->retval);
+	QCHECK_NN(ws);
+	stubs_qdp_list(qdc);
+	qde = static_cast<struct qdp_entry *>(WS_Alloc(ws, sizeof *qde));
+	if (qde == NULL)
+		return (-1);
+	memset(qde, 0, sizeof *qde);
+	qde->magic = QDP_ENTRY_MAGIC;
+	qde->qdp = qdp;
+	qde->priv = priv;
+	if (qdp->init != NULL) {
+		r = qdp->init(ctx, qdc, &qde->priv, NULL);
+		if (r > 0)
+			return (0);
+		if (r < 0)
+			return (r);
+	}
+	QTAILQ_INSERT_TAIL(&qdc->qdp, qde, list);
+	return (0);
+}
+
+// The first processor gets the bytes; passing them on is the real chain's.
+static int
+stubs_qdp_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
+{
+	struct qdp_ctx *qdc;
+	struct qdp_entry *qde;
+	int r;
+
+	QCAST_OBJ_NN(qdc, static_cast<struct qdp_ctx *>(priv), QDP_CTX_MAGIC);
+	qde = QTAILQ_FIRST(&qdc->qdp);
+	if (qde == NULL)
+		return (0);
+	QCHECK_OBJ_NN(qde, QDP_ENTRY_MAGIC);
+	qdc->nxt = QTAILQ_NEXT(qde, list);
+	qde->calls++;
+	qde->bytes_in += (uint64_t)len;
+	r = qde->qdp->bytes(qdc, flags ? QDP_END : QDP_NULL, &qde->priv, ptr,
+	    len);
+	if (r < 0 && (qdc->retval == 0 || r < qdc->retval))
+		qdc->retval = r;
+	return (r < 0 ? r : 0);
 }
 
 int
 QDP_DeliverObj(struct qdp_ctx *qdc, struct objcore *oc)
 {
-	(void)oc;
 	QCHECK_OBJ_NN(qdc, QDP_CTX_MAGIC);
-	return (qdc->retval < 0 ? qdc->retval : 0);
+	if (qdc->retval < 0)
+		return (qdc->retval);
+	stubs_qdp_list(qdc);
+	// A test's placeholder core has nothing stored.
+	if (oc == NULL || oc->magic != OBJCORE_MAGIC)
+		return (0);
+	return (ObjIterate(qdc->wrk, oc, qdc, stubs_qdp_bytes, 1) < 0 ?
+	    -1 : 0);
 }
 
 uint64_t
 QDP_Close(struct qdp_ctx *qdc, struct objcore *oc, struct boc *boc)
 {
+	struct qdp_entry *qde;
+	uint64_t bytes = 0;
+
 	(void)oc;
 	(void)boc;
 	QCHECK_OBJ_NN(qdc, QDP_CTX_MAGIC);
-	return (0);
+	stubs_qdp_list(qdc);
+	QTAILQ_FOREACH(qde, &qdc->qdp, list) {
+		if (qde->qdp->fini != NULL)
+			(void)qde->qdp->fini(qdc, &qde->priv);
+		bytes = qde->bytes_in;
+	}
+	QTAILQ_INIT(&qdc->qdp);
+	qdc->nxt = NULL;
+	return (bytes);
 }
 
 void

@@ -96,11 +96,14 @@ ObjIterate(struct worker *wrk, struct objcore *oc, void *priv,
     objiterate_f *func, int final)
 {
 	(void)wrk;
-	(void)priv;
 	(void)final;
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
 	QCHECK_NN(func);
-	return (0);
+	// A stand-in body object keeps its bytes in the storage slot, with no
+	// storage behind it; the whole body is one final piece.
+	if (oc->stobj->stevedore != NULL || oc->stobj->priv == NULL)
+		return (0);
+	return (func(priv, 1, oc->stobj->priv, (ssize_t)oc->stobj->priv2));
 }
 
 void
