@@ -10,6 +10,7 @@
 #include "qcls.h"
 #include "qsb.h"
 
+#include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
 #include "mgt/mgt_standin.h"
 
@@ -19,20 +20,6 @@ usage(void)
 	fprintf(stderr, "usage: param_cli [-p name=value] [-r list] ...\n"
 	    "       param_cli -x parameter\n");
 	exit(1);
-}
-
-// Start-up reply check: an error ends the program, warnings are printed.
-static void
-cli_check(struct cli *cli)
-{
-	(void)QSB_finish(cli->sb);
-	if (cli->result != CLIS_OK && cli->result != CLIS_TRUNCATED) {
-		fprintf(stderr, "Error:\n%s\n", QSB_data(cli->sb));
-		exit(2);
-	}
-	if (QSB_len(cli->sb) > 0)
-		fprintf(stderr, "Warnings:\n%s\n", QSB_data(cli->sb));
-	QSB_clear(cli->sb);
 }
 
 static int
@@ -62,7 +49,7 @@ main(int argc, char **argv)
 	mgt_cls = QCLS_New(nullptr);
 	QCHECK_NN(mgt_cls);
 	MCF_InitParams(cli);
-	cli_check(cli);
+	mgt_cli_check(cli);
 
 	while ((o = getopt(argc, argv, "p:r:x:")) != -1) {
 		switch (o) {
@@ -74,11 +61,11 @@ main(int argc, char **argv)
 			}
 			*p++ = '\0';
 			MCF_ParamSet(cli, optarg, p);
-			cli_check(cli);
+			mgt_cli_check(cli);
 			break;
 		case 'r':
 			MCF_ParamProtect(cli, optarg);
-			cli_check(cli);
+			mgt_cli_check(cli);
 			break;
 		case 'x':
 			dump = optarg;

@@ -191,25 +191,6 @@ usage(void)
 }
 
 /*--------------------------------------------------------------------
- * The start-up reply record: what parameter, storage and program operations
- * report before any CLI session exists.
- */
-
-static void
-cli_check(struct cli *cli)
-{
-	QCHECK_OBJ_NN(cli, CLI_MAGIC);
-	QCHECK_Z(QSB_finish(cli->sb));
-	if (cli->result != CLIS_OK && cli->result != CLIS_TRUNCATED) {
-		fprintf(stderr, "Error:\n%s\n", QSB_data(cli->sb));
-		exit(2);
-	}
-	if (QSB_len(cli->sb) > 0)
-		fprintf(stderr, "Warnings:\n%s\n", QSB_data(cli->sb));
-	QSB_clear(cli->sb);
-}
-
-/*--------------------------------------------------------------------
  * Pid files.  Only the manager removes them; a handle already removed is
  * null.
  */
@@ -573,7 +554,7 @@ mgt_first_pass(struct cli *cli)
 		default:
 			break;
 		}
-		cli_check(cli);
+		mgt_cli_check(cli);
 	}
 }
 
@@ -654,7 +635,7 @@ main(int argc, char * const *argv)
 	mgt_cli_init_cls();
 	MCF_InitParams(cli);
 	QCC_QCL_Range(&heritage.min_qcl_version, &heritage.max_qcl_version);
-	cli_check(cli);
+	mgt_cli_check(cli);
 
 	// 5
 	opterr = 0;
@@ -894,7 +875,7 @@ main(int argc, char * const *argv)
 				C_status |= 2;
 			cli->result = CLIS_OK;
 		} else {
-			cli_check(cli);
+			mgt_cli_check(cli);
 		}
 		free(fa->farg);
 		free(fa->src);

@@ -60,6 +60,11 @@ const void *MGT_Pick(const struct choice *tbl, const char *name,
 // name, an empty named value or a parse error prints and exits 2.
 char **MGT_NamedArg(const char *spec, const char **pname, const char *kind);
 
+// Ends one operation on the start-up reply record: a failure prints
+// "Error:\n%s\n" and exits 2, anything else said is printed as
+// "Warnings:\n%s\n"; the record is then empty for the next operation.
+void mgt_cli_check(struct cli *cli);
+
 // The initial platform ident from uname: ",sysname,release,machine".
 void mgt_BuildQident(void);
 // The host name as a heap copy.

@@ -12,6 +12,7 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qcli.h"
 #include "qct.h"
 #include "qsb.h"
 #include "qsl_tags.h"
@@ -245,4 +246,23 @@ mgt_DumpRstRoz(void)
 		else
 			printf("%s\n", td->sdesc);
 	}
+}
+
+/*--------------------------------------------------------------------
+ * The start-up reply record: what parameter, storage and program operations
+ * report before any CLI session exists.
+ */
+
+void
+mgt_cli_check(struct cli *cli)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_Z(QSB_finish(cli->sb));
+	if (cli->result != CLIS_OK && cli->result != CLIS_TRUNCATED) {
+		fprintf(stderr, "Error:\n%s\n", QSB_data(cli->sb));
+		exit(2);
+	}
+	if (QSB_len(cli->sb) > 0)
+		fprintf(stderr, "Warnings:\n%s\n", QSB_data(cli->sb));
+	QSB_clear(cli->sb);
 }
