@@ -1,7 +1,10 @@
 /* HTTP/1 bodies: client delivery through the line writer and the fetch
- * processors that read a request or response body off a connection. */
+ * processors that read a request or response body off a connection; the
+ * backend side's request sender and response head reader. */
 #ifndef Q1F_H_INCLUDED
 #define Q1F_H_INCLUDED
+
+#include <stdint.h>
 
 #include "qfp.h"
 
@@ -12,6 +15,8 @@ extern "C" {
 struct boc;
 struct http_conn;
 struct req;
+struct rerazad;
+struct worker;
 
 /* Readers by framing; an entry's priv1 is the connection, priv2 is unused
  * (until close), the bytes still to read (by length) or what is left of
@@ -30,6 +35,21 @@ int Q1F_Setup_Fetch(struct qfp_ctx *qfc, struct http_conn *htc);
  * headers and writes the response.  A failure ends in the request's close
  * reason through Req_Fail, or in a fixed 500 response. */
 void Q1D_Deliver(struct req *req, struct boc *boc, int sendbody);
+
+/* Accepts a worker without a line writer, a fetch context whose backend
+ * connection is open and the header and body byte counters; writes the
+ * backend request with its defence records and body, adding the bytes
+ * written to the counters.  Returns 0, -1 (failed) or 1 (failed, another
+ * connection may be tried); a failure sets the connection's doclose. */
+int Q1F_SendReq(struct worker *wrk, struct rerazad *bo,
+    uint64_t *ctr_hdrbytes, uint64_t *ctr_bodybytes);
+
+/* Accepts a fetch context whose request went out on its open connection;
+ * reads and parses the response head into beresp, sets the connection's
+ * body_status and doclose and pushes the body reader onto the fetch
+ * processors.  Returns 0, 1 (nothing at all arrived, another connection
+ * may be tried) or -1; a failure sets doclose. */
+int Q1F_FetchRespHdr(struct rerazad *bo);
 
 #ifdef __cplusplus
 }
