@@ -826,14 +826,20 @@ TEST_F(Q1b, SendFailures)
 		EXPECT_EQ(0u, f.hdrbytes);
 		EXPECT_EQ(nullptr, f.wrk.q1l);
 	}
-	// The client body breaks off: the backend must not see a whole
-	// request, whatever the framing.
-	for (const struct body_status *bs : { BS_LENGTH, BS_CHUNKED }) {
+	// The client body or the stored body breaks off (null: stored): the
+	// backend must not see a whole request, whatever the framing.
+	const struct body_status *none = nullptr;
+	for (const struct body_status *bs : { BS_LENGTH, BS_CHUNKED, none }) {
 		body_src src;
 		src.pieces = { "abc", "def", "ghi" };
 		src.fail_at = 2;
 		src_now = &src;
 		fctx f("POST", "/", { "Host: h", "Content-Length: 9" }, bs);
+		struct objcore oc;
+		memset(&oc, 0, sizeof oc);
+		oc.magic = OBJCORE_MAGIC;
+		if (bs == nullptr)
+			f.bo.bereq_body = &oc;
 		if (bs == BS_CHUNKED)
 			http_Unset(f.bo.bereq, H_Content_Length);
 		int sv[2];
@@ -842,13 +848,15 @@ TEST_F(Q1b, SendFailures)
 		uintptr_t snap = WS_Snapshot(f.wrk.aws);
 		EXPECT_EQ(-1, f.send());
 		EXPECT_EQ(SC_TX_ERROR, f.htc.doclose);
-		EXPECT_EQ(SC_RX_BODY, f.req.doclose);
 		std::string e = std::to_string(ECONNRESET) + " (" +
 		    strerror(ECONNRESET) + ")";
-		EXPECT_EQ((std::vector<std::string>{
-		    "req.body read error: " + e,
-		    "backend write error: " + e + " (Error transaction)" }),
-		    f.texts(SLT_FetchError));
+		std::vector<std::string> errs = {
+		    "backend write error: " + e + " (Error transaction)" };
+		if (bs != nullptr) {
+			EXPECT_EQ(SC_RX_BODY, f.req.doclose);
+			errs.insert(errs.begin(), "req.body read error: " + e);
+		}
+		EXPECT_EQ(errs, f.texts(SLT_FetchError));
 		EXPECT_EQ(nullptr, f.wrk.q1l);
 		EXPECT_EQ(snap, WS_Snapshot(f.wrk.aws));
 		shutdown(sv[0], SHUT_WR);
@@ -862,6 +870,24 @@ TEST_F(Q1b, SendFailures)
 		EXPECT_EQ(bs == BS_CHUNKED ? "003\r\nabc\r\n003\r\ndef\r\n" :
 		    "abcdef", body);
 		EXPECT_EQ(f.hdrbytes + f.bodybytes, got.size());
+	}
+	// No room for the writer on the worker's workspace.
+	{
+		fctx f("GET", "/", { "Host: h" }, nullptr);
+		WS_Init(f.wrk.aws, "wrk", f.wrkmem.data(), 64);
+		int sv[2];
+		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+		f.conn(sv[0]);
+		EXPECT_EQ(-1, f.send());
+		EXPECT_EQ(SC_OVERLOAD, f.htc.doclose);
+		EXPECT_EQ(std::vector<std::string>{ "Workspace overflow" },
+		    f.texts(SLT_FetchError));
+		EXPECT_TRUE(WS_Overflowed(f.wrk.aws));
+		EXPECT_EQ(nullptr, f.bo.root_deepcopy);
+		shutdown(sv[0], SHUT_WR);
+		char c;
+		EXPECT_EQ(0, read(sv[1], &c, 1));
+		close(sv[1]);
 	}
 	// A record whose digest does not verify: nothing is written.
 	{
