@@ -275,9 +275,16 @@ TEST_F(QsmwDeath, Misuse)
 		void *vp = &x;
 		QSMW_Free(sc, &vp);
 	}, "seg");
+	// Readers split the index into words: no ident or category may hold
+	// a line end, a blank, a quote or a backslash.
+	for (const char *bad : {"two\nlines", "a b", "a\tb", "a\"b", "a\\b"}) {
+		EXPECT_DEATH({
+			(void)QSMW_Allocf(sc, nullptr, "Stat", 8, "%s", bad);
+		}, "strpbrk") << bad;
+	}
 	EXPECT_DEATH({
-		(void)QSMW_Allocf(sc, nullptr, "Stat", 8, "%s", "two\nlines");
-	}, "'\\\\n'");
+		(void)QSMW_Allocf(sc, nullptr, "St at", 8, "%s", "x");
+	}, "strpbrk");
 }
 
 }

@@ -117,7 +117,9 @@ static void
 qsmw_checkword(const char *s)
 {
 	QCHECK_NN(s);
-	QCHECK(strchr(s, '\n') == NULL);
+	// Readers split index lines into words as the argument-vector
+	// parser does: a blank, quote or backslash would move the fields.
+	QCHECK(strpbrk(s, " \t\r\n\"\\") == NULL);
 }
 
 static void
