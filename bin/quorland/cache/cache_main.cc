@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "q1p.h"
 #include "qas.h"
 #include "qban.h"
 #include "qbe.h"
