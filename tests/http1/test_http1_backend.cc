@@ -139,8 +139,11 @@ __wrap_ObjIterate(struct worker *, struct objcore *, void *priv,
 struct qfp_entry *
 __wrap_QFP_Push(struct qfp_ctx *qc, const struct qfp *qfp)
 {
-	if (push_fail)
-		return (__real_QFP_Push(qc, qfp));
+	// As an exhausted workspace does: no entry, and the chain failed.
+	if (push_fail) {
+		(void)QFP_Error(qc, "Workspace overflow");
+		return (nullptr);
+	}
 	entries.emplace_back(new struct qfp_entry);
 	struct qfp_entry *e = entries.back().get();
 	memset(e, 0, sizeof *e);
