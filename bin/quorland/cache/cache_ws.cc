@@ -292,25 +292,11 @@ WS_Dump(const struct ws *ws, char where, size_t off, void *buf, size_t len)
 	return (n);
 }
 
-// Prints a pointer as its distance from s when it lies at or above s.
-static void
-ws_panic_ptr(struct qsb *qsb, const char *s, const char *p)
-{
-	if (p != NULL && p >= s)
-		QSB_printf(qsb, ", +%ld", (long)(p - s));
-	else
-		QSB_printf(qsb, ", %p", (const void *)p);
-}
-
 void
 WS_Panic(struct qsb *qsb, const struct ws *ws)
 {
-	if (PAN__DumpStruct(qsb, 1, 1, ws, "WS_MAGIC", WS_MAGIC, "ws") != 0)
+	if (ws_panic_head(qsb, ws) != 0)
 		return;
-	if (ws->id[0] != '\0' && !(ws->id[0] & 0x20))
-		QSB_cat(qsb, "OVERFLOWED ");
-	// A damaged id need not hold its NUL.
-	QSB_printf(qsb, "id = \"%.4s\",\n", ws->id);
 	QSB_printf(qsb, "{s, f, r, e} = {%p", (void *)ws->s);
 	ws_panic_ptr(qsb, ws->s, ws->f);
 	ws_panic_ptr(qsb, ws->s, ws->r);

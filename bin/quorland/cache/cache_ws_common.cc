@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qpan.h"
 #include "qsb.h"
 #include "cache/cache_ws_priv.h"
 
@@ -109,4 +110,29 @@ WS_QSB_finish(struct qsb *qsb, struct ws *ws, size_t *szp)
 	if (szp != NULL)
 		*szp = 0;
 	return (NULL);
+}
+
+/*--------------------------------------------------------------------
+ * The panic report's common part.
+ */
+
+int
+ws_panic_head(struct qsb *qsb, const struct ws *ws)
+{
+	if (PAN__DumpStruct(qsb, 1, 1, ws, "WS_MAGIC", WS_MAGIC, "ws") != 0)
+		return (-1);
+	if (ws->id[0] != '\0' && !(ws->id[0] & 0x20))
+		QSB_cat(qsb, "OVERFLOWED ");
+	// A damaged id need not hold its NUL.
+	QSB_printf(qsb, "id = \"%.4s\",\n", ws->id);
+	return (0);
+}
+
+void
+ws_panic_ptr(struct qsb *qsb, const char *base, const char *p)
+{
+	if (p != NULL && base != NULL && p >= base)
+		QSB_printf(qsb, ", +%ld", (long)(p - base));
+	else
+		QSB_printf(qsb, ", %p", (const void *)p);
 }

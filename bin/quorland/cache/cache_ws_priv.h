@@ -33,4 +33,13 @@ ws_debugging(void)
 		WRK_Log(SLT_Debug, __VA_ARGS__);			\
 } while (0)
 
+struct qsb;
+
+// The panic report's first lines for either implementation: the record
+// head and the id, with the overflow mark. Non-zero when ws cannot be
+// shown (the dumper has said why).
+int ws_panic_head(struct qsb *qsb, const struct ws *ws);
+// ", +offset" when p lies at or above base, else ", <pointer>".
+void ws_panic_ptr(struct qsb *qsb, const char *base, const char *p);
+
 #endif
