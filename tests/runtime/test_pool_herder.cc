@@ -348,6 +348,14 @@ TEST(PoolHerder, DropPoolsReapsOnlyWhenDrained)
 	fake_busy = 0;
 	ASSERT_TRUE(wait_for([] { return (MAIN_GAUGE(pools) == 1); }, 15));
 	EXPECT_EQ(dying_pool(), nullptr);
-	EXPECT_TRUE(wait_for([] { return (MAIN_GAUGE(threads) == 5u); }, 15))
-	    << MAIN_GAUGE(threads);
+	// Only the living pool's threads are left. A loaded machine may have
+	// had it breed one more for the queued tasks, which it keeps until
+	// the long thread time-out.
+	struct pool *lp = first_pool();
+	ASSERT_NE(lp, nullptr);
+	EXPECT_NE(lp, dp);
+	EXPECT_TRUE(wait_for([&] {
+		return (MAIN_GAUGE(threads) == snap(lp).nthr);
+	}, 15)) << MAIN_GAUGE(threads) << " " << snap(lp).nthr;
+	EXPECT_GE(snap(lp).nthr, 5u);
 }
