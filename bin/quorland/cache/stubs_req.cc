@@ -139,6 +139,13 @@ Req_Release(struct req *req)
 
 	if (req->qsl->wid.qxid != 0)
 		QSL_End(req->qsl);
+#ifdef QUORLAN_WS_EMU
+	// The block goes back whole, but the emulator's heap blocks come back
+	// only through a rollback.
+	if (WS_IsReserved(req->ws))
+		WS_Release(req->ws, 0);
+	WS_Rollback(req->ws, 0);
+#endif
 	req->sp = NULL;
 	MPL_AssertSane(req);
 	QSL_Flush(req->qsl, 0);
