@@ -66,16 +66,6 @@ pool_test_params(void)
 	SETPAR(wthread_queue_limit, 20);
 }
 
-// A death-test child dies before its exit handlers run.
-static void
-pool_rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
-{
-	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
-
-	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
-}
-
 class PoolEnv : public ::testing::Environment {
 public:
 	void SetUp() override {
@@ -87,7 +77,7 @@ public:
 		// Debug records are what the reqpoolfail test reads back.
 		cache_param->qsl_mask[SLT_Debug >> 3] &=
 		    (uint8_t)~(0x80U >> (SLT_Debug & 7));
-		QAS_Fail_Func = pool_rm_test_dir;
+		QAS_Fail_Func = qsl_test_rm_dir;
 	}
 };
 static auto *pool_env = ::testing::AddGlobalTestEnvironment(new PoolEnv);

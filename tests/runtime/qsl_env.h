@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qas.h"
 #include "qmgt.h"
 #include "qsl.h"
 
@@ -41,6 +42,7 @@ struct qsl_view {
 
 static struct params qsl_test_params;
 static std::string qsl_test_dir;
+static pid_t qsl_test_owner;
 
 static inline void
 qsl_test_defaults(struct params *p)
@@ -68,6 +70,7 @@ qsl_test_init(void)
 	if (mkdtemp(tmpl) == NULL)
 		abort();
 	qsl_test_dir = tmpl;
+	qsl_test_owner = getpid();
 	qsl_test_defaults(&qsl_test_params);
 	cache_param = &qsl_test_params;
 	heritage.qsm_fd = open(tmpl, O_RDONLY | O_DIRECTORY);
@@ -80,6 +83,20 @@ qsl_test_init(void)
 			fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
 	});
 	return (qsl_test_dir);
+}
+
+// The assertion hook of death tests: a death-test child dies before its
+// exit handlers run, so the hook removes the segment directory, but only in
+// the process that made it (a forked child shares its parent's).
+static inline void
+qsl_test_rm_dir(const char *, const char *, int, const char *, enum qas_e)
+{
+	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
+
+	if (qsl_test_dir.empty() || getpid() != qsl_test_owner)
+		return;
+	if (system(cmd.c_str()) != 0)
+		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
 }
 
 static inline std::string

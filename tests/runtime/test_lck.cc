@@ -33,17 +33,6 @@ public:
 };
 static auto *lck_env = ::testing::AddGlobalTestEnvironment(new LckEnv);
 
-// A death-test child dies before its exit handlers run: its hook removes the
-// segment directory it made.
-static void
-rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
-{
-	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
-
-	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
-}
-
 static void
 set_dbg(unsigned bit, bool on)
 {
@@ -445,7 +434,7 @@ run_misuse(const misuse &m)
 	struct lock l = {};
 	pthread_cond_t c = PTHREAD_COND_INITIALIZER;
 
-	QAS_Fail_Func = rm_test_dir;
+	QAS_Fail_Func = qsl_test_rm_dir;
 	Lck_New(&l, lck_cli);
 	m.f(&l, &c);
 	fprintf(stderr, "survived\n");

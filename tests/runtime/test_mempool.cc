@@ -31,17 +31,6 @@ public:
 };
 static auto *mpl_env = ::testing::AddGlobalTestEnvironment(new MplEnv);
 
-// A death-test child dies before its exit handlers run: its hook removes the
-// segment directory it made.
-static void
-rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
-{
-	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
-
-	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
-}
-
 typedef std::map<std::string, uint64_t> ctrs;
 
 // The pool's counters as the test-side reader finds them; empty when the
@@ -292,25 +281,25 @@ TEST(MplDeathTest, Misuse)
 
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH({
-		QAS_Fail_Func = rm_test_dir;
+		QAS_Fail_Func = qsl_test_rm_dir;
 		struct mempool *mpl = MPL_New("out", &pp, &cur);
 		unsigned sz;
 		(void)MPL_Get(mpl, &sz);
 		MPL_Destroy(&mpl);
 	}, "\\(mpl->live\\) == 0");
 	EXPECT_DEATH({
-		QAS_Fail_Func = rm_test_dir;
+		QAS_Fail_Func = qsl_test_rm_dir;
 		(void)MPL_New("abcdefghijkl", &pp, &cur);
 	},
 	    "strlen\\(name\\) <= MPL_NAME_MAX");
 	EXPECT_DEATH({
-		QAS_Fail_Func = rm_test_dir;
+		QAS_Fail_Func = qsl_test_rm_dir;
 		struct mempool *mpl = MPL_New("bad", &pp, &cur);
 		char junk[64] = {};
 		MPL_Free(mpl, junk + 32);
 	}, "magic == 0x42e55401");
 	EXPECT_DEATH({
-		QAS_Fail_Func = rm_test_dir;
+		QAS_Fail_Func = qsl_test_rm_dir;
 		struct mempool *mpl = MPL_New("twice", &pp, &cur);
 		unsigned sz;
 		void *p = MPL_Get(mpl, &sz);

@@ -38,6 +38,7 @@ public:
 		LCK_Init();
 		QSA_Init();
 		waiter = &waiter_epoll;
+		QAS_Fail_Func = qsl_test_rm_dir;
 	}
 };
 static auto *ses_env = ::testing::AddGlobalTestEnvironment(new SesEnv);

@@ -50,17 +50,6 @@ public:
 };
 static auto *stubs_env = ::testing::AddGlobalTestEnvironment(new StubsEnv);
 
-// A death-test child dies before its exit handlers run: its hook removes the
-// segment directory it made.
-static void
-rm_test_dir(const char *, const char *, int, const char *, enum qas_e)
-{
-	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
-
-	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
-}
-
 // A destroyed memory pool is dismantled by its guard, which removes the
 // pool's counter segment: the segment directory must outlive that. Polls
 // the test-side reader until the pool's counters are gone.
@@ -198,7 +187,7 @@ TEST(StubsDeathTest, CallStateTooSmall)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH({
-		QAS_Fail_Func = rm_test_dir;
+		QAS_Fail_Func = qsl_test_rm_dir;
 		struct worker wrk;
 		uint8_t space[16];
 		memset(&wrk, 0, sizeof wrk);
@@ -307,7 +296,7 @@ release_uncharged(void)
 	struct pool pool;
 	struct sess sp;
 
-	QAS_Fail_Func = rm_test_dir;
+	QAS_Fail_Func = qsl_test_rm_dir;
 	memset(&pool, 0, sizeof pool);
 	pool.magic = POOL_MAGIC;
 	pool.mpl_req = MPL_New("req1", &pp, &cur);
