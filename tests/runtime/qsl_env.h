@@ -42,7 +42,9 @@ struct qsl_view {
 
 static struct params qsl_test_params;
 static std::string qsl_test_dir;
-static pid_t qsl_test_owner;
+// What the death-test hook removes, and the process that made it.
+static std::string qsl_death_dir;
+static pid_t qsl_death_owner;
 
 static inline void
 qsl_test_defaults(struct params *p)
@@ -70,7 +72,8 @@ qsl_test_init(void)
 	if (mkdtemp(tmpl) == NULL)
 		abort();
 	qsl_test_dir = tmpl;
-	qsl_test_owner = getpid();
+	qsl_death_dir = qsl_test_dir;
+	qsl_death_owner = getpid();
 	qsl_test_defaults(&qsl_test_params);
 	cache_param = &qsl_test_params;
 	heritage.qsm_fd = open(tmpl, O_RDONLY | O_DIRECTORY);
@@ -86,17 +89,26 @@ qsl_test_init(void)
 }
 
 // The assertion hook of death tests: a death-test child dies before its
-// exit handlers run, so the hook removes the segment directory, but only in
+// exit handlers run, so the hook removes the directory it made, but only in
 // the process that made it (a forked child shares its parent's).
 static inline void
 qsl_test_rm_dir(const char *, const char *, int, const char *, enum qas_e)
 {
-	std::string cmd = "rm -rf '" + qsl_test_dir + "'";
+	std::string cmd = "rm -rf '" + qsl_death_dir + "'";
 
-	if (qsl_test_dir.empty() || getpid() != qsl_test_owner)
+	if (qsl_death_dir.empty() || getpid() != qsl_death_owner)
 		return;
 	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
+		fprintf(stderr, "cannot remove %s\n", qsl_death_dir.c_str());
+}
+
+// For tests with a directory of their own: the death-test hook removes dir.
+static inline void
+qsl_test_rm_on_death(const std::string &dir)
+{
+	qsl_death_dir = dir;
+	qsl_death_owner = getpid();
+	QAS_Fail_Func = qsl_test_rm_dir;
 }
 
 static inline std::string

@@ -16,6 +16,7 @@
 #include "qmgt.h"
 #include "qsc.h"
 #include "qsmw.h"
+#include "qsl_env.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ protected:
 		char tmpl[] = "/tmp/qsc-test.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
+		qsl_test_rm_on_death(dir);
 		script = dir + "/reader.py";
 		FILE *f = fopen(script.c_str(), "w");
 		ASSERT_NE(f, nullptr);

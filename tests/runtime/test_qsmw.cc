@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "qsmw.h"
+#include "qsl_env.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ protected:
 		char tmpl[] = "/tmp/qsmw-test.XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
+		qsl_test_rm_on_death(dir);
 		t0 = time(nullptr);
 		int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
 		ASSERT_GT(fd, 0);
