@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 # A PROXY listener of the acceptor harness, fed by raw sockets, curl's
 # --haproxy-protocol and haproxy's send-proxy and send-proxy-v2 with its
-# CRC-32C option: what the shared log says each session learnt, or why it
-# was closed. The checksums come from Python here and from haproxy there,
-# both apart from ours.
+# CRC-32C option: the client /whoami names behind each header, and what the
+# shared log says each session learnt or why it was closed. The checksums
+# come from Python here and from haproxy there, both apart from ours.
 import os
 import shutil
 import socket
@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
 
 SIG = b"\r\n\r\n\x00\r\nQUIT\n"
-REQ = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+REQ = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
 failed = 0
 
 
@@ -99,6 +99,31 @@ def texts(recs, name):
     return [t for n, t in recs if n == name]
 
 
+def reply_body(s):
+    """The body of one response with Content-Length, or None."""
+    s.settimeout(10)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(4096)
+        if not d:
+            return None
+        buf += d
+    head, body = buf.split(b"\r\n\r\n", 1)
+    n = None
+    for ln in head.split(b"\r\n")[1:]:
+        k, _, v = ln.partition(b":")
+        if k.strip().lower() == b"content-length":
+            n = int(v)
+    if n is None:
+        return None
+    while len(body) < n:
+        d = s.recv(4096)
+        if not d:
+            return None
+        body += d
+    return body
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -118,13 +143,16 @@ def main():
         st, body = cli(sp, "debug.listen_address")
         port = int(body.split()[2])
 
-        # Raw senders: each keeps its socket open so the idle close comes
-        # from our side.
+        # Raw senders, the request in the same write as the header: each
+        # keeps its socket open so the idle close comes from our side.
+        local = SIG + b"\x20\x00\x00\x00"
         raw = [
             ("v1", b"PROXY TCP4 192.0.2.1 198.51.100.2 1234 80\r\n" + REQ,
              ["1 192.0.2.1 1234 198.51.100.2 80"], [], "RX_CLOSE_IDLE"),
             ("v2 with checksum", v2("192.0.2.9", "198.51.100.3", 4321, 8080)
              + REQ, ["2 192.0.2.9 4321 198.51.100.3 8080"], [],
+             "RX_CLOSE_IDLE"),
+            ("v2 LOCAL", local + REQ, ["2 local local local local"], [],
              "RX_CLOSE_IDLE"),
             ("v2 with a bad checksum", v2("192.0.2.9", "198.51.100.3", 4321,
              8080, flip=True) + REQ, ["2 192.64.2.9 4321 198.51.100.3 8080"],
@@ -139,12 +167,22 @@ def main():
             s.sendall(data)
             socks.append(s)
             ports.append(s.getsockname()[1])
+        bodies = []
+        for (what, _, _, _, sc), s in zip(raw, socks):
+            if sc == "RX_JUNK":
+                s.settimeout(5)
+                bodies.append(s.recv(100))
+            else:
+                bodies.append(reply_body(s))
 
         # curl writes a version 1 line with its own addresses.
-        cp = subprocess.run(["curl", "-s", "-m", "1", "--haproxy-protocol",
-                             "http://127.0.0.1:%d/" % port],
+        cp = subprocess.run(["curl", "-s", "-m", "10", "--haproxy-protocol",
+                             "-w", "%{local_port}",
+                             "http://127.0.0.1:%d/whoami" % port],
                             capture_output=True, timeout=30)
-        check(cp.returncode in (0, 28, 52), "curl exit %d" % cp.returncode)
+        body, _, cport = cp.stdout.rpartition(b"\n")
+        check(cp.returncode == 0 and body == b"127.0.0.1 " + cport,
+              "curl exit %d, %r" % (cp.returncode, cp.stdout))
 
         # haproxy in front: one frontend per version, each sending to us.
         hport = [free_port(), free_port()]
@@ -191,12 +229,15 @@ backend b2
                 s.sendall(REQ)
                 socks.append(s)
                 hp_ports.append(s.getsockname()[1])
+                b = reply_body(s)
+                check(b == b"127.0.0.1 %d\n" % hp_ports[-1],
+                      "through haproxy on %d: %r" % (hp, b))
             want_hap = ["1 127.0.0.1 %d 127.0.0.1 %d" % (hp_ports[0],
                                                         hport[0]),
                         "2 127.0.0.1 %d 127.0.0.1 %d" % (hp_ports[1],
                                                         hport[1])]
         else:
-            print("haproxy not installed: its part is skipped")
+            check(False, "haproxy is not installed (scripts/install-deps.sh)")
             want_hap = []
         shutil.rmtree(hdir, ignore_errors=True)
 
@@ -223,11 +264,17 @@ backend b2
                 check(texts(recs, "Proxy") == [],
                       "%s: Proxy %r" % (what, texts(recs, "Proxy")))
 
-        # A refused session is closed at once, so its peer sees the end.
-        for (what, _, _, _, sc), s in zip(raw, socks):
+        # The request behind an accepted header is answered for the
+        # client it names (LOCAL: the connection's own peer); a refused
+        # session is closed at once with no answer.
+        for (what, _, _, _, sc), s, p, want in zip(raw, socks, ports, bodies):
             if sc == "RX_JUNK":
-                s.settimeout(5)
-                check(s.recv(100) == b"", "%s: peer not closed" % what)
+                check(want == b"", "%s: answer %r" % (what, want))
+                continue
+            exp = {"v1": b"192.0.2.1 1234\n",
+                   "v2 with checksum": b"192.0.2.9 4321\n",
+                   "v2 LOCAL": b"127.0.0.1 %d\n" % p}[what]
+            check(want == exp, "%s: /whoami %r" % (what, want))
 
         allproxy = [t for r in byx.values() for t in texts(r, "Proxy")]
         curl1 = [t.split() for t in allproxy if t.startswith("1 127.0.0.1")]
@@ -237,7 +284,8 @@ backend b2
             check(w in allproxy, "haproxy's header %r not in %r" %
                   (w, allproxy))
         garb = [t for r in byx.values() for t in texts(r, "ProxyGarbage")]
-        check(len(garb) == 2, "ProxyGarbage records %r" % garb)
+        check(sorted(garb) == ["PROXY1: Too few fields", "PROXY2: CRC error"],
+              "ProxyGarbage records %r" % garb)
     finally:
         for s in socks:
             s.close()
