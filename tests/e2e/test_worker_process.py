@@ -15,6 +15,8 @@ import worker_e2e as w
 from worker_e2e import check
 
 NO_PANIC = (300, "Child has not panicked or panic has been cleared")
+# The sanitizer the build uses, if any (from CMake).
+SANITIZE = os.environ.get("QUORLAN_SANITIZE", "")
 IDENT = (1 << 51) - 1
 
 
@@ -302,6 +304,12 @@ def signals():
     without the handler (sigsegv_handler off): the worker still serves its
     CLI and simply dies, leaving no panic."""
     for on in (True, False):
+        if not on and SANITIZE:
+            # Each sanitizer's run-time puts in a SIGSEGV handler of its
+            # own, which reports and ends the process its own way.
+            print("skipped: SIGSEGV without the handler, as the %s "
+                  "sanitizer handles the signal itself" % SANITIZE)
+            continue
         args = [] if on else ["-p", "sigsegv_handler=off"]
         m = w.Manager(args)
         try:
