@@ -171,6 +171,14 @@ protected:
 	}
 
 	void TearDown() override {
+		// A test that stopped early may leave the relay running on the
+		// request and sockets below: end its sockets and wait for it
+		// before they are closed and freed.
+		if (run_.valid()) {
+			(void)shutdown(cli_[1], SHUT_RDWR);
+			(void)shutdown(be_[0], SHUT_RDWR);
+			(void)run_.get();
+		}
 		for (int *p : { &cli_[0], &cli_[1], &be_[0], &be_[1] })
 			if (*p >= 0)
 				close(*p);
