@@ -14,26 +14,7 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
-
-failed = 0
-
-
-def check(ok, what):
-    global failed
-    if not ok:
-        print("FAIL", what)
-        failed += 1
-
-
-def cli(sp, cmd):
-    """One command over the CLI framing: (status, body)."""
-    sp.send(cmd + "\n")
-    head = sp.line(10, "a reply to %r" % cmd)
-    status, length = int(head[:3]), int(head[4:].strip())
-    body = sp.line(10, "the body of %r" % cmd)
-    while len(body) < length:
-        body += "\n" + sp.line(10, "the body of %r" % cmd)
-    return status, body[:length]
+from e2e_util import check, cli, finish  # noqa: E402
 
 
 def curl(args):
@@ -149,11 +130,7 @@ def main():
             sp.close()
         except q.QsmError as e:
             check(False, str(e))
-    if failed:
-        print("%d check(s) failed" % failed)
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

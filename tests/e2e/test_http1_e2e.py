@@ -7,11 +7,9 @@
 # headers. Byte counts and close reasons are read back from the counters.
 import http.client
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -21,9 +19,9 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 DEMO = os.path.join(BIN, "tests", "h1demo")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
+from e2e_util import check, finish, free_port, Haproxy  # noqa: E402
 
 IDLE = 1.0
-failed = 0
 
 R400 = b"HTTP/1.1 400 Bad Request\r\n\r\n"
 HELLO_KA = (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
@@ -32,13 +30,6 @@ HELLO_CLOSE = (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
                b"Connection: close\r\n\r\nhello\n")
 # Sent behind every refused request: it must never be answered.
 SECOND = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def check(ok, what):
-    global failed
-    if not ok:
-        print("FAIL", what)
-        failed += 1
 
 
 class Demo:
@@ -290,14 +281,6 @@ def test_preface(d):
     check(out == HELLO_CLOSE, "h2c upgrade: %r" % out)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 def whoami(port):
     """GET /whoami on a fresh connection: (answer, our own port)."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -317,32 +300,8 @@ def test_proxy(d):
     check(rc == 0 and len(parts) == 3 and parts[0] == "127.0.0.1" and
           parts[1] == parts[2], "curl --haproxy-protocol: %r" % out)
 
-    hexe = shutil.which("haproxy") or "/usr/sbin/haproxy"
-    hport = [free_port(), free_port()]
-    hdir = tempfile.mkdtemp(prefix="h1e2e.")
-    cfg = os.path.join(hdir, "h.cfg")
-    with open(cfg, "w") as f:
-        f.write("""global
-    maxconn 100
-defaults
-    mode tcp
-    timeout connect 5s
-    timeout client 10s
-    timeout server 10s
-frontend f1
-    bind 127.0.0.1:%d
-    default_backend b1
-frontend f2
-    bind 127.0.0.1:%d
-    default_backend b2
-backend b1
-    server s1 127.0.0.1:%d send-proxy
-backend b2
-    server s2 127.0.0.1:%d send-proxy-v2 proxy-v2-options crc32c
-""" % (hport[0], hport[1], d.proxy, d.proxy))
-    hap = subprocess.Popen([hexe, "-db", "-f", cfg],
-                           stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    hap = Haproxy(d.proxy, "h1e2e.")
+    hport = hap.ports
     try:
         for what, hp in (("send-proxy", hport[0]),
                          ("send-proxy-v2", hport[1])):
@@ -359,13 +318,7 @@ backend b2
             check(body == b"127.0.0.1 %d\n" % me,
                   "%s: %r, client port %d" % (what, body, me))
     finally:
-        hap.terminate()
-        try:
-            hap.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            hap.kill()
-            hap.wait()
-        shutil.rmtree(hdir, ignore_errors=True)
+        hap.close()
 
     # Without a PROXY header the PROXY listener answers nothing.
     out, _ = exchange(d.proxy, b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -413,11 +366,7 @@ def main():
         check(c.get("MAIN.sess_fail", 0) == 0, "sess_fail")
     finally:
         d.close()
-    if failed:
-        print("%d check(s) failed" % failed)
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

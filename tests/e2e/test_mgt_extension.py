@@ -6,10 +6,8 @@
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 BLD = os.environ.get("QUORLAN_BINARY_DIR", "build")
 BIN = os.path.join(BLD, "bin", "quorland", "quorland")
@@ -17,12 +15,10 @@ LIB = os.path.join(BLD, "tests", "support", "libqext_hello.so")
 HINT = "(-? gives usage)\n"
 COPY = re.compile(r"qext_cache/libqext_hello\.so,[a-z]{8}\.so\Z")
 
-failures = []
-
-
-def check(what, got, want):
-    if got != want:
-        failures.append("%s:\n  got  %r\n  want %r" % (what, got, want))
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+from e2e_util import check_eq as check, in_tmp  # noqa: E402
 
 
 def sha(path):
@@ -128,18 +124,7 @@ def c_flag(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="mgt_ext_")
-    try:
-        error_table(tmp)
-        copies(tmp)
-        c_flag(tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL " + f)
-    if failures:
-        sys.exit(1)
-    print("ok")
+    sys.exit(in_tmp("mgt_ext_", error_table, copies, c_flag))
 
 
 if __name__ == "__main__":

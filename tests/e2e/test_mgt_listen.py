@@ -6,13 +6,11 @@
 # them before and after a restart, on the same port.
 import ctypes
 import os
-import shutil
 import socket
 import stat
 import select
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -22,20 +20,10 @@ BIN = os.path.join(BLD, "bin", "quorland", "quorland")
 E2E = os.path.join(BLD, "tests", "support", "quorland_e2e")
 HINT = "(-? gives usage)\n"
 
-failures = []
-
-
-def check(what, got, want):
-    if got != want:
-        failures.append("%s:\n  got  %r\n  want %r" % (what, got, want))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+from e2e_util import check_eq as check, in_tmp, free_port  # noqa: E402
 
 
 def error_table(tmp):
@@ -359,19 +347,8 @@ def worker_serving(tmp):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="mgt_listen_")
-    try:
-        error_table(tmp)
-        held_sockets(tmp)
-        default_port(tmp)
-        worker_serving(tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    for f in failures:
-        print("FAIL " + f)
-    if failures:
-        sys.exit(1)
-    print("ok")
+    sys.exit(in_tmp("mgt_listen_", error_table, held_sockets, default_port,
+                    worker_serving))
 
 
 if __name__ == "__main__":

@@ -185,18 +185,4 @@ px_with_crc(std::string h, size_t off)
 	return (h);
 }
 
-// Reading the ring is slow: a test reads it once and picks from that.
-struct px_log {
-	std::vector<qsl_rec> recs = qsl_read().recs;
-
-	std::vector<std::string> get(uint64_t xid, unsigned tag) const {
-		std::vector<std::string> out;
-
-		for (auto &r : recs)
-			if (r.id == xid && r.tag == tag)
-				out.push_back(std::string(r.data.c_str()));
-		return (out);
-	}
-};
-
 #endif // PROXY_ENV_H

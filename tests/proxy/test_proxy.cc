@@ -208,7 +208,7 @@ px_run_table(const char *name, std::vector<px_row> &rows)
 
 	for (auto &r : rows)
 		res.push_back(px_dissect(p, r.in));
-	px_log log;
+	qsl_snap log;
 	for (size_t i = 0; i < rows.size(); i++) {
 		auto &r = rows[i];
 		auto &x = res[i];
@@ -514,7 +514,7 @@ TEST(ProxyV2, CrcTlv)
 			bad.emplace_back(f, px_dissect(p, f));
 		}
 
-	px_log log;
+	qsl_snap log;
 	EXPECT_TRUE(log.get(r.xid, SLT_ProxyGarbage).empty());
 	for (auto &b : bad) {
 		EXPECT_EQ(-1, b.second.rv);
@@ -541,7 +541,7 @@ TEST(ProxyV2, CrcTlvOtherLengths)
 			res.emplace_back(h, px_dissect(p, h));
 		}
 	}
-	px_log log;
+	qsl_snap log;
 	for (auto &x : res) {
 		SCOPED_TRACE(x.first.size());
 		EXPECT_EQ(-1, x.second.rv);
@@ -591,7 +591,7 @@ TEST(ProxyWs, Shortage)
 			SES_Rel(sp);
 		}
 	}
-	px_log log;
+	qsl_snap log;
 	for (uint64_t x : xids)
 		EXPECT_EQ(std::vector<std::string>{ "insufficient workspace" },
 		    log.get(x, SLT_Error));
@@ -828,7 +828,7 @@ TEST(ProxyFormat, MappedAddresses)
 		EXPECT_EQ(0, x.rv) << r.line;
 		xids.push_back(x.xid);
 	}
-	px_log log;
+	qsl_snap log;
 	for (size_t i = 0; i < xids.size(); i++)
 		EXPECT_EQ(std::vector<std::string>{ rows[i].proxy },
 		    log.get(xids[i], SLT_Proxy));
@@ -889,7 +889,7 @@ TEST(ProxySend, BothVersions)
 	qsl_test_params.qsl_mask[SLT_Debug >> 3] |=
 	    (uint8_t)(0x80U >> (SLT_Debug & 7));
 
-	px_log log;
+	qsl_snap log;
 	auto d = log.get(0, SLT_Debug);
 	std::vector<std::string> hdr;
 	for (auto &s : d)

@@ -5,12 +5,10 @@
 # shared log says each session learnt or why it was closed. The checksums
 # come from Python here and from haproxy there, both apart from ours.
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 SRC = os.environ.get("QUORLAN_SOURCE_DIR",
@@ -19,17 +17,10 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
+from e2e_util import check, cli, finish, free_port, Haproxy  # noqa: E402
 
 SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 REQ = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
-failed = 0
-
-
-def check(ok, what):
-    global failed
-    if not ok:
-        print("FAIL", what)
-        failed += 1
 
 
 def crc32c(b):
@@ -53,16 +44,6 @@ def v2(src, dst, sport, dport, crc=True, flip=False):
     if flip:
         h = h[:17] + bytes([h[17] ^ 0x40]) + h[18:]
     return h
-
-
-def cli(sp, cmd):
-    sp.send(cmd + "\n")
-    head = sp.line(10, "a reply to %r" % cmd)
-    status, length = int(head[:3]), int(head[4:].strip())
-    body = sp.line(10, "the body of %r" % cmd)
-    while len(body) < length:
-        body += "\n" + sp.line(10, "the body of %r" % cmd)
-    return status, body[:length]
 
 
 def sessions(sp):
@@ -124,14 +105,6 @@ def reply_body(s):
     return body
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
 def main():
     sp = q.Spawned([HARNESS, "-p", "timeout_idle=2", "-l", "127.0.0.1:0",
                     "-x", "PROXY"])
@@ -185,35 +158,9 @@ def main():
               "curl exit %d, %r" % (cp.returncode, cp.stdout))
 
         # haproxy in front: one frontend per version, each sending to us.
-        hport = [free_port(), free_port()]
-        hdir = tempfile.mkdtemp(prefix="pxe2e.")
-        hexe = shutil.which("haproxy") or (
-            "/usr/sbin/haproxy" if os.path.exists("/usr/sbin/haproxy")
-            else None)
-        if hexe:
-            cfg = os.path.join(hdir, "h.cfg")
-            with open(cfg, "w") as f:
-                f.write("""global
-    maxconn 100
-defaults
-    mode tcp
-    timeout connect 5s
-    timeout client 10s
-    timeout server 10s
-frontend f1
-    bind 127.0.0.1:%d
-    default_backend b1
-frontend f2
-    bind 127.0.0.1:%d
-    default_backend b2
-backend b1
-    server s1 127.0.0.1:%d send-proxy
-backend b2
-    server s2 127.0.0.1:%d send-proxy-v2 proxy-v2-options crc32c
-""" % (hport[0], hport[1], port, port))
-            hap = subprocess.Popen([hexe, "-db", "-f", cfg],
-                                   stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        hap = Haproxy(port, "pxe2e.")
+        hport = hap.ports
+        if hap.running:
             hp_ports = []
             for hp in hport:
                 end = time.monotonic() + 10
@@ -237,9 +184,7 @@ backend b2
                         "2 127.0.0.1 %d 127.0.0.1 %d" % (hp_ports[1],
                                                         hport[1])]
         else:
-            check(False, "haproxy is not installed (scripts/install-deps.sh)")
             want_hap = []
-        shutil.rmtree(hdir, ignore_errors=True)
 
         def done(byx):
             closed = sum(1 for r in byx.values() if texts(r, "SessClose"))
@@ -290,17 +235,12 @@ backend b2
         for s in socks:
             s.close()
         if hap is not None:
-            hap.terminate()
-            hap.wait(10)
+            hap.close()
         try:
             sp.close()
         except q.QsmError as e:
             check(False, str(e))
-    if failed:
-        print("%d check(s) failed" % failed)
-        return 1
-    print("ok")
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -180,7 +180,7 @@ TEST(ProxySess, Entry)
 		out.push_back(run_entry(p, r));
 	qsl_test_params.timeout_idle = 5.;
 
-	px_log log;
+	qsl_snap log;
 	for (size_t i = 0; i < rows.size(); i++) {
 		auto &r = rows[i];
 		auto &o = out[i];

@@ -172,6 +172,23 @@ qsl_read(bool full = false)
 	return (v);
 }
 
+// The records of the ring at one moment. Reading it is slow: a test reads
+// it once and picks from that.
+struct qsl_snap {
+	std::vector<qsl_rec> recs = qsl_read().recs;
+
+	// Texts of the records of one transaction with this tag, in order,
+	// each up to its first NUL.
+	std::vector<std::string> get(uint64_t xid, unsigned tag) const {
+		std::vector<std::string> out;
+
+		for (auto &r : recs)
+			if (r.id == xid && r.tag == tag)
+				out.push_back(std::string(r.data.c_str()));
+		return (out);
+	}
+};
+
 // Whether the segment index still lists a segment whose line ends in tail.
 static inline bool
 qsl_test_index_lists(const std::string &tail)

@@ -87,24 +87,10 @@ open_sess(fake_pool &fp, int *peer, qtim_real t_open = NAN)
 	return (sp);
 }
 
-// Reading the ring is slow: a test reads it once and picks from that.
-struct log_snap {
-	std::vector<qsl_rec> recs = qsl_read().recs;
-
-	std::vector<std::string> get(uint64_t xid, unsigned tag) const {
-		std::vector<std::string> out;
-
-		for (auto &r : recs)
-			if (r.id == xid && r.tag == tag)
-				out.push_back(std::string(r.data.c_str()));
-		return (out);
-	}
-};
-
 static std::vector<std::string>
 records(uint64_t xid, unsigned tag)
 {
-	return (log_snap().get(xid, tag));
+	return (qsl_snap().get(xid, tag));
 }
 
 /*--------------------------------------------------------------------*/
@@ -211,7 +197,7 @@ TEST(Ses, CloseCountsAndLogs)
 		}
 		EXPECT_EQ(err0 + r.err, QSC_C_main->sess_closed_err);
 	}
-	log_snap log;
+	qsl_snap log;
 	for (auto &d : done) {
 		SCOPED_TRACE(d.first->name);
 		auto sc = log.get(d.second, SLT_SessClose);
@@ -246,7 +232,7 @@ TEST(Ses, DeleteHSMapping)
 		SES_DeleteHS(sp, r.hs, sp->t_open + 0.25);
 		close(peer);
 	}
-	log_snap log;
+	qsl_snap log;
 	for (size_t u = 0; u < xids.size(); u++) {
 		auto sc = log.get(xids[u], SLT_SessClose);
 		ASSERT_EQ(1u, sc.size());

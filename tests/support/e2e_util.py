@@ -1,0 +1,120 @@
+# What the end-to-end scripts share: one tally of failed checks and the exit
+# status it gives, a free loopback port, the worker CLI's framing over a
+# spawned program, and haproxy in front of a PROXY listener. A script finds
+# this module through QUORLAN_SOURCE_DIR (or its own place in the tree).
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+
+failed = []
+
+
+def check(ok, what):
+    if not ok:
+        print("FAIL", what)
+        failed.append(what)
+
+
+def check_eq(what, got, want):
+    check(got == want, "%s:\n  got  %r\n  want %r" % (what, got, want))
+
+
+def finish():
+    """The script's exit status: 1 once any check has failed."""
+    if failed:
+        print("%d check(s) failed" % len(failed))
+        return 1
+    print("ok")
+    return 0
+
+
+def in_tmp(prefix, *steps):
+    """Runs each step with one temporary directory, removed afterwards;
+    returns the exit status."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for step in steps:
+            step(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return finish()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def cli(sp, cmd):
+    """One command over the CLI framing of a spawned program (a
+    qsm_reader.Spawned): (status, body)."""
+    sp.send(cmd + "\n")
+    head = sp.line(10, "a reply to %r" % cmd)
+    status, length = int(head[:3]), int(head[4:].strip())
+    body = sp.line(10, "the body of %r" % cmd)
+    while len(body) < length:
+        body += "\n" + sp.line(10, "the body of %r" % cmd)
+    return status, body[:length]
+
+
+HAPROXY_CFG = """global
+    maxconn 100
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 10s
+    timeout server 10s
+frontend f1
+    bind 127.0.0.1:%d
+    default_backend b1
+frontend f2
+    bind 127.0.0.1:%d
+    default_backend b2
+backend b1
+    server s1 127.0.0.1:%d send-proxy
+backend b2
+    server s2 127.0.0.1:%d send-proxy-v2 proxy-v2-options crc32c
+"""
+
+
+class Haproxy:
+    """haproxy in TCP mode on two free ports, ports[0] sending a version 1
+    header to `port`, ports[1] a version 2 one with a CRC-32C. Without
+    haproxy installed, a failed check and `running` false."""
+
+    def __init__(self, port, prefix):
+        exe = shutil.which("haproxy") or (
+            "/usr/sbin/haproxy" if os.path.exists("/usr/sbin/haproxy")
+            else None)
+        self.ports = [free_port(), free_port()]
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.proc = None
+        if exe is None:
+            check(False, "haproxy is not installed (scripts/install-deps.sh)")
+            return
+        cfg = os.path.join(self.dir, "h.cfg")
+        with open(cfg, "w") as f:
+            f.write(HAPROXY_CFG % (self.ports[0], self.ports[1], port, port))
+        self.proc = subprocess.Popen([exe, "-db", "-f", cfg],
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    @property
+    def running(self):
+        return self.proc is not None
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
