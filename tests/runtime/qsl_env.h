@@ -17,6 +17,7 @@
 
 #include "qas.h"
 #include "qmgt.h"
+#include "qsc.h"
 #include "qsl.h"
 
 struct qsl_rec {
@@ -249,6 +250,11 @@ qsl_test_thread_named(const std::string &comm)
 // there: a test waits for that before the process may reach its exit
 // handlers. The counters leave first, so the guard has named itself by
 // then. False when the guard is still there after 10 s.
+//
+// Seeing that in the files orders nothing between the threads: the guard
+// withdrew its counters under the counters' lock, after its last look at
+// the pool's parameters, so taking that lock here is what lets the caller
+// free them.
 static inline bool
 qsl_test_mpl_gone(const std::string &name)
 {
@@ -256,8 +262,11 @@ qsl_test_mpl_gone(const std::string &name)
 	std::string ident = " Stat MEMPOOL." + name;
 
 	for (int i = 0; i < 1000; i++) {
-		if (!qsl_test_index_lists(ident) && !qsl_test_thread_named(comm))
+		if (!qsl_test_index_lists(ident) && !qsl_test_thread_named(comm)) {
+			qsc_lock();
+			qsc_unlock();
 			return (true);
+		}
 		usleep(10 * 1000);
 	}
 	return (false);
