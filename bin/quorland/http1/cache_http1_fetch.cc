@@ -84,6 +84,11 @@ q1f_htc(const struct qfp_ctx *qc, const struct qfp_entry *qfe)
 // Digits of a size line, with the byte that ends them.
 #define Q1F_CHUNK_DIGITS	20
 
+// priv2 after a chunk's data: its line end, then a size line.  Without the
+// line end, bytes past the announced size that happen to be hexadecimal
+// would frame the rest of the body anew, so the size decides nothing.
+#define Q1F_CHUNK_DATA_END	(-2)
+
 static enum qfp_status
 q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
     ssize_t *lp)
@@ -101,8 +106,17 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	*lp = 0;
 	QCHECK(len > 0);
 
+	if (qfe->priv2 == Q1F_CHUNK_DATA_END) {
+		if (q1f_read(qc, htc, buf, 1) <= 0 || (buf[0] == '\r' &&
+		    q1f_read(qc, htc, buf, 1) <= 0))
+			return (QFP_Error(qc, "chunked read err"));
+		if (buf[0] != '\n')
+			return (QFP_Error(qc, "chunked data no NL"));
+		qfe->priv2 = -1;
+	}
+
 	if (qfe->priv2 == -1) {
-		// White space, including the previous chunk's line end.
+		// White space before the size.
 		do {
 			if (q1f_read(qc, htc, buf, 1) <= 0)
 				return (QFP_Error(qc, "chunked read err"));
@@ -151,7 +165,7 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 		*lp = lr;
 		qfe->priv2 -= lr;
 		if (qfe->priv2 == 0)
-			qfe->priv2 = -1;
+			qfe->priv2 = Q1F_CHUNK_DATA_END;
 		return (QFP_OK);
 	}
 
