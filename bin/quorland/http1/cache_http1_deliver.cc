@@ -51,6 +51,16 @@ q1d_error(struct req *req, struct boc *boc, const char *msg)
 	req->acct.resp_bodybytes += QDP_Close(req->qdc, req->objcore, boc);
 }
 
+// A connection that ends after this response says so in its head.
+static void
+q1d_say_close(struct req *req)
+{
+	if (http_HdrIs(req->resp, H_Connection, "close"))
+		return;
+	http_Unset(req->resp, H_Connection);
+	http_SetHeader(req->resp, "Connection: close");
+}
+
 void
 Q1D_Deliver(struct req *req, struct boc *boc, int sendbody)
 {
@@ -74,9 +84,8 @@ Q1D_Deliver(struct req *req, struct boc *boc, int sendbody)
 			req->doclose = SC_RESP_CLOSE;
 		else if (!http_GetHdr(req->resp, H_Connection, NULL))
 			http_SetHeader(req->resp, "Connection: keep-alive");
-	} else if (!http_HdrIs(req->resp, H_Connection, "close")) {
-		http_Unset(req->resp, H_Connection);
-		http_SetHeader(req->resp, "Connection: close");
+	} else {
+		q1d_say_close(req);
 	}
 
 	if (sendbody) {
@@ -86,7 +95,10 @@ Q1D_Deliver(struct req *req, struct boc *boc, int sendbody)
 				    "Transfer-Encoding: chunked");
 				chunked = 1;
 			} else {
+				// The body ends with the connection, so the
+				// head must not promise to keep it.
 				req->doclose = SC_TX_EOF;
+				q1d_say_close(req);
 			}
 		}
 		QINIT_OBJ(ctx, QRT_CTX_MAGIC);
