@@ -140,6 +140,16 @@ def test_curl(d):
     check(p.returncode == 0 and p.stdout == b"x" * 5000, "chunked echo")
 
 
+def test_http10_keepalive(d):
+    """An HTTP/1.0 keep-alive client: a body framed by length keeps the
+    connection, one that ends with it says "close"."""
+    out, _ = exchange(d.http, b"GET / HTTP/1.0\r\nConnection: keep-alive"
+                      b"\r\n\r\nGET /nolen HTTP/1.0\r\n"
+                      b"Connection: keep-alive\r\n\r\n" + SECOND)
+    check(out == HELLO_KA + b"HTTP/1.1 200 OK\r\nConnection: close\r\n"
+          b"\r\nhello\n", "HTTP/1.0 keep-alive: %r" % out)
+
+
 def test_pipelined(d):
     c0 = d.counters()
     out, _ = exchange(d.http, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -213,6 +223,10 @@ SMUGGLE = [
      b""),
     ("chunk longer than its size", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
      b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcxy\r\n0\r\n\r\n", b""),
+    # Hex bytes past the size must not frame the rest of the body anew.
+    ("chunk data without its line end", b"POST /echo HTTP/1.1\r\nHost: x"
+     b"\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc3\r\ndef\r\n0\r\n"
+     b"\r\n", b""),
 ]
 
 
@@ -252,6 +266,36 @@ def test_idle(d):
         time.sleep(0.3)
     s.close()
     check(got == [HELLO_KA, HELLO_KA], "after parking: %r" % got)
+    # A keep-alive connection outliving the idle time-out, and a body
+    # trickled for longer than it: each next request still counts its
+    # deadlines from when the previous one ended.
+    s = socket.create_connection(("127.0.0.1", d.http), timeout=5)
+    got = []
+    try:
+        for i in range(5):
+            if i == 2:
+                s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n"
+                          b"Content-Length: 4\r\n\r\n")
+                for c in b"abcd":
+                    time.sleep(0.4 * IDLE)
+                    s.sendall(bytes([c]))
+                want = (b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+                        b"Connection: keep-alive\r\n\r\nabcd")
+            else:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                want = HELLO_KA
+            b = b""
+            while len(b) < len(want):
+                r = s.recv(4096)
+                if not r:
+                    break
+                b += r
+            got.append(b == want)
+            time.sleep(0.6 * IDLE)
+    except OSError as e:
+        got.append(repr(e))
+    s.close()
+    check(got == [True] * 5, "keep-alive past the idle time-out: %r" % got)
     # Half a head, then nothing: dropped at the idle time-out unanswered.
     out, dt = exchange(d.http, b"GET / HTTP/1.1\r\nHo", tmo=5 * IDLE)
     check(out == b"" and 0.8 * IDLE <= dt < 3 * IDLE,
@@ -357,6 +401,7 @@ def main():
     try:
         test_curl(d)
         test_pipelined(d)
+        test_http10_keepalive(d)
         test_smuggling(d)
         test_idle(d)
         test_preface(d)

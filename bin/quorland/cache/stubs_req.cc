@@ -23,6 +23,7 @@
 #include "qses.h"
 #include "qsc.h"
 #include "qsl.h"
+#include "qtim.h"
 #include "qwrk.h"
 #include "qws.h"
 
@@ -172,6 +173,14 @@ Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
 		else
 			QSL_End(req->qsl);
 	}
+	// The next head's deadlines count from here: a session that kept
+	// its first idle time would time out its later requests once it had
+	// lived longer than timeout_idle.
+	if (!isnan(req->t_prev) && req->t_prev > 0. &&
+	    req->t_prev > sp->t_idle)
+		sp->t_idle = req->t_prev;
+	else
+		sp->t_idle = wrk->lastused = QTIM_real();
 	req->hash_ignore_busy = 0;
 	req->hash_ignore_vary = 0;
 	req->hash_always_miss = 0;
@@ -453,6 +462,9 @@ CNT_Request(struct req *req)
 	QCHECK_Z(req->err_code);
 
 	stubs_answer(wrk, req);
+	// The request ends now, as the real steps' last timestamp says: the
+	// session goes idle from here, not from when the head came in.
+	req->t_prev = QTIM_real();
 	QCHECK(!WS_IsReserved(req->ws));
 	wrk->qsl = NULL;
 	req->wrk = NULL;
