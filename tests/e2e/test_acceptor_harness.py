@@ -14,7 +14,7 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
-from e2e_util import check, cli, finish  # noqa: E402
+from e2e_util import check, cli, finish, stop  # noqa: E402
 
 
 def curl(args):
@@ -126,10 +126,7 @@ def main():
                   len(o[5].split(".")[1]) == 6, "t_open %r" % o[5])
             check(o[6].isdigit() and int(o[6]) > 2, "descriptor %r" % o[6])
     finally:
-        try:
-            sp.close()
-        except q.QsmError as e:
-            check(False, str(e))
+        stop(sp)
     return finish()
 
 

@@ -17,7 +17,7 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
-from e2e_util import check, cli, finish, free_port, Haproxy  # noqa: E402
+from e2e_util import check, cli, finish, free_port, Haproxy, stop  # noqa: E402
 
 SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 REQ = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -236,10 +236,7 @@ def main():
             s.close()
         if hap is not None:
             hap.close()
-        try:
-            sp.close()
-        except q.QsmError as e:
-            check(False, str(e))
+        stop(sp)
     return finish()
 
 

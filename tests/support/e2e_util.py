@@ -1,12 +1,15 @@
 # What the end-to-end scripts share: one tally of failed checks and the exit
 # status it gives, a free loopback port, the worker CLI's framing over a
-# spawned program, and haproxy in front of a PROXY listener. A script finds
-# this module through QUORLAN_SOURCE_DIR (or its own place in the tree).
+# spawned program and its end, and haproxy in front of a PROXY listener. A
+# script finds this module through QUORLAN_SOURCE_DIR (or its own place in
+# the tree).
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
+
+import qsm_reader
 
 failed = []
 
@@ -48,6 +51,15 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def stop(sp):
+    """Ends a spawned program (a qsm_reader.Spawned); one that does not end
+    cleanly is a failed check."""
+    try:
+        sp.close()
+    except qsm_reader.QsmError as e:
+        check(False, str(e))
 
 
 def cli(sp, cmd):
