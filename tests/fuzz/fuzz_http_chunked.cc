@@ -122,6 +122,13 @@ reference(const std::string &in, std::string &body)
 		}
 		body += in.substr(i, v);
 		i += v;
+		// The data's own line end.
+		if (i < n && in[i] == '\r')
+			i++;
+		if (i == n)
+			return ("chunked read err");
+		if (in[i++] != '\n')
+			return ("chunked data no NL");
 	}
 }
 
