@@ -186,6 +186,29 @@ def silent_worker():
         m.cleanup()
 
 
+def stopped_worker():
+    """A worker that cannot act on its quit (here: stopped for good) is
+    killed outright after a while, and a new worker takes its place."""
+    m = w.Manager(["-p", "ping_interval=1", "-p", "cli_timeout=1"])
+    try:
+        check(m.cmd("start") == (200, ""), "start")
+        pid = m.worker_pid()
+        os.kill(pid, signal.SIGSTOP)
+        check(m.wait_stderr(r"^Error: Child \(%d\) not responding to "
+                            r"CLI, killed it\.$" % pid, 8),
+              "the silent worker quit")
+        check(m.wait_stderr(r"^Error: Child \(%d\) not responding to "
+                            r"CLI nor quitting, killed it with SIGKILL\.$"
+                            % pid, 15),
+              "the stopped worker killed")
+        check(m.poll_cmd("status", lambda s, b: m.worker_pid() not in
+                         (None, pid), 10) == (200, "Child in state running"),
+              "a new worker")
+        check(m.close() == 64, "exit %r" % m.rc)
+    finally:
+        m.cleanup()
+
+
 def xids():
     """debug.xid and the ids sessions get from it."""
     m = w.Manager()
@@ -401,6 +424,7 @@ def main():
     descriptors()
     pings()
     silent_worker()
+    stopped_worker()
     xids()
     shutdown_delay()
     no_program()

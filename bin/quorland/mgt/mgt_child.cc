@@ -58,6 +58,8 @@ static const char * const ch_state[] = {
 
 static enum child_state_e child_state = CH_STOPPED;
 static pid_t child_pid = -1;
+// When this worker was first sent SIGQUIT for not answering (0: not yet).
+static double child_quit_t;
 static int child_cli_fd = -1;
 static int child_output = -1;
 static struct qlu *child_std_qlu;
@@ -275,19 +277,31 @@ child_poker(struct qev *e, int what)
 void
 MCH_Cli_Fail(void)
 {
-	int e = errno, i, ke;
+	int e = errno, i, ke, sig;
 
 	mch_cli_fail_count++;
 	if (child_state != CH_STARTING && child_state != CH_RUNNING)
 		return;
 	if (child_pid <= 0)
 		return;
+	// A worker that has not gone some time after its quit (stopped, or
+	// wedged where it cannot act on the signal) is killed outright, or
+	// the manager would go on quitting it and never start another.
+	sig = SIGQUIT;
+	if (child_quit_t == 0)
+		child_quit_t = QTIM_mono();
+	else if (QTIM_mono() - child_quit_t > mgt_param.cli_timeout + 1)
+		sig = SIGKILL;
 	{
 		qj_level lvl(JAIL_MASTER_KILL);
-		i = kill(child_pid, SIGQUIT);
+		i = kill(child_pid, sig);
 		ke = errno;
 	}
-	if (i == 0)
+	if (i == 0 && sig == SIGKILL)
+		MGT_Complain(C_ERR,
+		    "Child (%jd) not responding to CLI nor quitting, "
+		    "killed it with SIGKILL.", (intmax_t)child_pid);
+	else if (i == 0)
 		MGT_Complain(C_ERR,
 		    "Child (%jd) not responding to CLI, killed it.",
 		    (intmax_t)child_pid);
@@ -413,6 +427,7 @@ mgt_launch_child(struct cli *cli)
 			mch_launch_failed(cli, u, "Child failed on launch "
 			    "within %s_timeout=%.2fs%s", "startup", tmo, "");
 		child_pid = pid;
+	child_quit_t = 0;
 		{
 			qj_level lvl(JAIL_MASTER_KILL);
 			(void)kill(child_pid, SIGQUIT);
@@ -443,6 +458,7 @@ mgt_launch_child(struct cli *cli)
 	}
 
 	child_pid = pid;
+	child_quit_t = 0;
 
 	if (mgt_push_qcls(cli, &status, &r)) {
 		mch_launch_failed(cli, status,
