@@ -37,7 +37,15 @@ def start_and_serve(m):
         check(rc == 0 and out == b"hello\n", "curl exit %d %r" % (rc, out))
         check(dt < 3.0, "curl took %.3f s" % dt)
 
-    log = m.worker_log()
+    # curl is gone before the worker has seen its close: wait for the
+    # session's last record rather than read the log once.
+    end = time.monotonic() + 10
+    while True:
+        log = m.worker_log()
+        if any(t == "SessClose" for t, _, _ in log) or \
+                time.monotonic() > end:
+            break
+        time.sleep(0.05)
     texts = [(t, x) for t, x, _ in log]
     check(("CLI", "Rd start") in texts, "Rd start in the log")
     check(any(t == "CLI" and x.startswith("Wr 200 ") for t, x in texts),
