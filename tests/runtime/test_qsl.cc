@@ -79,7 +79,12 @@ TEST(QslDirect, CutToReclen)
 	size_t n0 = nrecs();
 
 	QSL(SLT_Notice, ID7, "%s", a300.c_str());
-	QSL(SLT_Notice, ID7, b300.c_str());	// no '%': written as is
+	// A format without '%' is written as is: the non-literal format is
+	// the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+	QSL(SLT_Notice, ID7, b300.c_str());
+#pragma GCC diagnostic pop
 	auto r = since(n0);
 	ASSERT_EQ(r.size(), 2U);
 	EXPECT_EQ(r[0].len, 255U);
@@ -156,7 +161,10 @@ TEST(QslBuffered, CutsAndFlushes)
 	QSLb(&log, SLT_Notice, "3%s", t300.c_str());
 	EXPECT_EQ(QSC_C_main->shm_flushes, fl + 1);
 	// A plain string that does not fit: flush, then reclen - 1 chars.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
 	QSLb(&log, SLT_Notice, t300.c_str());
+#pragma GCC diagnostic pop
 	EXPECT_EQ(QSC_C_main->shm_flushes, fl + 2);
 	// b == e at the NUL of a string: the empty text.
 	const char *e = "";
