@@ -533,9 +533,9 @@ TEST_F(Http, hdr_flags_lookup)
 	for (const char *m : miss)
 		EXPECT_EQ(nullptr, http_hdr_flags(m, m + strlen(m))) << m;
 	EXPECT_EQ(nullptr, http_hdr_flags(NULL, NULL));
-	EXPECT_EQ(80, http_asso_values['b']);
-	EXPECT_EQ(55, http_asso_values['V']);
-	EXPECT_EQ(0, http_asso_values['5']);
+	EXPECT_EQ(80, http_asso_values[(unsigned char)'b']);
+	EXPECT_EQ(55, http_asso_values[(unsigned char)'V']);
+	EXPECT_EQ(0, http_asso_values[(unsigned char)'5']);
 }
 
 TEST_F(Http, is_filtered)
