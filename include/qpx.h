@@ -37,11 +37,11 @@ struct qpx_tlv_iter {
 
 /* Accepts an iterator, the first byte of a TLV list and its length (below
  * 65536); starts the walk before the first TLV. */
-void qpx_tlv_iter0(struct qpx_tlv_iter *vpi, const void *p, unsigned len);
+void qpx_tlv_iter0(struct qpx_tlv_iter *tli, const void *p, unsigned len);
 
 /* Accepts a started iterator; returns 1 with t, p and l at the next TLV, or
  * 0 at the end or on a framing error ("Dribble bytes", "Length Error" in e). */
-int qpx_tlv_itern(struct qpx_tlv_iter *vpi);
+int qpx_tlv_itern(struct qpx_tlv_iter *tli);
 
 /* Accepts a client request, a TLV type and out pointers; finds the first TLV
  * of that type the session's version 2 header carried, also among the SSL
@@ -53,7 +53,7 @@ int QPX_tlv(const struct req *req, int typ, const void **dst, int *len);
  * addresses of one family (IPv4 or IPv6) and an authority (null or empty:
  * none; only version 2 sends it); appends the header and finishes the
  * buffer. */
-void QPX_Format_Proxy(struct qsb *vsb, int version,
+void QPX_Format_Proxy(struct qsb *sb, int version,
     const struct suckaddr *sac, const struct suckaddr *sas,
     const char *authority);
 

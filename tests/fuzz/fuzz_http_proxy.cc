@@ -144,7 +144,7 @@ fz_roundtrip(const uint8_t *data, size_t size)
 	alignas(8) unsigned char mc[64], ms[64];
 	struct suckaddr *c, *s, *ca, *sa;
 	struct http_conn htc;
-	struct qsb *vsb;
+	struct qsb *sb;
 	struct sess *sp;
 	int fam, v;
 	unsigned al;
@@ -158,14 +158,14 @@ fz_roundtrip(const uint8_t *data, size_t size)
 	QCHECK(c != NULL && s != NULL);
 	v = data[1] & 1 ? 2 : 1;
 
-	vsb = QSB_new_auto();
-	QCHECK_NN(vsb);
-	QPX_Format_Proxy(vsb, v, c, s, data[1] & 2 ? "fuzz.example" : NULL);
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	QPX_Format_Proxy(sb, v, c, s, data[1] & 2 ? "fuzz.example" : NULL);
 	sp = fz_sess();
 	memset(&htc, 0, sizeof htc);
 	htc.magic = HTTP_CONN_MAGIC;
-	htc.rxbuf_b = QSB_data(vsb);
-	htc.rxbuf_e = QSB_data(vsb) + QSB_len(vsb);
+	htc.rxbuf_b = QSB_data(sb);
+	htc.rxbuf_e = QSB_data(sb) + QSB_len(sb);
 	QCHECK(qpx_complete(&htc) == HTC_S_COMPLETE);
 	QCHECK((v == 1 ? qpx_proto1(sp, &htc) : qpx_proto2(sp, &htc)) == 0);
 	QCHECK(SES_Get_client_addr(sp, &ca) == 0);
@@ -174,7 +174,7 @@ fz_roundtrip(const uint8_t *data, size_t size)
 	// version 1: their numeric texts must agree.
 	fz_same(ca, c);
 	fz_same(sa, s);
-	QSB_destroy(&vsb);
+	QSB_destroy(&sb);
 }
 
 extern "C" int

@@ -720,12 +720,12 @@ static std::string
 px_format(int version, struct suckaddr *c, struct suckaddr *s,
     const char *auth)
 {
-	struct qsb *vsb = QSB_new_auto();
+	struct qsb *sb = QSB_new_auto();
 	std::string out;
 
-	QPX_Format_Proxy(vsb, version, c, s, auth);
-	out.assign(QSB_data(vsb), (size_t)QSB_len(vsb));
-	QSB_destroy(&vsb);
+	QPX_Format_Proxy(sb, version, c, s, auth);
+	out.assign(QSB_data(sb), (size_t)QSB_len(sb));
+	QSB_destroy(&sb);
 	return (out);
 }
 

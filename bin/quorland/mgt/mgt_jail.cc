@@ -157,7 +157,7 @@ qj_workdir_fail(void)
 int
 QJ_make_workdir(const char *dname)
 {
-	struct statvfs vsb;
+	struct statvfs fsv;
 	int fd, e;
 
 	QCHECK_NN(dname);
@@ -195,11 +195,11 @@ QJ_make_workdir(const char *dname)
 		qj_workdir_fail();
 	}
 
-	QCHECK_Z(fstatvfs(fd, &vsb));
+	QCHECK_Z(fstatvfs(fd, &fsv));
 	QCHECK_Z(close(fd));
 	// The probe goes in either case: a refused directory is left as found.
 	QCHECK_Z(unlink("_.testfile"));
-	if (vsb.f_flag & ST_NOEXEC) {
+	if (fsv.f_flag & ST_NOEXEC) {
 		fprintf(stderr, "Error: Working directory %s (-n argument) "
 		    "can not reside on a file system mounted noexec\n", dname);
 		qj_workdir_fail();

@@ -90,38 +90,38 @@ be32(const unsigned char *p)
  */
 
 void
-qpx_tlv_iter0(struct qpx_tlv_iter *vpi, const void *p, unsigned len)
+qpx_tlv_iter0(struct qpx_tlv_iter *tli, const void *p, unsigned len)
 {
-	QCHECK_NN(vpi);
+	QCHECK_NN(tli);
 	QCHECK(len < 65536);
 	QCHECK(p != NULL || len == 0);
-	memset(vpi, 0, sizeof *vpi);
-	vpi->_p = static_cast<const unsigned char *>(p);
-	vpi->_l = (uint16_t)len;
+	memset(tli, 0, sizeof *tli);
+	tli->_p = static_cast<const unsigned char *>(p);
+	tli->_l = (uint16_t)len;
 }
 
 int
-qpx_tlv_itern(struct qpx_tlv_iter *vpi)
+qpx_tlv_itern(struct qpx_tlv_iter *tli)
 {
 	unsigned l;
 
-	QCHECK_NN(vpi);
-	if (vpi->_l == 0 || vpi->e != NULL)
+	QCHECK_NN(tli);
+	if (tli->_l == 0 || tli->e != NULL)
 		return (0);
-	if (vpi->_l < 3) {
-		vpi->e = "Dribble bytes";
-		return (0);
-	}
-	l = be16(vpi->_p + 1);
-	if (l + 3 > vpi->_l) {
-		vpi->e = "Length Error";
+	if (tli->_l < 3) {
+		tli->e = "Dribble bytes";
 		return (0);
 	}
-	vpi->t = vpi->_p[0];
-	vpi->l = (uint16_t)l;
-	vpi->p = vpi->_p + 3;
-	vpi->_p += 3 + l;
-	vpi->_l = (uint16_t)(vpi->_l - (3 + l));
+	l = be16(tli->_p + 1);
+	if (l + 3 > tli->_l) {
+		tli->e = "Length Error";
+		return (0);
+	}
+	tli->t = tli->_p[0];
+	tli->l = (uint16_t)l;
+	tli->p = tli->_p + 3;
+	tli->_p += 3 + l;
+	tli->_l = (uint16_t)(tli->_l - (3 + l));
 	return (1);
 }
 
@@ -339,38 +339,38 @@ static int
 qpx2_check_tlvs(const unsigned char *hdr, size_t hlen,
     const unsigned char *tlv, unsigned tlen, const char **why)
 {
-	struct qpx_tlv_iter vpi[1], sub[1];
+	struct qpx_tlv_iter tli[1], sub[1];
 	const unsigned char *v;
 
 	*why = NULL;
-	qpx_tlv_iter0(vpi, tlv, tlen);
-	while (qpx_tlv_itern(vpi)) {
-		v = static_cast<const unsigned char *>(vpi->p);
-		if (vpi->t == QPX_TLV_CRC32C) {
+	qpx_tlv_iter0(tli, tlv, tlen);
+	while (qpx_tlv_itern(tli)) {
+		v = static_cast<const unsigned char *>(tli->p);
+		if (tli->t == QPX_TLV_CRC32C) {
 			// The checksum is four bytes; any other length would
 			// make the check read or zero bytes outside it.
-			if (vpi->l != 4) {
-				vpi->e = "Length Error";
+			if (tli->l != 4) {
+				tli->e = "Length Error";
 				break;
 			}
 			if (qpx2_crc(hdr, hlen, v) != be32(v))
 				return (1);
-		} else if (vpi->t == QPX_TLV_SSL) {
-			if (vpi->l <= 4) {
-				vpi->e = "Length Error";
+		} else if (tli->t == QPX_TLV_SSL) {
+			if (tli->l <= 4) {
+				tli->e = "Length Error";
 				break;
 			}
-			qpx_tlv_iter0(sub, v + 5, vpi->l - 5U);
+			qpx_tlv_iter0(sub, v + 5, tli->l - 5U);
 			while (qpx_tlv_itern(sub))
 				continue;
 			if (sub->e != NULL) {
-				vpi->e = sub->e;
+				tli->e = sub->e;
 				break;
 			}
 		}
 	}
-	*why = vpi->e;
-	return (vpi->e != NULL ? -1 : 0);
+	*why = tli->e;
+	return (tli->e != NULL ? -1 : 0);
 }
 
 int
@@ -540,7 +540,7 @@ struct transport PROXY_transport = {
 int
 QPX_tlv(const struct req *req, int typ, const void **dst, int *len)
 {
-	struct qpx_tlv_iter vpi[1], sub[1];
+	struct qpx_tlv_iter tli[1], sub[1];
 	const struct qpx_tlv *qt;
 	uintptr_t *up;
 
@@ -555,19 +555,19 @@ QPX_tlv(const struct req *req, int typ, const void **dst, int *len)
 	QCAST_OBJ_NN(qt, reinterpret_cast<const struct qpx_tlv *>(*up),
 	    QPX_TLV_MAGIC);
 
-	qpx_tlv_iter0(vpi, qt->tlv, qt->len);
-	while (qpx_tlv_itern(vpi)) {
-		if (vpi->t == typ) {
-			*dst = vpi->p;
-			*len = vpi->l;
+	qpx_tlv_iter0(tli, qt->tlv, qt->len);
+	while (qpx_tlv_itern(tli)) {
+		if (tli->t == typ) {
+			*dst = tli->p;
+			*len = tli->l;
 			return (0);
 		}
 		// Stored lists passed the check: an SSL TLV has its head.
-		if (vpi->t != QPX_TLV_SSL)
+		if (tli->t != QPX_TLV_SSL)
 			continue;
 		qpx_tlv_iter0(sub,
-		    static_cast<const unsigned char *>(vpi->p) + 5,
-		    vpi->l - 5U);
+		    static_cast<const unsigned char *>(tli->p) + 5,
+		    tli->l - 5U);
 		while (qpx_tlv_itern(sub)) {
 			if (sub->t == typ) {
 				*dst = sub->p;
@@ -587,20 +587,20 @@ QPX_tlv(const struct req *req, int typ, const void **dst, int *len)
 // text is the IPv4 one; a line naming TCP6 must not carry such a text, and
 // two of them make a TCP4 line.
 static void
-qpx1_line(struct qsb *vsb, const char *ca, const char *sa, const char *cp,
+qpx1_line(struct qsb *sb, const char *ca, const char *sa, const char *cp,
     const char *sp)
 {
 	bool c6 = strchr(ca, ':') != NULL;
 	bool s6 = strchr(sa, ':') != NULL;
 
-	QSB_cat(vsb, "PROXY");
-	QSB_cat(vsb, c6 || s6 ? " TCP6 " : " TCP4 ");
-	QSB_printf(vsb, "%s%s %s%s %s %s\r\n", !c6 && s6 ? "::ffff:" : "", ca,
+	QSB_cat(sb, "PROXY");
+	QSB_cat(sb, c6 || s6 ? " TCP6 " : " TCP4 ");
+	QSB_printf(sb, "%s%s %s%s %s %s\r\n", !c6 && s6 ? "::ffff:" : "", ca,
 	    c6 && !s6 ? "::ffff:" : "", sa, cp, sp);
 }
 
 void
-QPX_Format_Proxy(struct qsb *vsb, int version, const struct suckaddr *sac,
+QPX_Format_Proxy(struct qsb *sb, int version, const struct suckaddr *sac,
     const struct suckaddr *sas, const char *authority)
 {
 	char ha[64], pa[16], hb[64], pb[16];
@@ -610,7 +610,7 @@ QPX_Format_Proxy(struct qsb *vsb, int version, const struct suckaddr *sac,
 	size_t al = 0;
 	int fam;
 
-	QCHECK_NN(vsb);
+	QCHECK_NN(sb);
 	QCHECK(version == 1 || version == 2);
 	QCHECK(QSA_Sane(sac));
 	QCHECK(QSA_Sane(sas));
@@ -621,7 +621,7 @@ QPX_Format_Proxy(struct qsb *vsb, int version, const struct suckaddr *sac,
 	if (version == 1) {
 		QTCP_name(sac, ha, sizeof ha, pa, sizeof pa);
 		QTCP_name(sas, hb, sizeof hb, pb, sizeof pb);
-		qpx1_line(vsb, ha, hb, pa, pb);
+		qpx1_line(sb, ha, hb, pa, pb);
 	} else {
 		alen = fam == AF_INET ? 4 : 16;
 		l = 2 * alen + 4;
@@ -632,31 +632,31 @@ QPX_Format_Proxy(struct qsb *vsb, int version, const struct suckaddr *sac,
 			QCHECK(l + 3 + al <= 65535);
 			l += 3 + (unsigned)al;
 		}
-		QSB_bcat(vsb, qpx2_sig, sizeof qpx2_sig);
-		QSB_putc(vsb, 0x21);
-		QSB_putc(vsb, fam == AF_INET ? 0x11 : 0x21);
+		QSB_bcat(sb, qpx2_sig, sizeof qpx2_sig);
+		QSB_putc(sb, 0x21);
+		QSB_putc(sb, fam == AF_INET ? 0x11 : 0x21);
 		b[0] = (unsigned char)(l >> 8);
 		b[1] = (unsigned char)l;
-		QSB_bcat(vsb, b, 2);
+		QSB_bcat(sb, b, 2);
 		QCHECK(QSA_GetPtr(sac, &ac) == fam);
 		QCHECK(QSA_GetPtr(sas, &as) == fam);
-		QSB_bcat(vsb, ac, alen);
-		QSB_bcat(vsb, as, alen);
+		QSB_bcat(sb, ac, alen);
+		QSB_bcat(sb, as, alen);
 		b[0] = (unsigned char)(QSA_Port(sac) >> 8);
 		b[1] = (unsigned char)QSA_Port(sac);
-		QSB_bcat(vsb, b, 2);
+		QSB_bcat(sb, b, 2);
 		b[0] = (unsigned char)(QSA_Port(sas) >> 8);
 		b[1] = (unsigned char)QSA_Port(sas);
-		QSB_bcat(vsb, b, 2);
+		QSB_bcat(sb, b, 2);
 		if (al > 0) {
-			QSB_putc(vsb, QPX_TLV_AUTHORITY);
+			QSB_putc(sb, QPX_TLV_AUTHORITY);
 			b[0] = (unsigned char)(al >> 8);
 			b[1] = (unsigned char)al;
-			QSB_bcat(vsb, b, 2);
-			QSB_bcat(vsb, authority, (ssize_t)al);
+			QSB_bcat(sb, b, 2);
+			QSB_bcat(sb, authority, (ssize_t)al);
 		}
 	}
-	QCHECK(QSB_finish(vsb) == 0);
+	QCHECK(QSB_finish(sb) == 0);
 }
 
 int
@@ -665,13 +665,13 @@ QPX_Send_Proxy(int fd, int version, const struct sess *sp)
 	char buf[191], hb[64], pb[16];
 	struct suckaddr *sac, *sas;
 	const char *ci, *cp;
-	struct qsb vsb[1], *dsb;
+	struct qsb sb[1], *dsb;
 	ssize_t r;
 	int fam;
 
 	QCHECK(version == 1 || version == 2);
 	QCHECK_OBJ_NN(sp, SESS_MAGIC);
-	QCHECK(QSB_init(vsb, buf, sizeof buf) != NULL);
+	QCHECK(QSB_init(sb, buf, sizeof buf) != NULL);
 	QCHECK(SES_Get_server_addr(sp, &sas) == 0);
 	QCHECK_NN(sas);
 	fam = QSA_Get_Proto(sas);
@@ -683,21 +683,21 @@ QPX_Send_Proxy(int fd, int version, const struct sess *sp)
 		QCHECK_NN(ci);
 		QCHECK_NN(cp);
 		QTCP_name(sas, hb, sizeof hb, pb, sizeof pb);
-		qpx1_line(vsb, ci, hb, cp, pb);
-		QCHECK(QSB_finish(vsb) == 0);
+		qpx1_line(sb, ci, hb, cp, pb);
+		QCHECK(QSB_finish(sb) == 0);
 	} else {
 		QCHECK(SES_Get_client_addr(sp, &sac) == 0);
 		QCHECK_NN(sac);
-		QPX_Format_Proxy(vsb, 2, sac, sas, NULL);
+		QPX_Format_Proxy(sb, 2, sac, sas, NULL);
 	}
 
-	r = write(fd, QSB_data(vsb), (size_t)QSB_len(vsb));
+	r = write(fd, QSB_data(sb), (size_t)QSB_len(sb));
 	QCHECK(QTCP_Check(r));
 
 	if (pool_par_bit(cache_param->debug_bits, DBG_PROTOCOL)) {
 		dsb = QSB_new_auto();
 		QCHECK_NN(dsb);
-		QSB_quote(dsb, QSB_data(vsb), QSB_len(vsb),
+		QSB_quote(dsb, QSB_data(sb), QSB_len(sb),
 		    version == 2 ? QSB_QUOTE_HEX : 0);
 		QCHECK(QSB_finish(dsb) == 0);
 		QSL(SLT_Debug, qxid_t{0}, "PROXY_HDR %s", QSB_data(dsb));
