@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "qca.h"
+#include "qev.h"
 #include "qmgt.h"
 
 struct qsb;
@@ -32,6 +33,12 @@ extern int complain_to_stderr;
 extern int exit_status;
 // The manager's event loop.
 extern struct qev_root *mgt_evb;
+
+// Starts an event in mgt_evb watching fd for fd_flags (fd -1: none) or
+// firing after timeout seconds (0: none), calling cb with priv set; returns
+// it. Failure asserts.
+struct qev *MGT_EvStart(const char *name, int fd, unsigned fd_flags,
+    double timeout, qev_cb_f *cb, void *priv);
 // The instance's working directory (QIN_n_Arg of -n).
 extern char *workdir;
 // The platform ident: comma-led pieces (",Linux,6.1,x86_64,-jnone,...").

@@ -440,21 +440,12 @@ mgt_launch_child(struct cli *cli)
 	fprintf(stderr, "Child launched OK\n");
 	whining_child = C_INFO;
 
-	ev_listen = QEV_Alloc();
-	QCHECK_NN(ev_listen);
-	ev_listen->name = "Child listener";
-	ev_listen->fd = child_output;
-	ev_listen->fd_flags = POLLIN;
-	ev_listen->callback = child_listener;
-	QCHECK_Z(QEV_Start(mgt_evb, ev_listen));
+	ev_listen = MGT_EvStart("Child listener", child_output, POLLIN, 0,
+	    child_listener, nullptr);
 
 	if (mgt_param.ping_interval > 0) {
-		ev_poker = QEV_Alloc();
-		QCHECK_NN(ev_poker);
-		ev_poker->name = "child poker";
-		ev_poker->timeout = mgt_param.ping_interval;
-		ev_poker->callback = child_poker;
-		QCHECK_Z(QEV_Start(mgt_evb, ev_poker));
+		ev_poker = MGT_EvStart("child poker", -1, 0,
+		    mgt_param.ping_interval, child_poker, nullptr);
 	}
 
 	child_pid = pid;

@@ -359,7 +359,6 @@ mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
 {
 	char challenge[sizeof ((struct cli *)0)->challenge];
 	struct cli *cli;
-	struct qev *ev;
 
 	QCHECK_NN(mgt_cls);
 	QCHECK_NN(ident);
@@ -398,15 +397,7 @@ mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
 	(void)QCLI_WriteResult(fdo, cli->result, QSB_data(cli->sb));
 	QSB_clear(cli->sb);
 
-	ev = QEV_Alloc();
-	QCHECK_NN(ev);
-	ev->name = cli->ident;
-	ev->fd = fdi;
-	ev->fd_flags = POLLIN;
-	ev->callback = mgt_cli_callback2;
-	ev->priv = cli;
-	QCHECK_NN(mgt_evb);
-	QCHECK_Z(QEV_Start(mgt_evb, ev));
+	(void)MGT_EvStart(cli->ident, fdi, POLLIN, 0, mgt_cli_callback2, cli);
 }
 
 /*--------------------------------------------------------------------
@@ -459,15 +450,9 @@ static int telnet_accept(struct qev *ev, int what);
 static void
 telnet_arm(int fd)
 {
-	struct qev *ev;
 
-	ev = QEV_Alloc();
-	QCHECK_NN(ev);
-	ev->name = "mgt_cli_telnet";
-	ev->fd = fd;
-	ev->fd_flags = POLLIN;
-	ev->callback = telnet_accept;
-	QCHECK_Z(QEV_Start(mgt_evb, ev));
+	(void)MGT_EvStart("mgt_cli_telnet", fd, POLLIN, 0, telnet_accept,
+	    nullptr);
 }
 
 static int
@@ -487,7 +472,6 @@ telnet_accept(struct qev *ev, int what)
 	char abuf1[MGT_ABUF], pbuf1[MGT_PBUF];
 	char abuf2[MGT_ABUF], pbuf2[MGT_PBUF];
 	struct qsb *sb;
-	struct qev *tev;
 	int fd;
 
 	(void)what;
@@ -500,13 +484,9 @@ telnet_accept(struct qev *ev, int what)
 	if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
 		// The pending connection keeps the socket readable, so
 		// listening on would spin; rest, then listen again.
-		tev = QEV_Alloc();
-		QCHECK_NN(tev);
-		tev->name = "mgt_cli_telnet rest";
-		tev->timeout = TELNET_EMFILE_PAUSE;
-		tev->callback = telnet_rearm;
-		tev->priv = (void *)(intptr_t)ev->fd;
-		QCHECK_Z(QEV_Start(mgt_evb, tev));
+		(void)MGT_EvStart("mgt_cli_telnet rest", -1, 0,
+		    TELNET_EMFILE_PAUSE, telnet_rearm,
+		    (void *)(intptr_t)ev->fd);
 		return (1);
 	}
 	if (fd < 0)
@@ -651,13 +631,8 @@ Marg_poker(struct qev *e, int what)
 		return (0);
 	}
 	MCH_TrackHighFd(M_fd);
-	M_conn = QEV_Alloc();
-	QCHECK_NN(M_conn);
-	M_conn->name = "-M connector";
-	M_conn->fd = M_fd;
-	M_conn->fd_flags = POLLOUT;
-	M_conn->callback = Marg_connect;
-	QCHECK_Z(QEV_Start(mgt_evb, M_conn));
+	M_conn = MGT_EvStart("-M connector", M_fd, POLLOUT, 0, Marg_connect,
+	    nullptr);
 	return (0);
 }
 
@@ -692,12 +667,7 @@ mgt_cli_master(const char *M_arg)
 	// A further -M joins the rotation of the one poker.
 	if (M_poker != NULL)
 		return;
-	M_poker = QEV_Alloc();
-	QCHECK_NN(M_poker);
-	M_poker->name = "-M poker";
-	M_poker->callback = Marg_poker;
-	M_poker->timeout = M_poll;
-	QCHECK_Z(QEV_Start(mgt_evb, M_poker));
+	M_poker = MGT_EvStart("-M poker", -1, 0, M_poll, Marg_poker, nullptr);
 }
 
 /*--------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qev.h"
 #include "qcli.h"
 #include "qct.h"
 #include "qsb.h"
@@ -265,4 +266,23 @@ mgt_cli_check(struct cli *cli)
 	if (QSB_len(cli->sb) > 0)
 		fprintf(stderr, "Warnings:\n%s\n", QSB_data(cli->sb));
 	QSB_clear(cli->sb);
+}
+
+struct qev *
+MGT_EvStart(const char *name, int fd, unsigned fd_flags, double timeout,
+    qev_cb_f *cb, void *priv)
+{
+	struct qev *ev;
+
+	QCHECK_NN(mgt_evb);
+	ev = QEV_Alloc();
+	QCHECK_NN(ev);
+	ev->name = name;
+	ev->fd = fd;
+	ev->fd_flags = fd_flags;
+	ev->timeout = timeout;
+	ev->callback = cb;
+	ev->priv = priv;
+	QCHECK_Z(QEV_Start(mgt_evb, ev));
+	return (ev);
 }
