@@ -25,6 +25,7 @@
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -90,23 +91,6 @@ init_and_print(const char *arg)
 	QJ_Init(arg);
 	QCHECK_Z(QSB_finish(qident));
 	fprintf(stderr, "%s\n", ident_tail().c_str());
-}
-
-std::string
-tmpdir(void)
-{
-	char t[] = "/tmp/qjail.XXXXXX";
-	if (mkdtemp(t) == nullptr)
-		abort();
-	return (t);
-}
-
-void
-rm_rf(const std::string &d)
-{
-	std::string cmd = "rm -rf '" + d + "'";
-	if (system(cmd.c_str()) != 0)
-		abort();
 }
 
 bool
@@ -225,7 +209,7 @@ struct wd_row {
 
 TEST(JailWorkdir, CreatedEnteredAndProbed)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qjail");
 	std::string d = base + "/wd";
 	auto res = child_stderr([&] {
 		char cwd[4096];
@@ -288,7 +272,7 @@ TEST(JailWorkdir, Refusals)
 		    } },
 	};
 	for (const wd_row &r : rows) {
-		std::string base = tmpdir();
+		std::string base = tmpdir("qjail");
 		std::string d = r.prep(base);
 		auto res = child_stderr([&] {
 			manager_setup();
@@ -305,7 +289,7 @@ TEST(JailWorkdir, Refusals)
 // nothing outside the test sees it.  Exit 77: no namespace to be had.
 TEST(JailWorkdir, NoexecRefusedAndProbeRemoved)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qjail");
 	auto res = child_stderr([&] {
 		if (unshare(CLONE_NEWNS) != 0)
 			_exit(77);
@@ -339,7 +323,7 @@ TEST(JailWorkdir, NoexecRefusedAndProbeRemoved)
 
 TEST(JailFiles, SubdirUnlinkRmdir)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qjail");
 	auto res = child_stderr([&] {
 		struct qsb *msg;
 
@@ -388,7 +372,7 @@ TEST(JailFiles, SubdirUnlinkRmdir)
 
 TEST(JailFiles, NoneLeavesModesAlone)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qjail");
 	std::string f = base + "/f";
 	auto res = child_stderr([&] {
 		manager_setup();
@@ -514,7 +498,7 @@ TEST_F(UnixJail, EffectiveIdsPerLevel)
 
 TEST_F(UnixJail, DirectoriesAndFileModes)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qjail");
 	std::string a = arg, d = base + "/wd";
 	ASSERT_EQ(chmod(base.c_str(), 0755), 0);
 	auto res = child_stderr([&] {

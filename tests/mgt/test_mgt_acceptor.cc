@@ -28,6 +28,7 @@
 #include "qses.h"
 
 #include "mgt/mgt.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -163,23 +164,9 @@ connect_tcp4(unsigned port)
 	return (fd);
 }
 
-std::string
-tmpdir(void)
-{
-	char t[] = "/tmp/qmac.XXXXXX";
-	if (mkdtemp(t) == nullptr)
-		abort();
-	return (t);
-}
-
 struct scoped_dir {
-	std::string path = tmpdir();
-	~scoped_dir()
-	{
-		std::string cmd = "rm -rf '" + path + "'";
-		if (system(cmd.c_str()) != 0)
-			abort();
-	}
+	std::string path = tmpdir("qmac");
+	~scoped_dir() { rm_rf(path); }
 };
 
 TEST(MgtAcceptor, PortZeroTakesTheBoundAddressAsEndpoint)

@@ -23,6 +23,7 @@
 #include "qsb.h"
 
 #include "mgt/mgt.h"
+#include "tmpdir.h"
 
 namespace {
 
@@ -59,20 +60,17 @@ struct workdir_fixture {
 	std::string dir;
 	workdir_fixture()
 	{
-		char t[] = "/tmp/qext.XXXXXX";
-		if (mkdtemp(t) == nullptr)
-			abort();
-		dir = t;
-		if (chdir(t) || mkdir("qext_cache", 0755))
+		dir = tmpdir("qext");
+		if (chdir(dir.c_str()) || mkdir("qext_cache", 0755))
 			abort();
 		heritage.mgt_pid = (long)getpid();
 		umask(022);
 	}
 	~workdir_fixture()
 	{
-		std::string cmd = "rm -rf '" + dir + "'";
-		if (chdir("/") || system(cmd.c_str()) != 0)
+		if (chdir("/"))
 			abort();
+		rm_rf(dir);
 	}
 };
 

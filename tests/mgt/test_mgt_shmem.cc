@@ -18,25 +18,9 @@
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
+#include "tmpdir.h"
 
 namespace {
-
-std::string
-tmpdir(void)
-{
-	char t[] = "/tmp/qshm.XXXXXX";
-	if (mkdtemp(t) == nullptr)
-		abort();
-	return (t);
-}
-
-void
-rm_rf(const std::string &d)
-{
-	std::string cmd = "rm -rf '" + d + "'";
-	if (system(cmd.c_str()) != 0)
-		abort();
-}
 
 std::string
 run(const std::string &cmd)
@@ -156,7 +140,7 @@ stop_manager(mgr &m)
 
 TEST(MgtShmem, ArgSegmentsModesAndRemoval)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qshm");
 	std::string qd = base + "/_.qsm_mgt";
 	struct stat st;
 
@@ -189,7 +173,7 @@ TEST(MgtShmem, ArgSegmentsModesAndRemoval)
 
 TEST(MgtShmem, QtcModeKeepsTheDirectory)
 {
-	std::string base = tmpdir();
+	std::string base = tmpdir("qshm");
 	std::string qd = base + "/_.qsm_mgt";
 	struct stat st;
 
