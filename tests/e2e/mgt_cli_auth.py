@@ -3,7 +3,6 @@
 # hashlib and json: a -M reverse session and a -T session answer the
 # challenge over the instance's secret file; a wrong answer is refused.
 # Usage: mgt_cli_auth.py QUORLAND   (exit status 0 when every check holds)
-import hashlib
 import json
 import os
 import re
@@ -15,6 +14,11 @@ import sys
 import tempfile
 import time
 
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+from e2e_util import ask, peer_closed, read_reply, response  # noqa: E402
+
 TIMEOUT = 10
 
 
@@ -25,48 +29,6 @@ class Failed(Exception):
 def check(cond, what):
     if not cond:
         raise Failed(what)
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        got = s.recv(n - len(buf))
-        if not got:
-            raise EOFError("peer closed after %d of %d bytes" % (len(buf), n))
-        buf += got
-    return buf
-
-
-def read_reply(s):
-    """One CLI reply: (status, body text)."""
-    line = recv_exact(s, 13)
-    m = re.fullmatch(rb"(\d{3}) (\d+) *\n", line)
-    if m is None:
-        raise Failed("bad status line %r" % line)
-    status, length = int(m.group(1)), int(m.group(2))
-    body = recv_exact(s, length + 1)
-    if body[-1:] != b"\n":
-        raise Failed("reply not ended by a newline: %r" % body)
-    return status, body[:-1].decode("latin-1")
-
-
-def ask(s, line):
-    s.sendall(line.encode() + b"\n")
-    return read_reply(s)
-
-
-def peer_closed(s):
-    s.settimeout(5)
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
-
-
-def response(challenge, secret):
-    """The answer to a challenge, computed independently of the daemon."""
-    c = challenge.encode()
-    return hashlib.sha256(c + b"\n" + secret + c + b"\n").hexdigest()
 
 
 def challenge_of(status, body):

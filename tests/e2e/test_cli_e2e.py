@@ -1,6 +1,5 @@
 # End to end: "qutil cli-server" against a client that speaks the CLI
 # protocol with nothing but sockets, hashlib and json.
-import hashlib
 import json
 import os
 import re
@@ -11,6 +10,11 @@ import sys
 import tempfile
 import time
 
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+from e2e_util import ask, peer_closed, read_reply, response  # noqa: E402
+
 BIN = os.path.join(os.environ.get("QUORLAN_BINARY_DIR", "build"), "bin", "qutil")
 SECRET = b"s3cret and more\n"
 failures = []
@@ -20,47 +24,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAIL:", what, file=sys.stderr)
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        got = s.recv(n - len(buf))
-        if not got:
-            raise EOFError("peer closed after %d of %d bytes" % (len(buf), n))
-        buf += got
-    return buf
-
-
-def read_reply(s):
-    line = recv_exact(s, 13)
-    m = re.fullmatch(rb"(\d{3}) (\d+) *\n", line)
-    if m is None or len(line) != 13:
-        raise ValueError("bad status line %r" % line)
-    status, length = int(m.group(1)), int(m.group(2))
-    body = recv_exact(s, length + 1)
-    if body[-1:] != b"\n":
-        raise ValueError("reply not ended by a newline")
-    return status, body[:-1].decode("latin-1")
-
-
-def ask(s, line):
-    s.sendall(line.encode() + b"\n")
-    return read_reply(s)
-
-
-def peer_closed(s):
-    s.settimeout(5)
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
-
-
-def response(challenge, secret):
-    h = hashlib.sha256()
-    h.update(challenge.encode() + b"\n" + secret + challenge.encode() + b"\n")
-    return h.hexdigest()
 
 
 def connect(port):

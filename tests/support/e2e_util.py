@@ -3,7 +3,9 @@
 # spawned program and its end, and haproxy in front of a PROXY listener. A
 # script finds this module through QUORLAN_SOURCE_DIR (or its own place in
 # the tree).
+import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -130,3 +132,48 @@ class Haproxy:
                 self.proc.wait()
             self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# The CLI wire format over a plain socket: a 13-byte status line
+# ("SSS LLLLLLLL\n"), then the body and a newline.
+
+def recv_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        got = s.recv(n - len(buf))
+        if not got:
+            raise EOFError("peer closed after %d of %d bytes" % (len(buf), n))
+        buf += got
+    return buf
+
+
+def read_reply(s):
+    """One CLI reply: (status, body text)."""
+    line = recv_exact(s, 13)
+    m = re.fullmatch(rb"(\d{3}) (\d+) *\n", line)
+    if m is None:
+        raise ValueError("bad status line %r" % line)
+    status, length = int(m.group(1)), int(m.group(2))
+    body = recv_exact(s, length + 1)
+    if body[-1:] != b"\n":
+        raise ValueError("reply not ended by a newline: %r" % body)
+    return status, body[:-1].decode("latin-1")
+
+
+def ask(s, line):
+    s.sendall(line.encode() + b"\n")
+    return read_reply(s)
+
+
+def peer_closed(s):
+    s.settimeout(5)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def response(challenge, secret):
+    """The answer to a challenge, computed independently of the daemon."""
+    c = challenge.encode()
+    return hashlib.sha256(c + b"\n" + secret + c + b"\n").hexdigest()
