@@ -18,6 +18,8 @@
 #include "qsmw.h"
 #include "qthr.h"
 
+#include "bench_env.h"
+
 namespace {
 
 const int N = 1000000;
@@ -30,7 +32,6 @@ void
 init_once(void)
 {
 	static bool done;
-	char tmpl[] = "/tmp/lck_bench.XXXXXX";
 
 	if (done)
 		return;
@@ -39,31 +40,11 @@ init_once(void)
 	if (cache_param == NULL)
 		cache_param = &lck_par;
 	if (heritage.proc_qsmw == NULL) {
-		if (mkdtemp(tmpl) == NULL)
-			abort();
-		int fd = open(tmpl, O_RDONLY | O_DIRECTORY);
-		if (fd < 0)
-			abort();
-		heritage.proc_qsmw = QSMW_New(fd, 0640, QSMW_INDEX_NAME);
-		// Segments are made in the directory as they come: keep it
-		// until the end.
-		static std::string dir;
-		dir = tmpl;
-		atexit([] {
-			std::string cmd = "rm -rf '" + dir + "'";
-			if (system(cmd.c_str()) != 0)
-				abort();
-		});
+		heritage.proc_qsmw = QSMW_New(bench_scratch_dir("lck_bench"),
+		    0640, QSMW_INDEX_NAME);
 	}
 	if (lck_mempool == NULL)
 		lck_mempool = Lck_CreateClass(NULL, "mempool");
-}
-
-double
-since(std::chrono::steady_clock::time_point t0)
-{
-	return (std::chrono::duration<double>(
-	    std::chrono::steady_clock::now() - t0).count());
 }
 
 void
@@ -82,14 +63,14 @@ BM_counted_lock_vs_mutex(benchmark::State &state)
 			Lck_Lock(&l);
 			Lck_Unlock(&l);
 		}
-		t_lck += since(t0);
+		t_lck += bench_since(t0);
 		t0 = std::chrono::steady_clock::now();
 		for (int i = 0; i < N; i++) {
 			pthread_mutex_lock(&m);
 			benchmark::ClobberMemory();
 			pthread_mutex_unlock(&m);
 		}
-		t_mtx += since(t0);
+		t_mtx += bench_since(t0);
 	}
 	Lck_Delete(&l);
 	state.counters["counted_vs_bare_mutex"] = t_lck / t_mtx;
@@ -116,14 +97,14 @@ BM_mempool_vs_malloc(benchmark::State &state)
 			benchmark::DoNotOptimize(p);
 			MPL_Free(mpl, p);
 		}
-		t_mpl += since(t0);
+		t_mpl += bench_since(t0);
 		t0 = std::chrono::steady_clock::now();
 		for (int i = 0; i < N; i++) {
 			void *p = malloc(cur - MPL_HEADER);
 			benchmark::DoNotOptimize(p);
 			free(p);
 		}
-		t_mal += since(t0);
+		t_mal += bench_since(t0);
 	}
 	state.counters["mpl_vs_malloc"] = t_mpl / t_mal;
 }

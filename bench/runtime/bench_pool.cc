@@ -19,6 +19,7 @@
 #include "qwrk.h"
 
 #include "cache/cache_pool.h"
+#include "bench_env.h"
 
 namespace {
 
@@ -31,30 +32,18 @@ void
 init_once(void)
 {
 	static bool done;
-	char tmpl[] = "/tmp/pool_bench.XXXXXX";
 
 	if (done)
 		return;
 	done = true;
 	THR_InitKeys();
 	if (QSC_C_main == NULL) {
-		if (mkdtemp(tmpl) == NULL)
-			abort();
 		pool_par.qsl_space = 4 * 1024 * 1024;
 		pool_par.qsl_buffer = 16 * 1024;
 		pool_par.qsl_reclen = 255;
 		cache_param = &pool_par;
-		heritage.qsm_fd = open(tmpl, O_RDONLY | O_DIRECTORY);
+		heritage.qsm_fd = bench_scratch_dir("pool_bench");
 		QSM_Init();
-		// Segments are made in the directory as they come: keep it
-		// until the end.
-		static std::string dir;
-		dir = tmpl;
-		atexit([] {
-			std::string cmd = "rm -rf '" + dir + "'";
-			if (system(cmd.c_str()) != 0)
-				abort();
-		});
 	}
 	if (lck_perpool == NULL)
 		LCK_Init();
@@ -63,13 +52,6 @@ init_once(void)
 	cache_param->wthread_stats_rate = 10;
 	if (wstat_mtx.priv == NULL)
 		Lck_New(&wstat_mtx, lck_wstat);
-}
-
-double
-since(std::chrono::steady_clock::time_point t0)
-{
-	return (std::chrono::duration<double>(
-	    std::chrono::steady_clock::now() - t0).count());
 }
 
 // Baseline: one job slot, one thread, a condition variable each way.
@@ -169,7 +151,7 @@ BM_Pool_Task_vs_cond_pingpong(benchmark::State &state)
 			pp.done = 0;
 			pthread_mutex_unlock(&pp.mtx);
 		}
-		t_cv += since(t0);
+		t_cv += bench_since(t0);
 
 		t0 = std::chrono::steady_clock::now();
 		for (i = 0; i < N; i++) {
@@ -182,7 +164,7 @@ BM_Pool_Task_vs_cond_pingpong(benchmark::State &state)
 			bp.done = 0;
 			pthread_mutex_unlock(&bp.mtx);
 		}
-		t_pool += since(t0);
+		t_pool += bench_since(t0);
 	}
 	state.counters["pool_over_cond"] = t_pool / t_cv;
 	state.counters["pool_ns"] = 1e9 * t_pool /
