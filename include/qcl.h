@@ -1,5 +1,6 @@
 /* Loaded configuration programs as the worker uses them: start-up, CLI
- * housekeeping, references, task scopes, contexts and panic printing. */
+ * housekeeping, references, task scopes, contexts, method call-ins and
+ * panic printing. */
 #ifndef QCL_H
 #define QCL_H
 
@@ -12,6 +13,8 @@ struct qrt_ctx;
 struct qrt_privs;
 struct qsb;
 struct req;
+struct rerazad;
+struct worker;
 
 /* Start-up: needs workspace_client non-zero; sets up the CLI thread's
  * workspace, registers the configuration commands, creates the lock and
@@ -37,6 +40,10 @@ void QCL_TaskEnter(struct qrt_privs *privs);
  * request; fills the context from the request. */
 void QCL_Req2Ctx(struct qrt_ctx *ctx, struct req *req);
 
+/* Accepts a context with its magic set and the rest cleared, and a fetch
+ * with its worker; fills the context from the fetch. */
+void QCL_Bo2Ctx(struct qrt_ctx *ctx, struct rerazad *bo);
+
 /* Accepts a panic buffer, a label ("qcl", "qcl0") and a configuration or
  * null; prints the configuration under the label. */
 void QCL_Panic(struct qsb *qsb, const char *label, const struct qcl *qcl);
@@ -44,6 +51,43 @@ void QCL_Panic(struct qsb *qsb, const char *label, const struct qcl *qcl);
 /* Accepts one method bit; returns its upper-case name, or null for any
  * value that is not exactly one method bit. */
 const char *QCL_Method_Name(unsigned method);
+
+/* Accepts a return code; returns its lower-case name, or null for 0 and
+ * for codes above 15. */
+const char *QCL_Return_Name(unsigned code);
+
+/* The call-ins, one per method: each accepts the program, the worker, the
+ * request and the fetch (either may be null as the method needs) and the
+ * method's own argument; runs the method and leaves its handling, one of
+ * the method's allowed returns, in the worker's call state. */
+void QCL_recv_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_pipe_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_pass_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_hash_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_purge_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_miss_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_hit_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_deliver_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_synth_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_backend_fetch_method(struct qcl *qcl, struct worker *wrk,
+    struct req *req, struct rerazad *bo, void *specific);
+void QCL_backend_response_method(struct qcl *qcl, struct worker *wrk,
+    struct req *req, struct rerazad *bo, void *specific);
+void QCL_backend_error_method(struct qcl *qcl, struct worker *wrk,
+    struct req *req, struct rerazad *bo, void *specific);
+void QCL_init_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
+void QCL_fini_method(struct qcl *qcl, struct worker *wrk, struct req *req,
+    struct rerazad *bo, void *specific);
 
 #ifdef __cplusplus
 }

@@ -1,26 +1,55 @@
-/* The configuration runtime's records that compiled programs and modules
- * see: the runtime context, the per-thread call state, method bits, return
- * codes, the subroutine bitmap and the task-private trees. */
+/* The configuration runtime's interface for compiled programs and modules:
+ * the runtime context, the records both sides compile, the language's value
+ * types and the QRT_ functions. Generated programs embed this text. */
 #ifndef QRT_H
 #define QRT_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qstrands.h"
 #include "qtim.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* Version of this interface; a module built against another major refuses
+ * to load. */
+#define QRT_MAJOR			19U
+#define QRT_MINOR			0U
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define QRT__PRINTF(f, a)	__attribute__((__format__(__printf__, f, a)))
+#  define QRT__NORETURN		__attribute__((__noreturn__))
+#else
+#  define QRT__PRINTF(f, a)
+#  define QRT__NORETURN
+#endif
+
+/* Layout checks for x86-64, the one platform the records are fixed for. */
+#ifdef __cplusplus
+#  define QRT__LAYOUT(name, cond)	static_assert(cond, #name)
+#else
+#  define QRT__LAYOUT(name, cond)	\
+	typedef char qrt__layout_##name[(cond) ? 1 : -1]
+#endif
+
+struct director;
 struct http;
+struct lock;
 struct qcl;
+struct qcldir;
+struct qre;
 struct qrt_priv;
 struct qsb;
 struct qsl_log;
 struct req;
 struct rerazad;
 struct sess;
+struct stevedore;
+struct stream_close;
+struct suckaddr;
 struct worker;
 struct ws;
 
@@ -67,6 +96,49 @@ struct ws;
 #define QCL_RET_QCL			15U
 #define QCL_RET_MAX			16U
 
+/* Configuration events, sent to a program's event function and on to its
+ * directors. */
+enum qcl_event_e {
+	QCL_EVENT_LOAD = 0,
+	QCL_EVENT_WARM = 1,
+	QCL_EVENT_COLD = 2,
+	QCL_EVENT_DISCARD = 3
+};
+
+/*--------------------------------------------------------------------
+ * The language's value types as C types.
+ */
+
+struct gethdr_s;
+struct qcl_sub;
+struct qrt_acl;
+struct qrt_backend_probe;
+struct qrt_blob;
+
+typedef const struct qrt_acl *			QCL_ACL;
+typedef const struct director *			QCL_BACKEND;
+typedef const struct qrt_blob *			QCL_BLOB;
+typedef const void *				QCL_BODY;
+typedef unsigned				QCL_BOOL;
+typedef int64_t					QCL_BYTES;
+typedef qtim_dur				QCL_DURATION;
+typedef const char *				QCL_ENUM;
+typedef const struct gethdr_s *			QCL_HEADER;
+typedef struct http *				QCL_HTTP;
+typedef void					QCL_INSTANCE;
+typedef int64_t					QCL_INT;
+typedef const struct suckaddr *			QCL_IP;
+typedef const struct qrt_backend_probe *	QCL_PROBE;
+typedef double					QCL_REAL;
+typedef const struct qre *			QCL_REGEX;
+typedef const struct stevedore *		QCL_STEVEDORE;
+typedef const struct strands *			QCL_STRANDS;
+typedef const char *				QCL_STRING;
+typedef const struct qcl_sub *			QCL_SUB;
+typedef qtim_real				QCL_TIME;
+typedef struct qcl *				QCL_QCL;
+typedef void					QCL_VOID;
+
 /*--------------------------------------------------------------------
  * Subroutines and their per-call bitmap.
  */
@@ -85,8 +157,12 @@ enum qcl_func_fail_e {
 
 struct qrt_ctx;
 
+/* Every method and subroutine: failp is written only in QSUB_CHECK mode. */
 typedef void qcl_func_f(const struct qrt_ctx *ctx, enum qcl_func_call_e mode,
     enum qcl_func_fail_e *failp);
+
+/* A program's event function: returns non-zero when the event fails. */
+typedef int qcl_event_f(const struct qrt_ctx *ctx, enum qcl_event_e ev);
 
 /* Bit n lives in word n / 32; flag 0x2 marks words on the heap. */
 struct qbitmap {
@@ -111,17 +187,6 @@ struct qcl_sub {
 	uint32_t		called;
 };
 
-/* One row of a program's source-reference table. */
-struct qpi_ref {
-	uint32_t		magic;
-#define QPI_REF_MAGIC		0xd955f567
-	uint32_t		source;
-	uint32_t		offset;
-	uint32_t		line;
-	uint32_t		pos;
-	const char		*token;
-};
-
 /*--------------------------------------------------------------------
  * The call state of one worker thread.
  */
@@ -136,7 +201,7 @@ struct wrk_qpi {
 
 /*--------------------------------------------------------------------
  * The runtime context every call from compiled code receives; it lives on
- * the caller's stack.
+ * the caller's stack and is read-only to the callee.
  */
 
 struct qrt_ctx {
@@ -170,29 +235,324 @@ struct qrt_ctx {
 };
 
 /*--------------------------------------------------------------------
- * Task-private storage: a red-black tree of module slots keyed by module id.
+ * A compiled program's descriptor, exported as the data symbol "QCL_conf".
  */
 
+struct qpi_ref;
+
+/* One QMOD object instance: p points at the program variable that holds
+ * the instance's address. */
+struct qpi_ii {
+	const void		*p;
+	const char		*name;
+};
+
+struct QCL_conf {
+	uint32_t		magic;
+#define QCL_CONF_MAGIC		0x7406c509
+	uint32_t		syntax;
+	QCL_BACKEND		*default_director;
+	QCL_PROBE		default_probe;
+	uint32_t		nref;
+	const struct qpi_ref	*ref;
+	uint32_t		nsrc;
+	uint32_t		nsub;
+	const char		**srcname;
+	const char		**srcbody;
+	int32_t			nqmod;
+	const struct qpi_ii	*instance_info;
+	qcl_event_f		*event_qcl;
+	qcl_func_f		*recv_func;
+	qcl_func_f		*pipe_func;
+	qcl_func_f		*pass_func;
+	qcl_func_f		*hash_func;
+	qcl_func_f		*purge_func;
+	qcl_func_f		*miss_func;
+	qcl_func_f		*hit_func;
+	qcl_func_f		*deliver_func;
+	qcl_func_f		*synth_func;
+	qcl_func_f		*backend_fetch_func;
+	qcl_func_f		*backend_response_func;
+	qcl_func_f		*backend_error_func;
+	qcl_func_f		*init_func;
+	qcl_func_f		*fini_func;
+};
+
+/*--------------------------------------------------------------------
+ * Values of the language.
+ */
+
+/* BLOB: the bytes are not owned by the record. */
+struct qrt_blob {
+	uint32_t		type;
+#define QRT_NULL_BLOB_TYPE	0xfade4fa0
+	size_t			len;
+	const void		*blob;
+};
+
+/* The empty blob and the strands without parts, shared by all. */
+extern const struct qrt_blob qrt_null_blob[1];
+extern const struct strands qrt_null_strands[1];
+
+/* Which HTTP object a header reference means. */
+enum gethdr_e {
+	HDR_REQ = 0,
+	HDR_REQ_TOP = 1,
+	HDR_RESP = 2,
+	HDR_OBJ = 3,
+	HDR_BEREQ = 4,
+	HDR_BERESP = 5
+};
+
+/* what: one length byte (name and colon), the name, its colon and a NUL. */
+struct gethdr_s {
+	enum gethdr_e		where;
+	const char		*what;
+};
+
+/* A compiled ACL: match returns non-zero when the address is in it. */
+typedef int qrt_acl_match_f(const struct qrt_ctx *ctx,
+    const struct suckaddr *sua);
+
+struct qrt_acl {
+	uint32_t		magic;
+#define QRT_ACL_MAGIC		0x78329d96
+	qrt_acl_match_f		*match;
+	const char		*name;
+};
+
+/*--------------------------------------------------------------------
+ * Backends as compiled code and modules define them.
+ */
+
+/* Constant, owned by the program; 0 (for initial ~0U) selects a default. */
+struct qrt_backend_probe {
+	uint32_t		magic;
+#define QRT_BACKEND_PROBE_MAGIC	0x84998490
+	const char		*url;
+	const char		*request;
+	qtim_dur		timeout;
+	qtim_dur		interval;
+	uint32_t		exp_status;
+	uint32_t		window;
+	uint32_t		threshold;
+	uint32_t		initial;
+	uint32_t		exp_close;
+};
+
+/* Either a path and no addresses, or at least one address and no path. */
+struct qrt_endpoint {
+	uint32_t		magic;
+#define QRT_ENDPOINT_MAGIC	0xcc419347
+	const struct suckaddr	*ipv4;
+	const struct suckaddr	*ipv6;
+	const char		*uds_path;
+	const struct qrt_blob	*preamble;
+};
+
+/* Timeouts negative or NaN take the parameter's value. */
+struct qrt_backend {
+	uint32_t			magic;
+#define QRT_BACKEND_MAGIC		0x4799ce6c
+	const struct qrt_endpoint	*endpoint;
+	const char			*qcl_name;
+	const char			*hosthdr;
+	const char			*authority;
+	qtim_dur			connect_timeout;
+	qtim_dur			first_byte_timeout;
+	qtim_dur			between_bytes_timeout;
+	uint32_t			max_connections;
+	uint32_t			proxy_header;
+	const struct qrt_backend_probe	*probe;
+};
+
+/*--------------------------------------------------------------------
+ * Directors: the handle everything holds, and the methods each kind of
+ * director implements. Any slot but magic and type may be null.
+ */
+
+struct director {
+	uint32_t		magic;
+#define DIRECTOR_MAGIC		0x3336351d
+	void			*priv;
+	const char		*qcl_name;
+	struct qcldir		*qdir;
+	struct lock		*mtx;
+};
+
+typedef const struct stream_close *qdi_http1pipe_f(const struct qrt_ctx *ctx,
+    QCL_BACKEND d);
+typedef QCL_BOOL qdi_healthy_f(const struct qrt_ctx *ctx, QCL_BACKEND d,
+    qtim_real *changed);
+typedef QCL_BACKEND qdi_resolve_f(const struct qrt_ctx *ctx, QCL_BACKEND d);
+typedef int qdi_gethdrs_f(const struct qrt_ctx *ctx, QCL_BACKEND d);
+typedef QCL_IP qdi_getip_f(const struct qrt_ctx *ctx, QCL_BACKEND d);
+typedef void qdi_finish_f(const struct qrt_ctx *ctx, QCL_BACKEND d);
+typedef void qdi_event_f(QCL_BACKEND d, enum qcl_event_e ev);
+typedef void qdi_release_f(QCL_BACKEND d);
+typedef void qdi_destroy_f(QCL_BACKEND d);
+typedef void qdi_panic_f(QCL_BACKEND d, struct qsb *qsb);
+typedef void qdi_list_f(const struct qrt_ctx *ctx, QCL_BACKEND d,
+    struct qsb *qsb, int pflag, int jflag);
+
+struct qdi_methods {
+	uint32_t		magic;
+#define QDI_METHODS_MAGIC	0x4ec0c4bb
+	const char		*type;
+	qdi_http1pipe_f		*http1pipe;
+	qdi_healthy_f		*healthy;
+	qdi_resolve_f		*resolve;
+	qdi_gethdrs_f		*gethdrs;
+	qdi_getip_f		*getip;
+	qdi_finish_f		*finish;
+	qdi_event_f		*event;
+	qdi_release_f		*release;
+	qdi_destroy_f		*destroy;
+	qdi_panic_f		*panic;
+	qdi_list_f		*list;
+};
+
+/*--------------------------------------------------------------------
+ * Modules: their per-task slots and the descriptor each one exports as
+ * "Qmod_<name>_Data".
+ */
+
+typedef void qmod_priv_fini_f(const struct qrt_ctx *ctx, void *priv);
+
+struct qmod_priv_methods {
+	uint32_t		magic;
+#define QMOD_PRIV_METHODS_MAGIC	0xcea5ff99
+	const char		*type;
+	qmod_priv_fini_f	*fini;
+};
+
+struct qmod_priv {
+	void				*priv;
+	long				len;
+	const struct qmod_priv_methods	*methods;
+};
+
+struct qmod_data {
+	uint32_t		qrt_major;
+	uint32_t		qrt_minor;
+	const char		*file_id;
+	const char		*name;
+	const char		*func_name;
+	const void		*func;
+	int			func_len;
+	const char		*proto;
+	const char		*json;
+	const char		*abi;
+};
+
+/* Task-private storage: a red-black tree of module slots keyed by module id. */
 struct qrt_privs {
 	struct qrt_priv		*rbh_root;
 };
 
+#if defined(__x86_64__)
+QRT__LAYOUT(ctx_size, sizeof(struct qrt_ctx) == 144);
+QRT__LAYOUT(ctx_now, offsetof(struct qrt_ctx, now) == 120);
+QRT__LAYOUT(ctx_called, offsetof(struct qrt_ctx, called) == 136);
+QRT__LAYOUT(conf_size, sizeof(struct QCL_conf) == 200);
+QRT__LAYOUT(conf_event, offsetof(struct QCL_conf, event_qcl) == 80);
+QRT__LAYOUT(conf_recv, offsetof(struct QCL_conf, recv_func) == 88);
+QRT__LAYOUT(wrk_qpi_size, sizeof(struct wrk_qpi) == 16);
+QRT__LAYOUT(qcl_sub_size, sizeof(struct qcl_sub) == 48);
+QRT__LAYOUT(qbitmap_size, sizeof(struct qbitmap) == 24);
+QRT__LAYOUT(qmod_data_size, sizeof(struct qmod_data) == 72);
+#endif
+
 /*--------------------------------------------------------------------
- * Functions.
+ * Functions for compiled code and modules. A function that fails the call
+ * sets the handling to fail (QRT_fail); the caller then leaves at once.
  */
 
-/* Size in bytes of the call state a worker thread reserves for
- * QPI_wrk_init. */
-extern const size_t qpi_wrk_len;
+/* Accepts a context; checks it and everything it points to, ending in an
+ * assertion on the first inconsistency. */
+void QRT_CTX_Assert(const struct qrt_ctx *ctx);
 
-/* Accepts a worker and len (>= qpi_wrk_len) bytes at space; clears them,
- * sets the magic and makes them the worker's qpi. */
-void QPI_wrk_init(struct worker *wrk, void *space, size_t len);
+/* Accepts a context and a subroutine; returns null when it may be called
+ * dynamically here, else why not, on the context's workspace. */
+const char *QRT_check_call(const struct qrt_ctx *ctx, const struct qcl_sub *sub);
+/* Accepts a context without a handling and a subroutine; calls it
+ * dynamically. */
+void QRT_call(const struct qrt_ctx *ctx, const struct qcl_sub *sub);
 
-/* Accepts a panic buffer, a worker's call state and the program it runs
- * in (or null); prints the call state into the panic text. */
-void QPI_Panic(struct qsb *qsb, const struct wrk_qpi *qpi,
-    const struct qcl *qcl);
+/* Accepts a context and a return code (1..15, not fail); sets the handling,
+ * which must not be set yet. */
+void QRT_handling(const struct qrt_ctx *ctx, unsigned code);
+/* Accepts a context; returns the handling so far (0: none). */
+unsigned QRT_handled(const struct qrt_ctx *ctx);
+/* Accepts a context and a format without newline; the first failure of a
+ * call is logged as QCL_Error (or added to the message buffer) and makes
+ * the handling fail; later ones are silent. */
+void QRT_fail(const struct qrt_ctx *ctx, const char *fmt, ...)
+    QRT__PRINTF(2, 3);
+/* Accepts a context and a flag; turns tracing of source references on or
+ * off. */
+void QRT_trace(const struct qrt_ctx *ctx, QCL_BOOL on);
+
+/* Accepts a workspace and a count; returns strands with room for count
+ * parts on the workspace, or null. */
+struct strands *QRT_AllocStrandsWS(struct ws *ws, int count);
+/* Accepts a buffer of dl bytes (at least 1) and strands; writes the parts
+ * and a NUL, returns the address past the NUL, or null when it does not
+ * fit. */
+char *QRT_Strands(char *d, size_t dl, const struct strands *s);
+/* Accepts a workspace, a prefix or null and strands; returns the joined
+ * text, reusing a text already on the workspace where it can; null on
+ * overflow. */
+const char *QRT_StrandsWS(struct ws *ws, const char *prefix,
+    const struct strands *s);
+/* As QRT_StrandsWS on the context's workspace; fails the call on overflow. */
+QCL_STRING QRT_STRANDS_string(const struct qrt_ctx *ctx, QCL_STRANDS s);
+/* Accepts a context, strands and up (non-zero: upper case); returns the
+ * joined text in that case, the one part itself when nothing changes, or
+ * null (failing the call on overflow). */
+QCL_STRING QRT_UpperLowerStrands(const struct qrt_ctx *ctx, QCL_STRANDS s,
+    int up);
+/* Accepts two strands; compares their joined texts: 0 equal, -1 or 1 when
+ * one ends first, else the difference of the first differing signed
+ * chars. */
+int QRT_CompareStrands(QCL_STRANDS a, QCL_STRANDS b);
+/* Accepts strands; 1 when any part pointer is non-null. */
+QCL_BOOL QRT_Strands2Bool(QCL_STRANDS s);
+/* Accepts strands; the last four bytes of the SHA-256 of the joined text,
+ * little-endian. */
+uint32_t QRT_HashStrands32(QCL_STRANDS s);
+/* Accepts two texts or null; 1 when either is null, else strcmp. */
+int QRT_strcmp(const char *a, const char *b);
+/* memmove. */
+void QRT_memmove(void *dst, const void *src, unsigned len);
+
+/* 1 when the value lies within +-999999999999999. */
+QCL_BOOL QRT_INT_is_valid(QCL_INT v);
+/* Decimal text on the workspace; an invalid value fails the call first.
+ * Null on overflow. */
+QCL_STRING QRT_INT_string(const struct qrt_ctx *ctx, QCL_INT v);
+/* 1 when not NaN and within +-999999999999.999. */
+QCL_BOOL QRT_REAL_is_valid(QCL_REAL v);
+/* "%.3f" text on the workspace; an invalid value fails the call first.
+ * Null on overflow. */
+QCL_STRING QRT_REAL_string(const struct qrt_ctx *ctx, QCL_REAL v);
+/* HTTP date on the workspace, or null after failing the call. */
+QCL_STRING QRT_TIME_string(const struct qrt_ctx *ctx, QCL_TIME t);
+/* The director's name within its program, or null. */
+QCL_STRING QRT_BACKEND_string(QCL_BACKEND d);
+/* "true" or "false". */
+QCL_STRING QRT_BOOL_string(QCL_BOOL b);
+/* ":" base64 ":" on the workspace, or null for no blob or on overflow. */
+QCL_STRING QRT_BLOB_string(const struct qrt_ctx *ctx, QCL_BLOB b);
+/* Numeric address text on the workspace, or null (a null address fails the
+ * call). */
+QCL_STRING QRT_IP_string(const struct qrt_ctx *ctx, QCL_IP ip);
+
+/* Accepts a context, a name for the failure message, bytes, their length
+ * and a type tag; returns qrt_null_blob for no bytes, else a blob on the
+ * workspace pointing at them; null after failing the call on overflow. */
+QCL_BLOB QRT_blob(const struct qrt_ctx *ctx, const char *err, const void *p,
+    size_t len, unsigned type);
 
 /* Accepts a panic buffer and a task-private tree; prints its slots into
  * the panic text. */

@@ -27,6 +27,7 @@
 #include "qmpl.h"
 #include "qobj.h"
 #include "qreq.h"
+#include "qpi.h"
 #include "qrt.h"
 #include "qses.h"
 #include "qsl.h"
@@ -37,6 +38,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_qcl.h"
 #include "cache/stubs_cli.h"
 #include "qsl_env.h"
 
@@ -105,6 +107,16 @@ TEST(Stubs, RecordMagics)
 		{ "wrk_qpi", WRK_QPI_MAGIC, 0xaa3d3df3 },
 		{ "qpi_ref", QPI_REF_MAGIC, 0xd955f567 },
 		{ "qcl_sub", QCL_SUB_MAGIC, 0x12c1750b },
+		{ "qcl", QCL_MAGIC, 0x214188f2 },
+		{ "QCL_conf", QCL_CONF_MAGIC, 0x7406c509 },
+		{ "qrt_acl", QRT_ACL_MAGIC, 0x78329d96 },
+		{ "qrt_backend", QRT_BACKEND_MAGIC, 0x4799ce6c },
+		{ "qrt_endpoint", QRT_ENDPOINT_MAGIC, 0xcc419347 },
+		{ "qrt_backend_probe", QRT_BACKEND_PROBE_MAGIC, 0x84998490 },
+		{ "director", DIRECTOR_MAGIC, 0x3336351d },
+		{ "qdi_methods", QDI_METHODS_MAGIC, 0x4ec0c4bb },
+		{ "qmod_priv_methods", QMOD_PRIV_METHODS_MAGIC, 0xcea5ff99 },
+		{ "qrt_null_blob type", QRT_NULL_BLOB_TYPE, 0xfade4fa0 },
 	};
 	for (const auto &r : t)
 		EXPECT_EQ(r.want, r.have) << r.name;

@@ -29,6 +29,7 @@
 #include "qobj.h"
 #include "qpan.h"
 #include "qreq.h"
+#include "qpi.h"
 #include "qrt.h"
 #include "qsa.h"
 #include "qsb.h"
@@ -657,7 +658,7 @@ pan_ic(const char *func, const char *file, int line, const char *cond,
 		break;
 	}
 	QSB_printf(qsb, "version = %s, qrt api = %u.%u\n", VCS_String("V"),
-	    19U, 0U);
+	    QRT_MAJOR, QRT_MINOR);
 	QSB_printf(qsb, "ident = %s,%s\n", pan_nn(heritage.ident),
 	    pan_nn(Waiter_GetName()));
 	QSB_printf(qsb, "now = %f (mono), %f (real)\n", QTIM_mono(),

@@ -16,6 +16,7 @@
 #include "qhsh.h"
 #include "qlck.h"
 #include "qmgt.h"
+#include "qpi.h"
 #include "qrt.h"
 #include "qsc.h"
 #include "qsl.h"

@@ -7,6 +7,7 @@
 #include "qcl.h"
 #include "qmod.h"
 #include "qreq.h"
+#include "qpi.h"
 #include "qrt.h"
 #include "qwrk.h"
 

@@ -1,0 +1,83 @@
+/* The private interface that only compiled programs call: the worker's call
+ * state, trace records, subroutine bookkeeping, assertions and the panic
+ * dump of the call state. Generated programs embed this text.
+ *
+ * Rules for generated code:
+ * - A method sets its handling once, with one of the returns the method
+ *   allows (QRT_handling), and then returns.
+ * - After every call that can fail, the code tests ctx->qpi->handling and
+ *   leaves the method or subroutine when it is set.
+ * - A subroutine called with QSUB_CHECK writes its result, computed with
+ *   QPI_Call_Check, and does nothing else; otherwise it brackets its body
+ *   with QPI_Call_Begin and QPI_Call_End.
+ * - QCL_conf is the only data symbol a program exports.
+ */
+#ifndef QPI_H
+#define QPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qrt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One row of a program's source-reference table. */
+struct qpi_ref {
+	uint32_t		magic;
+#define QPI_REF_MAGIC		0xd955f567
+	uint32_t		source;
+	uint32_t		offset;
+	uint32_t		line;
+	uint32_t		pos;
+	const char		*token;
+};
+
+#if defined(__x86_64__)
+QRT__LAYOUT(qpi_ref_size, sizeof(struct qpi_ref) == 32);
+#endif
+
+/* Size in bytes of the call state a worker thread reserves for
+ * QPI_wrk_init. */
+extern const size_t qpi_wrk_len;
+
+/* Accepts a worker and len (>= qpi_wrk_len) bytes at space; clears them,
+ * sets the magic and makes them the worker's qpi. */
+void QPI_wrk_init(struct worker *wrk, void *space, size_t len);
+
+/* Accepts a context and a row of the program's reference table; writes a
+ * QCL_trace record for it. */
+void QPI_trace(const struct qrt_ctx *ctx, unsigned u);
+
+/* Accepts a context at the end of the fini code: an ok handling becomes 0,
+ * a failure stays. */
+void QPI_qcl_fini(const struct qrt_ctx *ctx);
+
+/* The assertion reporter of compiled code; does not return. */
+void QPI_Fail(const char *func, const char *file, int line, const char *cond)
+    QRT__NORETURN;
+
+/* Accepts a context with a subroutine bitmap, the program's descriptor, the
+ * methods a subroutine may be called from and its number; says whether it
+ * may be called now. */
+enum qcl_func_fail_e QPI_Call_Check(const struct qrt_ctx *ctx,
+    const struct QCL_conf *conf, unsigned methods, unsigned n);
+/* Accepts a context with a subroutine bitmap and a subroutine number below
+ * its capacity; marks the subroutine active. */
+void QPI_Call_Begin(const struct qrt_ctx *ctx, unsigned n);
+/* Accepts a context with a subroutine bitmap and a number; marks it
+ * inactive. */
+void QPI_Call_End(const struct qrt_ctx *ctx, unsigned n);
+
+/* Accepts a panic buffer, a worker's call state and the program it runs
+ * in (or null); prints the call state into the panic text. */
+void QPI_Panic(struct qsb *qsb, const struct wrk_qpi *qpi,
+    const struct qcl *qcl);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QPI_H */
