@@ -1,0 +1,1009 @@
+// Segment reader: one handle per instance follows the manager's and the
+// worker's "_.index" files and maps the segments they list, read-only.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qav.h"
+#include "qin.h"
+#include "qlu.h"
+#include "qqueue.h"
+#include "qsb.h"
+#include "qsig.h"
+#include "qsm.h"
+#include "qtim.h"
+
+#define QSM_MAGIC		0x6e3bd69bU
+#define QSM_SET_MAGIC		0xdee401b8U
+#define QSM_SEG_MAGIC		0xeb6c6dfdU
+
+#define QSM_FLAG_SEEN		(1U << 1)
+#define QSM_FLAG_STALE		(1U << 2)
+#define QSM_FLAG_CLUSTER	(1U << 3)
+
+#define QSM_INDEX		"_.index"
+
+// Words of an index line: 0 unused, 1 file, 2 offset, 3 length,
+// 4 category, 5 ident, 6 always null.
+#define QSM_AV_FILE		1
+#define QSM_AV_OFF		2
+#define QSM_AV_LEN		3
+#define QSM_AV_CAT		4
+#define QSM_AV_IDENT		5
+#define QSM_AV_SLOTS		7
+
+extern "C" {
+const struct qsm_valid QSM_valid[1] = {{"valid"}};
+const struct qsm_valid QSM_invalid[1] = {{"invalid"}};
+}
+
+struct qsm_set;
+
+struct qsm_seg {
+	unsigned		magic;
+	unsigned		flags;
+	QTAILQ_ENTRY(qsm_seg)	list;
+	QTAILQ_ENTRY(qsm_seg)	clist;
+	struct qsm_set		*set;
+	struct qsm_seg		*cluster;
+	char			*av[QSM_AV_SLOTS];
+	int			nwords;
+	unsigned		refs;
+	void			*s;
+	size_t			sz;
+	char			*b;
+	char			*e;
+	uint64_t		serial;
+};
+
+QTAILQ_HEAD(qsm_seglist, qsm_seg);
+
+struct qsm_stat {
+	dev_t			dev;
+	ino_t			ino;
+	mode_t			mode;
+};
+
+struct qsm_set {
+	unsigned		magic;
+	const char		*dname;
+	struct qsm		*vd;
+	struct qsm_seglist	segs;
+	struct qsm_seglist	stale;
+	struct qsm_seglist	clusters;
+	int			dfd;
+	struct qsm_stat		dst;
+	int			fd;
+	struct qsm_stat		fst;
+	off_t			fpos;
+	uintmax_t		id1;
+	uintmax_t		id2;
+	struct qlu		*qlu;
+	unsigned		retval;
+	struct qsm_seg		*vg;
+	unsigned		bit_running;
+	unsigned		bit_changed;
+	unsigned		bit_restarted;
+};
+
+struct qsm {
+	unsigned		magic;
+	struct qsb		*diag;
+	uint64_t		serial;
+	int			wdfd;
+	struct qsm_stat		wdst;
+	char			*wdname;
+	struct qsm_set		*mgt;
+	struct qsm_set		*child;
+	int			attached;
+	double			patience;
+};
+
+/*--------------------------------------------------------------------*/
+
+static int __attribute__((__format__(__printf__, 2, 3)))
+qsm_diag(struct qsm *vd, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (vd->diag == NULL) {
+		vd->diag = QSB_new_auto();
+		QCHECK_NN(vd->diag);
+	}
+	QSB_clear(vd->diag);
+	va_start(ap, fmt);
+	(void)QSB_vprintf(vd->diag, fmt, ap);
+	va_end(ap);
+	QCHECK_Z(QSB_finish(vd->diag));
+	return (-1);
+}
+
+static void
+qsm_record(struct qsm_stat *st, const struct stat *sb)
+{
+	st->dev = sb->st_dev;
+	st->ino = sb->st_ino;
+	st->mode = sb->st_mode;
+}
+
+static int
+qsm_same(const struct qsm_stat *st, const struct stat *sb)
+{
+	return (st->dev == sb->st_dev && st->ino == sb->st_ino &&
+	    st->mode == sb->st_mode && sb->st_nlink > 0);
+}
+
+static void
+qsm_close(int *fd)
+{
+	if (*fd >= 0) {
+		QCHECK(close(*fd) == 0);
+		*fd = -1;
+	}
+}
+
+/*--------------------------------------------------------------------
+ * Entries
+ */
+
+static void
+qsm_free_words(struct qsm_seg *sg)
+{
+	for (int i = 0; i < QSM_AV_SLOTS; i++)
+		free(sg->av[i]);
+}
+
+static void
+qsm_unmap_own(struct qsm_seg *sg)
+{
+	if (sg->s != NULL) {
+		QCHECK(munmap(sg->s, sg->sz) == 0);
+		sg->s = NULL;
+		sg->sz = 0;
+		sg->b = sg->e = NULL;
+	}
+}
+
+static void
+qsm_free_seg(struct qsm *vd, struct qsm_seg *sg)
+{
+	qsm_unmap_own(sg);
+	qsm_free_words(sg);
+	sg->magic = 0;
+	free(sg);
+	// A handle resolved before this took the fast path onto the entry:
+	// moving the serial on sends it through the search, which misses.
+	vd->serial++;
+}
+
+static void
+qsm_withdraw(struct qsm_set *set, struct qsm_seg *sg, int allow_stale)
+{
+	struct qsm_seg *m, *m2;
+
+	QCHECK(sg->magic == QSM_SEG_MAGIC);
+	QCHECK(!(sg->flags & QSM_FLAG_STALE));
+	if (set->vg == sg)
+		set->vg = QTAILQ_NEXT(sg, list);
+	if (sg->flags & QSM_FLAG_CLUSTER) {
+		// Members cannot outlive their cluster's words and mapping.
+		QTAILQ_FOREACH_SAFE(m, &set->segs, list, m2)
+			if (m->cluster == sg)
+				qsm_withdraw(set, m, allow_stale);
+		if (set->vg == sg)
+			set->vg = QTAILQ_NEXT(sg, list);
+	}
+	if (allow_stale && sg->refs > 0) {
+		sg->flags |= QSM_FLAG_STALE;
+		QTAILQ_REMOVE(&set->segs, sg, list);
+		QTAILQ_INSERT_TAIL(&set->stale, sg, list);
+		return;
+	}
+	if (sg->flags & QSM_FLAG_CLUSTER)
+		QTAILQ_REMOVE(&set->clusters, sg, clist);
+	QTAILQ_REMOVE(&set->segs, sg, list);
+	qsm_free_seg(set->vd, sg);
+}
+
+static void
+qsm_withdraw_all(struct qsm_set *set)
+{
+	while (!QTAILQ_EMPTY(&set->segs))
+		qsm_withdraw(set, QTAILQ_FIRST(&set->segs), 1);
+}
+
+static int
+qsm_words_eq(const struct qsm_seg *sg, char * const *av, int n)
+{
+	if (sg->nwords != n)
+		return (0);
+	for (int i = 1; i <= n; i++)
+		if (strcmp(sg->av[i], av[i]))
+			return (0);
+	return (1);
+}
+
+static struct qsm_seg *
+qsm_find_cluster(struct qsm_set *set, const char *file)
+{
+	struct qsm_seg *sg;
+
+	QTAILQ_FOREACH(sg, &set->clusters, clist)
+		if (!(sg->flags & QSM_FLAG_STALE) &&
+		    !strcmp(sg->av[QSM_AV_FILE], file))
+			return (sg);
+	return (NULL);
+}
+
+// Decimal byte count; -1 for anything else.
+static int64_t
+qsm_num(const char *s)
+{
+	int64_t v = 0;
+
+	if (*s == '\0')
+		return (-1);
+	for (; *s != '\0'; s++) {
+		if (*s < '0' || *s > '9' || v > (INT64_MAX - 9) / 10)
+			return (-1);
+		v = v * 10 + (*s - '0');
+	}
+	return (v);
+}
+
+/*--------------------------------------------------------------------
+ * Index lines
+ */
+
+// Splits the words after the first character; null and the diagnostic
+// when the line cannot be an entry.
+static char **
+qsm_split(struct qsm_set *set, const char *b, const char *e,
+    const char *who, int *pn)
+{
+	char **av;
+	int ac = 0;
+
+	av = QAV_ParseTxt(b + 1, e, &ac, 0);
+	QCHECK_NN(av);
+	if (av[0] != NULL || ac < 4 || ac > 6) {
+		(void)qsm_diag(set->vd, "%s: bad index (%d/%s)", who,
+		    av[0] != NULL ? 0 : ac, av[0] != NULL ? av[0] : "(null)");
+		QAV_Free(av);
+		return (NULL);
+	}
+	// Never sent by the instance's writer: offsets and lengths that
+	// are no byte counts, or a cluster that is not at offset 0.
+	if (qsm_num(av[QSM_AV_OFF]) < 0 || qsm_num(av[QSM_AV_LEN]) <= 0 ||
+	    (ac == 4 && qsm_num(av[QSM_AV_OFF]) != 0)) {
+		(void)qsm_diag(set->vd, "%s: bad index (%d/%s)", who, ac,
+		    "bad offset or length");
+		QAV_Free(av);
+		return (NULL);
+	}
+	*pn = ac - 1;
+	return (av);
+}
+
+static void
+qsm_plus(struct qsm_set *set, const char *b, const char *e)
+{
+	struct qsm_seg *sg, *cl = NULL;
+	char **av;
+	int n;
+
+	av = qsm_split(set, b, e, "qsm_qlu_plus", &n);
+	if (av == NULL)
+		return;
+	for (sg = set->vg; sg != NULL; sg = QTAILQ_NEXT(sg, list)) {
+		if (qsm_words_eq(sg, av, n)) {
+			QAV_Free(av);
+			sg->flags |= QSM_FLAG_SEEN;
+			set->vg = QTAILQ_NEXT(sg, list);
+			return;
+		}
+	}
+	if (n > 3 && av[QSM_AV_OFF][0] != '0') {
+		cl = qsm_find_cluster(set, av[QSM_AV_FILE]);
+		if (cl == NULL) {
+			(void)qsm_diag(set->vd,
+			    "qsm_qlu_plus: bad index (%d/%s)", n + 1,
+			    "no such cluster");
+			QAV_Free(av);
+			return;
+		}
+	}
+	sg = static_cast<struct qsm_seg *>(calloc(1, sizeof *sg));
+	QCHECK_NN(sg);
+	sg->magic = QSM_SEG_MAGIC;
+	sg->set = set;
+	sg->nwords = n;
+	for (int i = 1; i <= n; i++)
+		sg->av[i] = av[i];
+	free(av);	// the words now belong to the entry
+	sg->serial = set->vd->serial;
+	sg->flags = QSM_FLAG_SEEN;
+	sg->cluster = cl;
+	QTAILQ_INSERT_TAIL(&set->segs, sg, list);
+	if (n == 3) {
+		sg->flags |= QSM_FLAG_CLUSTER;
+		QTAILQ_INSERT_TAIL(&set->clusters, sg, clist);
+	}
+}
+
+static void
+qsm_minus(struct qsm_set *set, const char *b, const char *e)
+{
+	struct qsm_seg *sg;
+	char **av;
+	int n;
+
+	av = qsm_split(set, b, e, "qsm_qlu_minus", &n);
+	if (av == NULL)
+		return;
+	if (av[QSM_AV_OFF][0] == '0' || n == 3)
+		sg = QTAILQ_FIRST(&set->segs);
+	else
+		sg = qsm_find_cluster(set, av[QSM_AV_FILE]);
+	for (; sg != NULL; sg = QTAILQ_NEXT(sg, list)) {
+		if (qsm_words_eq(sg, av, n)) {
+			qsm_withdraw(set, sg, 1);
+			break;
+		}
+	}
+	QAV_Free(av);
+}
+
+static int
+qsm_hash_nums(const char *p, uintmax_t *a, uintmax_t *b)
+{
+	char *q;
+
+	if (p[0] != '#' || p[1] != ' ' || p[2] < '0' || p[2] > '9')
+		return (0);
+	errno = 0;
+	*a = strtoumax(p + 2, &q, 10);
+	if (errno || *q != ' ' || q[1] < '0' || q[1] > '9')
+		return (0);
+	*b = strtoumax(q + 1, &q, 10);
+	if (errno || *q != '\0')
+		return (0);
+	return (1);
+}
+
+static void
+qsm_hash(struct qsm_set *set, const char *b)
+{
+	struct qsm_seg *sg;
+	uintmax_t a, c;
+
+	if (qsm_hash_nums(b, &a, &c)) {
+		set->retval |= set->bit_running;
+		if (a != set->id1 || c != set->id2) {
+			set->id1 = a;
+			set->id2 = c;
+			set->retval |= set->bit_running | set->bit_changed |
+			    set->bit_restarted;
+		}
+	} else {
+		set->retval |= set->bit_changed | set->bit_restarted;
+	}
+	QTAILQ_FOREACH(sg, &set->segs, list)
+		sg->flags &= ~QSM_FLAG_SEEN;
+	if (set->retval & set->bit_restarted)
+		set->vg = NULL;
+	else
+		set->vg = QTAILQ_FIRST(&set->segs);
+}
+
+static int
+qsm_line(void *priv, const char *b, const char *e)
+{
+	struct qsm_set *set = static_cast<struct qsm_set *>(priv);
+
+	QCHECK(set->magic == QSM_SET_MAGIC);
+	set->vd->serial++;
+	switch (*b) {
+	case '+':
+		qsm_plus(set, b, e);
+		break;
+	case '-':
+		qsm_minus(set, b, e);
+		break;
+	case '#':
+		qsm_hash(set, b);
+		break;
+	default:
+		break;
+	}
+	return (0);
+}
+
+/*--------------------------------------------------------------------
+ * Refresh and status
+ */
+
+static void
+qsm_read(struct qsm_set *set)
+{
+	int i;
+
+	do
+		i = QLU_Fd(set->qlu, set->fd);
+	while (i == 0);
+	set->fpos = lseek(set->fd, 0, SEEK_CUR);
+	QCHECK(set->fpos >= 0);
+}
+
+static unsigned
+qsm_refresh(struct qsm *vd, struct qsm_set *set)
+{
+	struct qsm_seg *sg, *sg2;
+	struct stat st;
+
+	set->retval = 0;
+	if (set->dfd >= 0 && (fstatat(vd->wdfd, set->dname, &st,
+	    AT_SYMLINK_NOFOLLOW) || !qsm_same(&set->dst, &st)))
+		qsm_close(&set->dfd);
+	if (set->dfd < 0) {
+		qsm_close(&set->fd);
+		set->dfd = openat(vd->wdfd, set->dname,
+		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (set->dfd < 0) {
+			set->id1 = set->id2 = 0;
+			qsm_withdraw_all(set);
+			return (set->retval | set->bit_restarted);
+		}
+	}
+	QCHECK(fstat(set->dfd, &st) == 0);
+	qsm_record(&set->dst, &st);
+
+	if (set->fd >= 0) {
+		if (fstatat(set->dfd, QSM_INDEX, &st, AT_SYMLINK_NOFOLLOW) ||
+		    !qsm_same(&set->fst, &st) || st.st_size < set->fpos) {
+			qsm_close(&set->fd);
+		} else {
+			set->vg = NULL;
+			qsm_read(set);
+			return (set->retval | set->bit_running);
+		}
+	}
+
+	QTAILQ_FOREACH(sg, &set->segs, list)
+		sg->flags &= ~QSM_FLAG_SEEN;
+	set->vg = QTAILQ_FIRST(&set->segs);
+	set->fd = openat(set->dfd, QSM_INDEX, O_RDONLY | O_CLOEXEC);
+	if (set->fd < 0) {
+		set->vg = NULL;
+		return (set->retval | set->bit_restarted);
+	}
+	QLU_Reset(set->qlu);
+	QCHECK(fstat(set->fd, &st) == 0);
+	qsm_record(&set->fst, &st);
+	qsm_read(set);
+	set->vg = NULL;
+	QTAILQ_FOREACH_SAFE(sg, &set->segs, list, sg2) {
+		if (!(sg->flags & QSM_FLAG_SEEN)) {
+			// A cluster takes its unseen members along, which
+			// may include the next element of this walk.
+			if (sg->flags & QSM_FLAG_CLUSTER) {
+				qsm_withdraw(set, sg, 1);
+				sg2 = QTAILQ_FIRST(&set->segs);
+				continue;
+			}
+			qsm_withdraw(set, sg, 1);
+		}
+	}
+	return (set->retval | set->bit_running);
+}
+
+extern "C" unsigned
+QSM_Status(struct qsm *vd)
+{
+	struct stat st;
+	unsigned r;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	if (vd->wdfd >= 0) {
+		QCHECK(fstat(vd->wdfd, &st) == 0);
+		if (!qsm_same(&vd->wdst, &st)) {
+			qsm_close(&vd->wdfd);
+			qsm_close(&vd->mgt->fd);
+			qsm_close(&vd->mgt->dfd);
+			qsm_close(&vd->child->fd);
+			qsm_close(&vd->child->dfd);
+			qsm_withdraw_all(vd->mgt);
+			qsm_withdraw_all(vd->child);
+		}
+	}
+	if (vd->wdfd < 0) {
+		vd->wdfd = open(vd->wdname != NULL ? vd->wdname : "",
+		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (vd->wdfd < 0) {
+			(void)qsm_diag(vd, "QSM_Status: Cannot open workdir");
+			return (QSM_S_MGT_CHANGED | QSM_S_MGT_RESTARTED |
+			    QSM_S_WRK_RESTARTED);
+		}
+		QCHECK(fstat(vd->wdfd, &st) == 0);
+		qsm_record(&vd->wdst, &st);
+		r = QSM_S_MGT_CHANGED | QSM_S_MGT_RESTARTED |
+		    QSM_S_WRK_RESTARTED;
+	} else {
+		r = 0;
+	}
+	r |= qsm_refresh(vd, vd->mgt);
+	if (r & QSM_S_MGT_RUNNING)
+		r |= qsm_refresh(vd, vd->child);
+	return (r);
+}
+
+/*--------------------------------------------------------------------
+ * Handle, options, attach
+ */
+
+static struct qsm_set *
+qsm_newset(struct qsm *vd, const char *dname, unsigned shift)
+{
+	struct qsm_set *set;
+
+	set = static_cast<struct qsm_set *>(calloc(1, sizeof *set));
+	QCHECK_NN(set);
+	set->magic = QSM_SET_MAGIC;
+	set->dname = dname;
+	set->vd = vd;
+	QTAILQ_INIT(&set->segs);
+	QTAILQ_INIT(&set->stale);
+	QTAILQ_INIT(&set->clusters);
+	set->dfd = -1;
+	set->fd = -1;
+	set->qlu = QLU_New(qsm_line, set, 0);
+	QCHECK_NN(set->qlu);
+	set->bit_running = 0x2U << shift;
+	set->bit_changed = 0x4U << shift;
+	set->bit_restarted = 0x8U << shift;
+	return (set);
+}
+
+extern "C" struct qsm *
+QSM_New(void)
+{
+	struct qsm *vd;
+
+	vd = static_cast<struct qsm *>(calloc(1, sizeof *vd));
+	QCHECK_NN(vd);
+	vd->magic = QSM_MAGIC;
+	vd->wdfd = -1;
+	vd->patience = 5.0;
+	vd->mgt = qsm_newset(vd, "_.qsm_mgt", 0);
+	vd->child = qsm_newset(vd, "_.qsm_child", 8);
+	return (vd);
+}
+
+extern "C" int
+QSM_Arg(struct qsm *vd, char opt, const char *arg)
+{
+	char *ep;
+	double d;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	if (arg == NULL)
+		return (1);
+	switch (opt) {
+	case 'n':
+		free(vd->wdname);
+		vd->wdname = QIN_n_Arg(arg);
+		if (vd->wdname == NULL)
+			return (qsm_diag(vd, "Invalid instance name: %s",
+			    strerror(errno)));
+		return (1);
+	case 't':
+		if (!strcasecmp(arg, "off")) {
+			vd->patience = -1;
+			return (1);
+		}
+		errno = 0;
+		d = strtod(arg, &ep);
+		if (ep == arg || *ep != '\0' || errno || !isfinite(d) ||
+		    d < 0)
+			return (qsm_diag(vd, "-t: Invalid argument: %s", arg));
+		vd->patience = d;
+		return (1);
+	default:
+		return (qsm_diag(vd, "Unknown QSM_Arg('%c')", opt));
+	}
+}
+
+static void
+qsm_progress(int fd, const char *s)
+{
+	ssize_t r;
+
+	r = write(fd, s, strlen(s));
+	(void)r;	// progress dots are a courtesy
+}
+
+extern "C" int
+QSM_Attach(struct qsm *vd, int fd)
+{
+	double deadline;
+	unsigned n = 0;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(!vd->attached);
+	deadline = vd->patience < 0 ? INFINITY : QTIM_mono() + vd->patience;
+	if (vd->wdname == NULL && QSM_Arg(vd, 'n', "") < 0)
+		return (-1);
+	if (QSIG_int)
+		return (qsm_diag(vd, "Attach interrupted"));
+	while (1) {
+		if (QSIG_term)
+			return (qsm_diag(vd, "Attach interrupted"));
+		if (QSM_Status(vd) & QSM_S_MGT_RUNNING) {
+			QSM_ResetError(vd);
+			if (fd >= 0 && n > 4)
+				qsm_progress(fd, "\n");
+			vd->attached = 1;
+			return (0);
+		}
+		QSM_ResetError(vd);
+		if (QTIM_mono() > deadline) {
+			if (fd >= 0 && n > 4)
+				qsm_progress(fd, "\n");
+			return (qsm_diag(vd, "Could not get hold of quorland, "
+			    "is it running?"));
+		}
+		if (fd >= 0 && ++n % 4 == 0)
+			qsm_progress(fd, ".");
+		QTIM_sleep(0.25);
+		if (QSIG_int)
+			return (qsm_diag(vd, "Attach interrupted"));
+	}
+}
+
+/*--------------------------------------------------------------------
+ * Handles on segments
+ */
+
+static struct qsm_seg *
+qsm_search(struct qsm_seglist *l, uint32_t ser)
+{
+	struct qsm_seg *sg;
+
+	QTAILQ_FOREACH(sg, l, list)
+		if ((uint32_t)sg->serial == ser)
+			return (sg);
+	return (NULL);
+}
+
+static struct qsm_seg *
+qsm_resolve(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg;
+	uint32_t ser = QSM_PRIV_LOW(vf->priv);
+
+	if (QSM_PRIV_HIGH(vf->priv) == (uint32_t)vd->serial) {
+		sg = reinterpret_cast<struct qsm_seg *>(vf->priv2);
+		if (sg == NULL || sg->magic != QSM_SEG_MAGIC ||
+		    (uint32_t)sg->serial != ser)
+			QAS_Fail(__func__, __FILE__, __LINE__,
+			    "Corrupt fantom", QAS_WRONG);
+		return (sg);
+	}
+	sg = qsm_search(&vd->mgt->segs, ser);
+	if (sg == NULL)
+		sg = qsm_search(&vd->mgt->stale, ser);
+	if (sg == NULL)
+		sg = qsm_search(&vd->child->segs, ser);
+	if (sg == NULL)
+		sg = qsm_search(&vd->child->stale, ser);
+	if (sg == NULL)
+		return (NULL);
+	vf->priv = ((uint64_t)(uint32_t)vd->serial << 32) | ser;
+	vf->priv2 = reinterpret_cast<uintptr_t>(sg);
+	return (sg);
+}
+
+extern "C" void
+QSM__iter0(const struct qsm *vd, struct qsm_fantom *vf)
+{
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(vd->attached);
+	memset(vf, 0, sizeof *vf);
+}
+
+static struct qsm_seg *
+qsm_next_live(struct qsm *vd, struct qsm_seg *sg)
+{
+	while (sg != NULL && (sg->flags & QSM_FLAG_CLUSTER)) {
+		if (QTAILQ_NEXT(sg, list) == NULL && sg->set == vd->mgt)
+			sg = QTAILQ_FIRST(&vd->child->segs);
+		else
+			sg = QTAILQ_NEXT(sg, list);
+	}
+	return (sg);
+}
+
+extern "C" int
+QSM__itern(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(vd->attached);
+	if (vf->priv == 0) {
+		sg = QTAILQ_FIRST(&vd->mgt->segs);
+		if (sg == NULL)
+			return (0);
+	} else {
+		sg = qsm_resolve(vd, vf);
+		if (sg == NULL)
+			return (qsm_diag(vd, "QSM_FOREACH: inconsistency"));
+		if (sg->flags & QSM_FLAG_STALE)
+			return (qsm_diag(vd, "QSM_FOREACH: inconsistency"));
+		if (QTAILQ_NEXT(sg, list) == NULL && sg->set == vd->mgt)
+			sg = QTAILQ_FIRST(&vd->child->segs);
+		else
+			sg = QTAILQ_NEXT(sg, list);
+	}
+	sg = qsm_next_live(vd, sg);
+	if (sg == NULL)
+		return (0);
+	memset(vf, 0, sizeof *vf);
+	vf->priv = ((uint64_t)(uint32_t)vd->serial << 32) |
+	    (uint32_t)sg->serial;
+	vf->priv2 = reinterpret_cast<uintptr_t>(sg);
+	vf->category = sg->av[QSM_AV_CAT];
+	vf->ident = sg->av[QSM_AV_IDENT];
+	return (1);
+}
+
+extern "C" int
+QSM_Get(struct qsm *vd, struct qsm_fantom *vf, const char *category,
+    const char *ident)
+{
+	QSM_FOREACH(vf, vd) {
+		if (strcmp(vf->category, category))
+			continue;
+		if (ident != NULL && (vf->ident == NULL ||
+		    strcmp(vf->ident, ident)))
+			continue;
+		return (1);
+	}
+	memset(vf, 0, sizeof *vf);
+	return (0);
+}
+
+// Maps the entry's own file: the whole payload must lie in the file.
+static int
+qsm_mapfile(struct qsm *vd, struct qsm_seg *sg)
+{
+	long pg = sysconf(_SC_PAGESIZE);
+	int64_t of, sz;
+	size_t off, len;
+	struct stat st;
+	void *s;
+	char *path;
+	int fd;
+
+	if (sg->s != NULL)
+		return (0);
+	of = qsm_num(sg->av[QSM_AV_OFF]);
+	sz = qsm_num(sg->av[QSM_AV_LEN]);
+	if (of < 0 || sz <= 0 || ((sg->flags & QSM_FLAG_CLUSTER) && of != 0))
+		return (qsm_diag(vd, "Could not mmap segment"));
+	if (asprintf(&path, "%s/%s/%s", vd->wdname, sg->set->dname,
+	    sg->av[QSM_AV_FILE]) < 0)
+		QWRONG("out of memory");
+	fd = open(path, O_RDONLY | O_CLOEXEC);
+	free(path);
+	if (fd < 0)
+		return (qsm_diag(vd, "Could not open segment"));
+	// Touching a page past the end of a file raises SIGBUS.
+	if (fstat(fd, &st) || of > INT64_MAX - sz || st.st_size < of + sz) {
+		QCHECK(close(fd) == 0);
+		return (qsm_diag(vd, "Could not mmap segment"));
+	}
+	off = (size_t)of - (size_t)of % (size_t)pg;
+	len = (size_t)of - off + (size_t)sz;
+	len = (len + (size_t)pg - 1) / (size_t)pg * (size_t)pg;
+	s = mmap(NULL, len, PROT_READ, MAP_SHARED, fd, (off_t)off);
+	QCHECK(close(fd) == 0);
+	if (s == MAP_FAILED)
+		return (qsm_diag(vd, "Could not mmap segment"));
+	sg->s = s;
+	sg->sz = len;
+	sg->b = static_cast<char *>(s) + ((size_t)of - off);
+	sg->e = sg->b + sz;
+	return (0);
+}
+
+extern "C" int
+QSM_Map(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg, *cl;
+	int64_t of, sz;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(vd->attached);
+	sg = qsm_resolve(vd, vf);
+	if (sg == NULL)
+		return (qsm_diag(vd, "QSM_Map: bad fantom"));
+	QCHECK(vf->category == sg->av[QSM_AV_CAT]);
+	QCHECK(vf->ident == sg->av[QSM_AV_IDENT]);
+	if (sg->b != NULL) {
+		vf->b = sg->b;
+		vf->e = sg->e;
+		sg->refs++;
+		return (0);
+	}
+	cl = sg->cluster;
+	if (cl == NULL) {
+		if (qsm_mapfile(vd, sg))
+			return (-1);
+	} else {
+		of = qsm_num(sg->av[QSM_AV_OFF]);
+		sz = qsm_num(sg->av[QSM_AV_LEN]);
+		if (qsm_mapfile(vd, cl))
+			return (-1);
+		if (of > (int64_t)(cl->e - cl->b) ||
+		    sz > (int64_t)(cl->e - cl->b) - of) {
+			if (cl->refs == 0)
+				qsm_unmap_own(cl);
+			return (qsm_diag(vd, "Could not mmap segment"));
+		}
+		cl->refs++;
+		sg->b = cl->b + of;
+		sg->e = sg->b + sz;
+	}
+	sg->refs++;
+	vf->b = sg->b;
+	vf->e = sg->e;
+	return (0);
+}
+
+static void
+qsm_free_stale(struct qsm_seg *sg)
+{
+	QTAILQ_REMOVE(&sg->set->stale, sg, list);
+	if (sg->flags & QSM_FLAG_CLUSTER)
+		QTAILQ_REMOVE(&sg->set->clusters, sg, clist);
+	qsm_free_seg(sg->set->vd, sg);
+}
+
+extern "C" int
+QSM_Unmap(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg, *cl;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(vd->attached);
+	QCHECK(vf->b != NULL);
+	sg = qsm_resolve(vd, vf);
+	if (sg == NULL)
+		return (qsm_diag(vd, "QSM_Unmap: bad fantom"));
+	QCHECK(sg->refs > 0);
+	sg->refs--;
+	vf->b = NULL;
+	vf->e = NULL;
+	if (sg->refs > 0)
+		return (0);
+	cl = sg->cluster;
+	if (cl != NULL) {
+		QCHECK(cl->refs > 0);
+		if (--cl->refs == 0) {
+			qsm_unmap_own(cl);
+			cl->b = cl->e = NULL;
+			if (cl->flags & QSM_FLAG_STALE)
+				qsm_free_stale(cl);
+		}
+		sg->b = sg->e = NULL;
+	} else {
+		qsm_unmap_own(sg);
+		sg->b = sg->e = NULL;
+	}
+	if (sg->flags & QSM_FLAG_STALE)
+		qsm_free_stale(sg);
+	return (0);
+}
+
+extern "C" const struct qsm_valid *
+QSM_StillValid(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	sg = qsm_resolve(vd, vf);
+	if (sg == NULL || (sg->flags & QSM_FLAG_STALE))
+		return (QSM_invalid);
+	return (QSM_valid);
+}
+
+extern "C" void *
+QSM_Dup(struct qsm *vd, const char *category, const char *ident)
+{
+	struct qsm_fantom vf;
+	void *p;
+	size_t l;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(vd->attached);
+	if (!QSM_Get(vd, &vf, category, ident))
+		return (NULL);
+	if (QSM_Map(vd, &vf))
+		return (NULL);
+	l = (size_t)(static_cast<char *>(vf.e) - static_cast<char *>(vf.b));
+	p = malloc(l);
+	QCHECK_NN(p);
+	memcpy(p, vf.b, l);
+	QCHECK(QSM_Unmap(vd, &vf) == 0);
+	return (p);
+}
+
+extern "C" const char *
+QSM_Error(const struct qsm *vd)
+{
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	if (vd->diag == NULL)
+		return ("No QSM error");
+	return (QSB_data(vd->diag));
+}
+
+extern "C" void
+QSM_ResetError(struct qsm *vd)
+{
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	if (vd->diag != NULL)
+		QSB_destroy(&vd->diag);
+}
+
+static void
+qsm_destroy_set(struct qsm_set *set)
+{
+	struct qsm_seg *sg;
+
+	qsm_close(&set->fd);
+	qsm_close(&set->dfd);
+	// Members borrow their cluster's mapping; only owners unmap.
+	while ((sg = QTAILQ_FIRST(&set->stale)) != NULL) {
+		QTAILQ_REMOVE(&set->stale, sg, list);
+		qsm_unmap_own(sg);
+		qsm_free_words(sg);
+		sg->magic = 0;
+		free(sg);
+	}
+	while ((sg = QTAILQ_FIRST(&set->segs)) != NULL) {
+		QTAILQ_REMOVE(&set->segs, sg, list);
+		qsm_unmap_own(sg);
+		qsm_free_words(sg);
+		sg->magic = 0;
+		free(sg);
+	}
+	QLU_Destroy(&set->qlu);
+	set->magic = 0;
+	free(set);
+}
+
+extern "C" void
+QSM_Destroy(struct qsm **pvd)
+{
+	struct qsm *vd;
+
+	QTAKE_OBJ_NN(vd, pvd, QSM_MAGIC);
+	QSM_ResetError(vd);
+	free(vd->wdname);
+	qsm_close(&vd->wdfd);
+	qsm_destroy_set(vd->mgt);
+	qsm_destroy_set(vd->child);
+	vd->magic = 0;
+	free(vd);
+}
