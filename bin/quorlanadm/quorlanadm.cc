@@ -1,0 +1,488 @@
+/* quorlanadm: the operator's client for a running instance's management CLI:
+ * one command, a script on standard input, or an interactive session. */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <editline/readline.h>
+
+#include "adm_cli.h"
+#include "qas.h"
+#include "qcli.h"
+#include "qjsn.h"
+#include "qsig.h"
+#include "qsm.h"
+#include "qtcp.h"
+
+static double timeout = 5.0;
+static int p_arg;
+static int line_sock = -1;
+static int rl_active;
+
+/* Answers still owed by the manager in the interactive mode; completion
+ * asks on the same socket, so it only may when none is owed. */
+static struct adm_pending pending;
+
+static const char usage_line[] =
+    "Usage: quorlanadm [-h] [-n ident] [-p] [-S secretfile] "
+    "[-T [address]:port] [-t timeout] [command [...]]\n";
+
+static void __attribute__((__noreturn__))
+usage(int status)
+{
+	fputs(usage_line, stderr);
+	if (status != 0)
+		fputs("\t-n is mutually exclusive with -S and -T\n", stderr);
+	exit(status);
+}
+
+static void
+line_edit_end(void)
+{
+	if (rl_active) {
+		rl_callback_handler_remove();
+		rl_active = 0;
+	}
+}
+
+static void
+cli_write(int sock, const char *s)
+{
+	size_t l = strlen(s);
+	ssize_t i;
+
+	while (l > 0) {
+		i = send(sock, s, l, MSG_NOSIGNAL);
+		if (i < 0 && errno == EINTR)
+			continue;
+		if (i <= 0) {
+			if (i == 0)
+				errno = EPIPE;
+			perror("Write error CLI socket");
+			line_edit_end();
+			exit(1);
+		}
+		s += i;
+		l -= static_cast<size_t>(i);
+	}
+}
+
+/* Connects, answers the challenge and checks the connection with a ping;
+ * the socket, or -1 after a message. */
+static int
+cli_sock(const char *T_arg, const char *S_arg)
+{
+	const char *err;
+	char *answer = NULL;
+	unsigned status;
+	char buf[CLI_AUTH_RESPONSE_LEN + 1];
+	int fd, sfd;
+
+	fd = QTCP_open(T_arg, NULL, timeout, &err);
+	if (fd < 0) {
+		fprintf(stderr, "Connection failed (%s): %s\n", T_arg, err);
+		return (-1);
+	}
+	(void)QCLI_ReadResult(fd, &status, &answer, timeout);
+	if (status == CLIS_AUTH) {
+		if (S_arg == NULL) {
+			fprintf(stderr, "Authentication required\n");
+			free(answer);
+			QTCP_close(&fd);
+			return (-1);
+		}
+		sfd = open(S_arg, O_RDONLY);
+		if (sfd < 0) {
+			fprintf(stderr, "Cannot open \"%s\": %s\n",
+			    S_arg, strerror(errno));
+			free(answer);
+			QTCP_close(&fd);
+			return (-1);
+		}
+		if (answer == NULL || strlen(answer) < 32) {
+			/* Too short to hold a challenge: the manager will
+			 * refuse whatever we send. */
+			fprintf(stderr, "Rejected %u\n%s\n", status,
+			    answer != NULL ? answer : "");
+			free(answer);
+			(void)close(sfd);
+			QTCP_close(&fd);
+			return (-1);
+		}
+		QCLI_AuthResponse(sfd, answer, buf);
+		(void)close(sfd);
+		free(answer);
+		answer = NULL;
+		cli_write(fd, "auth ");
+		cli_write(fd, buf);
+		cli_write(fd, "\n");
+		(void)QCLI_ReadResult(fd, &status, &answer, timeout);
+	}
+	if (status != CLIS_OK && status != CLIS_TRUNCATED) {
+		fprintf(stderr, "Rejected %u\n%s\n", status,
+		    answer != NULL ? answer : "");
+		free(answer);
+		QTCP_close(&fd);
+		return (-1);
+	}
+	free(answer);
+	answer = NULL;
+
+	cli_write(fd, "ping\n");
+	(void)QCLI_ReadResult(fd, &status, &answer, timeout);
+	if (status != CLIS_OK || answer == NULL || strstr(answer, "PONG") == NULL) {
+		fprintf(stderr, "No pong received from server\n");
+		free(answer);
+		QTCP_close(&fd);
+		return (-1);
+	}
+	free(answer);
+	return (fd);
+}
+
+/* Reads one answer and prints it; mode 1 shows the status as well. */
+static unsigned
+pass_answer(int fd, int mode)
+{
+	char *answer = NULL;
+	unsigned status;
+	int r;
+
+	r = QCLI_ReadResult(fd, &status, &answer, timeout);
+	if (r != 0) {
+		if (answer != NULL)
+			fprintf(stderr, "%s\n", answer);
+		free(answer);
+		line_edit_end();
+		exit(status == CLIS_COMMS ? 2 : 1);
+	}
+	if (p_arg) {
+		if (answer != NULL)
+			printf("%-3u %-8zu\n%s", status, strlen(answer), answer);
+		else
+			printf("%-3u %-8u\n", status, 0U);
+	} else {
+		if (mode == 1)
+			printf("%u\n", status);
+		printf("%s\n", answer != NULL ? answer : "");
+		if (status == CLIS_TRUNCATED)
+			printf("[response was truncated]\n");
+	}
+	free(answer);
+	(void)fflush(stdout);
+	return (status);
+}
+
+/* 1 when the manager has closed the connection and nothing is left to read. */
+static int
+peer_gone(int fd)
+{
+	char c;
+	ssize_t i;
+
+	do
+		i = recv(fd, &c, 1, MSG_PEEK);
+	while (i < 0 && errno == EINTR);
+	return (i == 0);
+}
+
+static int
+poll_two(struct pollfd *fds, nfds_t n)
+{
+	int i;
+
+	do
+		i = poll(fds, n, -1);
+	while (i < 0 && errno == EINTR);
+	return (i);
+}
+
+/*
+ * Pass-through: standard input goes to the CLI unchanged, answers to
+ * standard output. A script's commands may arrive in one read, so at its
+ * end the sending side is shut and answers are printed until the manager,
+ * having answered all it read, closes the connection.
+ */
+static void __attribute__((__noreturn__))
+pass(int sock)
+{
+	struct pollfd fds[2];
+	char buf[1024];
+	int stdin_done = 0;
+	unsigned last = 0;
+	ssize_t n;
+
+	for (;;) {
+		fds[0].fd = sock;
+		fds[0].events = POLLIN;
+		fds[0].revents = 0;
+		fds[1].fd = 0;
+		fds[1].events = POLLIN;
+		fds[1].revents = 0;
+		if (poll_two(fds, stdin_done ? 1 : 2) < 0) {
+			perror("poll");
+			exit(1);
+		}
+		if (fds[0].revents != 0) {
+			if ((stdin_done || last == CLIS_CLOSE) && peer_gone(sock))
+				exit(0);
+			last = pass_answer(sock, 0);
+		}
+		if (!stdin_done && fds[1].revents != 0) {
+			n = read(0, buf, sizeof buf - 1);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0) {
+				stdin_done = 1;
+				(void)shutdown(sock, SHUT_WR);
+				continue;
+			}
+			buf[n] = '\0';
+			cli_write(sock, buf);
+		}
+	}
+}
+
+/*--------------------------------------------------------------------
+ * Interactive mode.
+ */
+
+static const char prompt[] = "quorlan> ";
+
+static void
+send_line(char *l)
+{
+	if (l == NULL) {
+		line_edit_end();
+		exit(0);
+	}
+	cli_write(line_sock, l);
+	cli_write(line_sock, "\n");
+	ADM_Sent(&pending, l);
+	if (*l != '\0')
+		add_history(l);
+	free(l);
+	rl_callback_handler_install(prompt, send_line);
+}
+
+static struct qjsn *jsn_cmds;
+static const struct qjsn_val *jsn_next;
+
+static char *
+command_generator(const char *text, int state)
+{
+	char *answer = NULL;
+	const char *err;
+	unsigned status;
+	size_t len;
+	const struct qjsn_val *v, *req;
+
+	if (!state) {
+		qjsn_delete(&jsn_cmds);
+		jsn_next = NULL;
+		cli_write(line_sock, "help -j\n");
+		if (QCLI_ReadResult(line_sock, &status, &answer, timeout) != 0) {
+			free(answer);
+			return (NULL);
+		}
+		jsn_cmds = qjsn_parse(answer, &err);
+		free(answer);
+		if (jsn_cmds == NULL)
+			return (NULL);
+		jsn_next = ADM_HelpCommands(jsn_cmds->value);
+		if (jsn_next == NULL) {
+			qjsn_delete(&jsn_cmds);
+			return (NULL);
+		}
+	}
+	if (jsn_cmds == NULL)
+		return (NULL);
+	len = strlen(text);
+	while (jsn_next != NULL) {
+		v = jsn_next;
+		jsn_next = QTAILQ_NEXT(v, list);
+		req = ADM_HelpRequest(v);
+		if (req != NULL && strncmp(req->value, text, len) == 0) {
+			char *p = strdup(req->value);
+			if (p == NULL) {
+				perror("strdup");
+				exit(1);
+			}
+			return (p);
+		}
+	}
+	qjsn_delete(&jsn_cmds);
+	return (NULL);
+}
+
+static char **
+quorlanadm_completion(const char *text, int start, int end)
+{
+	(void)end;
+	rl_attempted_completion_over = 1;
+	if (start != 0 || ADM_Outstanding(&pending))
+		return (NULL);
+	return (rl_completion_matches(text, command_generator));
+}
+
+static void __attribute__((__noreturn__))
+interactive(int sock)
+{
+	struct pollfd fds[2];
+	unsigned status;
+
+	line_sock = sock;
+	rl_already_prompted = 1;
+	rl_callback_handler_install(prompt, send_line);
+	rl_active = 1;
+	rl_attempted_completion_function = quorlanadm_completion;
+	cli_write(sock, "banner\n");
+	ADM_Sent(&pending, "banner");
+
+	for (;;) {
+		fds[0].fd = sock;
+		fds[0].events = POLLIN;
+		fds[0].revents = 0;
+		fds[1].fd = 0;
+		fds[1].events = POLLIN;
+		fds[1].revents = 0;
+		if (poll_two(fds, 2) < 0) {
+			perror("poll");
+			line_edit_end();
+			exit(1);
+		}
+		if (fds[0].revents != 0) {
+			printf("\r           \r");
+			status = pass_answer(sock, 1);
+			ADM_Answered(&pending);
+			rl_forced_update_display();
+			if (status == CLIS_CLOSE) {
+				line_edit_end();
+				exit(0);
+			}
+		}
+		if (fds[1].revents != 0)
+			rl_callback_read_char();
+	}
+}
+
+/*--------------------------------------------------------------------*/
+
+/* The CLI through the instance's published "-T" and "-S" segments. */
+static int
+cli_from_segments(const char *n_arg, const char *t_arg)
+{
+	struct qsm *qsm;
+	char *T_arg, *S_arg, *p, *q;
+	int sock = -1;
+
+	qsm = QSM_New();
+	if (QSM_Arg(qsm, 'n', n_arg) < 0 || QSM_Arg(qsm, 't', t_arg) < 0 ||
+	    QSM_Attach(qsm, STDERR_FILENO) < 0) {
+		fprintf(stderr, "%s\n", QSM_Error(qsm));
+		QSM_Destroy(&qsm);
+		exit(2);
+	}
+	T_arg = static_cast<char *>(QSM_Dup(qsm, "Arg", "-T"));
+	S_arg = static_cast<char *>(QSM_Dup(qsm, "Arg", "-S"));
+	QSM_Destroy(&qsm);
+	if (T_arg == NULL) {
+		fprintf(stderr, "No -T in shared memory\n");
+		free(S_arg);
+		exit(2);
+	}
+	for (p = T_arg; *p != '\0' && sock < 0; p = q) {
+		q = strchr(p, '\n');
+		if (q == NULL)
+			q = strchr(p, '\0');
+		else
+			*q++ = '\0';
+		if (*p != '\0')
+			sock = cli_sock(p, S_arg);
+	}
+	free(T_arg);
+	free(S_arg);
+	return (sock);
+}
+
+int
+main(int argc, char * const *argv)
+{
+	const char *T_arg = NULL, *S_arg = NULL, *n_arg = NULL, *t_arg = NULL;
+	char *cmd;
+	unsigned status;
+	int opt, sock;
+
+	if (argc == 2 && strcmp(argv[1], "--optstring") == 0) {
+		printf("hn:pS:T:t:\n");
+		exit(0);
+	}
+	while ((opt = getopt(argc, argv, "+hn:pS:T:t:")) != -1) {
+		switch (opt) {
+		case 'h':
+			usage(0);
+		case 'n':
+			n_arg = optarg;
+			break;
+		case 'p':
+			p_arg = 1;
+			break;
+		case 'S':
+			S_arg = optarg;
+			break;
+		case 'T':
+			T_arg = optarg;
+			break;
+		case 't':
+			t_arg = optarg;
+			break;
+		default:
+			usage(1);
+		}
+	}
+	argc -= optind;
+	argv += optind;
+
+	if (n_arg != NULL && T_arg != NULL)
+		usage(1);
+	if (S_arg != NULL && T_arg == NULL)
+		usage(1);
+
+	if (T_arg != NULL)
+		sock = cli_sock(T_arg, S_arg);
+	else
+		sock = cli_from_segments(n_arg, t_arg);
+	if (sock < 0)
+		exit(2);
+
+	if (t_arg != NULL && ADM_ParseTimeout(t_arg, &timeout) != 0) {
+		fprintf(stderr, "-t: Invalid argument: %s\n", t_arg);
+		exit(2);
+	}
+
+	if (argc > 0) {
+		QSIG_Arm_int();
+		QSIG_Arm_term();
+		cmd = ADM_JoinWords(argc, argv);
+		cli_write(sock, cmd);
+		free(cmd);
+		status = pass_answer(sock, 0);
+		QTCP_close(&sock);
+		if (status == CLIS_OK || status == CLIS_TRUNCATED)
+			exit(0);
+		if (!p_arg)
+			fprintf(stderr, "Command failed with error code %u\n",
+			    status);
+		exit(1);
+	}
+	if (p_arg || !isatty(STDIN_FILENO))
+		pass(sock);
+	interactive(sock);
+}
