@@ -285,7 +285,8 @@ command_generator(const char *text, int state)
 	const struct qjsn_val *v, *req;
 
 	if (!state) {
-		qjsn_delete(&jsn_cmds);
+		if (jsn_cmds != NULL)
+			qjsn_delete(&jsn_cmds);
 		jsn_next = NULL;
 		cli_write(line_sock, "help -j\n");
 		if (QCLI_ReadResult(line_sock, &status, &answer, timeout) != 0) {
@@ -318,7 +319,7 @@ command_generator(const char *text, int state)
 			return (p);
 		}
 	}
-	qjsn_delete(&jsn_cmds);
+	qjsn_delete(&jsn_cmds);	/* exhausted */
 	return (NULL);
 }
 
