@@ -29,6 +29,9 @@ struct worker;
 void H2_PU_Sess(struct worker *wrk, struct sess *sp, struct req *req);
 void H2_OU_Sess(struct worker *wrk, struct sess *sp, struct req *req);
 
+/* Worker start-up: builds the HTTP/2 response encoder's index. */
+void Q2D_Init(void);
+
 #ifdef __cplusplus
 }
 #endif

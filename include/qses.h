@@ -226,6 +226,10 @@ void SES_Rel(struct sess *sp);
 void SES_NewPool(struct pool *pp, unsigned pool_no);
 void SES_DestroyPool(struct pool *pp);
 
+/* Enter and remove a pool in the session module's live-session count. */
+void SES_PoolAdd(const struct pool *pp);
+void SES_PoolDel(const struct pool *pp);
+
 #ifdef __cplusplus
 }
 #endif

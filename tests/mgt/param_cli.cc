@@ -12,7 +12,6 @@
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 static void
 usage(void)

@@ -24,8 +24,8 @@
 #include "qsb.h"
 #include "qsl_tags.h"
 
+#include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "qnum.h"
 #include "qsb.h"
 
+#include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 namespace {
 

@@ -17,16 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "qas.h"
+#include "qca.h"
 #include "qlck.h"
 #include "qmgt.h"
 #include "qsc.h"
+#include "qses.h"
 #include "qsl.h"
 #include "qthr.h"
 #include "qtim.h"
 #include "qwrk.h"
 
+#include "cache/cache_par.h"
 #include "cache/cache_pool.h"
-#include "cache/cache_pool_ext.h"
 #include "qsl_env.h"
 
 // The pools here need no memory pools, waiter or accept tasks.

@@ -202,7 +202,7 @@ cli_run(const char *cmd, unsigned *status, std::string *body)
 
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 	QCLS_SetLimit(cs, &limit);
-	STUBS_CLI_Attach(cs);
+	STUB_CLI_Attach(cs);
 	cli = QCLS_AddFd(cs, sv[0], sv[0], NULL, NULL);
 	ASSERT_NE(cli, nullptr);
 	ASSERT_EQ(write(sv[1], cmd, strlen(cmd)), (ssize_t)strlen(cmd));
@@ -210,7 +210,7 @@ cli_run(const char *cmd, unsigned *status, std::string *body)
 	ASSERT_EQ(QCLI_ReadResult(sv[1], status, &p, 1.0), 0);
 	*body = p;
 	free(p);
-	STUBS_CLI_Attach(NULL);
+	STUB_CLI_Attach(NULL);
 	QCLS_Destroy(&cs);
 	close(sv[1]);
 }

@@ -493,16 +493,16 @@ TEST(Stubs, CliTables)
 	int fd[2];
 	char *p;
 
-	n0 = STUBS_CLI_Tables();
+	n0 = STUB_CLI_Tables();
 	CLI_AddFuncs(stubs_tbl_a);
 	CLI_AddFuncs(stubs_tbl_a);
-	EXPECT_EQ(n0 + 1, STUBS_CLI_Tables());
+	EXPECT_EQ(n0 + 1, STUB_CLI_Tables());
 
 	cs = QCLS_New(NULL);
 	QCLS_SetLimit(cs, &limit);
-	STUBS_CLI_Attach(cs);
+	STUB_CLI_Attach(cs);
 	CLI_AddFuncs(stubs_tbl_b);
-	EXPECT_EQ(n0 + 2, STUBS_CLI_Tables());
+	EXPECT_EQ(n0 + 2, STUB_CLI_Tables());
 
 	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
 	cli = QCLS_AddFd(cs, fd[1], fd[1], NULL, NULL);
@@ -529,7 +529,7 @@ TEST(Stubs, CliTables)
 		free(p);
 	}
 	EXPECT_EQ(2, stubs_cmd_calls);
-	STUBS_CLI_Attach(NULL);
+	STUB_CLI_Attach(NULL);
 	QCLS_Destroy(&cs);
 	close(fd[0]);
 }

@@ -35,7 +35,7 @@
 #include "cache/cache_pool.h"
 #include "cache/stubs_cli.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
+#include "mgt/mgt.h"
 
 struct whr_opts {
 	// Parameters applied after the defaults, in order.
@@ -244,7 +244,7 @@ whr_start(const whr_opts &o)
 	whr_cls = QCLS_New(nullptr);
 	QCHECK_NN(whr_cls);
 	QCLS_SetLimit(whr_cls, &whr_cli_limit);
-	STUBS_CLI_Attach(whr_cls);
+	STUB_CLI_Attach(whr_cls);
 	QCHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
 	whr_cli_sess = QCLS_AddFd(whr_cls, sv[0], sv[0], whr_cli_closed,
 	    nullptr);

@@ -33,6 +33,7 @@
 #include "qws.h"
 
 #include "cache/cache_acceptor.h"
+#include "cache/cache_par.h"
 #include "cache/cache_pool.h"
 
 /*--------------------------------------------------------------------
@@ -524,8 +525,7 @@ qca_accept_task(struct worker *wrk, void *arg)
 		    sizeof wa)) {
 			if (pool_dying(pp))
 				break;
-			if (pool_par_bit(cache_param->debug_bits,
-			    DBG_SLOW_ACCEPTOR)) {
+			if (DO_DEBUG(DBG_SLOW_ACCEPTOR)) {
 				QTIM_sleep(2.);
 				if (pool_dying(pp))
 					break;
@@ -599,8 +599,7 @@ static void
 qca_postel(void)
 {
 	__atomic_store_n(&QTIM_postel,
-	    (unsigned)pool_par_bit(cache_param->feature_bits,
-	    FEATURE_HTTP_DATE_POSTEL),
+	    (unsigned)FEATURE(FEATURE_HTTP_DATE_POSTEL),
 	    __ATOMIC_RELAXED);
 }
 

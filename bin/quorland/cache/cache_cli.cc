@@ -86,7 +86,7 @@ CLI_AddFuncs(struct cli_proto *p)
 	QCHECK_NN(p);
 	QCHECK_Z(add_check);
 	if (cache_cls == NULL) {
-		STUBS_CLI_Keep(p);
+		STUB_CLI_Keep(p);
 		return;
 	}
 	Lck_Lock(&cli_mtx);

@@ -26,6 +26,7 @@
 #include "qdi.h"
 #include "qexp.h"
 #include "qfp.h"
+#include "qh2.h"
 #include "qhsh.h"
 #include "qhttp.h"
 #include "qlck.h"
@@ -46,7 +47,6 @@
 #include "cache/cache_main.h"
 #include "cache/cache_pool.h"
 #include "cache/cache_thr.h"
-#include "cache/stubs_proto.h"
 
 double shutdown_delay;
 

@@ -45,6 +45,8 @@
 #include "qws.h"
 #include "qxid.h"
 
+#include "cache/cache_par.h"
+
 // One report per process, so the list is never reset; only the reporting
 // thread, holding the panic lock, touches it.
 static const void *already_list[256];
@@ -680,7 +682,7 @@ pan_ic(const char *func, const char *file, int line, const char *cond,
 	pan_pthread(qsb);
 
 	if (cache_param != NULL &&
-	    QMGT_feature(cache_param, FEATURE_SHORT_PANIC)) {
+	    FEATURE(FEATURE_SHORT_PANIC)) {
 		QSB_cat(qsb, "Feature short panic suppressed details.\n");
 	} else {
 		struct req *req = THR_GetRequest();

@@ -9,18 +9,20 @@
 #include <unistd.h>
 
 #include "qas.h"
+#include "qca.h"
 #include "qlck.h"
 #include "qpan.h"
 #include "qmgt.h"
 #include "qsb.h"
 #include "qsc.h"
+#include "qses.h"
 #include "qsl.h"
 #include "qthr.h"
 #include "qtim.h"
 #include "qwrk.h"
 
+#include "cache/cache_par.h"
 #include "cache/cache_pool.h"
-#include "cache/cache_pool_ext.h"
 
 pthread_t thr_pool_herder;
 int (*pool_busy)(const struct pool *pp);
@@ -250,8 +252,7 @@ pool_herder(void *priv)
 
 		Lck_Lock(&pp->mtx);
 		if (pp->lqueue == 0) {
-			if (pool_par_bit(cache_param->debug_bits,
-			    DBG_QTC_MODE))
+			if (DO_DEBUG(DBG_QTC_MODE))
 				delay = 0.5;
 			wait_res = Lck_CondWaitTimeout(&pp->herder_cond,
 			    &pp->mtx, fmin(fmax(delay, 0.), 3600.));
@@ -353,8 +354,7 @@ pool_poolherder(void *priv)
 				continue;
 			}
 		} else if (nwq > PAR(wthread_pools) &&
-		    pool_par_bit(cache_param->experimental_bits,
-		    EXPERIMENT_DROP_POOLS)) {
+		    EXPERIMENT(EXPERIMENT_DROP_POOLS)) {
 			Lck_Lock(&pool_mtx);
 			pp = QTAILQ_FIRST(&pools);
 			QCHECK_OBJ_NN(pp, POOL_MAGIC);

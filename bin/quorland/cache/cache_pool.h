@@ -37,26 +37,10 @@ task_func_t pool_kiss_of_death;
 // Folds a pool's statistics block (priv) into the global counters.
 task_func_t pool_stat_summ;
 
-// The manager rewrites parameters while the worker reads them, so every
-// read of the live block is one relaxed load.
-template <typename T>
-static inline T
-pool_par_load(const T *p)
-{
-	T v;
-
-	__atomic_load(p, &v, __ATOMIC_RELAXED);
-	return (v);
-}
-#define PAR(f)		pool_par_load(&cache_param->f)
-
-// A debug or experimental bit of the live block (a DBG_* or EXPERIMENT_*
-// number).
-static inline int
-pool_par_bit(const uint8_t *bits, unsigned no)
-{
-	return ((int)QMGT_bit(bits, no));
-}
+// Set by the session module: non-zero while the pool has a live session or
+// request item or a connection parked in its waiter. A dying pool is not
+// reaped while it answers so. Null: only threads and queued work count.
+extern int (*pool_busy)(const struct pool *pp);
 
 // Reads of fields that other threads write under the pool lock.
 static inline unsigned

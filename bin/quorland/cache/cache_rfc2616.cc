@@ -1,6 +1,5 @@
 // Caching rules: a fetched object's lifetimes, whether a response may become
 // a 304, and the gzip, Vary and validator questions around content coding.
-#include <atomic>
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,14 +16,7 @@
 #include "qtim.h"
 #include "qwrk.h"
 
-// Parameters may change under us; each use takes one relaxed load.
-template <typename T>
-static inline T
-rfc_par(T &field)
-{
-	QCHECK_NN(cache_param);
-	return (std::atomic_ref<T>(field).load(std::memory_order_relaxed));
-}
+#include "cache/cache_par.h"
 
 /*
  * Delta seconds: anything but a plain number followed by a comma, a full
@@ -72,9 +64,10 @@ RFC2616_Ttl(struct rerazad *bo, qtim_real now, qtim_real *t_origin,
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
 
 	*t_origin = now;
-	*ttl = (float)rfc_par(cache_param->default_ttl);
-	*grace = (float)rfc_par(cache_param->default_grace);
-	*keep = (float)rfc_par(cache_param->default_keep);
+	QCHECK_NN(cache_param);
+	*ttl = (float)PAR(default_ttl);
+	*grace = (float)PAR(default_grace);
+	*keep = (float)PAR(default_keep);
 
 	max_age = 0;
 	h_date = 0;
@@ -123,7 +116,7 @@ RFC2616_Ttl(struct rerazad *bo, qtim_real now, qtim_real *t_origin,
 				*ttl = 0.;
 			} else if (h_date == 0 ||
 			    fabs(h_date - now) <
-			    rfc_par(cache_param->clock_skew)) {
+			    PAR(clock_skew)) {
 				// The backend's clock agrees with ours (or is
 				// not known): Expires is an absolute time.
 				if (now > h_expires)

@@ -23,8 +23,8 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_par.h"
 #include "cache/cache_pool.h"
-#include "cache/cache_pool_ext.h"
 
 /*--------------------------------------------------------------------
  * Close reasons.

@@ -6,11 +6,11 @@
 #include "qas.h"
 #include "qmgt.h"
 #include "qmpl.h"
+#include "qses.h"
 #include "qwaiter.h"
 #include "qwrk.h"
 
 #include "cache/cache_pool.h"
-#include "cache/cache_pool_ext.h"
 
 /*--------------------------------------------------------------------
  * Per-pool parts.

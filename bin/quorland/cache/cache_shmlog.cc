@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "qas.h"
 #include "qmgt.h"
@@ -18,6 +17,8 @@
 #include "qsl.h"
 #include "qsmw.h"
 #include "qstrands.h"
+
+#include "cache/cache_par.h"
 
 static pthread_mutex_t qsl_mtx;
 static pthread_mutex_t qsc_mtx;
@@ -35,18 +36,13 @@ static uint32_t qsl_segment_n;
  * Parameters may change under us; each use takes one relaxed load.
  */
 
-template <typename T>
-static inline T
-par_load(T &field)
-{
-	QCHECK_NN(cache_param);
-	return (std::atomic_ref<T>(field).load(std::memory_order_relaxed));
-}
-
 static inline unsigned
 par_reclen(void)
 {
-	unsigned u = par_load(cache_param->qsl_reclen);
+	unsigned u;
+
+	QCHECK_NN(cache_param);
+	u = PAR(qsl_reclen);
 
 	// The layout holds at most 65535 payload bytes per record.
 	if (u > QSL_MAXLEN)
@@ -59,7 +55,7 @@ static inline bool
 par_syncqsl(void)
 {
 	QCHECK_NN(cache_param);
-	return (QMGT_debug(cache_param, DBG_SYNCQSL) != 0);
+	return (DO_DEBUG(DBG_SYNCQSL) != 0);
 }
 
 static inline void
@@ -341,7 +337,8 @@ QSL_Setup(struct qsl_log *log, void *ptr, size_t len)
 {
 	QCHECK_NN(log);
 	if (ptr == NULL) {
-		len = par_load(cache_param->qsl_buffer);
+		QCHECK_NN(cache_param);
+		len = PAR(qsl_buffer);
 		ptr = malloc(len);
 		QCHECK_NN(ptr);
 	}
@@ -729,7 +726,8 @@ QSM_Init(void)
 	QSC_C_main = QSC_main_New(NULL, NULL, "");
 	QCHECK_NN(QSC_C_main);
 
-	space = par_load(cache_param->qsl_space);
+	QCHECK_NN(cache_param);
+	space = PAR(qsl_space);
 	QCHECK(space >= (ssize_t)(QSL_HEAD_SIZE + 32 * 16));
 	seg = QSMW_Allocf(heritage.proc_qsmw, NULL, "Log", (size_t)space,
 	    "Log");

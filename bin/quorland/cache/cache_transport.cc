@@ -16,34 +16,7 @@
 #include "qtim.h"
 #include "qwrk.h"
 
-/*--------------------------------------------------------------------
- * Until HTTP/2 lands its sessions are parked as HTTP/1 ones; nothing
- * hands a connection to it yet (its stand-in hand-overs keep HTTP/1).
- */
-
-static void
-xport_standin_new_session(struct worker *wrk, void *arg)
-{
-	struct req *req;
-	struct sess *sp;
-
-	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
-	QCAST_OBJ_NN(req, (struct req *)arg, REQ_MAGIC);
-	QCAST_OBJ_NN(sp, req->sp, SESS_MAGIC);
-	Req_Release(req);
-	SES_Wait(sp, &HTTP1_transport);
-}
-
-/*--------------------------------------------------------------------
- * The built-in tables (PROXY and HTTP/1 live with their protocol code).
- */
-
-struct transport HTTP2_transport = {
-	TRANSPORT_MAGIC, 0, NULL, "HTTP/2",
-	xport_standin_new_session, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-	NULL, NULL, {}
-};
-
+// Each protocol's table lives with its code.
 static QTAILQ_HEAD(, transport) transports =
     QTAILQ_HEAD_INITIALIZER(transports);
 static uint16_t next_xport;

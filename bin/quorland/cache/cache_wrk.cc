@@ -25,6 +25,7 @@
 #include "qwcli.h"
 #include "qwrk.h"
 
+#include "cache/cache_par.h"
 #include "cache/cache_pool.h"
 
 struct lock wstat_mtx;
@@ -42,7 +43,7 @@ static std::atomic<uint64_t> reqpoolfail;
 static int
 dbg_bit(unsigned no)
 {
-	return (pool_par_bit(cache_param->debug_bits, no));
+	return (DO_DEBUG(no));
 }
 
 /*--------------------------------------------------------------------

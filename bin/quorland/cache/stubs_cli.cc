@@ -1,6 +1,6 @@
-// Keeper of command tables registered where the worker's CLI server was
-// never made (tests and harnesses that run parts of the worker): tests can
-// serve them from a server of their own.
+// Stand-in for the worker's CLI server where a process runs parts of the worker without one; replaced by it once CLI_Run made one.
+// It keeps the command tables registered meanwhile (tests and harnesses),
+// which tests can serve from a server of their own.
 #include <pthread.h>
 #include <stddef.h>
 
@@ -10,15 +10,15 @@
 
 #include "cache/stubs_cli.h"
 
-#define STUBS_CLI_MAX	64
+#define STUB_CLI_MAX	64
 
 static pthread_mutex_t stubs_cli_mtx = PTHREAD_MUTEX_INITIALIZER;
-static struct cli_proto *stubs_cli_tables[STUBS_CLI_MAX];
+static struct cli_proto *stubs_cli_tables[STUB_CLI_MAX];
 static unsigned stubs_cli_n;
 static struct QCLS *stubs_cli_cls;
 
 void
-STUBS_CLI_Keep(struct cli_proto *p)
+STUB_CLI_Keep(struct cli_proto *p)
 {
 	unsigned u;
 
@@ -30,7 +30,7 @@ STUBS_CLI_Keep(struct cli_proto *p)
 		if (stubs_cli_tables[u] == p)
 			break;
 	if (u == stubs_cli_n) {
-		QCHECK(stubs_cli_n < STUBS_CLI_MAX);
+		QCHECK(stubs_cli_n < STUB_CLI_MAX);
 		stubs_cli_tables[stubs_cli_n++] = p;
 		if (stubs_cli_cls != NULL)
 			QCLS_AddFunc(stubs_cli_cls, 0, p);
@@ -39,7 +39,7 @@ STUBS_CLI_Keep(struct cli_proto *p)
 }
 
 void
-STUBS_CLI_Attach(struct QCLS *cs)
+STUB_CLI_Attach(struct QCLS *cs)
 {
 	unsigned u;
 
@@ -52,7 +52,7 @@ STUBS_CLI_Attach(struct QCLS *cs)
 }
 
 unsigned
-STUBS_CLI_Tables(void)
+STUB_CLI_Tables(void)
 {
 	unsigned n;
 

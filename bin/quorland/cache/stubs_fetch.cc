@@ -1,7 +1,6 @@
-// Stand-ins for the fetch- and delivery-processor chains, directors,
-// backends and fetch contexts until request processing lands: chains hold
-// the transport's own processors and carry the bytes of a stored body
-// straight to them; nothing is ever fetched.
+// Stand-in for the fetch and delivery chains, directors and backends; replaced by request processing.
+// Chains hold the transport's own processors and carry the bytes of a
+// stored body straight to them; nothing is ever fetched.
 #include <stdarg.h>
 #include <stddef.h>
 #include <string.h>

@@ -1,5 +1,5 @@
-// Stand-ins for the object cache's start-up, attribute and buffer calls
-// until the object cache lands: no objects, no bans, no stores.
+// Stand-in for the object cache's start-up, attribute and buffer calls; replaced by the object cache.
+// No objects, no bans, no stores.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>

@@ -1,5 +1,5 @@
-// Stand-ins for the configuration runtime's start-up, reference, context
-// and panic calls until the runtime lands: no program is ever loaded.
+// Stand-in for the configuration runtime's start-up, reference, context and panic calls; replaced by the runtime.
+// No program is ever loaded.
 #include <stddef.h>
 #include <string.h>
 

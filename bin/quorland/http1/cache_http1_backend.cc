@@ -27,7 +27,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
-#include "cache/cache_pool.h"
+#include "cache/cache_par.h"
 
 static const struct qrcd_wr q1f_wr = { Q1L_Write, Q1L_Flush, Q1L_EndChunk };
 

@@ -22,6 +22,8 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_par.h"
+
 static const char r_500[] =
     "HTTP/1.1 500 Internal Server Error\r\n"
     "Server: Quorlan\r\n"
@@ -118,10 +120,10 @@ Q1D_Deliver(struct req *req, struct boc *boc, int sendbody)
 		return;
 	}
 
-	tmo = isnan(sp->send_timeout) ? cache_param->send_timeout :
+	tmo = isnan(sp->send_timeout) ? PAR(send_timeout) :
 	    sp->send_timeout;
 	Q1L_Open(wrk, wrk->aws, &sp->fd, req->qsl, req->t_prev + tmo,
-	    cache_param->http1_iovs);
+	    PAR(http1_iovs));
 	if (WS_Overflowed(wrk->aws)) {
 		q1d_error(req, boc, "workspace_thread overflow");
 		return;
@@ -130,7 +132,7 @@ Q1D_Deliver(struct req *req, struct boc *boc, int sendbody)
 	hdrbytes = HTTP1_Write(wrk, req->resp, HTTP1_Resp);
 
 	if (sendbody) {
-		if (QMGT_debug(cache_param, DBG_FLUSH_HEAD))
+		if (DO_DEBUG(DBG_FLUSH_HEAD))
 			(void)Q1L_Flush(wrk);
 		if (chunked) {
 			Q1L_Chunked(wrk);

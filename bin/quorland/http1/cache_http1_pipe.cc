@@ -19,6 +19,8 @@
 #include "qtcp.h"
 #include "qtim.h"
 
+#include "cache/cache_par.h"
+
 // Guards n_pipe and the pipe byte counters of the main and backend sets.
 static struct lock pipestat_mtx;
 
@@ -26,17 +28,6 @@ static struct lock pipestat_mtx;
 // by polling it for room.
 static constexpr qtim_dur Q1P_PACE = 0.1;
 static constexpr size_t Q1P_CHUNK = 8192;
-
-template <typename T>
-static inline T
-q1p_par(const T *p)
-{
-	T v;
-
-	// The manager rewrites the block while workers run.
-	__atomic_load(p, &v, __ATOMIC_RELAXED);
-	return (v);
-}
 
 void
 Q1P_Init(void)
@@ -51,7 +42,7 @@ Q1P_Enter(void)
 	int r = 0;
 
 	QCHECK_NN(QSC_C_main);
-	max = q1p_par(&cache_param->pipe_sess_max);
+	max = PAR(pipe_sess_max);
 	Lck_Lock(&pipestat_mtx);
 	if (max != 0 && QSC_C_main->n_pipe >= max)
 		r = -1;
@@ -151,7 +142,7 @@ Q1P_Process(struct req *req, int fd, struct q1p_acct *acct,
 	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
 		fds[0].revents = 0;
 		fds[1].revents = 0;
-		tmo = q1p_par(&cache_param->pipe_timeout);
+		tmo = PAR(pipe_timeout);
 		if (tmo == 0.)
 			tmo = INFINITY;
 		if (deadline > 0.) {

@@ -17,6 +17,7 @@
 #include "qws.h"
 
 #include "cache/cache_http_priv.h"
+#include "cache/cache_par.h"
 
 const unsigned HTTP1_Req[3] = {
 	HTTP_HDR_METHOD, HTTP_HDR_URL, HTTP_HDR_PROTO
@@ -368,7 +369,7 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 	QCHECK(htc->rxbuf_b < htc->rxbuf_e);
 
 	retval = http1_splitline(hp, htc, HTTP1_Req,
-	    cache_param->http_req_hdr_len);
+	    PAR(http_req_hdr_len));
 	if (retval != 0)
 		return (retval);
 	if (hp->protover != 10 && hp->protover != 11)
@@ -380,7 +381,7 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 	p = NULL;
 	if (http1_prefix(b, e, "http://"))
 		p = b + 7;
-	else if (QMGT_feature(cache_param, FEATURE_HTTPS_SCHEME) &&
+	else if (FEATURE(FEATURE_HTTPS_SCHEME) &&
 	    http1_prefix(b, e, "https://"))
 		p = b + 8;
 	if (p != NULL) {
@@ -425,7 +426,7 @@ HTTP1_DissectResponse(struct http_conn *htc, struct http *hp,
 	QCHECK(htc->rxbuf_b < htc->rxbuf_e);
 
 	if (http1_splitline(hp, htc, HTTP1_Resp,
-	    cache_param->http_resp_hdr_len))
+	    PAR(http_resp_hdr_len)))
 		retval = 503;
 
 	if (retval == 0 && hp->protover >= 10) {

@@ -28,7 +28,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
-#include "cache/cache_pool.h"
+#include "cache/cache_par.h"
 #include "http1/cache_http1.h"
 
 // The texts are what panic dumps print; the loop compares the addresses.
@@ -197,7 +197,7 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req)
 		QWRONG("htc_status (nonbad)");
 
 	if (H2_prism_complete(htc) == HTC_S_COMPLETE) {
-		if (QMGT_feature(cache_param, FEATURE_HTTP2)) {
+		if (FEATURE(FEATURE_HTTP2)) {
 			http1_setstate(sp, NULL);
 			H2_PU_Sess(wrk, sp, req);
 			return (NULL);
@@ -242,7 +242,7 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req)
 	req->acct.req_hdrbytes += (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
 
 	if (http_HdrIs(req->http, H_Upgrade, "h2c")) {
-		if (QMGT_feature(cache_param, FEATURE_HTTP2)) {
+		if (FEATURE(FEATURE_HTTP2)) {
 			if (req->req_body_status == BS_NONE) {
 				http1_setstate(sp, NULL);
 				req->err_code = H2_OU_MARKER;
@@ -303,7 +303,7 @@ http1_cleanup(struct worker *wrk, struct sess *sp, struct req *req)
 	HTC_RxInit(req->htc, req->ws);
 	if (req->htc->rxbuf_e != req->htc->rxbuf_b)
 		wrk->stats->sess_readahead++;
-	if (QMGT_feature(cache_param, FEATURE_BUSY_STATS_RATE))
+	if (FEATURE(FEATURE_BUSY_STATS_RATE))
 		WRK_AddStat(wrk);
 	return (H1NEWREQ);
 }

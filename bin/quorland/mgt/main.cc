@@ -35,10 +35,8 @@
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 static const char opt_spec[] = "?a:b:CdE:f:Fh:i:I:j:l:M:n:P:p:r:S:s:T:t:VW:x:";
-static const char usage_hint[] = "(-? gives usage)\n";
 
 // What the waiting daemon parent reads for "the manager is up".
 static const uint32_t DAEMON_OK = 0x2246988a;
@@ -65,12 +63,6 @@ static int daemon_fd = -1;
 static char *secret_path;
 static struct qfil_path *qcl_search;
 
-#define ARGV_ERR(...)							\
-	do {								\
-		fprintf(stderr, "Error: " __VA_ARGS__);			\
-		fputs(usage_hint, stderr);				\
-		exit(2);						\
-	} while (0)
 
 static struct arg_list *
 arg_list_add(char letter, const char *val)

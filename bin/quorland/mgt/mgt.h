@@ -18,6 +18,19 @@ struct qev_root;
  * Start-up, command line and the manager's small utilities (mgt_main)
  */
 
+// Printed after every error in the command line's arguments, before the
+// manager exits with status 2.
+extern const char usage_hint[];		// "(-? gives usage)\n"
+
+// Prints "Error: " and the formatted message, then the usage hint, on
+// standard error and exits 2: the end of every bad argument.
+#define ARGV_ERR(...)							\
+	do {								\
+		fprintf(stderr, "Error: " __VA_ARGS__);			\
+		fputs(usage_hint, stderr);				\
+		exit(2);						\
+	} while (0)
+
 // Loudness of MGT_Complain: compared by address, printed as their text.
 extern const char C_ERR[];		// "Error:"
 extern const char C_INFO[];		// "Info:"
@@ -82,18 +95,21 @@ void mgt_ProcTitle(const char *title);
 void mgt_DumpRstRoz(void);
 
 /*
- * Stand-ins for modules that have not landed yet (mgt_main_standin.cc);
- * each goes when its module arrives.
+ * Stand-ins for modules that have not landed yet (stubs_*.cc); each goes
+ * when its module arrives.
  */
 
-// Storage, hash and waiter set-up: the argument is checked only
-// as far as its kind and the kind is appended to qident.  STV_Init, in a
-// new worker, opens nothing yet.
+struct stevedore;
+
+// Storage and hash set-up: the argument is checked only as far as its kind
+// and the kind is appended to qident.  STV_Init, in a new worker, opens
+// nothing yet.
 void STV_Config(const char *spec);
 void STV_Config_Final(void);
 void STV_Init(void);
 void HSH_config(const char *spec);
-void Wait_config(const char *spec);
+// Advances the storage cursor; no storage exists, so it returns 0.
+int STV__iter(struct stevedore **cursor);
 // QCL program management: no program can be compiled yet.
 void mgt_qcl_init(void);
 const char *mgt_has_qcl(void);
@@ -103,6 +119,14 @@ void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
 void mgt_DumpBuiltin(void);
 // The compiler front end's language-version range (times ten).
 void QCC_QCL_Range(unsigned *lo, unsigned *hi);
+
+/*====================================================================
+ * Waiter choice (waiter/mgt_waiter)
+ */
+
+// Takes the -W argument (null: the default, epoll) and sets the waiter the
+// worker's pools use; an unknown name prints and exits 2.
+void Wait_config(const char *spec);
 
 /*====================================================================
  * Listening sockets (mgt_acceptor)
@@ -150,8 +174,7 @@ void MCH_Init(void);
 int MCH_Start_Child(void);
 // Stops a starting or running worker and reaps it; nothing otherwise.
 void MCH_Stop_Child(void);
-// Non-zero while a worker process exists.  (Also declared in
-// mgt_standin.h for the parameter code.)
+// Non-zero while a worker process exists.
 int MCH_Running(void);
 // The worker did not answer on its CLI: a starting or running one is sent
 // SIGQUIT, which makes it write a panic report and end.

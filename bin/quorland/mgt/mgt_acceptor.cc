@@ -25,15 +25,6 @@
 
 #include "mgt/mgt.h"
 
-static const char usage_hint[] = "(-? gives usage)\n";
-
-#define ARGV_ERR(...)							\
-	do {								\
-		fprintf(stderr, "Error: " __VA_ARGS__);			\
-		fputs(usage_hint, stderr);				\
-		exit(2);						\
-	} while (0)
-
 // One -a argument, kept for the life of the manager.
 struct listen_arg {
 	unsigned			magic;

@@ -26,7 +26,6 @@
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 // Authentication levels of the manager's tables.
 #define MCF_NOAUTH	0

@@ -20,8 +20,6 @@
 
 #include "mgt/mgt.h"
 
-static const char usage_hint[] = "(-? gives usage)\n";
-
 struct qext {
 	unsigned		magic;
 #define QEXT_MAGIC		0xd5063ef6

@@ -16,8 +16,6 @@
 
 #include "mgt/mgt.h"
 
-static const char usage_hint[] = "(-? gives usage)\n";
-
 /*--------------------------------------------------------------------
  * The none jail: privileges stay as they are.
  */

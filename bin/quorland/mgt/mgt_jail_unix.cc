@@ -23,7 +23,6 @@
 // The most supplementary groups kept for the C compiler.
 #define CC_NGROUPS	2000
 
-static const char usage_hint[] = "(-? gives usage)\n";
 
 static std::string qju_user;
 static uid_t qju_uid;

@@ -23,9 +23,10 @@
 #include "qqueue.h"
 #include "qsb.h"
 #include "qtcp.h"
+#include "qclicmd.h"
 
+#include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 struct params mgt_param;
 char *mgt_cc_cmd;

@@ -14,9 +14,10 @@
 #include "qnum.h"
 #include "qsb.h"
 #include "qsl_tags.h"
+#include "qclicmd.h"
 
+#include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
-#include "mgt/mgt_standin.h"
 
 // Its own address: no argument text can ever compare equal to it.
 const char * const JSON_FMT = reinterpret_cast<const char *>(&JSON_FMT);

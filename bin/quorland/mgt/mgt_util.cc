@@ -21,6 +21,8 @@
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
 
+const char usage_hint[] = "(-? gives usage)\n";
+
 const char C_ERR[] = "Error:";
 const char C_INFO[] = "Info:";
 const char C_DEBUG[] = "Debug:";
@@ -33,8 +35,6 @@ int exit_status;
 struct qev_root *mgt_evb;
 char *workdir;
 struct qsb *qident;
-
-static const char usage_hint[] = "(-? gives usage)\n";
 
 void
 MGT_Complain(const char *loud, const char *fmt, ...)

@@ -25,7 +25,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
-#include "cache/cache_pool.h"
+#include "cache/cache_par.h"
 #include "proxy/cache_proxy.h"
 
 static_assert(sizeof(struct qpx_tlv) == 8, "qpx_tlv head");
@@ -694,7 +694,7 @@ QPX_Send_Proxy(int fd, int version, const struct sess *sp)
 	r = write(fd, QSB_data(sb), (size_t)QSB_len(sb));
 	QCHECK(QTCP_Check(r));
 
-	if (pool_par_bit(cache_param->debug_bits, DBG_PROTOCOL)) {
+	if (DO_DEBUG(DBG_PROTOCOL)) {
 		dsb = QSB_new_auto();
 		QCHECK_NN(dsb);
 		QSB_quote(dsb, QSB_data(sb), QSB_len(sb),

@@ -1,0 +1,239 @@
+// The client request's life cycle: a request carved from its session
+// pool's request memory pool, its reset between transactions, its return,
+// and the byte accounting charged at the end of each transaction.
+#include <math.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "qas.h"
+#include "qdp.h"
+#include "qfp.h"
+#include "qhtc.h"
+#include "qhttp.h"
+#include "qcl.h"
+#include "qcnt.h"
+#include "qmgt.h"
+#include "qmpl.h"
+#include "qreq.h"
+#include "qsc.h"
+#include "qses.h"
+#include "qsl.h"
+#include "qtim.h"
+#include "qwrk.h"
+#include "qws.h"
+
+#include "cache/cache_par.h"
+
+static uint8_t *
+req_rnd8(uint8_t *p)
+{
+	return ((uint8_t *)(((uintptr_t)p + 7) & ~(uintptr_t)7));
+}
+
+// Takes len bytes at *pp for one piece of the block, which must end before
+// the block does: the pool's item size must leave room for all pieces.
+static void *
+req_carve(uint8_t **pp, const uint8_t *e, size_t len)
+{
+	uint8_t *p = *pp;
+
+	QCHECK(p < e && len < (size_t)(e - p));
+	*pp = req_rnd8(p + len);
+	QCHECK(*pp < e);
+	return (p);
+}
+
+struct req *
+Req_New(struct sess *sp)
+{
+	struct pool *pp;
+	struct req *req;
+	uint8_t *p, *e;
+	unsigned sz, qsl_len, hl;
+	uint16_t nhttp;
+
+	QCHECK_OBJ_NN(sp, SESS_MAGIC);
+	pp = sp->pool;
+	QCHECK_OBJ_NN(pp, POOL_MAGIC);
+	QCHECK_NN(pp->mpl_req);
+	QCHECK_NN(cache_param);
+
+	req = (struct req *)MPL_Get(pp->mpl_req, &sz);
+	QCHECK_NN(req);
+	req->magic = REQ_MAGIC;
+	req->sp = sp;
+
+	e = (uint8_t *)req + sz;
+	p = req_rnd8((uint8_t *)(req + 1));
+	QCHECK(p < e);
+
+	// The manager may change the sizes meanwhile: carve and set up
+	// with the values read once.
+	nhttp = (uint16_t)PAR(http_max_hdr);
+	hl = HTTP_estimate(nhttp);
+	req->http = HTTP_create(req_carve(&p, e, hl), nhttp, hl);
+	req->http0 = HTTP_create(req_carve(&p, e, hl), nhttp, hl);
+	req->resp = HTTP_create(req_carve(&p, e, hl), nhttp, hl);
+
+	qsl_len = PAR(qsl_buffer);
+	QSL_Setup(req->qsl, req_carve(&p, e, qsl_len), qsl_len);
+
+	req->qfc = (struct qfp_ctx *)req_carve(&p, e, sizeof *req->qfc);
+	req->qfc->magic = QFP_CTX_MAGIC;
+
+	// Its magic is set when a delivery starts.
+	req->qdc = (struct qdp_ctx *)req_carve(&p, e, sizeof *req->qdc);
+
+	req->htc = (struct http_conn *)req_carve(&p, e, sizeof *req->htc);
+	req->htc->magic = HTTP_CONN_MAGIC;
+	req->htc->doclose = SC_NULL;
+
+	req->top = (struct reqtop *)req_carve(&p, e, sizeof *req->top);
+	req->top->magic = REQTOP_MAGIC;
+	req->top->topreq = req;
+
+	WS_Init(req->ws, "req", p, (unsigned)(e - p));
+
+	req->req_step = R_STP_TRANSPORT;
+	req->doclose = SC_NULL;
+	req->t_first = NAN;
+	req->t_prev = NAN;
+	req->t_req = NAN;
+	return (req);
+}
+
+void
+Req_Release(struct req *req)
+{
+	struct sess *sp;
+	struct pool *pp;
+
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	sp = req->sp;
+	QCHECK_OBJ_NN(sp, SESS_MAGIC);
+	pp = sp->pool;
+	QCHECK_OBJ_NN(pp, POOL_MAGIC);
+	QCHECK_NN(pp->mpl_req);
+
+	QCHECK_Z(req->acct.req_hdrbytes);
+	QCHECK_Z(req->acct.req_bodybytes);
+	QCHECK_Z(req->acct.resp_hdrbytes);
+	QCHECK_Z(req->acct.resp_bodybytes);
+	QCHECK(req->qcl == NULL);
+
+	if (req->qsl->wid.qxid != 0)
+		QSL_End(req->qsl);
+#ifdef QUORLAN_WS_EMU
+	// The block goes back whole, but the emulator's heap blocks come back
+	// only through a rollback.
+	if (WS_IsReserved(req->ws))
+		WS_Release(req->ws, 0);
+	WS_Rollback(req->ws, 0);
+#endif
+	req->sp = NULL;
+	MPL_AssertSane(req);
+	QSL_Flush(req->qsl, 0);
+	MPL_Free(pp->mpl_req, req);
+}
+
+void
+Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
+{
+	QCHECK_OBJ_NN(sp, SESS_MAGIC);
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK(req->sp == sp);
+	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
+
+	req->restarts = 0;
+	if (req->qcl != NULL)
+		QCL_Rel(&req->qcl);
+	if (req->qsl->wid.qxid != 0) {
+		if (wrk->stats != NULL)
+			Req_AcctLogCharge(wrk->stats, req);
+		if (req->qsl->wid.qxid == sp->qxid.qxid)
+			req->qsl->wid.qxid = 0;
+		else
+			QSL_End(req->qsl);
+	}
+	// The next head's deadlines count from here: a session that kept
+	// its first idle time would time out its later requests once it had
+	// lived longer than timeout_idle.
+	if (!isnan(req->t_prev) && req->t_prev > 0. &&
+	    req->t_prev > sp->t_idle)
+		sp->t_idle = req->t_prev;
+	else
+		sp->t_idle = wrk->lastused = QTIM_real();
+	req->hash_ignore_busy = 0;
+	req->hash_ignore_vary = 0;
+	req->hash_always_miss = 0;
+	req->is_hit = 0;
+	req->req_step = R_STP_TRANSPORT;
+	req->req_body_status = NULL;
+	req->esi_level = 0;
+	req->qcf = NULL;
+	req->doclose = SC_NULL;
+	req->t_first = NAN;
+	req->t_prev = NAN;
+	req->t_req = NAN;
+	if (req->htc != NULL)
+		req->htc->doclose = SC_NULL;
+}
+
+void
+Req_AcctLogCharge(struct QSC_main_wrk *ds, struct req *req)
+{
+	struct acct_req *a;
+
+	QCHECK_NN(ds);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
+	a = &req->acct;
+
+	if (req->qsl->wid.qxid != 0 && !(req->res_mode & RES_PIPE))
+		QSLb(req->qsl, SLT_ReqAcct, "%ju %ju %ju %ju %ju %ju",
+		    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
+		    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
+		    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
+		    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
+	// Included sub-requests count only through their top request.
+	if (req->top->topreq == req) {
+		ds->s_req_hdrbytes += a->req_hdrbytes;
+		ds->s_req_bodybytes += a->req_bodybytes;
+		ds->s_resp_hdrbytes += a->resp_hdrbytes;
+		ds->s_resp_bodybytes += a->resp_bodybytes;
+	}
+	memset(a, 0, sizeof *a);
+}
+
+const char *
+Req_LogStart(const struct worker *wrk, struct req *req)
+{
+	const char *ci, *cp, *endpname;
+	struct sess *sp;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	sp = req->sp;
+	QCHECK_OBJ_NN(sp, SESS_MAGIC);
+
+	ci = SES_Get_String_Attr(sp, SA_CLIENT_IP);
+	cp = SES_Get_String_Attr(sp, SA_CLIENT_PORT);
+	QCHECK_NN(ci);
+	QCHECK_NN(cp);
+	QCHECK_OBJ_NN(sp->listen_sock, LISTEN_SOCK_MAGIC);
+	endpname = sp->listen_sock->name;
+	QCHECK_NN(endpname);
+	QSLb(req->qsl, SLT_ReqStart, "%s %s %s", ci, cp, endpname);
+	return (ci);
+}
+
+void
+Req_Fail(struct req *req, const struct stream_close *reason)
+{
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK_OBJ_NN(req->transport, TRANSPORT_MAGIC);
+	QCHECK_NN(req->transport->req_fail);
+	req->transport->req_fail(req, reason);
+}
