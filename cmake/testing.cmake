@@ -2,17 +2,26 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# quorlan_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>])
+# quorlan_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>]
+#               [EXPORTS])
 # One GoogleTest program; each of its tests becomes a CTest test with the label
-# and a time-out.
+# and a time-out. EXPORTS links it as the daemon is linked, for tests that
+# dlopen objects calling back into it: its symbols exported, and quorland_core
+# (when among LIBS) linked whole, so every function of the daemon is there.
 function(quorlan_gtest name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "EXPORTS" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(A_EXPORTS)
+    list(TRANSFORM A_LIBS REPLACE "^quorland_core$" "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorland_core>")
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(A_EXPORTS)
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QUORLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORLAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}

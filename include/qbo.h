@@ -8,7 +8,7 @@
 #include "qrt.h"
 #include "qsl.h"
 #include "qtim.h"
-#include "qwrk.h"
+#include "qwrk-t.h"
 #include "qws.h"
 
 #ifdef __cplusplus

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "qobj.h"
+#include "qobj-t.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -103,7 +103,8 @@ whr_bind(const std::string &spec, unsigned no)
 	whr_sock ws;
 	int fd;
 
-	ws.name = "a" + std::to_string(no);
+	ws.name = std::to_string(no);
+	ws.name.insert(0, 1, 'a');
 	ws.endpoint = spec;
 	if (spec[0] == '/') {
 		struct sockaddr_un sun;

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "qobj.h"
+#include "qobj-t.h"
 
 // Makes ObjGetAttr return ptr and len for this core and attribute (a null
 // ptr forgets it); the memory stays the caller's.

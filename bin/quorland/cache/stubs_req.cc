@@ -37,7 +37,8 @@ stubs_cnt_transport(struct worker *wrk, struct req *req)
 }
 
 const struct req_step R_STP_TRANSPORT[1] = {{
-	"Req Step transport", stubs_cnt_transport
+	.name =		"Req Step transport",
+	.func =		stubs_cnt_transport,
 }};
 
 void

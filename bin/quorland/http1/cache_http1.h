@@ -3,7 +3,7 @@
 #ifndef CACHE_HTTP1_H_INCLUDED
 #define CACHE_HTTP1_H_INCLUDED
 
-#include "qwrk.h"
+#include "qwrk-t.h"
 
 extern const char H1NEWREQ[];
 extern const char H1PROC[];

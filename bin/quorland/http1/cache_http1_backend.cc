@@ -29,7 +29,11 @@
 
 #include "cache/cache_par.h"
 
-static const struct qrcd_wr q1f_wr = { Q1L_Write, Q1L_Flush, Q1L_EndChunk };
+static const struct qrcd_wr q1f_wr = {
+	.write =	Q1L_Write,
+	.flush =	Q1L_Flush,
+	.endchunk =	Q1L_EndChunk,
+};
 
 namespace {
 

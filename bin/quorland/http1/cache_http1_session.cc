@@ -401,16 +401,19 @@ http1_unwait(struct worker *wrk, void *arg)
 }
 
 struct transport HTTP1_transport = {
-	TRANSPORT_MAGIC, 0, "HTTP", "HTTP/1",
-	http1_new_session,
-	http1_unwait,
-	http1_req_fail,
-	http1_req_body,
-	Q1D_Deliver,
-	http1_sess_panic,
-	http1_req_panic,
-	NULL,
-	NULL,
-	http1_minimal_response,
-	{}
+	.magic =		TRANSPORT_MAGIC,
+	.number =		0,
+	.proto_ident =		"HTTP",
+	.name =			"HTTP/1",
+	.new_session =		http1_new_session,
+	.unwait =		http1_unwait,
+	.req_fail =		http1_req_fail,
+	.req_body =		http1_req_body,
+	.deliver =		Q1D_Deliver,
+	.sess_panic =		http1_sess_panic,
+	.req_panic =		http1_req_panic,
+	.reembark =		NULL,
+	.poll =			NULL,
+	.minimal_response =	http1_minimal_response,
+	.list =			{},
 };

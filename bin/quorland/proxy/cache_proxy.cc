@@ -528,9 +528,21 @@ qpx_new_session(struct worker *wrk, void *arg)
 }
 
 struct transport PROXY_transport = {
-	TRANSPORT_MAGIC, 0, "PROXY", "PROXY",
-	qpx_new_session, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-	NULL, NULL, {}
+	.magic =		TRANSPORT_MAGIC,
+	.number =		0,
+	.proto_ident =		"PROXY",
+	.name =			"PROXY",
+	.new_session =		qpx_new_session,
+	.unwait =		NULL,
+	.req_fail =		NULL,
+	.req_body =		NULL,
+	.deliver =		NULL,
+	.sess_panic =		NULL,
+	.req_panic =		NULL,
+	.reembark =		NULL,
+	.poll =			NULL,
+	.minimal_response =	NULL,
+	.list =			{},
 };
 
 /*--------------------------------------------------------------------

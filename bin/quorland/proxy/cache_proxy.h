@@ -8,7 +8,7 @@
 
 #include "qhtc.h"
 #include "qpx.h"
-#include "qwrk.h"
+#include "qwrk-t.h"
 
 struct sess;
 

@@ -210,10 +210,10 @@ qwe_fini(struct waiter *w)
 }
 
 const struct waiter_impl waiter_epoll = {
-	"epoll",
-	qwe_init,
-	qwe_fini,
-	qwe_enter,
-	NULL,
-	sizeof(struct qwe),
+	.name =		"epoll",
+	.init =		qwe_init,
+	.fini =		qwe_fini,
+	.enter =	qwe_enter,
+	.inject =	NULL,
+	.size =		sizeof(struct qwe),
 };

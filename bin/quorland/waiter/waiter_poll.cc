@@ -279,10 +279,10 @@ qwp_fini(struct waiter *w)
 }
 
 const struct waiter_impl waiter_poll = {
-	"poll",
-	qwp_init,
-	qwp_fini,
-	qwp_enter,
-	NULL,
-	sizeof(struct qwp),
+	.name =		"poll",
+	.init =		qwp_init,
+	.fini =		qwp_fini,
+	.enter =	qwp_enter,
+	.inject =	NULL,
+	.size =		sizeof(struct qwp),
 };

@@ -1,0 +1,33 @@
+#!/usr/bin/env python3
+"""check_exports.py PROGRAM...: every program named defines, among its dynamic
+symbols, the functions that only compiled programs and modules call (each in
+a unit that nothing else in the daemon references)."""
+import subprocess
+import sys
+
+WANTED = [
+    "RFC2616_Ttl",          # caching rules
+    "RFC2616_Weaken_Etag",
+    "QRCD_Begin",           # backend request defence
+    "QPX_tlv",              # PROXY TLV lookup
+    "QRT_QSC_Hide",         # counter segments
+    "http_Status2Reason",   # message helpers
+]
+
+failed = 0
+for prog in sys.argv[1:]:
+    out = subprocess.run(["nm", "-D", "--defined-only", prog], check=True,
+                         capture_output=True, text=True).stdout
+    defined = {}
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) == 3:
+            defined[f[2]] = f[1]
+    for sym in WANTED:
+        if defined.get(sym) != "T":
+            print(f"FAIL: {prog}: {sym} is not a defined dynamic function "
+                  f"(nm says {defined.get(sym, 'nothing')})")
+            failed += 1
+        else:
+            print(f"ok: {prog}: {sym}")
+sys.exit(1 if failed else 0)
