@@ -107,6 +107,18 @@ debug_count(const std::string &text)
 	return (n);
 }
 
+// Polls until cond holds; false only after a cap no loaded machine
+// reaches, so a slow run waits longer instead of failing.
+template <typename F>
+static bool
+wait_until(F cond)
+{
+	for (double t = QTIM_mono(); !cond(); QTIM_sleep(0.05))
+		if (QTIM_mono() - t > 120.)
+			return (false);
+	return (true);
+}
+
 class WaiterBase : public ::testing::Test {
 protected:
 	struct waiter *w = nullptr;
@@ -371,6 +383,8 @@ TEST_P(Waiter, short_and_past_deadlines)
 TEST_F(WaiterPoll, poll_space_grows_at_1024th_record)
 {
 	const std::string grow = "Acceptor poll space increased by 1024 to 2048";
+	// Far beyond any run, however slow: no record may time out here.
+	const double tmo = 3600.;
 	double t0;
 	int i;
 
@@ -378,15 +392,15 @@ TEST_F(WaiterPoll, poll_space_grows_at_1024th_record)
 	    1);
 	t0 = QTIM_real();
 	for (i = 0; i < 1023; i++)
-		park(20, t0);
+		park(tmo, t0);
 	// The thread adds what it reads from its pipe: wait until all are in.
-	for (i = 0; i < 10 && debug_count("qwp: ADD " +
-	    std::to_string(recs.back()->fd)) == 0; i++)
-		QTIM_sleep(0.3);
+	const std::string last = "qwp: ADD " + std::to_string(recs.back()->fd);
+	ASSERT_TRUE(wait_until([&] { return (debug_count(last) > 0); }))
+	    << "the 1023rd record was never added";
 	EXPECT_EQ(debug_count(grow), 0);
-	park(20, t0);
-	for (i = 0; i < 10 && debug_count(grow) == 0; i++)
-		QTIM_sleep(0.3);
+	park(tmo, t0);
+	ASSERT_TRUE(wait_until([&] { return (debug_count(grow) > 0); }))
+	    << "the 1024th record never grew the poll space";
 	EXPECT_EQ(debug_count(grow), 1);
 	std::lock_guard<std::mutex> g(cb_mtx);
 	EXPECT_EQ(cb_count, 0);
