@@ -32,6 +32,8 @@
 #include "qreq.h"
 #include "qses.h"
 
+#include "../support/test_wait.h"
+
 extern char **environ;
 
 static auto *h1_env = ::testing::AddGlobalTestEnvironment(new H1Env);
@@ -233,7 +235,7 @@ public:
 		size_t nl;
 		while ((nl = buf.find('\n')) == std::string::npos) {
 			struct pollfd pfd = { out, POLLIN, 0 };
-			if (poll(&pfd, 1, 20000) != 1)
+			if (poll(&pfd, 1, (int)(TEST_WAIT_MIN * 1000)) != 1)
 				return ("<no answer>");
 			char b[4096];
 			ssize_t n = read(out, b, sizeof b);

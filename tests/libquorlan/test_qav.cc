@@ -159,7 +159,8 @@ TEST(QavParse, GrowthAndTrailingComma)
 			std::string s;
 			words want;
 			for (int i = 0; i < n; i++) {
-				want.push_back("w" + std::to_string(i));
+				want.push_back(std::to_string(i));
+				want.back().insert(0, 1, 'w');
 				s += (i ? "," : "") + want.back();
 			}
 			if (trailing) {

@@ -30,6 +30,7 @@
 #include "cache/cache_par.h"
 #include "cache/cache_pool.h"
 #include "qsl_env.h"
+#include "../support/test_wait.h"
 
 // The pools here need no memory pools, waiter or accept tasks.
 extern "C" {
@@ -146,7 +147,7 @@ main_summed(const uint64_t *p)
 static inline bool
 wait_for(const std::function<bool()> &pred, double tmo)
 {
-	qtim_mono end = QTIM_mono() + tmo;
+	qtim_mono end = QTIM_mono() + test_wait_cap(tmo);
 
 	while (!pred()) {
 		if (QTIM_mono() > end)

@@ -19,6 +19,9 @@
 #include "qmgt.h"
 #include "qsc.h"
 #include "qsl.h"
+#include "qtim.h"
+
+#include "../support/test_wait.h"
 
 struct qsl_rec {
 	long		pos;
@@ -261,7 +264,7 @@ qsl_test_mpl_gone(const std::string &name)
 	std::string comm = "MPL_" + name + "\n";
 	std::string ident = " Stat MEMPOOL." + name;
 
-	for (int i = 0; i < 1000; i++) {
+	for (double end = QTIM_mono() + TEST_WAIT_MIN; QTIM_mono() < end;) {
 		if (!qsl_test_index_lists(ident) && !qsl_test_thread_named(comm)) {
 			qsc_lock();
 			qsc_unlock();

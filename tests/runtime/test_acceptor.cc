@@ -21,6 +21,7 @@
 #include "qhtc.h"
 #include "qreq.h"
 
+#include "../support/test_wait.h"
 #include "../support/worker_harness.h"
 #include "cache/cache_acceptor.h"
 #include "qsl_env.h"
@@ -72,7 +73,7 @@ static struct transport probe_transport;
 static bool
 wait_for(const std::function<bool()> &pred, double tmo)
 {
-	qtim_mono end = QTIM_mono() + tmo;
+	qtim_mono end = QTIM_mono() + test_wait_cap(tmo);
 
 	while (!pred()) {
 		if (QTIM_mono() > end)

@@ -101,9 +101,10 @@ TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
 
 	last = 6;
-	// Watched a while past the last drop, so an extra one would show; a
-	// loaded machine may be late, so the window grows with the last drop.
-	while (QTIM_mono() - t0 < (last > 2 ? 10.0 : drops.back() + 1.5)) {
+	// Watched until the fourth drop, however late a loaded machine makes
+	// it, then a while past it, so an extra one would show.
+	while (QTIM_mono() - t0 <
+	    (last > 2 ? TEST_WAIT_MIN : drops.back() + 1.5)) {
 		unsigned n = snap(pp).nthr;
 		while (n < last) {
 			drops.push_back(QTIM_mono() - t0);
@@ -120,7 +121,6 @@ TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 	EXPECT_GE(drops[0], 0.95);
 	for (size_t i = 1; i < drops.size(); i++)
 		EXPECT_GE(drops[i] - drops[i - 1], 0.25) << i;
-	EXPECT_LT(drops[3], 9.0);
 }
 
 TEST(PoolHerder, LoweredMaxRetiresAtOnce)

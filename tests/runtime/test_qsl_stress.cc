@@ -2,7 +2,8 @@
 // written from the readers' rules, checks every record 16 paced writing
 // threads leave in a 1 MiB ring, following it through at least 20 wraps
 // itself, and is made to fall behind a few times to show that being
-// overtaken is reported as such.
+// overtaken is reported as such.  The writers write until the follower has
+// seen all that, however long a loaded machine takes.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,7 +16,7 @@
 TEST(qsl_stress, FollowerSeesOnlyWellFormedRecords)
 {
 	std::string cmd = "python3 '" QUORLAN_SOURCE_DIR
-	    "/tests/support/qsl_follow.py' --timeout 100 --min-records 1000"
+	    "/tests/support/qsl_follow.py' --timeout 280 --min-records 1000"
 	    " --min-wraps 20 --min-writer-wraps 20 --force-overruns 3"
 	    " --spawn '" QUORLAN_BINARY_DIR
 	    "/tests/support/qsl_stress_writer' 2>&1";

@@ -61,7 +61,7 @@ pool_gone(const std::string &pool, double tmo)
 	std::string cmd = "python3 '" QUORLAN_SOURCE_DIR
 	    "/tests/support/qsm_reader.py' counters '" + qsl_test_dir + "'";
 	std::string pfx = "MEMPOOL." + pool + ".";
-	double end = QTIM_mono() + tmo;
+	double end = QTIM_mono() + test_wait_cap(tmo);
 	char name[256];
 	unsigned long long v;
 	bool found;

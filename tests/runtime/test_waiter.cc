@@ -26,6 +26,7 @@
 #include "qwaiter.h"
 #include "waiter/waiter_priv.h"
 #include "qsl_env.h"
+#include "../support/test_wait.h"
 
 class WaiterEnv : public ::testing::Environment {
 public:
@@ -76,7 +77,8 @@ wait_callbacks(int n, double tmo)
 {
 	std::unique_lock<std::mutex> g(cb_mtx);
 
-	return (cb_cond.wait_for(g, std::chrono::duration<double>(tmo),
+	return (cb_cond.wait_for(g,
+	    std::chrono::duration<double>(test_wait_cap(tmo)),
 	    [n] { return (cb_count >= n); }));
 }
 
@@ -107,14 +109,13 @@ debug_count(const std::string &text)
 	return (n);
 }
 
-// Polls until cond holds; false only after a cap no loaded machine
-// reaches, so a slow run waits longer instead of failing.
+// Polls until cond holds; false only after the generous cap.
 template <typename F>
 static bool
 wait_until(F cond)
 {
 	for (double t = QTIM_mono(); !cond(); QTIM_sleep(0.05))
-		if (QTIM_mono() - t > 120.)
+		if (QTIM_mono() - t > TEST_WAIT_MIN)
 			return (false);
 	return (true);
 }

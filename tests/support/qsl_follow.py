@@ -13,8 +13,11 @@
 #   2. The follower maps the ring, places its cursor and writes "go\n" to the
 #      writer's standard input.  A writer may wait for that line before it
 #      starts, so the follower sees the ring from its first record.
-#   3. When every writing thread has finished, the writer prints "done".
-#   4. The follower reads on to the end marker, closes the writer's standard
+#   3. Once the minimums are met and every forced overrun made, the follower
+#      writes "stop\n"; a writer that writes until told so stops then, so
+#      the amount of work, not the time it takes, makes the run.
+#   4. When every writing thread has finished, the writer prints "done".
+#   5. The follower reads on to the end marker, closes the writer's standard
 #      input and waits; the writer then tears down and must exit 0.
 # Without --spawn the follower reads DIR for --seconds (or until the Log
 # segment is withdrawn), then reads on to the end marker.
@@ -174,10 +177,19 @@ class Follower:
 		    (cur.last_n - seg) & q.U32, st))
 		return True
 
+	def writer_wraps(self):
+		n1 = self.cur.segn()
+		return (((n1 & ~7) - (self.n0 & ~7)) & q.U32) >> 3
+
+	def enough(self, args):
+		return self.force_left == 0 and \
+		    self.records >= args.min_records and \
+		    self.cur.wraps >= args.min_wraps and \
+		    self.writer_wraps() >= args.min_writer_wraps
+
 	def report(self):
 		cur = self.cur
-		n1 = cur.segn()
-		ww = (((n1 & ~7) - (self.n0 & ~7)) & q.U32) >> 3
+		ww = self.writer_wraps()
 		if cur.backwards:
 			self.note("segment_n went from %d to %d" %
 			    cur.backwards_seen)
@@ -202,12 +214,16 @@ def run(args, inst, sp):
 		t0 = time.monotonic()
 		idle = 0
 		broken = False
+		stopped = False
 		while not broken:
 			broken = f.step()
 			now = time.monotonic()
 			if now - t0 > args.timeout:
 				raise q.QsmError("still following after %g s" %
 				    args.timeout)
+			if sp is not None and not stopped and f.enough(args):
+				sp.send("stop\n")
+				stopped = True
 			if sp is not None:
 				ln = sp.poll_line()
 				if ln == "done" or ln is None or \

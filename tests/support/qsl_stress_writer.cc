@@ -1,17 +1,19 @@
 // Writer half of the shared-log stress test: 16 threads write direct and
 // buffered records with per-thread sequence numbers into a 1 MiB ring until
-// it has wrapped often, while a follower in another process reads along.
+// the follower, in another process, has seen enough of it.
 //
 // Protocol: prints its segment directory and "ready", waits for a line on
-// standard input, writes, prints "done", then tears down when standard
-// input closes.
+// standard input, writes until the next line (or the end of standard
+// input), prints "done", then tears down when standard input closes.  The
+// amount written is the follower's to decide, however long a loaded machine
+// takes to write it.
 //
 // The writers are paced.  A thread fills its ring slot after dropping the
 // log mutex, so a thread that is stalled between reserving and filling for
 // as long as the ring takes to come round writes its record over newer
 // ones; no reader can tell.  Flat out, 16 threads lap a 1 MiB ring every
 // 25 ms or so, which an ordinary scheduling delay on a busy machine
-// exceeds.  Paced, a lap takes about half a second, the follower can keep
+// exceeds.  Paced, a lap takes about a second, the follower can keep
 // up with the writer, and the longest stall of any ring-touching call is
 // measured and printed beside the lap time, so the test can tell that the
 // ring was always given time to be filled in.
@@ -24,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "qmgt.h"
@@ -31,15 +34,17 @@
 #include "qsl.h"
 
 static const int NTHREADS = 16;
-static const int PER_THREAD = 45000;
-// Records a second, all threads together: some 25000 records fill a lap.
-static const long RATE = 50000;
+// Records a second, all threads together: some 25000 records fill a lap,
+// so a thread may stall for half a second, as on a loaded machine, and
+// still finish well within a lap.
+static const long RATE = 25000;
 // A thread sleeps to its schedule every PACE_STEP records.
 static const int PACE_STEP = 25;
 
 static struct params par;
 static struct timespec t_start;
 static int64_t longest_ns[NTHREADS];
+static std::atomic<bool> stop_writing;
 
 static int64_t
 ns_of(const struct timespec *ts)
@@ -86,7 +91,7 @@ writer(void *priv)
 	// Threads start out of phase so their sleeps spread evenly.
 	step = 1000000000LL * NTHREADS / RATE;
 	t0 += step * PACE_STEP * t / NTHREADS;
-	for (int i = 0; i < PER_THREAD; i++) {
+	for (int i = 0; !stop_writing.load(std::memory_order_relaxed); i++) {
 		if (i % PACE_STEP == 0)
 			sleep_until(t0 + step * i);
 		a = now_ns();
@@ -146,6 +151,10 @@ main(void)
 	for (i = 0; i < NTHREADS; i++)
 		if (pthread_create(&thr[i], NULL, writer, (void *)(intptr_t)i))
 			return (1);
+	// Any line, or the end of the input: enough has been written.
+	if (fgets(line, sizeof line, stdin) == NULL)
+		clearerr(stdin);
+	stop_writing = true;
 	longest = 0;
 	for (i = 0; i < NTHREADS; i++) {
 		pthread_join(thr[i], NULL);
