@@ -344,7 +344,9 @@ QRT_BLOB_string(const struct qrt_ctx *ctx, QCL_BLOB b)
 		return (NULL);
 	WS_QSB_new(qsb, ctx->ws);
 	QSB_putc(qsb, ':');
-	QENC_Encode_Base64(qsb, b->blob, b->len);
+	// The empty blob has no bytes to point at.
+	if (b->len > 0)
+		QENC_Encode_Base64(qsb, b->blob, b->len);
 	QSB_putc(qsb, ':');
 	return (WS_QSB_finish(qsb, ctx->ws, NULL));
 }
