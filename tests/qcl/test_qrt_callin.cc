@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,57 @@ TEST(QclNames, MethodAndReturnNames)
 	}
 	for (unsigned u = 0; u < 15; u++)
 		EXPECT_STREQ(all[u], QCL_Return_Name(u + 1));
+}
+
+TEST(ContextAssert, EachBrokenPartDies)
+{
+	qrt_env env;
+	struct qrt_ctx good = env.req_ctx();
+	uint32_t bad = 0xdeadbeef;
+	struct http *bad_http = reinterpret_cast<struct http *>(&bad);
+
+	good.http_req = good.http_req_top = good.http_resp = nullptr;
+	QRT_CTX_Assert(&good);
+	struct qrt_ctx cli = good;
+	struct qsb sb;
+	char buf[16];
+	QSB_init(&sb, buf, sizeof buf);
+	cli.qsl = nullptr;
+	cli.msg = &sb;
+	QRT_CTX_Assert(&cli);
+
+	static const struct {
+		const char				*dies;
+		std::function<void(struct qrt_ctx &)>	 breakit;
+	} t[] = {
+		{ "\\(ctx\\)->magic == 0x6bb8f0db",
+		  [](struct qrt_ctx &c) { c.magic = 1; } },
+		{ "ctx->qsl", [](struct qrt_ctx &c) { c.qsl = nullptr; } },
+		{ "\\(ctx->msg\\)->magic", [](struct qrt_ctx &c) {
+		  c.msg = reinterpret_cast<struct qsb *>(c.qsl); } },
+		{ "ctx->qcl", [](struct qrt_ctx &c) { c.qcl = nullptr; } },
+		{ "ws", [](struct qrt_ctx &c) { c.ws = nullptr; } },
+		{ "\\(ctx->sp\\)->magic == 0x2c2f9c5a", [](struct qrt_ctx &c) {
+		  c.sp = reinterpret_cast<struct sess *>(c.qcl); } },
+		{ "\\(ctx->req\\)->magic == 0xfb4abf6d", [](struct qrt_ctx &c) {
+		  c.req = reinterpret_cast<struct req *>(c.qcl); } },
+		{ "\\(ctx->bo\\)->magic == 0x23b95567", [](struct qrt_ctx &c) {
+		  c.bo = reinterpret_cast<struct rerazad *>(c.qcl); } },
+	};
+	for (const auto &r : t) {
+		struct qrt_ctx c = good;
+		r.breakit(c);
+		EXPECT_DEATH(QRT_CTX_Assert(&c), r.dies) << r.dies;
+	}
+	static const struct qrt_ctx *const goodp = &good;
+	for (struct http *qrt_ctx::*f : { &qrt_ctx::http_req,
+	    &qrt_ctx::http_req_top, &qrt_ctx::http_resp,
+	    &qrt_ctx::http_bereq, &qrt_ctx::http_beresp }) {
+		struct qrt_ctx c = *goodp;
+		c.*f = bad_http;
+		EXPECT_DEATH(QRT_CTX_Assert(&c),
+		    "ctx->http_[a-z_]*\\)->magic == 0x6428b5c9");
+	}
 }
 
 /*--------------------------------------------------------------------
