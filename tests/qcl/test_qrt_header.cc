@@ -18,6 +18,7 @@
 #include "qrt_fields.h"
 #include "qrt_layout.h"
 #include "qrthdr.h"
+#include "qrt_env.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ sub_x(const struct qrt_ctx *ctx, enum qcl_func_call_e mode,
 	QPI_Call_End(ctx, 0);
 }
 
-const struct qcl_sub qcl_sub_x = {
+static const struct qcl_sub qcl_sub_x = {
 	QCL_SUB_MAGIC, QCL_MET_RECV, "x", &QCL_conf, sub_x, 0, 0, 0
 };
 
@@ -187,6 +188,31 @@ TEST_F(EmbeddedHeader, BuildsWithTheDefaultCompilerCommand)
 {
 	ASSERT_EQ(0, build(expand_cc_command("qgc.c", "qgc.so")));
 	check_descriptor();
+}
+
+// Loaded with every symbol bound at once, as the worker loads programs, and
+// entered through the call-in: its trace, subroutine and return arrive.
+TEST_F(EmbeddedHeader, CompiledProgramRunsThroughTheCallIn)
+{
+	ASSERT_EQ(0, build(expand_cc_command("qgc.c", "qgc.so")));
+	void *dlh = dlopen((dir + "/qgc.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+	ASSERT_NE(nullptr, dlh) << dlerror();
+	auto *conf = static_cast<const struct QCL_conf *>(dlsym(dlh, "QCL_conf"));
+	ASSERT_NE(nullptr, conf);
+
+	qrt_env env;
+	env.qcl.conf = conf;
+	env.req->trace = 1;
+	QCL_recv_method(&env.qcl, &env.wrk, env.req.get(), nullptr, nullptr);
+	EXPECT_EQ(QCL_RET_HASH, env.qpi.handling);
+	std::vector<qrt_logrec> want = {
+		{ SLT_QCL_call, "RECV" },
+		{ SLT_QCL_trace, "prog 0 0.1.16" },
+		{ SLT_QCL_return, "hash" },
+	};
+	EXPECT_EQ(want, qrt_buffered(env.req->qsl));
+	EXPECT_EQ(0u, env.stats.qcl_fail);
+	EXPECT_EQ(0, dlclose(dlh));
 }
 
 TEST_F(EmbeddedHeader, BuildsAsStrictC99)

@@ -8,7 +8,6 @@
 #include "qbo.h"
 #include "qcl.h"
 #include "qhttp.h"
-#include "qmgt.h"
 #include "qpi.h"
 #include "qreq.h"
 #include "qrt.h"
@@ -19,6 +18,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_par.h"
 #include "cache/cache_qcl.h"
 #include "cache/cache_qrt.h"
 
@@ -146,7 +146,7 @@ qcl_req_reset(struct worker *wrk, struct req *req)
 	struct req *top;
 	qtim_real now;
 
-	if (!QMGT_feature(cache_param, FEATURE_QCL_REQ_RESET))
+	if (!FEATURE(FEATURE_QCL_REQ_RESET))
 		return (0);
 	top = req->top->topreq;
 	QCHECK_OBJ_NN(top, REQ_MAGIC);
