@@ -51,6 +51,9 @@ int QFIL_allocate(int fd, off_t size, int insist);
  * an empty piece is a directory with the empty name. */
 void QFIL_setpath(struct qfil_path **vp, const char *path);
 
+/* Frees *vp (null allowed) and sets it to null. */
+void QFIL_freepath(struct qfil_path **vp);
+
 /* Finds name along vp and sets *found (null first) to a heap copy of the
  * accepted candidate. An absolute name goes to func directly; a relative one
  * is tried as "dir/name" in each directory where it exists. Returns func's

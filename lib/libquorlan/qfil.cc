@@ -260,6 +260,23 @@ QFIL_setpath(struct qfil_path **vp, const char *path)
 	}
 }
 
+void
+QFIL_freepath(struct qfil_path **vp)
+{
+	struct qfil_path *pp;
+
+	QCHECK_NN(vp);
+	pp = *vp;
+	*vp = NULL;
+	if (pp == NULL)
+		return;
+	QFIL_setpath(&pp, "");
+	free(QTAILQ_FIRST(&pp->paths));
+	free(pp->str);
+	QFINI_OBJ(pp);
+	free(pp);
+}
+
 // The reader used without a function: priv is where the content goes.
 static int
 qfil_path_read(void *priv, const char *fn)

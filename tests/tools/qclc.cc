@@ -1,0 +1,197 @@
+// qclc: a developer's driver of the QCL compiler's tables. "lex" prints the
+// tokens of a file with its includes expanded, "sym" resolves names as an
+// expression does, "vars" prints the language variables.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qfil.h"
+#include "qcc_compile.h"
+
+// The defaults of the qcl_path parameter and of the qcc_feature bits.
+static const char default_qcl_path[] =
+    "/usr/local/etc/quorlan:/usr/local/share/quorlan/qcl";
+
+static int
+usage(void)
+{
+	fprintf(stderr,
+	    "usage: qclc lex [-p path] FILE\n"
+	    "       qclc sym [-s 40|41] NAME...\n"
+	    "       qclc vars\n");
+	return (2);
+}
+
+static struct qcc *
+new_qcc(void)
+{
+	struct qcc *tl = QCC_New();
+
+	tl->unsafe_path = 1;
+	QFIL_setpath(&tl->qcl_path, default_qcl_path);
+	return (tl);
+}
+
+static int
+fail(struct qcc **ptl)
+{
+	QCHECK(QSB_finish((*ptl)->sb) == 0);
+	fputs(QSB_data((*ptl)->sb), stdout);
+	QCC_Free(ptl);
+	return (1);
+}
+
+static const char *
+opt(const char *s)
+{
+	return (s != NULL ? s : "-");
+}
+
+// name, kind, type, versions, the three masks and the three texts, by tabs.
+static void
+print_sym(const struct symbol *sym)
+{
+	struct qsb *sb = QSB_new_auto();
+
+	QMISSING_NN(sb);
+	QCC_SymName(sb, sym);
+	QSB_printf(sb, "\t%s\t%s\t%d..%d\t%#x\t%#x\t%#x\t%s\t%s\t%s\n",
+	    sym->kind->name, sym->type->name, sym->lorev, sym->hirev,
+	    sym->r_methods, sym->w_methods, sym->u_methods,
+	    opt(sym->rname), opt(sym->lname), opt(sym->uname));
+	QCHECK(QSB_finish(sb) == 0);
+	fputs(QSB_data(sb), stdout);
+	QSB_destroy(&sb);
+}
+
+static int
+cmd_lex(int argc, char **argv)
+{
+	struct qcc *tl;
+	struct source *sp;
+	const struct token *t;
+	const char *path = default_qcl_path;
+	struct qsb *sb;
+	int c;
+
+	while ((c = getopt(argc, argv, "p:")) != -1) {
+		if (c != 'p')
+			return (usage());
+		path = optarg;
+	}
+	if (optind + 1 != argc)
+		return (usage());
+	tl = new_qcc();
+	QFIL_setpath(&tl->qcl_path, path);
+	sp = qcc_file_source(tl, argv[optind]);
+	if (sp == NULL)
+		return (fail(&tl));
+	qcc_lex_source(tl, sp, 1);
+	if (tl->err)
+		return (fail(&tl));
+	sb = QSB_new_auto();
+	QMISSING_NN(sb);
+	QTAILQ_FOREACH(t, &tl->tokens, list) {
+		QSB_printf(sb, "%s:%u:%u\t%s\t", t->src->name, t->line, t->pos,
+		    qcc_TokName(t->tok));
+		if (t->tok == CSTR || t->tok == CSRC)
+			QSB_quote(sb, t->b, t->e - t->b, 0);
+		else
+			QSB_bcat(sb, t->b, t->e - t->b);
+		QSB_putc(sb, '\n');
+	}
+	QCHECK(QSB_finish(sb) == 0);
+	fputs(QSB_data(sb), stdout);
+	QSB_destroy(&sb);
+	QCC_Free(&tl);
+	return (0);
+}
+
+static int
+cmd_sym(int argc, char **argv)
+{
+	struct qcc *tl;
+	struct source *sp;
+	struct token *last;
+	const struct symbol *sym;
+	char name[32];
+	int c, syntax = 41;
+
+	while ((c = getopt(argc, argv, "s:")) != -1) {
+		if (c != 's')
+			return (usage());
+		if (strcmp(optarg, "40") && strcmp(optarg, "41"))
+			return (usage());
+		syntax = atoi(optarg);
+	}
+	if (optind >= argc)
+		return (usage());
+	tl = new_qcc();
+	tl->syntax = syntax;
+	qcc_Type_Init(tl);
+	qcc_Var_Init(tl);
+	for (int i = optind; i < argc; i++) {
+		snprintf(name, sizeof name, "argument %d", i - optind + 1);
+		sp = qcc_new_source(argv[i], "argument", name);
+		last = QTAILQ_LAST(&tl->tokens, tokenhead);
+		qcc_lex_source(tl, sp, 1);
+		if (tl->err)
+			return (fail(&tl));
+		tl->t = last != NULL ? QTAILQ_NEXT(last, list) :
+		    QTAILQ_FIRST(&tl->tokens);
+		if (tl->t->tok != ID) {
+			QSB_cat(tl->sb, "Expected a name at\n");
+			qcc_ErrWhere(tl, tl->t);
+			return (fail(&tl));
+		}
+		sym = QCC_SymbolGet(tl, SYM_MAIN, SYM_NONE, SYMTAB_PARTIAL,
+		    XREF_REF);
+		if (sym == NULL || tl->err)
+			return (fail(&tl));
+		print_sym(sym);
+	}
+	QCC_Free(&tl);
+	return (0);
+}
+
+static int
+cmd_vars(int argc, char **argv)
+{
+	struct qcc *tl;
+	const struct qcc_var_row *vr;
+	const struct symbol *sym;
+
+	(void)argv;
+	if (argc != 1)
+		return (usage());
+	tl = new_qcc();
+	qcc_Type_Init(tl);
+	qcc_Var_Init(tl);
+	for (vr = qcc_var_rows; vr < qcc_var_rows + qcc_var_nrows; vr++) {
+		sym = qcc_SymFind(tl, SYM_MAIN, vr->name,
+		    vr->hdrset != NULL ? SYM_NONE : SYM_VAR, vr->lorev,
+		    vr->hirev);
+		QCHECK_NN(sym);
+		print_sym(sym);
+	}
+	QCC_Free(&tl);
+	return (0);
+}
+
+int
+main(int argc, char **argv)
+{
+	if (argc < 2)
+		return (usage());
+	argc--;
+	argv++;
+	if (!strcmp(argv[0], "lex"))
+		return (cmd_lex(argc, argv));
+	if (!strcmp(argv[0], "sym"))
+		return (cmd_sym(argc, argv));
+	if (!strcmp(argv[0], "vars"))
+		return (cmd_vars(argc, argv));
+	return (usage());
+}
