@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <type_traits>
+
+#include "qrt.h"
 #include "qrt_type.h"
 #include "qcc_test.h"
 
@@ -154,4 +157,34 @@ TEST(QccTypes, RuntimeDescriptorsMatchTheTypes)
 	EXPECT_EQ(j, 23u);
 	EXPECT_STREQ(QCL_TYPE_IP->ctype, "const struct suckaddr *");
 	EXPECT_EQ(QCL_TYPE_BOOL->szof, 4u);
+}
+
+namespace {
+
+template <typename T>
+constexpr size_t
+c_size()
+{
+	if constexpr (std::is_void_v<T>)
+		return (0);
+	else
+		return (sizeof(T));
+}
+
+}  // namespace
+
+// Every descriptor's size is that of the shared C interface's typedef.
+TEST(QccTypes, DescriptorSizesMatchTheCInterface)
+{
+	unsigned n = 0;
+#define QCC_RT_RT(nm)							\
+	EXPECT_EQ(QCL_TYPE_##nm->szof, c_size<QCL_##nm>()) << #nm;	\
+	n++;
+#define QCC_RT_NORT(nm)
+#define QCC_TYPE(nm, pfx, tostr, mul, sf, bf, ni, meth, rt, ...) QCC_RT_##rt(nm)
+#include "qcc_types.tbl"
+#undef QCC_TYPE
+#undef QCC_RT_RT
+#undef QCC_RT_NORT
+	EXPECT_EQ(n, 23u);
 }
