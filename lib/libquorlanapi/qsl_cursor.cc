@@ -1,0 +1,575 @@
+// Log cursors: the live "Log" ring of a running worker, a log file read
+// through a descriptor, and a log file mapped into memory.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qsl_priv.h"
+#include "qsm.h"
+
+#define QSLC_QSM_MAGIC		0x4D3903A6U
+#define QSLC_FILE_MAGIC		0x1D65FFEFU
+#define QSLC_MMAP_MAGIC		0x7de15f61U
+
+extern "C" {
+const char qsl_file_id[4] = {'Q', 'S', 'L', '2'};
+}
+
+static const struct qslc_tbl *
+qslc_tbl_of(const struct QSL_cursor *c)
+{
+	const struct qslc_tbl *tbl;
+
+	QCHECK_NN(c);
+	tbl = static_cast<const struct qslc_tbl *>(c->priv_tbl);
+	QCHECK_NN(tbl);
+	QCHECK(tbl->magic == QSLC_TBL_MAGIC);
+	return (tbl);
+}
+
+extern "C" int
+QSL_Next(const struct QSL_cursor *c)
+{
+	const struct qslc_tbl *tbl = qslc_tbl_of(c);
+
+	QCHECK_NN(tbl->next);
+	return (tbl->next(c));
+}
+
+extern "C" int
+QSL_ResetCursor(const struct QSL_cursor *c)
+{
+	const struct qslc_tbl *tbl = qslc_tbl_of(c);
+
+	if (tbl->reset == NULL)
+		return (-1);
+	return (tbl->reset(c));
+}
+
+extern "C" int
+QSL_Check(const struct QSL_cursor *c, const struct QSLC_ptr *ptr)
+{
+	const struct qslc_tbl *tbl = qslc_tbl_of(c);
+
+	if (tbl->check == NULL)
+		return (-1);
+	return (tbl->check(c, ptr));
+}
+
+extern "C" void
+QSL_DeleteCursor(const struct QSL_cursor *c)
+{
+	const struct qslc_tbl *tbl = qslc_tbl_of(c);
+
+	if (tbl->del != NULL)
+		tbl->del(c);
+}
+
+/*--------------------------------------------------------------------
+ * The live ring.  The writer moves on under us; everything read from the
+ * ring is trusted only once the distance to the writer, read after it,
+ * still says the position was not overwritten.
+ */
+
+struct qslc_qsm {
+	unsigned		magic;
+	struct QSL_cursor	cursor;
+	unsigned		options;
+	struct qsm		*vd;
+	struct qsm_fantom	vf;
+	const struct QSL_head	*head;
+	const uint32_t		*ring;
+	const uint32_t		*end;
+	int64_t			segsize;
+	struct QSLC_ptr		next;
+};
+
+static struct qslc_qsm *
+qslc_qsm_of(const struct QSL_cursor *c)
+{
+	struct qslc_qsm *q = static_cast<struct qslc_qsm *>(c->priv_data);
+
+	QCHECK(q != NULL && q->magic == QSLC_QSM_MAGIC);
+	return (q);
+}
+
+static uint32_t
+qslc_segn(const struct qslc_qsm *q)
+{
+	return (__atomic_load_n(&q->head->segment_n, __ATOMIC_ACQUIRE));
+}
+
+static int64_t
+qslc_offset(const struct qslc_qsm *q, unsigned i)
+{
+	return (__atomic_load_n(&q->head->offset[i % QSL_SEGMENTS],
+	    __ATOMIC_ACQUIRE));
+}
+
+static enum qsl_check
+qslc_qsm_check(const struct QSL_cursor *c, const struct QSLC_ptr *ptr)
+{
+	const struct qslc_qsm *q = qslc_qsm_of(c);
+	uint32_t d;
+
+	if (ptr->ptr == NULL)
+		return (qsl_check_e_inval);
+	d = qslc_segn(q) - ptr->priv;
+	if (d > 5)
+		return (qsl_check_e_inval);
+	if (d >= 4)
+		return (qsl_check_warn);
+	return (qsl_check_valid);
+}
+
+static enum qsl_status
+qslc_qsm_lost(struct qslc_qsm *q)
+{
+	if (QSM_StillValid(q->vd, &q->vf) == QSM_valid)
+		return (qsl_e_overrun);
+	return (qsl_e_abandon);
+}
+
+static enum qsl_status
+qslc_qsm_next(const struct QSL_cursor *c)
+{
+	struct qslc_qsm *q = qslc_qsm_of(c);
+	struct QSL_cursor *cur = &q->cursor;
+	uint32_t w;
+	size_t l;
+	unsigned s;
+
+	while (1) {
+		// Just past a wrap the writer may not have published the
+		// segment number it moved to: we are ahead of it, not lost.
+		if ((int32_t)(qslc_segn(q) - q->next.priv) < 0) {
+			if (QSM_StillValid(q->vd, &q->vf) != QSM_valid)
+				return (qsl_e_abandon);
+			return (qsl_end);
+		}
+		if (qslc_qsm_check(c, &q->next) <= 0)
+			return (qslc_qsm_lost(q));
+		w = __atomic_load_n(q->next.ptr, __ATOMIC_ACQUIRE);
+		// Read, then look again: a reader put to sleep in between
+		// may have read what the writer has since overwritten.
+		if (qslc_qsm_check(c, &q->next) <= 0)
+			return (qslc_qsm_lost(q));
+		if (w == QSL_ENDMARKER) {
+			if (QSM_StillValid(q->vd, &q->vf) != QSM_valid)
+				return (qsl_e_abandon);
+			if (q->options & QSL_CURSOR_TAILSTOP)
+				return (qsl_e_eof);
+			return (qsl_end);
+		}
+		if (w == QSL_WRAPMARKER) {
+			QCHECK(q->next.ptr != q->ring);
+			q->next.ptr = q->ring;
+			// The writer moves to the next multiple of 8 even
+			// from one: rounding up would leave us 8 behind.
+			q->next.priv = (q->next.priv & ~7U) + 8;
+			continue;
+		}
+		QCHECK(w != 0);
+		cur->rec = q->next;
+		if ((w >> 24) == SLT__Batch) {
+			l = QSL_OVERHEAD;
+			if (q->options & QSL_CURSOR_BATCH)
+				l = QSL_OVERHEAD + ((size_t)q->next.ptr[1] +
+				    3) / 4;
+		} else {
+			l = QSL_WORDS(w & 0xffff);
+		}
+		QCHECK(l <= (size_t)(q->end - q->next.ptr));
+		q->next.ptr += l;
+		s = (unsigned)((q->next.ptr - q->ring) / q->segsize);
+		while (q->next.priv % 8 < s)
+			q->next.priv++;
+		QCHECK(q->next.ptr < q->end);
+		if ((w >> 24) == SLT__Batch &&
+		    !(q->options & QSL_CURSOR_BATCH))
+			continue;
+		return (qsl_more);
+	}
+}
+
+static enum qsl_status
+qslc_qsm_reset(const struct QSL_cursor *c)
+{
+	struct qslc_qsm *q = qslc_qsm_of(c);
+	enum qsl_status i;
+	uint32_t n;
+	int64_t o;
+
+	q->cursor.rec.ptr = NULL;
+	n = qslc_segn(q);
+	if (q->options & QSL_CURSOR_TAIL) {
+		o = qslc_offset(q, n);
+		QCHECK(o >= 0 && o < 8 * q->segsize);
+		q->next.priv = n;
+		q->next.ptr = q->ring + o;
+		do {
+			if (qslc_segn(q) - n > 1)
+				return (qsl_e_overrun);
+			i = qslc_qsm_next(c);
+		} while (i == qsl_more);
+		if (i != qsl_end)
+			return (i);
+	} else {
+		q->next.priv = n - 5;
+		while ((o = qslc_offset(q, q->next.priv)) < 0) {
+			QCHECK(q->next.priv % 8 != 0);
+			q->next.priv++;
+		}
+		QCHECK(o < 8 * q->segsize);
+		q->next.ptr = q->ring + o;
+	}
+	q->cursor.rec.ptr = NULL;
+	QCHECK(q->next.ptr >= q->ring && q->next.ptr < q->end);
+	return (qsl_end);
+}
+
+static void
+qslc_qsm_delete(const struct QSL_cursor *c)
+{
+	struct qslc_qsm *q = qslc_qsm_of(c);
+
+	(void)QSM_Unmap(q->vd, &q->vf);
+	q->magic = 0;
+	free(q);
+}
+
+static const struct qslc_tbl qslc_qsm_tbl = {
+	QSLC_TBL_MAGIC, qslc_qsm_delete, qslc_qsm_next, qslc_qsm_reset,
+	qslc_qsm_check,
+};
+
+extern "C" struct QSL_cursor *
+QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd, unsigned options)
+{
+	struct qsm_fantom vf;
+	struct qslc_qsm *q;
+	const struct QSL_head *h;
+	size_t sz;
+	int i;
+
+	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
+	if (!QSM_Get(vd, &vf, "Log", NULL)) {
+		(void)qsl_diag(qsl, "No QSL chunk found (child not started ?)");
+		return (NULL);
+	}
+	if (QSM_Map(vd, &vf)) {
+		(void)qsl_diag(qsl, "QSM_Map(): %s", QSM_Error(vd));
+		return (NULL);
+	}
+	h = static_cast<const struct QSL_head *>(vf.b);
+	sz = (size_t)(static_cast<char *>(vf.e) - static_cast<char *>(vf.b));
+	if (sz < sizeof *h || memcmp(h->marker, QSL_HEAD_MARKER, 8) ||
+	    h->segsize <= 0 || (uint64_t)h->segsize >
+	    (sz - sizeof *h) / (8 * sizeof(uint32_t))) {
+		(void)QSM_Unmap(vd, &vf);
+		(void)qsl_diag(qsl, "Not a QSL chunk");
+		return (NULL);
+	}
+	q = static_cast<struct qslc_qsm *>(calloc(1, sizeof *q));
+	if (q == NULL) {
+		(void)QSM_Unmap(vd, &vf);
+		(void)qsl_diag(qsl, "Out of memory");
+		return (NULL);
+	}
+	q->magic = QSLC_QSM_MAGIC;
+	q->cursor.priv_tbl = &qslc_qsm_tbl;
+	q->cursor.priv_data = q;
+	q->options = options;
+	q->vd = vd;
+	q->vf = vf;
+	q->head = h;
+	q->segsize = h->segsize;
+	q->ring = QSL_RING(h);
+	q->end = q->ring + 8 * h->segsize;
+	i = qslc_qsm_reset(&q->cursor);
+	if (i != 0) {
+		(void)QSM_Unmap(vd, &q->vf);
+		free(q);
+		(void)qsl_diag(qsl, "Cursor initialization failure (%d)", i);
+		return (NULL);
+	}
+	return (&q->cursor);
+}
+
+/*--------------------------------------------------------------------
+ * Files through a descriptor: pipes, terminals, standard input.
+ */
+
+struct qslc_file {
+	unsigned		magic;
+	int			fd;
+	int			close_fd;
+	size_t			buflen;		// words
+	uint32_t		*buf;
+	struct QSL_cursor	cursor;
+};
+
+static struct qslc_file *
+qslc_file_of(const struct QSL_cursor *c)
+{
+	struct qslc_file *f = static_cast<struct qslc_file *>(c->priv_data);
+
+	QCHECK(f != NULL && f->magic == QSLC_FILE_MAGIC);
+	return (f);
+}
+
+// Reads n bytes: 1 with all of them, 0 at end of input, -1 on error.
+static int
+qslc_readn(int fd, void *p, size_t n)
+{
+	char *b = static_cast<char *>(p);
+	ssize_t i;
+
+	while (n > 0) {
+		i = read(fd, b, n);
+		if (i < 0 && errno == EINTR)
+			continue;
+		if (i < 0)
+			return (-1);
+		if (i == 0)
+			return (0);
+		b += i;
+		n -= (size_t)i;
+	}
+	return (1);
+}
+
+static enum qsl_status
+qslc_file_next(const struct QSL_cursor *c)
+{
+	struct qslc_file *f = qslc_file_of(c);
+	size_t l;
+	int i;
+
+	while (1) {
+		f->cursor.rec.ptr = NULL;
+		i = qslc_readn(f->fd, f->buf, 4 * QSL_OVERHEAD);
+		if (i <= 0)
+			return (i == 0 ? qsl_e_eof : qsl_e_io);
+		l = QSL_WORDS(QSL_LEN(f->buf));
+		if (f->buflen < l) {
+			uint32_t *nb = static_cast<uint32_t *>(
+			    realloc(f->buf, 2 * l * sizeof *nb));
+			QCHECK_NN(nb);
+			f->buf = nb;
+			f->buflen = 2 * l;
+		}
+		if (l > QSL_OVERHEAD) {
+			i = qslc_readn(f->fd, f->buf + QSL_OVERHEAD,
+			    4 * (l - QSL_OVERHEAD));
+			if (i <= 0)
+				return (i == 0 ? qsl_e_eof : qsl_e_io);
+		}
+		if (QSL_TAG(f->buf) == SLT__Batch)
+			continue;	// its records follow
+		f->cursor.rec.ptr = f->buf;
+		return (qsl_more);
+	}
+}
+
+static enum qsl_status
+qslc_file_reset(const struct QSL_cursor *c)
+{
+	(void)qslc_file_of(c);
+	return (qsl_e_eof);
+}
+
+static void
+qslc_file_delete(const struct QSL_cursor *c)
+{
+	struct qslc_file *f = qslc_file_of(c);
+
+	if (f->close_fd)
+		(void)close(f->fd);
+	free(f->buf);
+	f->magic = 0;
+	free(f);
+}
+
+static const struct qslc_tbl qslc_file_tbl = {
+	QSLC_TBL_MAGIC, qslc_file_delete, qslc_file_next, qslc_file_reset,
+	NULL,
+};
+
+/*--------------------------------------------------------------------
+ * Regular files, mapped whole.
+ */
+
+struct qslc_mmap {
+	unsigned		magic;
+	int			fd;
+	int			close_fd;
+	char			*b;
+	char			*e;
+	struct QSL_cursor	cursor;
+	const char		*next;
+};
+
+static struct qslc_mmap *
+qslc_mmap_of(const struct QSL_cursor *c)
+{
+	struct qslc_mmap *m = static_cast<struct qslc_mmap *>(c->priv_data);
+
+	QCHECK(m != NULL && m->magic == QSLC_MMAP_MAGIC);
+	return (m);
+}
+
+static enum qsl_status
+qslc_mmap_next(const struct QSL_cursor *c)
+{
+	struct qslc_mmap *m = qslc_mmap_of(c);
+	const uint32_t *p;
+	size_t l;
+
+	while (1) {
+		m->cursor.rec.ptr = NULL;
+		if (m->next == m->e)
+			return (qsl_e_eof);
+		if ((size_t)(m->e - m->next) < 4 * QSL_OVERHEAD)
+			return (qsl_e_io);
+		p = reinterpret_cast<const uint32_t *>(m->next);
+		l = 4 * QSL_WORDS(QSL_LEN(p));
+		if ((size_t)(m->e - m->next) < l)
+			return (qsl_e_io);
+		m->next += l;
+		// Like the read-based cursor: a batch header is no record,
+		// its records follow and come one by one.
+		if (QSL_TAG(p) == SLT__Batch)
+			continue;
+		m->cursor.rec.ptr = p;
+		return (qsl_more);
+	}
+}
+
+static enum qsl_status
+qslc_mmap_reset(const struct QSL_cursor *c)
+{
+	(void)qslc_mmap_of(c);
+	return (qsl_e_eof);
+}
+
+static enum qsl_check
+qslc_mmap_check(const struct QSL_cursor *c, const struct QSLC_ptr *ptr)
+{
+	struct qslc_mmap *m = qslc_mmap_of(c);
+	const char *p = reinterpret_cast<const char *>(ptr->ptr);
+
+	if (p >= m->b && p < m->e)
+		return (qsl_check_valid);
+	return (qsl_check_e_inval);
+}
+
+static void
+qslc_mmap_delete(const struct QSL_cursor *c)
+{
+	struct qslc_mmap *m = qslc_mmap_of(c);
+
+	QCHECK(munmap(m->b, (size_t)(m->e - m->b)) == 0);
+	if (m->close_fd)
+		(void)close(m->fd);
+	m->magic = 0;
+	free(m);
+}
+
+static const struct qslc_tbl qslc_mmap_tbl = {
+	QSLC_TBL_MAGIC, qslc_mmap_delete, qslc_mmap_next, qslc_mmap_reset,
+	qslc_mmap_check,
+};
+
+extern "C" struct QSL_cursor *
+QSL_CursorFile(struct QSL_data *qsl, const char *name, unsigned options)
+{
+	struct qslc_file *f;
+	struct qslc_mmap *m;
+	struct stat st;
+	char id[4];
+	void *p;
+	int fd, close_fd, i;
+
+	(void)options;
+	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
+	QCHECK_NN(name);
+	if (!strcmp(name, "-")) {
+		fd = STDIN_FILENO;
+		close_fd = 0;
+	} else {
+		fd = open(name, O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			(void)qsl_diag(qsl, "Cannot open %s: %s", name,
+			    strerror(errno));
+			return (NULL);
+		}
+		close_fd = 1;
+	}
+	i = qslc_readn(fd, id, sizeof id);
+	if (i <= 0) {
+		(void)qsl_diag(qsl, "QSL file read error: %s",
+		    i < 0 ? strerror(errno) : "EOF");
+		if (close_fd)
+			(void)close(fd);
+		return (NULL);
+	}
+	if (memcmp(id, qsl_file_id, sizeof id)) {
+		(void)qsl_diag(qsl, "Not a QSL file: %s", name);
+		if (close_fd)
+			(void)close(fd);
+		return (NULL);
+	}
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		p = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE,
+		    fd, 0);
+		if (p != MAP_FAILED) {
+			m = static_cast<struct qslc_mmap *>(
+			    calloc(1, sizeof *m));
+			if (m == NULL) {
+				(void)munmap(p, (size_t)st.st_size);
+				if (close_fd)
+					(void)close(fd);
+				(void)qsl_diag(qsl, "Out of memory");
+				return (NULL);
+			}
+			m->magic = QSLC_MMAP_MAGIC;
+			m->fd = fd;
+			m->close_fd = close_fd;
+			m->b = static_cast<char *>(p);
+			m->e = m->b + st.st_size;
+			m->next = m->b + sizeof id;
+			m->cursor.priv_tbl = &qslc_mmap_tbl;
+			m->cursor.priv_data = m;
+			return (&m->cursor);
+		}
+		(void)qsl_diag(qsl, "Cannot mmap: %s", strerror(errno));
+	}
+	f = static_cast<struct qslc_file *>(calloc(1, sizeof *f));
+	if (f != NULL) {
+		f->buflen = 2048;
+		f->buf = static_cast<uint32_t *>(malloc(4 * f->buflen));
+		if (f->buf == NULL) {
+			free(f);
+			f = NULL;
+		}
+	}
+	if (f == NULL) {
+		if (close_fd)
+			(void)close(fd);
+		(void)qsl_diag(qsl, "Out of memory");
+		return (NULL);
+	}
+	f->magic = QSLC_FILE_MAGIC;
+	f->fd = fd;
+	f->close_fd = close_fd;
+	f->cursor.priv_tbl = &qslc_file_tbl;
+	f->cursor.priv_data = f;
+	return (&f->cursor);
+}
