@@ -209,6 +209,55 @@ int QSL_WriteAll(struct QSL_data *qsl, const struct QSL_cursor *c,
 int QSL_WriteTransactions(struct QSL_data *qsl,
     struct QSL_transaction * const pt[], void *fo);
 
+/*--------------------------------------------------------------------
+ * The dispatcher
+ */
+
+struct QSLQ;
+
+/* Gets a null-terminated set, valid during the call; nonzero stops. */
+typedef int QSLQ_dispatch_f(struct QSL_data *qsl,
+    struct QSL_transaction * const trans[], void *priv);
+
+/* The dispatcher's monotonic clock (time-outs, rate limit): replaceable. */
+typedef double QSLQ_clock_f(void);
+extern QSLQ_clock_f *QSLQ_Clock;
+
+/* A dispatcher taking over *cp (cleared; cp may be null), or null with
+ * the diagnostic: a grouping above session, or a query that does not
+ * compile (an empty diagnostic when it holds no expression). */
+struct QSLQ *QSLQ_New(struct QSL_data *qsl, struct QSL_cursor **cp,
+    enum QSL_grouping_e grouping, const char *query);
+/* Discards what is pending and the cursor; takes over *cp if given. */
+void QSLQ_SetCursor(struct QSLQ *q, struct QSL_cursor **cp);
+/* One record (or batch): 1 again, 0 nothing now, a negative status, or
+ * the callback's nonzero result. */
+int QSLQ_Dispatch(struct QSLQ *q, QSLQ_dispatch_f *func, void *priv);
+/* Forces everything pending out to func: 0 or its nonzero result. */
+int QSLQ_Flush(struct QSLQ *q, QSLQ_dispatch_f *func, void *priv);
+void QSLQ_Delete(struct QSLQ **pq);
+
+/*--------------------------------------------------------------------
+ * The query language
+ */
+
+struct qex;
+struct qsb;
+struct qslq_query;
+
+/* Compiles a query (options 1: caseless): the tree, or null with the
+ * error in sb, or null with sb untouched when there is no expression. */
+struct qex *qex_New(const char *text, struct qsb *sb, unsigned options);
+void qex_Free(struct qex **px);
+/* With the handle's -C; null with the error as its diagnostic. */
+struct qslq_query *qslq_newquery(struct QSL_data *qsl,
+    enum QSL_grouping_e grouping, const char *text);
+/* Nonzero when the set matches, or a negative cursor status; the
+ * cursors are rewound afterwards. */
+int qslq_runquery(const struct qslq_query *q,
+    struct QSL_transaction * const trans[]);
+void qslq_deletequery(struct qslq_query **pq);
+
 #ifdef __cplusplus
 }
 #endif

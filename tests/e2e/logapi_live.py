@@ -80,6 +80,91 @@ def counters(m, worker):
           "filter MGT.*: %r" % only)
 
 
+def render(rec, tags):
+    """A record as the library's long form prints it, from the oracle's
+    reading of the ring."""
+    name, flags = tags.get(rec.tag, ("", 0))
+    p = rec.payload
+    if flags & 0x2:
+        body = '"' + "".join(chr(b) if 0x20 <= b <= 0x7e else "%%%02x" % b
+                             for b in p) + '"'
+    elif flags & 0x4:
+        body = "[" + p.hex() + "]"
+    else:
+        body = p.split(b"\0", 1)[0].decode("latin-1")
+    return "%10d %-14s %c %s" % (rec.ident, name, rec.kind, body)
+
+
+def listen_port(m):
+    st, body = m.cmd("debug.listen_address")
+    parts = body.split()
+    check(st == 200 and len(parts) == 3 and parts[2].isdigit(),
+          "debug.listen_address %d %r" % (st, body))
+    return int(parts[2])
+
+
+def log_records(m):
+    """qapi_dump's raw log and the oracle's agree record for record."""
+    tags = w.qsm_reader.load_tags()
+
+    def same():
+        a = qapi(m, "log", "-d")
+        with w.qsm_reader.Instance(m.T) as inst:
+            b = [render(r, tags) for r in w.qsm_reader.read_log(inst)]
+        c = qapi(m, "log", "-d")
+        if a != c:
+            return False, "log still moving"
+        # Payloads may hold line ends: compare the whole texts.
+        return "\n".join(a) == "\n".join(b + ["status -1"]), \
+            "qapi_dump %r\noracle %r" % (a[-5:], b[-5:])
+    settled(same, "log records")
+
+
+def request_query(m):
+    port = listen_port(m)
+    for path in ("/x", "/y"):
+        p = subprocess.run(["curl", "-s", "-m", "20",
+                            "http://127.0.0.1:%d%s" % (port, path)],
+                           capture_output=True, timeout=60)
+        check(p.returncode == 0, "curl %s: %d" % (path, p.returncode))
+
+    def one_set():
+        out = qapi(m, "log", "-d", "-g", "request", "-q",
+                   'ReqURL eq "/x"')
+        heads = [ln for ln in out if ln.startswith("*")]
+        body = [ln for ln in out if ln.startswith("-")]
+        ok = len(heads) == 1 and heads[0].startswith(
+            "*   << Request  >> ") and \
+            body[:1] and body[0].startswith("-   Begin ") and \
+            body[-1].startswith("-   End ") and \
+            "-   ReqURL         /x" in body and \
+            "-   ReqURL         /y" not in body and \
+            out[-1] == "status -1"
+        return ok, "%r" % out
+    settled(one_set, "one request set for /x")
+
+
+def withdrawn(m):
+    """A following reader sees -2 once the worker is gone."""
+    p = subprocess.Popen([QAPI, "-n", m.T, "log"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        first = p.stdout.readline()
+        check(first != "", "the follower prints the log")
+        pid = m.worker_pid()
+        check(pid is not None, "worker pid")
+        if pid is not None:
+            os.kill(pid, 9)
+        out, err = p.communicate(timeout=120)
+        last = out.splitlines()[-1:] or [""]
+        check(last[0] == "status -2", "follower ended with %r (%s)" %
+              (last[0], err))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def main():
     m = w.Manager()
     try:
@@ -89,7 +174,10 @@ def main():
         check(m.cmd("start") == (200, ""), "start")
         segments(m)
         counters(m, True)
-        check(m.close() == 0, "manager exit")
+        request_query(m)
+        log_records(m)
+        withdrawn(m)
+        m.close()
     finally:
         m.cleanup()
     w.finish()

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "qslr.h"
 
 #include <gtest/gtest.h>
 
@@ -66,5 +70,76 @@ struct Workdir {
 		put(rel, b);
 	}
 };
+
+// One record's words: header, id, payload padded to a word.
+static inline std::vector<uint32_t>
+record(unsigned tag, uint64_t id, const std::string &payload)
+{
+	std::vector<uint32_t> w(QSL_WORDS(payload.size()), 0);
+	w[0] = QSL_HEADER(tag, payload.size());
+	w[1] = (uint32_t)id;
+	w[2] = (uint32_t)(id >> 32);
+	memcpy(w.data() + 3, payload.data(), payload.size());
+	return w;
+}
+
+// A text payload with its NUL.
+static inline std::string
+text(const char *s)
+{
+	return std::string(s, strlen(s) + 1);
+}
+
+static const uint64_t CLIENT = 1ULL << 62, BACKEND = 1ULL << 63;
+
+// A cursor over records held in memory, as a transaction's cursor is.
+struct VecCursor {
+	struct QSL_cursor c = {};
+	std::vector<uint32_t> words;
+	size_t next = 0;
+
+	static enum qsl_status vnext(const struct QSL_cursor *c) {
+		VecCursor *v = (VecCursor *)c->priv_data;
+		if (v->next >= v->words.size()) {
+			v->c.rec.ptr = nullptr;
+			return qsl_end;
+		}
+		v->c.rec.ptr = v->words.data() + v->next;
+		v->next += QSL_WORDS(QSL_LEN(v->c.rec.ptr));
+		return qsl_more;
+	}
+	static enum qsl_status vreset(const struct QSL_cursor *c) {
+		VecCursor *v = (VecCursor *)c->priv_data;
+		v->next = 0;
+		v->c.rec.ptr = nullptr;
+		return qsl_end;
+	}
+	static constexpr struct qslc_tbl tbl = {QSLC_TBL_MAGIC, nullptr,
+	    vnext, vreset, nullptr};
+
+	explicit VecCursor(const std::vector<std::vector<uint32_t>> &recs) {
+		for (auto &r : recs)
+			words.insert(words.end(), r.begin(), r.end());
+		c.priv_tbl = &tbl;
+		c.priv_data = this;
+	}
+	VecCursor(const VecCursor &) = delete;
+	const struct QSL_cursor *at(size_t i) {
+		vreset(&c);
+		for (size_t u = 0; u <= i; u++)
+			vnext(&c);
+		return &c;
+	}
+};
+
+// Records as a log file's bytes, with or without the file id.
+static inline std::string
+logfile(const std::vector<std::vector<uint32_t>> &recs, bool id = true)
+{
+	std::string s = id ? "QSL2" : "";
+	for (auto &r : recs)
+		s.append((const char *)r.data(), 4 * r.size());
+	return s;
+}
 
 #endif

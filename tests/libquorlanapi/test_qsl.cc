@@ -16,64 +16,6 @@
 
 namespace {
 
-std::vector<uint32_t>
-record(unsigned tag, uint64_t id, const std::string &payload)
-{
-	std::vector<uint32_t> w(QSL_WORDS(payload.size()), 0);
-	w[0] = QSL_HEADER(tag, payload.size());
-	w[1] = (uint32_t)id;
-	w[2] = (uint32_t)(id >> 32);
-	memcpy(w.data() + 3, payload.data(), payload.size());
-	return w;
-}
-
-std::string
-text(const char *s)
-{
-	return std::string(s, strlen(s) + 1);
-}
-
-const uint64_t CLIENT = 1ULL << 62, BACKEND = 1ULL << 63;
-
-// A cursor over records held in memory, as a transaction's cursor is.
-struct VecCursor {
-	struct QSL_cursor c = {};
-	std::vector<uint32_t> words;
-	size_t next = 0;
-
-	static enum qsl_status vnext(const struct QSL_cursor *c) {
-		VecCursor *v = (VecCursor *)c->priv_data;
-		if (v->next >= v->words.size()) {
-			v->c.rec.ptr = nullptr;
-			return qsl_end;
-		}
-		v->c.rec.ptr = v->words.data() + v->next;
-		v->next += QSL_WORDS(QSL_LEN(v->c.rec.ptr));
-		return qsl_more;
-	}
-	static enum qsl_status vreset(const struct QSL_cursor *c) {
-		VecCursor *v = (VecCursor *)c->priv_data;
-		v->next = 0;
-		v->c.rec.ptr = nullptr;
-		return qsl_end;
-	}
-	static constexpr struct qslc_tbl tbl = {QSLC_TBL_MAGIC, nullptr,
-	    vnext, vreset, nullptr};
-
-	explicit VecCursor(const std::vector<std::vector<uint32_t>> &recs) {
-		for (auto &r : recs)
-			words.insert(words.end(), r.begin(), r.end());
-		c.priv_tbl = &tbl;
-		c.priv_data = this;
-	}
-	const struct QSL_cursor *at(size_t i) {
-		vreset(&c);
-		for (size_t u = 0; u <= i; u++)
-			vnext(&c);
-		return &c;
-	}
-};
-
 TEST(QslNames, TagsGlobsListsGroupings)
 {
 	const struct {

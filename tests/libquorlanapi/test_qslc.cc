@@ -17,18 +17,6 @@
 
 namespace {
 
-// One record's words: header, id, payload padded to a word.
-std::vector<uint32_t>
-record(unsigned tag, uint64_t id, const std::string &payload)
-{
-	std::vector<uint32_t> w(QSL_WORDS(payload.size()), 0);
-	w[0] = QSL_HEADER(tag, payload.size());
-	w[1] = (uint32_t)id;
-	w[2] = (uint32_t)(id >> 32);
-	memcpy(w.data() + 3, payload.data(), payload.size());
-	return w;
-}
-
 std::vector<uint32_t>
 batch(const std::vector<std::vector<uint32_t>> &recs)
 {
@@ -37,12 +25,6 @@ batch(const std::vector<std::vector<uint32_t>> &recs)
 		w.insert(w.end(), r.begin(), r.end());
 	w[1] = (uint32_t)(4 * (w.size() - 3));
 	return w;
-}
-
-std::string
-text(const char *s)
-{
-	return std::string(s, strlen(s) + 1);	// with its NUL
 }
 
 // The manager publishes a segment or the worker's set is never iterated.

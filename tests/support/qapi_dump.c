@@ -3,6 +3,12 @@
  *
  * usage: qapi_dump [-n NAME] [-t PATIENCE] segments
  *        qapi_dump [-n NAME] [-t PATIENCE] counters [-f GLOB]...
+ *        qapi_dump [-n NAME] [-t PATIENCE] log [-d] [-v] [-r FILE]
+ *            [-g GROUPING] [-q QUERY]
+ *
+ * log prints transaction sets until the log ends (-d: what is there now;
+ * else until the worker withdraws it), then "status N" with the last
+ * result of the dispatcher.
  */
 
 #include <inttypes.h>
@@ -13,14 +19,25 @@
 
 #include "qscr.h"
 #include "qsig.h"
+#include "qslr.h"
 #include "qsm.h"
 
 static void __attribute__((__noreturn__))
 usage(void)
 {
 	fprintf(stderr, "usage: qapi_dump [-n NAME] [-t PATIENCE] "
-	    "segments | counters [-f GLOB]...\n");
+	    "segments | counters [-f GLOB]... | log [-d] [-v] [-r FILE] "
+	    "[-g GROUPING] [-q QUERY]\n");
 	exit(2);
+}
+
+static void
+attach(struct qsm *vd)
+{
+	if (QSM_Attach(vd, -1)) {
+		fprintf(stderr, "%s\n", QSM_Error(vd));
+		exit(1);
+	}
 }
 
 static int
@@ -36,6 +53,7 @@ cmd_segments(struct qsm *vd)
 {
 	struct qsm_fantom vf;
 
+	attach(vd);
 	QSM_FOREACH(&vf, vd)
 		printf("%s%s%s\n", vf.category, vf.ident != NULL ? " " : "",
 		    vf.ident != NULL ? vf.ident : "");
@@ -48,6 +66,7 @@ cmd_counters(struct qsm *vd, int argc, char **argv)
 	struct qsc *vsc;
 	int o;
 
+	attach(vd);
 	vsc = QSC_New();
 	if (vsc == NULL)
 		return (1);
@@ -59,6 +78,82 @@ cmd_counters(struct qsm *vd, int argc, char **argv)
 	}
 	(void)QSC_Iter(vsc, vd, print_counter, NULL);
 	QSC_Destroy(&vsc, vd);
+	return (0);
+}
+
+static int
+print_set(struct QSL_data *qsl, struct QSL_transaction * const trans[],
+    void *priv)
+{
+	(void)priv;
+	return (QSL_PrintTransactions(qsl, trans, stdout));
+}
+
+static int
+cmd_log(struct qsm *vd, int argc, char **argv)
+{
+	struct QSL_cursor *c;
+	struct QSL_data *qsl;
+	struct QSLQ *q;
+	const char *file = NULL, *query = NULL;
+	int o, g = QSL_g_raw, d = 0, i;
+
+	qsl = QSL_New();
+	optind = 1;
+	while ((o = getopt(argc, argv, "dvr:g:q:")) != -1) {
+		switch (o) {
+		case 'd':
+			d = 1;
+			break;
+		case 'v':
+			(void)QSL_Arg(qsl, 'v', NULL);
+			break;
+		case 'r':
+			file = optarg;
+			break;
+		case 'g':
+			g = QSLQ_Name2Grouping(optarg, -1);
+			if (g < 0) {
+				fprintf(stderr, "bad grouping %s\n", optarg);
+				return (1);
+			}
+			break;
+		case 'q':
+			query = optarg;
+			break;
+		default:
+			usage();
+		}
+	}
+	if (file != NULL) {
+		c = QSL_CursorFile(qsl, file, 0);
+	} else {
+		attach(vd);
+		c = QSL_CursorQSM(qsl, vd, d ? QSL_CURSOR_TAILSTOP |
+		    QSL_CURSOR_BATCH : QSL_CURSOR_BATCH);
+	}
+	if (c == NULL) {
+		fprintf(stderr, "%s\n", QSL_Error(qsl));
+		return (1);
+	}
+	q = QSLQ_New(qsl, &c, (enum QSL_grouping_e)g, query);
+	if (q == NULL) {
+		fprintf(stderr, "%s", QSL_Error(qsl));
+		return (1);
+	}
+	while (1) {
+		i = QSLQ_Dispatch(q, print_set, NULL);
+		if (i == 1)
+			continue;
+		if (i != 0 || file != NULL)
+			break;
+		(void)QSM_Status(vd);
+		usleep(10000);
+	}
+	(void)QSLQ_Flush(q, print_set, NULL);
+	printf("status %d\n", i);
+	QSLQ_Delete(&q);
+	QSL_Delete(qsl);
 	return (0);
 }
 
@@ -88,14 +183,12 @@ main(int argc, char **argv)
 		usage();
 	QSIG_Arm_int();
 	QSIG_Arm_term();
-	if (QSM_Attach(vd, -1)) {
-		fprintf(stderr, "%s\n", QSM_Error(vd));
-		return (1);
-	}
 	if (!strcmp(argv[0], "segments"))
 		rv = cmd_segments(vd);
 	else if (!strcmp(argv[0], "counters"))
 		rv = cmd_counters(vd, argc, argv);
+	else if (!strcmp(argv[0], "log"))
+		rv = cmd_log(vd, argc, argv);
 	else
 		usage();
 	QSM_Destroy(&vd);
