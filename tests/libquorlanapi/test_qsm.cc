@@ -335,8 +335,10 @@ TEST(Qsm, AttachInterrupted)
 		struct qsm *vd = QSM_New();
 		(void)QSM_Arg(vd, 'n', w.path.c_str());
 		int r = QSM_Attach(vd, -1);
-		exit(r == -1 && !strcmp(QSM_Error(vd), "Attach interrupted")
-		    ? 0 : 1);
+		r = r == -1 && !strcmp(QSM_Error(vd), "Attach interrupted");
+		QSM_Destroy(&vd);
+		w.~Workdir();
+		exit(r ? 0 : 1);
 	}, ::testing::ExitedWithCode(0), "");
 	EXPECT_EXIT({
 		Workdir w;
@@ -345,8 +347,10 @@ TEST(Qsm, AttachInterrupted)
 		(void)QSM_Arg(vd, 'n', w.path.c_str());
 		(void)QSM_Arg(vd, 't', "off");
 		int r = QSM_Attach(vd, -1);
-		exit(r == -1 && !strcmp(QSM_Error(vd), "Attach interrupted")
-		    ? 0 : 1);
+		r = r == -1 && !strcmp(QSM_Error(vd), "Attach interrupted");
+		QSM_Destroy(&vd);
+		w.~Workdir();
+		exit(r ? 0 : 1);
 	}, ::testing::ExitedWithCode(0), "");
 }
 
