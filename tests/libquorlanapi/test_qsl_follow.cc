@@ -125,7 +125,7 @@ TEST(LogFollow, WriterAgreement)
 	unsigned long records = 0, sequenced_n = 0, bad = 0;
 	unsigned overruns = 0, forced = 0, forced_seen = 0;
 	const unsigned long force_at[] = {2000, 40000, 120000};
-	bool done = false;
+	bool done = false, stopped = false;
 
 	while (1) {
 		int i = QSL_Next(c);
@@ -172,6 +172,12 @@ TEST(LogFollow, WriterAgreement)
 					ASSERT_EQ(QSL_ResetCursor(c), 0);
 				}
 			}
+			// Enough seen: the writer stops when told, however
+			// long a loaded machine took to get here.
+			if (!stopped && forced == 3 && records >= 150000) {
+				ASSERT_EQ(write(wr.in, "stop\n", 5), 5);
+				stopped = true;
+			}
 			continue;
 		}
 		if (i == qsl_e_overrun) {
@@ -188,7 +194,7 @@ TEST(LogFollow, WriterAgreement)
 	}
 	EXPECT_EQ(bad, 0u);
 	EXPECT_GT(sequenced_n, 1000u);
-	EXPECT_GT(forced, 0u);
+	EXPECT_EQ(forced, 3u);
 	EXPECT_EQ(forced_seen, forced);
 	std::cerr << "records " << records << " sequenced " << sequenced_n <<
 	    " overruns " << overruns << " forced " << forced << "\n";
