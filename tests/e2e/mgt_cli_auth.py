@@ -18,8 +18,10 @@ SRC = os.environ.get("QUORLAN_SOURCE_DIR",
                      os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 from e2e_util import ask, peer_closed, read_reply, response  # noqa: E402
+import qsm_reader as qsm  # noqa: E402
 
-TIMEOUT = 10
+# Generous: a loaded machine is slow, and a passing run never waits it out.
+TIMEOUT = 60
 
 
 class Failed(Exception):
@@ -38,10 +40,19 @@ def challenge_of(status, body):
     return m.group(1)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def telnet_port(work, deadline):
+    """The port the manager chose for -T 127.0.0.1:0, as it publishes its
+    listen addresses ("address port" lines) in the "Arg" segment "-T"."""
+    while True:
+        try:
+            with qsm.Instance(work) as inst:
+                e = inst.get("Arg", "-T")
+                text = bytes(inst.view(e).bytes(0, e.length))
+            return int(text.split(b"\0")[0].split()[1])
+        except qsm.QsmError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
 
 
 def connect_retry(port, deadline):
@@ -102,10 +113,9 @@ def main(q):
     master.listen(1)
     master.settimeout(TIMEOUT)
     mport = master.getsockname()[1]
-    tport = free_port()
     proc = subprocess.Popen(
         [q, "-F", "-n", work, "-f", "", "-M", "127.0.0.1:%d" % mport,
-         "-T", "127.0.0.1:%d" % tport],
+         "-T", "127.0.0.1:0"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
     try:
@@ -119,6 +129,7 @@ def main(q):
         authenticate(m, secret)
         session_checks(m)
 
+        tport = telnet_port(work, time.monotonic() + TIMEOUT)
         t = connect_retry(tport, time.monotonic() + TIMEOUT)
         t.settimeout(TIMEOUT)
         authenticate(t, secret, upper=True)

@@ -24,7 +24,7 @@ def curl(args):
     return p.returncode, time.monotonic() - t0, p.stdout
 
 
-def wait_counters(inst, want, tmo=10.0):
+def wait_counters(inst, want, tmo=60.0):
     """Counters once they reach the wanted values (workers fold theirs when
     they go idle), or the last reading."""
     end = time.monotonic() + tmo

@@ -19,7 +19,7 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 DEMO = os.path.join(BIN, "tests", "h1demo")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
-from e2e_util import check, finish, free_port, Haproxy  # noqa: E402
+from e2e_util import check, finish, Haproxy  # noqa: E402
 
 IDLE = 1.0
 
@@ -54,7 +54,7 @@ class Demo:
             raise RuntimeError("h1demo did not come up")
         self.http, self.proxy = ports
 
-    def counters(self, want=None, tmo=10.0):
+    def counters(self, want=None, tmo=60.0):
         """The counters, once they reach `want` (at least) or after tmo."""
         end = time.monotonic() + tmo
         with q.Instance(self.dir) as inst:

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import mgt_cli_auth as cl  # noqa: E402
 import qsm_reader  # noqa: E402
 
-TIMEOUT = 10
+TIMEOUT = 60
 BANNER_HEAD = ("-----------------------------\n"
                "Quorlan Cache CLI 1.0\n"
                "-----------------------------\n")

@@ -23,14 +23,19 @@ HINT = "(-? gives usage)\n"
 SRC = os.environ.get("QUORLAN_SOURCE_DIR",
                      os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
-from e2e_util import check_eq as check, in_tmp, free_port  # noqa: E402
+from e2e_util import check_eq as check, in_tmp  # noqa: E402
 
 
 def error_table(tmp):
     work = os.path.join(tmp, "w")
     fg = ["-F", "-n", work, "-f", ""]
     p = os.path.join(tmp, "sock")
-    port = free_port()
+    # A port of our own, bound but not listening: the manager may bind it
+    # too (both reuse addresses), and nobody else is handed it meanwhile.
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("127.0.0.1", 0))
+    port = held.getsockname()[1]
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
@@ -98,6 +103,7 @@ def error_table(tmp):
                 os.unlink(p)
     finally:
         busy.close()
+        held.close()
 
 
 def have_ipv6():

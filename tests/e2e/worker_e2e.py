@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 
 import qsm_reader  # noqa: E402
 
-TIMEOUT = 20
+TIMEOUT = 60
 # The command line is: E2E -d -j none -n T, then these, then the extras.
 BASE_ARGS = ["-a", "127.0.0.1:0", "-p", "timeout_idle=1",
              "-p", "feature=+no_coredump"]

@@ -993,7 +993,7 @@ TEST_F(Q1b, ReceiveStatusTable)
 		qtim_real t0 = QTIM_real();
 		EXPECT_EQ(r.r, f.fetch());
 		forced.on = false;
-		EXPECT_LT(QTIM_real() - t0, 3.0);
+		EXPECT_LT(QTIM_real() - t0, TEST_WAIT_MIN);
 		EXPECT_EQ(r.sc, f.htc.doclose);
 		EXPECT_EQ(std::vector<std::string>{ r.msg },
 		    f.texts(SLT_FetchError));

@@ -16,6 +16,8 @@
 #include "qdp.h"
 #include "qses.h"
 
+#include "../support/test_wait.h"
+
 static auto *h1_env = ::testing::AddGlobalTestEnvironment(new H1Env);
 
 class Q1l : public H1 {
@@ -240,7 +242,7 @@ TEST_F(Q1l, total_deadline)
 	EXPECT_EQ(SC_TX_ERROR, Q1L_Flush(wrk_));
 	qtim_real t1 = QTIM_real();
 	EXPECT_GE(t1 - t0, 0.4);
-	EXPECT_LT(t1 - t0, 3.0);
+	EXPECT_LT(t1 - t0, TEST_WAIT_MIN);
 	uint64_t cnt;
 	EXPECT_EQ(SC_TX_ERROR, Q1L_Close(wrk_, &cnt));
 	EXPECT_GT(cnt, 0u);

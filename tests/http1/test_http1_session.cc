@@ -29,6 +29,8 @@
 
 #include "../proxy/proxy_env.h"
 
+#include "../support/test_wait.h"
+
 static const std::string HELLO_KA =
     "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: keep-alive\r\n\r\n"
     "hello\n";
@@ -247,7 +249,7 @@ TEST_F(H1Sess, session_timeout_idle)
 	EXPECT_EQ("", o.peer);
 	EXPECT_EQ(SC_RX_TIMEOUT, reason(o.fd));
 	EXPECT_GE(dt, 0.25);
-	EXPECT_LT(dt, 4.0);
+	EXPECT_LT(dt, TEST_WAIT_MIN);
 }
 
 // Minimal responses: exact bytes, the request's error code, and a close

@@ -15,6 +15,8 @@
 
 #include "qtim.h"
 
+#include "../support/test_wait.h"
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -379,7 +381,7 @@ TEST(QtimClock, ClocksAndSleep)
 	QTIM_sleep(0.05);
 	double m1 = QTIM_mono();
 	EXPECT_GE(m1 - m0, 0.05);
-	EXPECT_LT(m1 - m0, 5.0);
+	EXPECT_LT(m1 - m0, TEST_WAIT_MIN);
 
 	// A negative duration does not sleep.
 	m0 = QTIM_mono();

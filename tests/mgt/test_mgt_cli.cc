@@ -33,6 +33,8 @@
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
 
+#include "../support/test_wait.h"
+
 namespace {
 
 // The manager's CLI server with the parameter commands, as start-up leaves
@@ -441,7 +443,7 @@ TEST(MgtCli, SilentWorkerTimesOut)
 	t0 = QTIM_mono();
 	(void)s.cmd("ban.list", &st);
 	EXPECT_EQ(st, 400U);
-	EXPECT_LT(QTIM_mono() - t0, 3.0);
+	EXPECT_LT(QTIM_mono() - t0, TEST_WAIT_MIN);
 	EXPECT_EQ(mch_cli_fail_count, 1U);
 }
 

@@ -17,7 +17,7 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
-from e2e_util import check, cli, finish, free_port, Haproxy, stop  # noqa: E402
+from e2e_util import check, cli, finish, Haproxy, stop  # noqa: E402
 
 SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 REQ = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -59,7 +59,7 @@ def sessions(sp):
     return byx
 
 
-def wait_for(sp, pred, tmo=10.0):
+def wait_for(sp, pred, tmo=60.0):
     end = time.monotonic() + tmo
     while True:
         byx = sessions(sp)
@@ -190,7 +190,7 @@ def main():
             closed = sum(1 for r in byx.values() if texts(r, "SessClose"))
             return closed >= len(raw) + 1 + len(want_hap)
 
-        byx = wait_for(sp, done, 15)
+        byx = wait_for(sp, done)
         for (what, _, proxy, garbage, sc), p in zip(raw, ports):
             recs = of_peer(byx, p)
             check(recs != [], "%s: no session" % what)

@@ -157,12 +157,13 @@ def main():
         check_eq("ping before -t is checked", srv.lines.count("ping"),
                  before + 1)
 
-        # Nothing listening.
+        # Nothing listening: the port stays bound, so no other test can
+        # take it meanwhile, but nothing accepts on it.
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))
         dport = dead.getsockname()[1]
-        dead.close()
         st, out, err = run(["-T", "127.0.0.1:%d" % dport, "ok"])
+        dead.close()
         check_eq("no listener status", st, 2)
         check(err.startswith("Connection failed (127.0.0.1:%d): " % dport),
               "no listener message %r" % err)

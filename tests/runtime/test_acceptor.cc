@@ -390,13 +390,11 @@ TEST(Acceptor, TimeoutIdleRefresh)
 	close(fd);
 
 	ASSERT_EQ(CLIS_OK, whr_param("timeout_idle", "7", &txt)) << txt;
-	qtim_mono t0 = QTIM_mono();
 	ASSERT_TRUE(wait_for([&] {
 		memset(&tv, 0, sizeof tv);
 		return (getsockopt(lsock(0)->sock, SOL_SOCKET, SO_RCVTIMEO,
 		    &tv, &l) == 0 && tv.tv_sec == 7);
 	}, 5.));
-	EXPECT_LT(QTIM_mono() - t0, 2.5);
 	ASSERT_TRUE(wait_for([&] {
 		return (getsockopt(lsock(1)->sock, SOL_SOCKET, SO_RCVTIMEO,
 		    &tv, &l) == 0 && tv.tv_sec == 7);

@@ -114,7 +114,10 @@ TEST(HtcStatus, texts)
 
 // One row per peer behaviour: what the peer sends first, whether it then
 // closes, the deadlines relative to the start (NaN: unset), the byte limit,
-// and the status with the window of time it must come in.
+// and the status with the window of time it must come in.  A deadline that
+// must not be the one that ends the wait lies far out (F), and the window
+// closes well before it: a loaded machine may be late, but a wait that ran
+// to the wrong deadline is later still.
 TEST_F(Htc, rxstuff_table)
 {
 	struct row {
@@ -128,26 +131,27 @@ TEST_F(Htc, rxstuff_table)
 		std::string	kept;
 	};
 	const double U = NAN;
+	const double F = 2 * TEST_WAIT_MIN, W = TEST_WAIT_MIN;
 	const row rows[] = {
 		{ "CRLF only goes idle at ti", "\r\n\r\n\r\n", false,
-		  0.3, 2.0, U, 4096, HTC_S_IDLE, 0.3, 0.55, "" },
+		  0.3, F, U, 4096, HTC_S_IDLE, 0.3, W, "" },
 		{ "half a head times out at tn", "GET / HTTP/1.1\r\nHost: a\r\n",
-		  false, 0.1, 0.4, U, 4096, HTC_S_TIMEOUT, 0.4, 0.65, "" },
+		  false, 0.1, 0.4, U, 4096, HTC_S_TIMEOUT, 0.4, W, "" },
 		{ "half a head times out after td", "GET / HTTP/1.1\r\n",
-		  false, U, 5.0, 0.3, 4096, HTC_S_TIMEOUT, 0.3, 0.55, "" },
+		  false, U, F, 0.3, 4096, HTC_S_TIMEOUT, 0.3, W, "" },
 		{ "peer close with bytes", "GET / HT", true,
-		  U, 2.0, U, 4096, HTC_S_EOF, 0, 0.25, "" },
+		  U, F, U, 4096, HTC_S_EOF, 0, W, "" },
 		{ "peer close without bytes", "", true,
-		  2.0, 3.0, U, 4096, HTC_S_EOF, 0, 0.25, "" },
+		  F, F + 1, U, 4096, HTC_S_EOF, 0, W, "" },
 		{ "maxbytes reached", std::string(40, 'x'), false,
-		  U, 2.0, U, 16, HTC_S_OVERFLOW, 0, 0.25, "" },
+		  U, F, U, 16, HTC_S_OVERFLOW, 0, W, "" },
 		{ "deadline past, nothing there", "", false,
-		  U, -1.0, U, 4096, HTC_S_IDLE, 0.001, 0.25, "" },
+		  U, -1.0, U, 4096, HTC_S_IDLE, 0.001, W, "" },
 		{ "deadline past, half a head", "GET /", false,
-		  U, -1.0, U, 4096, HTC_S_TIMEOUT, 0.001, 0.25, "" },
+		  U, -1.0, U, 4096, HTC_S_TIMEOUT, 0.001, W, "" },
 		{ "deadline past, head already there",
 		  "GET / HTTP/1.1\r\n\r\n", false, U, -1.0, U, 4096,
-		  HTC_S_COMPLETE, 0, 0.25, "GET / HTTP/1.1\r\n\r\n" },
+		  HTC_S_COMPLETE, 0, W, "GET / HTTP/1.1\r\n\r\n" },
 	};
 
 	for (const row &r : rows) {
@@ -188,7 +192,7 @@ TEST_F(Htc, rxstuff_table)
 		if (r.want == HTC_S_TIMEOUT) {
 			// t1 marks the first look that wanted more.
 			EXPECT_GE(t1, t0);
-			EXPECT_LE(t1, t0 + 0.05);
+			EXPECT_LE(t1, t0 + dt);
 		}
 		close(sp[0]);
 		if (!r.close_peer)

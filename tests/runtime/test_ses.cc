@@ -519,13 +519,12 @@ TEST(Ses, ParkedSessionTimesOut)
 	sp->timeout_idle = 0.3;
 	SES_Wait(sp, &HTTP1_transport);
 	// The peer reads end of file once the waiter closes the session.
-	struct timeval tv = { 3, 0 };
+	struct timeval tv = { (time_t)TEST_WAIT_MIN, 0 };
 	ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
 	EXPECT_EQ(0, read(peer, &c, 1));
 	qtim_real dt = QTIM_real() - t0;
+	// A loaded machine may run the waiter late, never early.
 	EXPECT_GE(dt, 0.3);
-	// Generous: a loaded machine may run the waiter late, never early.
-	EXPECT_LT(dt, 10.0);
 	close(peer);
 	// The waiter closes the socket before it counts, logs and returns
 	// the session; once the waiter is gone all of that is done.

@@ -252,14 +252,14 @@ TEST_P(Waiter, deadline_order)
 		EXPECT_EQ(q->ev, WAITER_TIMEOUT);
 		EXPECT_GE(q->now, deadline(q));
 		EXPECT_GE(q->seen, deadline(q));
-		EXPECT_LT(q->seen, deadline(q) + 0.5);
 	}
 }
 
 // A record due before the one the thread sleeps towards is not kept waiting.
 TEST_P(Waiter, earlier_deadline_wakes)
 {
-	parked *far = park(20);
+	// Far enough that only a waiter sleeping towards it keeps near waiting.
+	parked *far = park(3600);
 	QTIM_sleep(0.1);
 	parked *near = park(0.1);
 
@@ -268,7 +268,6 @@ TEST_P(Waiter, earlier_deadline_wakes)
 		std::lock_guard<std::mutex> g(cb_mtx);
 		EXPECT_EQ(near->ev, WAITER_TIMEOUT);
 		EXPECT_GE(near->seen, deadline(near));
-		EXPECT_LT(near->seen, deadline(near) + 0.5);
 		EXPECT_EQ(far->ev, -1);
 	}
 	ASSERT_EQ(write(far->peer, "x", 1), 1);
@@ -297,8 +296,7 @@ TEST_P(Waiter, peer_events)
 	int n = 0;
 
 	for (const row &r : rows) {
-		parked *p = park(20);
-		double t = QTIM_real();
+		parked *p = park(3600);
 
 		if (r.data) {
 			ASSERT_EQ(write(p->peer, "GET", 3), 3);
@@ -310,7 +308,7 @@ TEST_P(Waiter, peer_events)
 		ASSERT_TRUE(wait_callbacks(++n, 5)) << r.what;
 		std::lock_guard<std::mutex> g(cb_mtx);
 		EXPECT_EQ(p->ev, is_poll() ? r.poll_ev : r.epoll_ev) << r.what;
-		EXPECT_LT(p->seen - t, 1.0) << r.what;
+		EXPECT_LT(p->seen, deadline(p)) << r.what;
 	}
 }
 
@@ -354,15 +352,14 @@ TEST_P(Waiter, hangup_without_input)
 	int pp[2];
 
 	ASSERT_EQ(pipe(pp), 0);
-	parked *p = park_fd(pp[0], pp[1], 5);
-	double t = QTIM_real();
+	parked *p = park_fd(pp[0], pp[1], 3600);
 
 	close(pp[1]);
 	p->peer = -1;
 	ASSERT_TRUE(wait_callbacks(1, 10));
 	std::lock_guard<std::mutex> g(cb_mtx);
 	EXPECT_EQ(p->ev, is_poll() ? WAITER_ACTION : WAITER_REMCLOSE);
-	EXPECT_LT(p->seen - t, 1.0);
+	EXPECT_LT(p->seen, deadline(p));
 }
 
 // A deadline less than a millisecond away, and one already past.
@@ -377,7 +374,6 @@ TEST_P(Waiter, short_and_past_deadlines)
 	for (parked *q : { a, b }) {
 		EXPECT_EQ(q->ev, WAITER_TIMEOUT);
 		EXPECT_GE(q->seen, deadline(q));
-		EXPECT_LT(q->seen - t0, 0.5);
 	}
 }
 

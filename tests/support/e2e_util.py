@@ -47,14 +47,6 @@ def in_tmp(prefix, *steps):
     return finish()
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def stop(sp):
     """Ends a spawned program (a qsm_reader.Spawned); one that does not end
     cleanly is a failed check."""
@@ -68,11 +60,11 @@ def cli(sp, cmd):
     """One command over the CLI framing of a spawned program (a
     qsm_reader.Spawned): (status, body)."""
     sp.send(cmd + "\n")
-    head = sp.line(10, "a reply to %r" % cmd)
+    head = sp.line(60, "a reply to %r" % cmd)
     status, length = int(head[:3]), int(head[4:].strip())
-    body = sp.line(10, "the body of %r" % cmd)
+    body = sp.line(60, "the body of %r" % cmd)
     while len(body) < length:
-        body += "\n" + sp.line(10, "the body of %r" % cmd)
+        body += "\n" + sp.line(60, "the body of %r" % cmd)
     return status, body[:length]
 
 
@@ -84,10 +76,10 @@ defaults
     timeout client 10s
     timeout server 10s
 frontend f1
-    bind 127.0.0.1:%d
+    bind fd@%d
     default_backend b1
 frontend f2
-    bind 127.0.0.1:%d
+    bind fd@%d
     default_backend b2
 backend b1
     server s1 127.0.0.1:%d send-proxy
@@ -97,26 +89,41 @@ backend b2
 
 
 class Haproxy:
-    """haproxy in TCP mode on two free ports, ports[0] sending a version 1
-    header to `port`, ports[1] a version 2 one with a CRC-32C. Without
-    haproxy installed, a failed check and `running` false."""
+    """haproxy in TCP mode on two loopback ports, ports[0] sending a version
+    1 header to `port`, ports[1] a version 2 one with a CRC-32C. The ports
+    are sockets bound here and handed over, so no other test can take them
+    meanwhile. Without haproxy installed, a failed check and `running`
+    false."""
 
     def __init__(self, port, prefix):
         exe = shutil.which("haproxy") or (
             "/usr/sbin/haproxy" if os.path.exists("/usr/sbin/haproxy")
             else None)
-        self.ports = [free_port(), free_port()]
+        socks = []
+        for _ in range(2):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen(64)
+            socks.append(s)
+        self.ports = [s.getsockname()[1] for s in socks]
         self.dir = tempfile.mkdtemp(prefix=prefix)
         self.proc = None
         if exe is None:
+            for s in socks:
+                s.close()
             check(False, "haproxy is not installed (scripts/install-deps.sh)")
             return
         cfg = os.path.join(self.dir, "h.cfg")
+        fds = [s.fileno() for s in socks]
         with open(cfg, "w") as f:
-            f.write(HAPROXY_CFG % (self.ports[0], self.ports[1], port, port))
+            f.write(HAPROXY_CFG % (fds[0], fds[1], port, port))
         self.proc = subprocess.Popen([exe, "-db", "-f", cfg],
                                      stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL,
+                                     pass_fds=fds)
+        # haproxy holds its own copies.
+        for s in socks:
+            s.close()
 
     @property
     def running(self):

@@ -598,25 +598,27 @@ main(int argc, char * const *argv)
 	char *p, *identity;
 	int o, start_status = 0;
 
-	// 1
+	// A tool asking for the option letters gets them and nothing else.
 	if (argc == 2 && !strcmp(argv[1], "--optstring")) {
 		printf("%s\n", opt_spec);
 		exit(0);
 	}
 
-	// 2
+	// Keep the command line for the worker; unbuffered output, so messages
+	// interleave in the order they were made.
 	heritage.argc = argc;
 	heritage.argv = argv;
 	setbuf(stdout, nullptr);
 	setbuf(stderr, nullptr);
 
-	// 3
+	// Refuse to run on a platform whose date parsing or hashing is broken.
 	QCHECK(QTIM_parse("Sun, 06 Nov 1994 08:49:37 GMT") == 784111777);
 	QCHECK(QTIM_parse("Sunday, 06-Nov-94 08:49:37 GMT") == 784111777);
 	QCHECK(QTIM_parse("Sun Nov  6 08:49:37 1994") == 784111777);
 	QSHA256_Test();
 
-	// 4
+	// The start-up reply record, the CLI command tables, the parameters
+	// at their defaults and the QCL versions the compiler accepts.
 	heritage.mgt_pid = (long)getpid();
 	memset(cli, 0, sizeof cli);
 	cli->magic = CLI_MAGIC;
@@ -629,7 +631,7 @@ main(int argc, char * const *argv)
 	QCC_QCL_Range(&heritage.min_qcl_version, &heritage.max_qcl_version);
 	mgt_cli_check(cli);
 
-	// 5
+	// Read the options; most are kept in order and applied later.
 	opterr = 0;
 	while ((o = getopt(argc, argv, opt_spec)) != -1) {
 		switch (o) {
@@ -702,7 +704,7 @@ main(int argc, char * const *argv)
 		}
 	}
 
-	// 6
+	// Reject combinations of options that make no sense together.
 	if (optind != argc)
 		ARGV_ERR("Too many arguments (%s...)\n", argv[optind]);
 	if (b_arg != nullptr && arg_list_count('f') > 0)
@@ -730,19 +732,20 @@ main(int argc, char * const *argv)
 	if (d_flag || F_flag)
 		complain_to_stderr = 1;
 
-	// 7
+	// Without -T, a CLI listener on a port of the system's choosing.
 	if (arg_list_count('T') == 0)
 		(void)arg_list_add('T', "localhost:0");
 
-	// 8
+	// Nothing inherited past standard error stays open.
 	QSUB_closefrom(3);
 	MCH_TrackHighFd(2);
 
-	// 9
+	// Become a daemon unless compiling, in the foreground or debugging.
 	if (!C_flag && !F_flag && !d_flag)
 		mgt_daemonize();
 
-	// 10
+	// Random seeds, the platform ident, the event loop, the transports,
+	// the jail and the address layer.
 	QRND_SeedAll();
 	mgt_BuildQident();
 	QTAILQ_INIT(&heritage.socks);
@@ -752,17 +755,19 @@ main(int argc, char * const *argv)
 	QJ_Init(j_arg);
 	QSA_Init();
 
-	// 11
+	// -b becomes a generated program handed on as an empty -f.
 	if (b_arg != nullptr) {
 		alp = arg_list_add('f', "");
 		alp->priv = mgt_b_program(b_arg);
 	}
 
-	// 12, 13
+	// Apply the kept options in command-line order (-p, -r, -a, -s, -E,
+	// -I opened, -f files read), then the CLI size limit the parameters
+	// now hold.
 	mgt_first_pass(cli);
 	QCLS_SetLimit(mgt_cls, &mgt_param.cli_limit);
 
-	// 14
+	// -C without -n: a scratch working directory of its own.
 	if (C_flag && n_arg == nullptr) {
 		const char *tmp = getenv("TMPDIR");
 		char *d;
@@ -776,7 +781,8 @@ main(int argc, char * const *argv)
 		n_arg = d;
 	}
 
-	// 15
+	// Check that the -S secret file can be read, or warn that the CLI is
+	// left open.
 	if (S_arg != nullptr && !strcmp(S_arg, "none")) {
 		fprintf(stderr, "Warning: CLI authentication disabled.\n");
 	} else if (S_arg != nullptr) {
@@ -792,11 +798,11 @@ main(int argc, char * const *argv)
 		QCHECK_Z(close(o));
 	}
 
-	// 16
+	// The working directory, from -n or the default.
 	workdir = QIN_n_Arg(n_arg);
 	QCHECK_NN(workdir);
 
-	// 17
+	// The instance identity, from -i or the host name.
 	if (i_arg != nullptr && *i_arg != '\0') {
 		mgt_check_identity(i_arg);
 		identity = strdup(i_arg);
@@ -806,11 +812,11 @@ main(int argc, char * const *argv)
 	}
 	heritage.identity = identity;
 
-	// 18
+	// Process title and system log.
 	mgt_ProcTitle("Mgt");
 	openlog("quorland", LOG_PID, LOG_LOCAL0);
 
-	// 19
+	// Create the working directory, with the jail's ownership.
 	if (QJ_make_workdir(workdir))
 		ARGV_ERR("Cannot create working directory (%s): %s\n",
 		    workdir, strerror(errno));
@@ -823,7 +829,7 @@ main(int argc, char * const *argv)
 	QCHECK_Z(atexit(mgt_pidfiles_atexit));
 	mgt_pidfile_open(alp);
 
-	// 20
+	// Fresh caches for compiled programs and extensions.
 	{
 		qj_level lvl(JAIL_MASTER_SYSTEM);
 		QCHECK_Z(system("rm -rf qmod_cache"));
@@ -837,18 +843,19 @@ main(int argc, char * const *argv)
 		ARGV_ERR("Cannot create qmod directory (%s/qext_cache): %s\n",
 		    workdir, strerror(errno));
 
-	// 21
+	// -C removes its scratch directory on the way out.
 	if (C_flag)
 		QCHECK_Z(atexit(mgt_Cflag_atexit));
 
-	// 22
+	// Storages (a default one without -s), program management and the
+	// copies of the -E extensions.
 	if (arg_list_count('s') == 0)
 		STV_Config("default,100m");
 	STV_Config_Final();
 	mgt_qcl_init();
 	qext_copyin(qident);
 
-	// 23
+	// Compile each -f program (with -C: print what the compiler said).
 	QTAILQ_FOREACH(alp, &arglist, list) {
 		struct f_arg *fa;
 
@@ -876,21 +883,22 @@ main(int argc, char * const *argv)
 		alp->priv = nullptr;
 	}
 
-	// 24
+	// -C ends here, with the compilers' verdict.
 	if (C_flag)
 		exit(C_status);
 
-	// 25: the -P files given on the command line ("_.pid" is open).
+	// Take the -P files given on the command line ("_.pid" is open).
 	QTAILQ_FOREACH(alp, &arglist, list)
 		if (alp->arg[0] == 'P' && alp->priv == nullptr)
 			mgt_pidfile_open(alp);
 
-	// 26
+	// Without -a, listen on port 80.
 	if (mac_arg_count() == 0)
 		MAC_Arg(":80");
 	QCHECK(mac_arg_count() > 0);
 
-	// 27
+	// Hash and waiter choice, the shared-memory segments with the identity
+	// and the manager's counters.
 	HSH_config(h_arg != nullptr ? h_arg : "critbit");
 	Wait_config(W_arg);
 	mgt_SHM_Init();
@@ -898,30 +906,30 @@ main(int argc, char * const *argv)
 	    "Arg", "-i");
 	QSC_C_mgt = QSC_mgt_New(nullptr, nullptr, "");
 
-	// 28
+	// Open the -M and -T CLI connections and write the -P pid files.
 	mgt_second_pass();
 
-	// 29
+	// Finish the platform ident; without -S, make a secret of our own.
 	QCHECK_Z(QSB_finish(qident));
 	if (S_arg == nullptr) {
 		mgt_make_secret();
 		S_arg = secret_path;
 	}
 
-	// 30
+	// Say what runs and where.
 	MGT_Complain(C_DEBUG, "Version: %s", VCS_String("V"));
 	MGT_Complain(C_DEBUG, "Platform: %s", QSB_data(qident) +
 	    (QSB_data(qident)[0] == ',' ? 1 : 0));
 
-	// 31
+	// -d: a CLI session on standard input and output.
 	if (d_flag)
 		mgt_cli_setup(0, 1, 1, "debug", mgt_stdin_close, nullptr);
 
-	// 32
+	// Every CLI session authenticates with the secret.
 	if (strcmp(S_arg, "none"))
 		mgt_cli_secret(S_arg);
 
-	// 33
+	// Broken pipes and hang-ups are not fatal to the manager.
 	{
 		struct sigaction sac;
 
@@ -932,10 +940,10 @@ main(int argc, char * const *argv)
 		QCHECK_Z(sigaction(SIGHUP, &sac, nullptr));
 	}
 
-	// 34
+	// Child supervision and its CLI commands.
 	MCH_Init();
 
-	// 35
+	// Run the -I file's commands before anything starts.
 	if (I_fd >= 0) {
 		fprintf(stderr, "BEGIN of -I file processing\n");
 		o = dup(2);
@@ -951,7 +959,8 @@ main(int argc, char * const *argv)
 		}
 	}
 
-	// 36
+	// Start the worker if a program is loaded; without -f the reason is
+	// logged.
 	reason = mgt_has_qcl();
 	if (!d_flag) {
 		if (reason == nullptr)
@@ -960,26 +969,26 @@ main(int argc, char * const *argv)
 			MGT_Complain(C_ERR, "%s", reason);
 	}
 
-	// 37
+	// Let a waiting daemon parent go, with the start's result.
 	mgt_daemon_release(start_status);
 	if (start_status != 0)
 		exit(start_status);
 
-	// 38
+	// -F: standard input is no longer ours to read.
 	if (F_flag)
 		QFIL_null_fd(0);
 
-	// 39
+	// Uptime, SIGTERM and SIGINT in the event loop.
 	mgt_add_event("mgt_uptime", 0, 1.0, mgt_uptime);
 	mgt_add_event("SIGTERM", SIGTERM, 0, mgt_sigint);
 	mgt_add_event("SIGINT", SIGINT, 0, mgt_sigint);
 
-	// 40
+	// Serve until told to stop.
 	o = QEV_Loop(mgt_evb);
 	if (o != 0 && o != -42)
 		MGT_Complain(C_ERR, "QEV_Loop() = %d", o);
 
-	// 41
+	// Stop the worker, close the CLI, remove what we made.
 	MGT_Complain(C_INFO, "manager stopping child");
 	MCH_Stop_Child();
 	MGT_Complain(C_INFO, "manager dies");

@@ -49,6 +49,8 @@ qext_argument(const char *arg)
 	int e;
 
 	QCHECK_NN(arg);
+	// The "EEE", "eee" and "ee2" lines trace each -E argument on standard
+	// error; tests pin them byte for byte, so their text stays as it is.
 	fprintf(stderr, "EEE <%s>\n", arg);
 	av = QAV_Parse(arg, nullptr, ARGS_COMMA);
 	QCHECK_NN(av);
@@ -110,6 +112,7 @@ qext_copyin(struct qsb *ident)
 		}
 		QSB_cat(xp->qsb, ".so");
 		QCHECK_Z(QSB_finish(xp->qsb));
+		// Pinned by tests, as the "EEE" line is.
 		fprintf(stderr, "ee2 %s\n", QSB_data(xp->qsb));
 
 		fdo = open(QSB_data(xp->qsb),
@@ -166,6 +169,7 @@ qext_load(void)
 			(void)fflush(stderr);
 			_exit(1);
 		}
+		// Tests wait for this line to know the worker has the copy.
 		fprintf(stderr, "Loaded -E %s\n", path);
 	}
 }
