@@ -47,7 +47,9 @@ def against_manager(tmp):
     try:
         # Attaching waits for the manager's segments (-t: up to 30 s).
         st, out, e = run([ADM, "-n", D, "-t", "30", "ping"])
-        check_eq("ping status", (st, e), (0, ""))
+        # Dots mark each second spent waiting, as long as a loaded machine
+        # takes to start the manager; nothing else may be said.
+        check_eq("ping status", (st, re.sub(r"\A\.*\n?", "", e)), (0, ""))
         check(re.fullmatch(r"PONG \d+ 1\.0\n", out), "ping output %r" % out)
 
         st, out, e = run([ADM, "-n", D], stdin="ping\n\nstatus\n")

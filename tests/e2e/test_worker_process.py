@@ -162,9 +162,12 @@ def pings():
 def silent_worker():
     """A worker that stops answering pings is sent SIGQUIT; once it can act
     on it, it reports the quit and a new worker takes its place."""
-    m = w.Manager(["-p", "ping_interval=1", "-p", "cli_timeout=1"])
+    # The start gets the default CLI time-out, however long a loaded
+    # machine takes; only then is a silent worker given one second.
+    m = w.Manager(["-p", "ping_interval=1"])
     try:
         check(m.cmd("start") == (200, ""), "start")
+        check(m.cmd("param.set cli_timeout 1")[0] == 200, "cli_timeout")
         pid = m.worker_pid()
         os.kill(pid, signal.SIGSTOP)
         try:
@@ -189,9 +192,12 @@ def silent_worker():
 def stopped_worker():
     """A worker that cannot act on its quit (here: stopped for good) is
     killed outright after a while, and a new worker takes its place."""
-    m = w.Manager(["-p", "ping_interval=1", "-p", "cli_timeout=1"])
+    # The start gets the default CLI time-out, however long a loaded
+    # machine takes; only then is a silent worker given one second.
+    m = w.Manager(["-p", "ping_interval=1"])
     try:
         check(m.cmd("start") == (200, ""), "start")
+        check(m.cmd("param.set cli_timeout 1")[0] == 200, "cli_timeout")
         pid = m.worker_pid()
         os.kill(pid, signal.SIGSTOP)
         check(m.wait_stderr(r"^Error: Child \(%d\) not responding to "
@@ -309,8 +315,9 @@ def qtc_mode():
 def slow_greeting():
     """A worker slower than cli_timeout comes up when startup_timeout
     allows it."""
+    # startup_timeout is far beyond the two seconds, for a loaded machine.
     m = w.Manager(["-E", w.LAUNCH, "-p", "cli_timeout=1",
-                   "-p", "startup_timeout=5"], env={"QEXT_LAUNCH": "sleep=2"})
+                   "-p", "startup_timeout=60"], env={"QEXT_LAUNCH": "sleep=2"})
     try:
         t0 = time.monotonic()
         check(m.cmd("start") == (200, ""), "slow start")

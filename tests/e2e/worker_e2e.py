@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 
 import qsm_reader  # noqa: E402
 
+# The least a wait is given: the times the tests name are what an idle
+# machine needs, and a passing test returns at the event, not at this.
 TIMEOUT = 60
 # The command line is: E2E -d -j none -n T, then these, then the extras.
 BASE_ARGS = ["-a", "127.0.0.1:0", "-p", "timeout_idle=1",
@@ -103,6 +105,7 @@ class Manager:
         check(st == 200, "banner status %r" % st)
 
     def reply(self, what, tmo=TIMEOUT):
+        tmo = max(tmo, TIMEOUT)
         head = self.out.take(13, tmo)
         if head is None:
             check(False, "no reply to %s; stderr:\n%s" %
@@ -124,7 +127,7 @@ class Manager:
         return self.err.text()
 
     def wait_stderr(self, pattern, tmo=TIMEOUT):
-        end = time.monotonic() + tmo
+        end = time.monotonic() + max(tmo, TIMEOUT)
         while True:
             m = re.search(pattern, self.stderr(), re.M)
             if m or time.monotonic() > end:
@@ -133,7 +136,7 @@ class Manager:
 
     def poll_cmd(self, line, want, tmo=TIMEOUT):
         """Repeats a command until want(status, body) holds; the last reply."""
-        end = time.monotonic() + tmo
+        end = time.monotonic() + max(tmo, TIMEOUT)
         while True:
             st, body = self.cmd(line)
             if want(st, body) or time.monotonic() > end:

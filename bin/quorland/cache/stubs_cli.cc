@@ -1,4 +1,4 @@
-// Stand-in for the worker's CLI server where a process runs parts of the worker without one; replaced by it once CLI_Run made one.
+// Stand-in for the worker's CLI server where a process runs parts of the worker without one; replaced by it once CLI_Init made one.
 // It keeps the command tables registered meanwhile (tests and harnesses),
 // which tests can serve from a server of their own.
 #include <pthread.h>
