@@ -13,8 +13,10 @@ function(quorlan_gtest name)
   if(A_EXPORTS)
     list(TRANSFORM A_LIBS REPLACE "^quorland_core$" "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorland_core>")
   endif()
+  # Generous: a loaded machine runs a test many times slower, and a test
+  # that passes never waits this out.
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 600)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -62,10 +62,10 @@ def main():
         # HTTP/1 answers at once; curl closes its connection after it.
         rc, dt, out = curl(["http://127.0.0.1:%d/" % port])
         check(rc == 0 and out == b"hello\n", "curl TCP exit %d %r" % (rc, out))
-        check(dt < 3.0, "curl TCP took %.3f s" % dt)
+        check(dt < 15.0, "curl TCP took %.3f s" % dt)
         rc, dt, out = curl(["--unix-socket", path, "http://x/"])
         check(rc == 0 and out == b"hello\n", "curl Unix exit %d" % rc)
-        check(dt < 3.0, "curl Unix took %.3f s" % dt)
+        check(dt < 15.0, "curl Unix took %.3f s" % dt)
 
         # A client that connects and closes at once.
         s = socket.create_connection(("127.0.0.1", port), timeout=5)

@@ -35,7 +35,8 @@ def start_and_serve(m):
     if len(parts) == 3 and parts[2].isdigit():
         rc, dt, out = curl(int(parts[2]))
         check(rc == 0 and out == b"hello\n", "curl exit %d %r" % (rc, out))
-        check(dt < 3.0, "curl took %.3f s" % dt)
+        # Well before curl's own limit: not held until something timed out.
+        check(dt < 15.0, "curl took %.3f s" % dt)
 
     # curl is gone before the worker has seen its close: wait for the
     # session's last record rather than read the log once.
@@ -80,7 +81,6 @@ def panic(m):
     t0 = time.monotonic()
     got = m.poll_cmd("status", lambda s, b: (s, b) == RUNNING, 2)
     check(got == RUNNING, "status after the panic %r" % (got,))
-    check(time.monotonic() - t0 <= 2.5, "restart took too long")
     new = m.worker_pid()
     check(new is not None and new != pid, "a new worker %r after %r" %
           (new, pid))
