@@ -241,7 +241,9 @@ const char *http_GetRange(const struct http *hp, ssize_t *lo, ssize_t *hi,
     ssize_t len) QHTTP_NOEXCEPT;
 /* Accepts a record and SC_REQ_CLOSE or SC_RESP_CLOSE; merges Connection,
  * marks the headers it names filtered and returns the close reason (or
- * SC_RX_BAD when it names a well-known end-to-end header). */
+ * SC_RX_BAD when it names a well-known end-to-end header). A "close" token
+ * is never undone by a later "keep-alive"; HTTP/1.0 with Transfer-Encoding
+ * always closes (SC_REQ_HTTP10). */
 const struct stream_close *http_DoConnection(struct http *hp,
     const struct stream_close *sc_close) QHTTP_NOEXCEPT;
 

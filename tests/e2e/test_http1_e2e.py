@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # HTTP/1 client sessions end to end through h1demo: curl's keep-alive and
-# HTTP/1.0 close, pipelined requests, the request-smuggling rows and bad
-# chunk sizes over raw sockets (answered 400 and closed, or just closed, and
-# never a second request served), idle parking and time-outs, the HTTP/2
-# preface refused in silence, and /whoami behind curl's and haproxy's PROXY
-# headers. Byte counts and close reasons are read back from the counters.
+# HTTP/1.0 close, pipelined requests, chunked framing in any letter case,
+# idle parking and time-outs, the HTTP/2 preface refused in silence, and
+# /whoami behind curl's and haproxy's PROXY headers (the hostile framings
+# have their own table, h1_hostile.py). Byte counts and close reasons are
+# read back from the counters.
 import http.client
 import os
 import socket
@@ -23,7 +23,6 @@ from e2e_util import check, finish, Haproxy  # noqa: E402
 
 IDLE = 1.0
 
-R400 = b"HTTP/1.1 400 Bad Request\r\n\r\n"
 HELLO_KA = (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
             b"Connection: keep-alive\r\n\r\nhello\n")
 HELLO_CLOSE = (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
@@ -168,74 +167,9 @@ def test_pipelined(d):
           c0.get("MAIN.sess_readahead", 0) == 2, "sess_readahead")
 
 
-SMUGGLE = [
-    # (what, bytes, answer: R400 or b"" for a silent close)
-    ("CL and TE", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\nabc", R400),
-    ("TE and CL", b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-     b"chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", R400),
-    ("TE list", b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-     b"gzip, chunked\r\n\r\n0\r\n\r\n", R400),
-    ("TE list on two lines", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
-     b"0\r\n\r\n", R400),
-    ("TE identity", b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-     b"identity\r\n\r\n", R400),
-    ("CL with plus", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: "
-     b"+5\r\n\r\nhello", R400),
-    ("CL list", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5"
-     b"\r\n\r\nhello", R400),
-    ("CL of 20 digits", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: "
-     b"18446744073709551621\r\n\r\n", R400),
-    ("two CL headers", b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: "
-     b"5\r\nContent-Length: 6\r\n\r\nhello", R400),
-    ("two Host headers", b"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
-     R400),
-    ("space before colon", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Content-Length : 5\r\n\r\nhello", R400),
-    ("bare CR", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\rContent-Length: 5\r\n"
-     b"\r\nhello", R400),
-    ("NUL", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\x00b\r\n\r\n", R400),
-    ("DEL", b"GET / HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n", R400),
-    ("obs-fold onto TE", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", R400),
-    ("leading blank", b"GET / HTTP/1.1\r\n Host: x\r\n\r\n", R400),
-    ("HTTP/1.0 POST without length", b"POST /echo HTTP/1.0\r\nHost: x\r\n"
-     b"\r\nabc", R400),
-    ("HEAD with a body", b"HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 5"
-     b"\r\n\r\nhello", R400),
-    ("Connection naming Host", b"GET / HTTP/1.1\r\nHost: x\r\n"
-     b"Connection: Host\r\n\r\n", R400),
-    # Chunk sizes the body reader refuses: the connection just ends.
-    ("chunk size not hex", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", b""),
-    ("chunk size with extension", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", b""),
-    ("chunk size too long", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n" + b"1" * 20 + b"\r\n", b""),
-    ("chunk size 2^63", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n8000000000000000\r\nabc", b""),
-    ("negative chunk size", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n", b""),
-    # The body's bytes were all read when its end is refused.
-    ("chunk trailer field", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\n",
-     b""),
-    ("chunk longer than its size", b"POST /echo HTTP/1.1\r\nHost: x\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcxy\r\n0\r\n\r\n", b""),
-    # Hex bytes past the size must not frame the rest of the body anew.
-    ("chunk data without its line end", b"POST /echo HTTP/1.1\r\nHost: x"
-     b"\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc3\r\ndef\r\n0\r\n"
-     b"\r\n", b""),
-]
-
-
-def test_smuggling(d):
-    for what, data, want in SMUGGLE:
-        out, dt = exchange(d.http, data + SECOND)
-        check(out == want, "%s: %r" % (what, out))
-        check(dt < IDLE, "%s: closed after %.2f s" % (what, dt))
-    # Chunked in odd case is chunked, and served.
+def test_chunked_case(d):
+    """Chunked in odd case is chunked, and served (the hostile framings have
+    their own table, h1_hostile.py)."""
     out, _ = exchange(d.http, b"POST /echo HTTP/1.1\r\nHost: x\r\n"
                       b"transfer-ENCODING: ChUnKeD\r\n\r\n5\r\nhello\r\n"
                       b"0\r\n\r\nGET /close HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -402,7 +336,7 @@ def main():
         test_curl(d)
         test_pipelined(d)
         test_http10_keepalive(d)
-        test_smuggling(d)
+        test_chunked_case(d)
         test_idle(d)
         test_preface(d)
         test_proxy(d)

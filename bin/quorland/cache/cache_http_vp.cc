@@ -315,20 +315,30 @@ http_DoConnection(struct http *hp, const struct stream_close *sc_close)
 	const char *h, *b, *e;
 	unsigned v;
 	size_t u;
+	int fixed = 0;
 
 	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
 	QCHECK(sc_close == SC_REQ_CLOSE || sc_close == SC_RESP_CLOSE);
 
 	retval = hp->protover == 10 ? SC_REQ_HTTP10 : SC_NULL;
+	// An HTTP/1.0 peer in front of us may not know Transfer-Encoding and
+	// frame the body differently: whatever follows this message on the
+	// connection is never trusted.
+	if (hp->protover == 10 && http_GetHdr(hp, H_Transfer_Encoding, NULL))
+		fixed = 1;
 	http_CollectHdr(hp, H_Connection);
 	if (!http_GetHdr(hp, H_Connection, &h))
 		return (retval);
 	QCHECK_NN(h);
 	while (http_split(&h, NULL, ",", &b, &e)) {
 		u = (size_t)(e - b);
-		if (u == 5 && !qct_caselencmp(b, "close", 5))
+		// Once asked to close, no later token keeps the connection:
+		// an intermediary may have honoured the first.
+		if (!fixed && u == 5 && !qct_caselencmp(b, "close", 5)) {
 			retval = sc_close;
-		if (u == 10 && !qct_caselencmp(b, "keep-alive", 10))
+			fixed = 1;
+		}
+		if (!fixed && u == 10 && !qct_caselencmp(b, "keep-alive", 10))
 			retval = SC_NULL;
 
 		// Only hop-by-hop headers may be named: dropping any other

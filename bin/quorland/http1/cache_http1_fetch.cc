@@ -116,13 +116,10 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	}
 
 	if (qfe->priv2 == -1) {
-		// White space before the size.
-		do {
-			if (q1f_read(qc, htc, buf, 1) <= 0)
-				return (QFP_Error(qc, "chunked read err"));
-		} while (buf[0] == ' ' || buf[0] == '\t' || buf[0] == '\r' ||
-		    buf[0] == '\n');
-
+		// The size starts the line: a peer in front of us that skips
+		// blanks or blank lines here would split the body elsewhere.
+		if (q1f_read(qc, htc, buf, 1) <= 0)
+			return (QFP_Error(qc, "chunked read err"));
 		if (qct_hexval(buf[0]) < 0)
 			return (QFP_Error(qc, "chunked header non-hex"));
 
@@ -139,10 +136,13 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 		if (u >= sizeof buf)
 			return (QFP_Error(qc, "chunked header too long"));
 
-		while ((buf[u] == ' ' || buf[u] == '\t' || buf[u] == '\r')) {
+		while (buf[u] == ' ' || buf[u] == '\t') {
 			if (q1f_read(qc, htc, buf + u, 1) <= 0)
 				return (QFP_Error(qc, "chunked read err"));
 		}
+		// A CR only as the first half of the line end.
+		if (buf[u] == '\r' && q1f_read(qc, htc, buf + u, 1) <= 0)
+			return (QFP_Error(qc, "chunked read err"));
 		if (buf[u] != '\n')
 			return (QFP_Error(qc, "chunked header no NL"));
 		buf[u] = '\0';

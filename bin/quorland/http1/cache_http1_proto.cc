@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
+#include <initializer_list>
 
 #include "qas.h"
 #include "qct.h"
@@ -227,11 +228,16 @@ http1_dissect_hdrs(struct http *hp, char *p, struct http_conn *htc,
 		http1_set_field(hp, hp->nhd, p, q);
 		// A peer that does not join folded lines reads a different
 		// framing than ours: refuse instead of guessing.
-		if (folded && http_IsHdr(&hp->hd[hp->nhd], H_Transfer_Encoding)) {
-			http1_log(hp, SLT_BogoHeader,
-			    "Folded Transfer-Encoding: %.*s",
-			    http1_show(p, q), p);
-			return (400);
+		if (folded) {
+			for (const char *fh : { H_Transfer_Encoding,
+			    H_Content_Length }) {
+				if (!http_IsHdr(&hp->hd[hp->nhd], fh))
+					continue;
+				http1_log(hp, SLT_BogoHeader,
+				    "Folded %.*s %.*s", (int)fh[0],
+				    fh + 1, http1_show(p, q), p);
+				return (400);
+			}
 		}
 		hp->nhd++;
 		p = r;
