@@ -67,7 +67,7 @@ struct cli {
 #define CLI_MAGIC		0x4038d570
 	void			*priv;
 	struct qsb		*sb;
-	enum QCLI_status_e	result;
+	unsigned		result;		/* 100-999, not all named */
 	struct qsb		*cmd;
 	unsigned		auth;
 	char			challenge[34];
@@ -75,6 +75,10 @@ struct cli {
 	struct QCLS		*cls;
 	volatile unsigned	*limit;
 };
+
+/* Formats the status line of a reply of status 100..999 and a body of len
+ * (below 100 000 000) bytes: CLI_LINE0_LEN bytes and a NUL into res. */
+void QCLI_ReplyHead(char *res, unsigned status, size_t len);
 
 /* Writes one reply with the NUL-terminated body; status 100..999, body
  * below 100 000 000 bytes. 0 when every byte went out, else 1. */

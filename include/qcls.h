@@ -27,6 +27,13 @@ void QCLS_SetLimit(struct QCLS *cs, volatile unsigned *limit);
 /* Hooks run before and after every command; either may be null. */
 void QCLS_SetHooks(struct QCLS *cs, cls_cbc_f *before, cls_cbc_f *after);
 
+/* How long (seconds, read through the pointer) a reply may wait for its
+ * peer to take it; a session whose peer takes nothing for that long is
+ * closed after the stalled hook (may be null) has seen it. Without it a
+ * reply waits as long as it takes. */
+void QCLS_SetOutputTimeout(struct QCLS *cs, volatile double *tmo,
+    cls_cbc_f *stalled);
+
 /* Links the rows of a table (ended by a row without desc) at level auth;
  * "*" becomes the wildcard; a name registered again replaces the entry. */
 void QCLS_AddFunc(struct QCLS *cs, unsigned auth, struct cli_proto *clp);
@@ -37,10 +44,15 @@ struct cli *QCLS_AddFd(struct QCLS *cs, int fdi, int fdo, cls_cb_f *closefunc,
     void *priv);
 
 /* Waits up to timeout ms (-1: no limit) for input on cli's session and runs
- * what arrived: 0 when the session stays open; 1 when it was closed (or the
+ * what arrived (while a reply waits for the peer: for the peer to take it,
+ * then runs the commands that arrived meanwhile): 0 when the session stays open; 1 when it was closed (or the
  * close callback's negative result); poll's result when 0 or negative; -1
  * with errno 0 when the server has no sessions. */
 int QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout);
+
+/* What cli's session waits for next: POLLIN with its input descriptor, or
+ * POLLOUT with its output descriptor while a reply waits for the peer. */
+unsigned QCLS_Want(const struct QCLS *cs, const struct cli *cli, int *fdp);
 
 /* Closes every session, unlinks every command, frees the server and clears
  * *csp. */

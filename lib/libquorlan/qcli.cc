@@ -55,23 +55,32 @@ qcli_writev_all(int fd, struct iovec *iov, int niov)
 	return (done);
 }
 
+void
+QCLI_ReplyHead(char *res, unsigned status, size_t len)
+{
+	int i;
+
+	QCHECK(status >= 100);
+	QCHECK(status <= 999);
+	i = snprintf(res, CLI_LINE0_LEN + 1, "%-3d %-8zd\n", (int)status,
+	    len);
+	QCHECK(i == CLI_LINE0_LEN);
+	QCHECK(strtoul(res + 3, NULL, 10) == len);
+}
+
 int
 QCLI_WriteResult(int fd, unsigned status, const char *result)
 {
-	char res[CLI_LINE0_LEN + 2];	// status line and NUL
+	char res[CLI_LINE0_LEN + 1];	// status line and NUL
 	struct iovec iov[3];
 	char nl[2] = "\n";
 	size_t len;
-	int i;
 
 	QCHECK(status >= 100);
 	QCHECK(status <= 999);
 	QCHECK_NN(result);
 	len = strlen(result);
-
-	i = snprintf(res, sizeof res, "%-3d %-8zd\n", (int)status, len);
-	QCHECK(i == CLI_LINE0_LEN);
-	QCHECK(strtoul(res + 3, NULL, 10) == len);
+	QCLI_ReplyHead(res, status, len);
 
 	iov[0].iov_base = res;
 	iov[0].iov_len = CLI_LINE0_LEN;

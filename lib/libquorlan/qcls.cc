@@ -2,13 +2,16 @@
 // lines and here-documents, dispatch, and the reply functions for handlers.
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -32,6 +35,7 @@
 	QCLS_MSG(TOOFEW,	CLIS_TOOFEW,	"Too few parameters\n")	\
 	QCLS_MSG(TOOMANY,	CLIS_TOOMANY,	"Too many parameters\n") \
 	QCLS_MSG(BADFLAG,	CLIS_UNKNOWN,	"Unknown flag\n")	\
+	QCLS_MSG(NUL,		CLIS_SYNTAX,	"NUL byte in command\n") \
 	QCLS_MSG(CLOSING,	CLIS_CLOSE,	"Closing CLI connection")
 
 enum qcls_msg_e {
@@ -41,7 +45,7 @@ enum qcls_msg_e {
 };
 
 static const struct qcls_msg {
-	enum QCLI_status_e	status;
+	unsigned		status;
 	const char		*text;
 } qcls_msgs[] = {
 #define QCLS_MSG(name, status, text) { status, text },
@@ -69,6 +73,18 @@ struct QCLS_fd {
 	char			**argv;
 	int			argc;
 	char			*match;
+	// A NUL byte went into the line or here-document being received.
+	int			nul;
+	// Reply bytes the peer has not taken yet, obuf[ooff..olen); while
+	// any wait, no further command runs and input waits in ibuf[ib..ie).
+	char			*obuf;
+	size_t			osize;
+	size_t			olen;
+	size_t			ooff;
+	double			t_out;
+	size_t			ib;
+	size_t			ie;
+	char			ibuf[QCLS_READ_SIZE];
 };
 
 struct QCLS {
@@ -80,6 +96,8 @@ struct QCLS {
 	cls_cbc_f		*before;
 	cls_cbc_f		*after;
 	volatile unsigned	*limit;
+	volatile double		*out_tmo;
+	cls_cbc_f		*stalled;
 	struct cli_proto	*wildcard;
 	char			rbuf[QCLS_READ_SIZE];
 };
@@ -133,7 +151,7 @@ QCLI_SetResult(struct cli *cli, unsigned res)
 	}
 	QCHECK_OBJ(cli, CLI_MAGIC);
 	if (cli->result != CLIS_TRUNCATED || res != CLIS_OK)
-		cli->result = (enum QCLI_status_e)res;
+		cli->result = res;
 }
 
 int
@@ -365,6 +383,16 @@ QCLS_SetHooks(struct QCLS *cs, cls_cbc_f *before, cls_cbc_f *after)
 }
 
 void
+QCLS_SetOutputTimeout(struct QCLS *cs, volatile double *tmo,
+    cls_cbc_f *stalled)
+{
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	QCHECK_NN(tmo);
+	cs->out_tmo = tmo;
+	cs->stalled = stalled;
+}
+
+void
 QCLS_AddFunc(struct QCLS *cs, unsigned auth, struct cli_proto *clp)
 {
 	struct cli_proto *clp2;
@@ -457,6 +485,7 @@ qcls_close_fd(struct QCLS *cs, struct QCLS_fd *cfd)
 	}
 	cs->nfd--;
 	QSB_destroy(&cli->sb);
+	free(cfd->obuf);
 	if (cfd->closefunc != NULL)
 		retval = cfd->closefunc(cfd->priv);
 	(void)close(cfd->fdi);
@@ -482,6 +511,93 @@ qcls_lookup(const struct QCLS *cs, const struct cli *cli, const char *cmd)
 	return (NULL);
 }
 
+/*--------------------------------------------------------------------
+ * Replies go out without blocking: what the peer does not take at once
+ * waits in the session, and the session reads no further command until it
+ * is gone. One slow or hostile reader thus holds at most one reply and
+ * never the thread that polls all the sessions.
+ */
+
+// Writes what the descriptor takes now: the count, or -1 on an error.
+static ssize_t
+qcls_write_some(int fd, const char *p, size_t len)
+{
+	struct pollfd pfd;
+	ssize_t i;
+
+	i = send(fd, p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+	if (i >= 0)
+		return (i);
+	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+		return (0);
+	if (errno != ENOTSOCK)
+		return (-1);
+	// Pipes, terminals and files: once the descriptor is writable, a
+	// write of at most PIPE_BUF bytes does not wait.
+	pfd.fd = fd;
+	pfd.events = POLLOUT;
+	pfd.revents = 0;
+	if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLOUT))
+		return ((pfd.revents & (POLLERR | POLLHUP)) ? -1 : 0);
+	i = write(fd, p, len < PIPE_BUF ? len : PIPE_BUF);
+	if (i < 0 && (errno == EAGAIN || errno == EINTR))
+		return (0);
+	return (i);
+}
+
+// Sends what is pending as far as the peer takes it: 0, or -1 when the
+// connection failed.
+static int
+qcls_flush(struct QCLS_fd *cfd)
+{
+	ssize_t i;
+
+	while (cfd->ooff < cfd->olen) {
+		i = qcls_write_some(cfd->fdo, cfd->obuf + cfd->ooff,
+		    cfd->olen - cfd->ooff);
+		if (i < 0)
+			return (-1);
+		if (i == 0)
+			break;
+		cfd->ooff += (size_t)i;
+		cfd->t_out = QTIM_mono();
+	}
+	if (cfd->ooff == cfd->olen)
+		cfd->ooff = cfd->olen = 0;
+	return (0);
+}
+
+static int
+qcls_pending(const struct QCLS_fd *cfd)
+{
+	return (cfd->olen > 0);
+}
+
+// Queues one reply in the wire format and sends what goes at once.
+static int
+qcls_reply(struct QCLS_fd *cfd, unsigned status, const char *body)
+{
+	char head[CLI_LINE0_LEN + 1];
+	size_t len, need;
+
+	QCHECK(!qcls_pending(cfd));
+	len = strlen(body);
+	QCLI_ReplyHead(head, status, len);
+	need = CLI_LINE0_LEN + len + 1;
+	if (need > cfd->osize) {
+		cfd->obuf = static_cast<char *>(realloc(cfd->obuf, need));
+		QCHECK_NN(cfd->obuf);
+		cfd->osize = need;
+	}
+	memcpy(cfd->obuf, head, CLI_LINE0_LEN);
+	memcpy(cfd->obuf + CLI_LINE0_LEN, body, len);
+	cfd->obuf[need - 1] = '\n';
+	cfd->olen = need;
+	cfd->ooff = 0;
+	cfd->t_out = QTIM_mono();
+	return (qcls_flush(cfd));
+}
+
 // Runs one command of ac words at av[1..ac]; non-zero when the session is
 // to be closed.
 static int
@@ -501,6 +617,10 @@ qcls_dispatch(struct QCLS_fd *cfd, char * const *av, int ac)
 		cs->before(cli);
 
 	do {
+		if (ac < 0) {
+			qcls_msg(cli, QCLS_M_NUL);
+			break;
+		}
 		if (av[0] != NULL) {
 			qcls_msg(cli, QCLS_M_SYNTAX, av[0]);
 			break;
@@ -553,9 +673,20 @@ qcls_dispatch(struct QCLS_fd *cfd, char * const *av, int ac)
 			cli->result = CLIS_TRUNCATED;
 		QSB_data(cli->sb)[lim > 0 ? lim - 1 : 0] = '\0';
 	}
-	r = QCLI_WriteResult(cfd->fdo, cli->result, QSB_data(cli->sb));
+	r = qcls_reply(cfd, cli->result, QSB_data(cli->sb));
 	return (r != 0 || cli->result == CLIS_CLOSE ||
 	    (cli->auth == 0 && cli->result != CLIS_OK));
+}
+
+// A NUL would end the text of a word early and run a different command
+// than was sent: the whole line is refused instead.
+static int
+qcls_nul(struct QCLS_fd *cfd)
+{
+	char *av[2] = { NULL, NULL };
+
+	cfd->nul = 0;
+	return (qcls_dispatch(cfd, av, -1));
 }
 
 static int
@@ -582,7 +713,8 @@ qcls_heredoc_run(struct QCLS_fd *cfd)
 	term = cfd->argv[cfd->argc - 1];
 	cfd->argv[cfd->argc - 2] = QSB_data(cfd->last_arg);
 	cfd->argv[cfd->argc - 1] = NULL;
-	r = qcls_dispatch(cfd, cfd->argv, cfd->argc - 2);
+	r = cfd->nul ? qcls_nul(cfd) :
+	    qcls_dispatch(cfd, cfd->argv, cfd->argc - 2);
 	cfd->argv[cfd->argc - 2] = ltlt;
 	cfd->argv[cfd->argc - 1] = term;
 	QAV_Free(cfd->argv);
@@ -604,6 +736,11 @@ qcls_line(struct QCLS_fd *cfd)
 	int ac, r;
 
 	(void)QSB_finish(cli->cmd);
+	if (cfd->nul) {
+		r = qcls_nul(cfd);
+		QSB_destroy(&cli->cmd);
+		return (r);
+	}
 	p = QSB_data(cli->cmd);
 	if (*p == '-')
 		p++;
@@ -626,14 +763,16 @@ qcls_line(struct QCLS_fd *cfd)
 }
 
 // Feeds received bytes through the line assembler; non-zero when a command
-// asked for the session to close (the remaining bytes are dropped).
+// asked for the session to close (the remaining bytes are dropped). Stops
+// behind a command whose reply is still waiting for the peer and keeps the
+// bytes not yet fed for later.
 static int
 qcls_feed(struct QCLS_fd *cfd, const char *p, const char *e)
 {
 	struct cli *cli = cfd->cli;
 	const char *term;
 	size_t m, n;
-	int c;
+	int c, r;
 
 	for (; p < e; p++) {
 		c = *(const unsigned char *)p;
@@ -648,29 +787,71 @@ qcls_feed(struct QCLS_fd *cfd, const char *p, const char *e)
 			m = (size_t)(cfd->match - term);
 			n = strlen(term);
 			if (m == n && (c == '\n' || c == '\r')) {
-				if (qcls_heredoc_run(cfd))
-					return (1);
-			} else if (m < n && c == (unsigned char)term[m]) {
-				cfd->match++;
+				r = qcls_heredoc_run(cfd);
 			} else {
-				(void)QSB_bcat(cfd->last_arg, term, (ssize_t)m);
-				cfd->match = cfd->argv[cfd->argc - 1];
-				(void)QSB_putc(cfd->last_arg, c);
-			}
-			continue;
-		}
-		if (c != '\n' && c != '\r') {
-			if (cli->auth > 0 ||
-			    QSB_len(cli->cmd) < QCLS_UNAUTH_LINE_MAX) {
-				(void)QSB_putc(cli->cmd, c);
+				if (m < n && c == (unsigned char)term[m]) {
+					cfd->match++;
+				} else {
+					(void)QSB_bcat(cfd->last_arg, term,
+					    (ssize_t)m);
+					cfd->match = cfd->argv[cfd->argc - 1];
+					(void)QSB_putc(cfd->last_arg, c);
+					cfd->nul |= c == '\0';
+				}
 				continue;
 			}
-			// The line is full: it runs as it is, c is dropped.
+		} else if (c != '\n' && c != '\r' && (cli->auth > 0 ||
+		    QSB_len(cli->cmd) < QCLS_UNAUTH_LINE_MAX)) {
+			(void)QSB_putc(cli->cmd, c);
+			cfd->nul |= c == '\0';
+			continue;
+		} else {
+			// A line end, or a full line: it runs as it is, and
+			// a byte that did not fit is dropped.
+			r = qcls_line(cfd);
 		}
-		if (qcls_line(cfd))
+		if (r)
 			return (1);
+		if (qcls_pending(cfd)) {
+			p++;
+			QCHECK((size_t)(e - p) <= sizeof cfd->ibuf);
+			if (p < e)
+				memmove(cfd->ibuf, p, (size_t)(e - p));
+			cfd->ib = 0;
+			cfd->ie = (size_t)(e - p);
+			return (0);
+		}
 	}
+	cfd->ib = cfd->ie = 0;
 	return (0);
+}
+
+static int
+qcls_closed(struct QCLS *cs, struct QCLS_fd *cfd)
+{
+	int i;
+
+	i = qcls_close_fd(cs, cfd);
+	return (i < 0 ? i : 1);
+}
+
+// Milliseconds to wait for the peer to take a pending reply, no more than
+// timeout; -2 when the time for that is up.
+static int
+qcls_out_wait(const struct QCLS *cs, const struct QCLS_fd *cfd, int timeout)
+{
+	double left;
+	int ms;
+
+	if (cs->out_tmo == NULL || std::isinf(*cs->out_tmo))
+		return (timeout);
+	left = cfd->t_out + *cs->out_tmo - QTIM_mono();
+	if (left <= 0.0)
+		return (-2);
+	ms = QTIM_poll_tmo(left);
+	if (ms < 1)
+		ms = 1;
+	return (timeout < 0 || ms < timeout ? ms : timeout);
 }
 
 int
@@ -679,7 +860,7 @@ QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 	struct QCLS_fd *cfd;
 	struct pollfd pfd;
 	ssize_t n;
-	int i;
+	int i, w;
 
 	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
 	if (cs->nfd == 0) {
@@ -692,28 +873,73 @@ QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 	QCHECK_NN(cfd);
 	QCHECK_OBJ(cfd, QCLS_FD_MAGIC);
 
-	pfd.fd = cfd->fdi;
-	pfd.events = POLLIN;
-	pfd.revents = 0;
-	i = poll(&pfd, 1, timeout);
-	if (i <= 0)
-		return (i);
+	if (qcls_pending(cfd)) {
+		// A reply waits for the peer: only its going out counts.
+		w = qcls_out_wait(cs, cfd, timeout);
+		if (w != -2) {
+			pfd.fd = cfd->fdo;
+			pfd.events = POLLOUT;
+			pfd.revents = 0;
+			i = poll(&pfd, 1, w);
+			if (i < 0)
+				return (i);
+			if (i > 0 && qcls_flush(cfd))
+				return (qcls_closed(cs, cfd));
+			if (qcls_pending(cfd)) {
+				if (qcls_out_wait(cs, cfd, 0) != -2)
+					return (0);
+				w = -2;
+			}
+		}
+		if (w == -2) {
+			if (cs->stalled != NULL)
+				cs->stalled(cfd->cli);
+			return (qcls_closed(cs, cfd));
+		}
+		// All out: the commands that came meanwhile run now.
+		i = qcls_feed(cfd, cfd->ibuf + cfd->ib, cfd->ibuf + cfd->ie);
+	} else {
+		pfd.fd = cfd->fdi;
+		pfd.events = POLLIN;
+		pfd.revents = 0;
+		i = poll(&pfd, 1, timeout);
+		if (i <= 0)
+			return (i);
 
-	// Input that arrived before a hang-up is still read and run; only a
-	// hang-up or error with nothing to read closes at once.
-	if (!(pfd.revents & POLLIN))
-		i = 1;
-	else {
-		n = read(cfd->fdi, cs->rbuf, sizeof cs->rbuf);
-		if (n <= 0)
+		// Input that arrived before a hang-up is still read and run;
+		// only a hang-up or error with nothing to read closes at once.
+		if (!(pfd.revents & POLLIN))
 			i = 1;
-		else
-			i = qcls_feed(cfd, cs->rbuf, cs->rbuf + n);
+		else {
+			n = read(cfd->fdi, cs->rbuf, sizeof cs->rbuf);
+			if (n <= 0)
+				i = 1;
+			else
+				i = qcls_feed(cfd, cs->rbuf, cs->rbuf + n);
+		}
 	}
 	if (i == 0)
 		return (0);
-	i = qcls_close_fd(cs, cfd);
-	return (i < 0 ? i : 1);
+	return (qcls_closed(cs, cfd));
+}
+
+unsigned
+QCLS_Want(const struct QCLS *cs, const struct cli *cli, int *fdp)
+{
+	const struct QCLS_fd *cfd;
+
+	QCHECK_OBJ_NN(cs, QCLS_MAGIC);
+	QCHECK_NN(fdp);
+	QTAILQ_FOREACH(cfd, &cs->fds, list)
+		if (cfd->cli == cli)
+			break;
+	QCHECK_NN(cfd);
+	if (qcls_pending(cfd)) {
+		*fdp = cfd->fdo;
+		return (POLLOUT);
+	}
+	*fdp = cfd->fdi;
+	return (POLLIN);
 }
 
 void

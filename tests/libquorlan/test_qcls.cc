@@ -454,6 +454,103 @@ TEST_F(Server, HereDocuments)
 	EXPECT_EQ((Got{ 200, "[part1\n]" }), reply());
 }
 
+TEST_F(Server, NulBytesRefuseTheLine)
+{
+	static const struct {
+		std::string in;
+		Got want;
+	} cases[] = {
+		{ std::string("one a\0b\n", 8), { 100, "NUL byte in command\n" } },
+		{ std::string("\0one\n", 5), { 100, "NUL byte in command\n" } },
+		{ std::string("one\0\n", 5), { 100, "NUL byte in command\n" } },
+		{ std::string("args << EOF\na\0b\nEOF\n", 20),
+		  { 100, "NUL byte in command\n" } },
+		// The next line is clean again.
+		{ "args a\n", { 200, "[a]" } },
+		{ "args << EOF\nab\nEOF\n", { 200, "[ab\n]" } },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.want, ask(c.in)) << c.in.size();
+	EXPECT_FALSE(closed);
+}
+
+// Reads whatever is there now, without waiting.
+static std::string
+drain(int fd)
+{
+	std::string got;
+	char buf[65536];
+	ssize_t n;
+
+	while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+		got.append(buf, (size_t)n);
+	return (got);
+}
+
+TEST_F(Server, RepliesWaitForTheirReader)
+{
+	const size_t big = 1 << 20;
+	int sz = 4096, want_fd = -1;
+	std::string got;
+
+	limit = 2 << 20;
+	ASSERT_EQ(0, setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz));
+	ASSERT_EQ(0, setsockopt(fd[0], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz));
+	send("fill " + std::to_string(big) + "\none x\nargs y\n");
+	// The big reply does not fit: the session waits for its reader and
+	// runs nothing else meanwhile.
+	EXPECT_TRUE(poll_once());
+	EXPECT_EQ(unsigned(POLLOUT), QCLS_Want(cs, cli, &want_fd));
+	EXPECT_EQ(fd[1], want_fd);
+	EXPECT_EQ(1, before_calls);
+	EXPECT_EQ(0, QCLS_Poll(cs, cli, 0));
+	EXPECT_EQ(1, before_calls);
+
+	// Reading lets it go on, in order.
+	for (int i = 0; i < 100000 && !closed; i++) {
+		got += drain(fd[0]);
+		if (got.size() >= CLI_LINE0_LEN + big + 1 + 2 * 17)
+			break;
+		EXPECT_EQ(0, QCLS_Poll(cs, cli, 1000));
+	}
+	got += drain(fd[0]);
+	ASSERT_EQ(CLI_LINE0_LEN + big + 1 + 2 * 17, got.size());
+	EXPECT_EQ("200 " + std::to_string(big) + " \n", got.substr(0, 13));
+	EXPECT_EQ(std::string(big, 'f') + "\n", got.substr(13, big + 1));
+	EXPECT_EQ("200 3       \none\n200 3       \n[y]\n",
+	    got.substr(13 + big + 1));
+	EXPECT_EQ(unsigned(POLLIN), QCLS_Want(cs, cli, &want_fd));
+	EXPECT_EQ(3, before_calls);
+}
+
+TEST_F(Server, ReaderThatStallsIsClosed)
+{
+	static int stalls;
+	volatile double tmo = 0.2;
+	int sz = 4096;
+
+	stalls = 0;
+	QCLS_SetOutputTimeout(cs, &tmo, [](struct cli *c) {
+		EXPECT_EQ(CLI_MAGIC, c->magic);
+		stalls++;
+	});
+	limit = 2 << 20;
+	ASSERT_EQ(0, setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz));
+	ASSERT_EQ(0, setsockopt(fd[0], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz));
+	send("fill 1048576\n");
+	EXPECT_TRUE(poll_once());
+	// Nothing read: the time runs out and the session goes, once.
+	int r = 0;
+	for (int i = 0; i < 1000 && r == 0; i++)
+		r = QCLS_Poll(cs, cli, 1000);
+	EXPECT_EQ(1, r);
+	EXPECT_EQ(1, stalls);
+	EXPECT_EQ(1, close_calls);
+	closed = true;
+	EXPECT_FALSE(drain(fd[0]).empty());
+	EXPECT_TRUE(peer_closed());
+}
+
 TEST_F(Server, ReplyLimit)
 {
 	limit = 100;
@@ -468,6 +565,9 @@ TEST_F(Server, ReplyLimit)
 		{ "fill 99\n", 200, 99 },
 		{ "setres 200\n", 201, 99 },
 		{ "setres 300\n", 300, 99 },
+		// Statuses without a name travel as they are, up to 999.
+		{ "setres 512\n", 512, 99 },
+		{ "setres 999\n", 999, 99 },
 	};
 	for (const auto &c : cases) {
 		Got g = ask(c.line);

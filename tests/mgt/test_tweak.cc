@@ -613,15 +613,16 @@ TEST(Tweak, EveryRowRefusesCleanlyOrStaysCanonical)
 	for (int i = 0; i < 500; i++)
 		longlist += "+lck,-Hash,";
 	longlist += "+lck";
+	std::vector<const char *> args;
+	for (const char *in : inputs)
+		args.push_back(in);
+	args.push_back(longword.c_str());
+	args.push_back(longlist.c_str());
 
 	for (const struct parspec *pp = mgt_parspec; pp->name != nullptr;
 	    pp++) {
 		if (pp->flags & NOT_IMPLEMENTED)
 			continue;
-		std::vector<const char *> args(std::begin(inputs),
-		    std::end(inputs));
-		args.push_back(longword.c_str());
-		args.push_back(longlist.c_str());
 		for (const char *a : args) {
 			SCOPED_TRACE(std::string(pp->name) + " <- '" +
 			    std::string(a).substr(0, 40) + "'");

@@ -269,6 +269,8 @@ TEST(ProxyV1, Table)
 	    { "UNKNOWN",
 	      "PROXY UNKNOWN 192.0.2.1 198.51.100.2 1234 80\r\n", -1,
 	      "PROXY1: Wrong TCP[46] field", "", ACC_IP, ACC_PORT, "" },
+	    { "UNKNOWN alone", "PROXY UNKNOWN\r\n", -1,
+	      "PROXY1: Too few fields", "", ACC_IP, ACC_PORT, "" },
 	    { "lower-case protocol",
 	      "PROXY tcp4 192.0.2.1 198.51.100.2 1234 80\r\n", -1,
 	      "PROXY1: Wrong TCP[46] field", "", ACC_IP, ACC_PORT, "" },

@@ -301,6 +301,15 @@ mgt_cli_cb_after(struct cli *cli)
 		    cli->result, QSB_data(cli->sb));
 }
 
+static void
+mgt_cli_cb_stalled(struct cli *cli)
+{
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	MGT_Complain(C_ERR, "CLI %s closed: reply not taken within "
+	    "cli_timeout (%.3f s)", cli->ident != NULL ? cli->ident : "",
+	    mgt_param.cli_timeout);
+}
+
 void
 mgt_cli_init_cls(void)
 {
@@ -308,6 +317,8 @@ mgt_cli_init_cls(void)
 	QCHECK_NN(mgt_cls);
 	QCLS_SetHooks(mgt_cls, mgt_cli_cb_before, mgt_cli_cb_after);
 	QCLS_SetLimit(mgt_cls, &mgt_param.cli_limit);
+	QCLS_SetOutputTimeout(mgt_cls, &mgt_param.cli_timeout,
+	    mgt_cli_cb_stalled);
 	QCLS_AddFunc(mgt_cls, MCF_NOAUTH, cli_auth);
 	QCLS_AddFunc(mgt_cls, MCF_AUTH, cli_proto);
 	QCLS_AddFunc(mgt_cls, MCF_AUTH, cli_debug);
@@ -328,12 +339,31 @@ mgt_cli_close_all(void)
  * Sessions.
  */
 
+// While a reply waits for its reader the session watches its output, with
+// a timer so that a peer that never reads is still noticed.
+#define MGT_CLI_STALL_CHECK	1.0
+
 static int
 mgt_cli_callback2(struct qev *e, int what)
 {
+	struct cli *cli;
+	unsigned want;
+	int fd, r;
+
 	(void)what;
 	QCHECK_OBJ_NN(e, QEV_MAGIC);
-	return (QCLS_Poll(mgt_cls, static_cast<struct cli *>(e->priv), 0));
+	cli = static_cast<struct cli *>(e->priv);
+	r = QCLS_Poll(mgt_cls, cli, 0);
+	if (r != 0)
+		return (r);
+	want = QCLS_Want(mgt_cls, cli, &fd);
+	if (fd == e->fd && want == e->fd_flags)
+		return (0);
+	(void)MGT_EvStart(cli->ident, fd, want,
+	    want == POLLOUT ? MGT_CLI_STALL_CHECK : 0.0, mgt_cli_callback2,
+	    cli);
+	// This event makes way for the one just started.
+	return (1);
 }
 
 // 32 letters and a newline; -1 (errno set) when the random source fails.

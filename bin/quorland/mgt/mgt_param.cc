@@ -50,31 +50,28 @@ struct parspec mgt_parspec[] = {
 #undef PARAM_ROW
 
 // Compile-time check that each row's field has the width its tweak writes.
-static constexpr bool
-param_width_ok(tweak_t *tw, size_t sz)
-{
-	if (tw == tweak_bytes)
-		return (sz == sizeof(ssize_t));
-	if (tw == tweak_double || tw == tweak_duration || tw == tweak_timeout)
-		return (sz == sizeof(double));
-	if (tw == tweak_poolparam)
-		return (sz == sizeof(struct poolparam));
-	if (tw == tweak_string || tw == tweak_storage)
-		return (sz == sizeof(char *));
-	if (tw == tweak_debug)
-		return (sz == sizeof mgt_param.debug_bits);
-	if (tw == tweak_experimental)
-		return (sz == sizeof mgt_param.experimental_bits);
-	if (tw == tweak_feature)
-		return (sz == sizeof mgt_param.feature_bits);
-	if (tw == tweak_qcc_feature)
-		return (sz == sizeof mgt_param.qcc_feature_bits);
-	if (tw == tweak_qsl_mask)
-		return (sz == sizeof mgt_param.qsl_mask);
-	if (tw == tweak_alias)
-		return (sz == 0);
-	return (sz == sizeof(unsigned));
-}
+// The tweak is matched as a template argument: comparing function addresses
+// is not a constant expression once the compiler may instrument them.
+template <tweak_t *TW> constexpr size_t param_width = sizeof(unsigned);
+template <> constexpr size_t param_width<tweak_bytes> = sizeof(ssize_t);
+template <> constexpr size_t param_width<tweak_double> = sizeof(double);
+template <> constexpr size_t param_width<tweak_duration> = sizeof(double);
+template <> constexpr size_t param_width<tweak_timeout> = sizeof(double);
+template <> constexpr size_t param_width<tweak_poolparam> =
+    sizeof(struct poolparam);
+template <> constexpr size_t param_width<tweak_string> = sizeof(char *);
+template <> constexpr size_t param_width<tweak_storage> = sizeof(char *);
+template <> constexpr size_t param_width<tweak_debug> =
+    sizeof mgt_param.debug_bits;
+template <> constexpr size_t param_width<tweak_experimental> =
+    sizeof mgt_param.experimental_bits;
+template <> constexpr size_t param_width<tweak_feature> =
+    sizeof mgt_param.feature_bits;
+template <> constexpr size_t param_width<tweak_qcc_feature> =
+    sizeof mgt_param.qcc_feature_bits;
+template <> constexpr size_t param_width<tweak_qsl_mask> =
+    sizeof mgt_param.qsl_mask;
+template <> constexpr size_t param_width<tweak_alias> = 0;
 template <typename T> static constexpr size_t
 param_sizeof(T *)
 {
@@ -86,7 +83,7 @@ param_sizeof(std::nullptr_t)
 	return (0);
 }
 #define PARAM_ROW(nm, tw, pv, df, mn, mx, un, fl, mnr, mxr, dfr, ds)	\
-	static_assert(param_width_ok(tw, param_sizeof(pv)), #nm);
+	static_assert(param_width<tw> == param_sizeof(pv), #nm);
 #include "mgt/mgt_param_tbl.h"
 #undef PARAM_ROW
 #undef PARAM_BITLINE
