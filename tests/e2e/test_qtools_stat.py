@@ -65,6 +65,13 @@ def keys(t):
     t.keys("r")
     w.check(t.wait(lambda r: re.search(r"RAW +UNSEEN +DIAG", r[-1]))
             is not None, "r: RAW\n" + t.text())
+    t.keys("h")
+    w.check(t.wait(lambda r: r[4] == "<h>" and
+                   r[5] == "    Toggle the help screen" and r[3] == "")
+            is not None, "h: help\n" + t.text())
+    t.keys("h")
+    w.check(t.wait(lambda r: "NAME" in r[3]) is not None,
+            "h again: counters\n" + t.text())
     t.keys("+")
     w.check(t.wait(lambda r: r[2].startswith(
         "Refresh interval set to 1.1 seconds.")) is not None,
