@@ -79,6 +79,10 @@ def against_manager(tmp):
                  [n for n, v in ref])
         check_eq("values apart from the uptime", got[1:], ref[1:])
 
+        st, out, e = run([STAT, "-n", D])
+        check_eq("the screen without a terminal", (st, out,
+                 "not a terminal" in e), (1, "", True))
+
         interactive(D)
     finally:
         proc.terminate()
