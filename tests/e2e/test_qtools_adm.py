@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QUORLAN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
@@ -45,8 +46,14 @@ def against_manager(tmp):
                             stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=err)
     try:
-        # Attaching waits for the manager's segments (-t: up to 30 s).
-        st, out, e = run([ADM, "-n", D, "-t", "30", "ping"])
+        # The manager publishes "-T" before "-S" and the secret file:
+        # until both are there a client is refused, so wait for them.
+        end = time.monotonic() + 60
+        while True:
+            st, out, e = run([ADM, "-n", D, "-t", "30", "ping"])
+            if st == 0 or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         check_eq("ping status", (st, e), (0, ""))
         check(re.fullmatch(r"PONG \d+ 1\.0\n", out), "ping output %r" % out)
 
