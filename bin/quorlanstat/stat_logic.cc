@@ -221,7 +221,10 @@ STAT_BuildArray(struct stat_view *v)
 			continue;
 		v->arr[v->n++] = pt;
 	}
-	v->current = v->n;	/* the selection's point gone: to the end */
+	/* With nothing selected before (an empty view) the selection stays
+	 * at the top; a selected point that went takes it to the end. */
+	if (sel != NULL)
+		v->current = v->n;
 	for (i = 0; sel != NULL && i < v->n; i++) {
 		if (v->arr[i] == sel) {
 			v->current = i;

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QUORLAN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
@@ -45,10 +46,16 @@ def against_manager(tmp):
                             stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=err)
     try:
-        # Attaching waits for the manager's segments (-t: up to 30 s).
-        st, out, e = run([ADM, "-n", D, "-t", "30", "ping"])
-        # Dots mark each second spent waiting, as long as a loaded machine
-        # takes to start the manager; nothing else may be said.
+        # The manager publishes "-T" before "-S" and the secret file:
+        # until both are there a client is refused, so wait for them.
+        # Dots mark each second spent waiting for the segments; nothing
+        # else may be said.
+        end = time.monotonic() + 60
+        while True:
+            st, out, e = run([ADM, "-n", D, "-t", "30", "ping"])
+            if st == 0 or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         check_eq("ping status", (st, re.sub(r"\A\.*\n?", "", e)), (0, ""))
         check(re.fullmatch(r"PONG \d+ 1\.0\n", out), "ping output %r" % out)
 
@@ -80,6 +87,10 @@ def against_manager(tmp):
         check_eq("names as the reader lists them", [n for n, v in got],
                  [n for n, v in ref])
         check_eq("values apart from the uptime", got[1:], ref[1:])
+
+        st, out, e = run([STAT, "-n", D])
+        check_eq("the screen without a terminal", (st, out,
+                 "not a terminal" in e), (1, "", True))
 
         interactive(D)
     finally:

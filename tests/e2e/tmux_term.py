@@ -34,7 +34,10 @@ class Tmux:
     def screen(self):
         """The visible rows, trailing blanks removed."""
         p = self._tmux("capture-pane", "-p")
-        return [ln.rstrip() for ln in p.stdout.split("\n")]
+        rows = p.stdout.split("\n")
+        if rows and rows[-1] == "":
+            rows.pop()	# the end of the last row
+        return [ln.rstrip() for ln in rows]
 
     def text(self):
         return "\n".join(self.screen())

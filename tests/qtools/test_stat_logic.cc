@@ -249,6 +249,7 @@ TEST_F(ViewFixture, FiltersAndSelection)
 	v.l_points = 3;
 	STAT_BuildArray(&v);
 	ASSERT_EQ(v.n, 3);
+	EXPECT_EQ(v.current, 0);	// from an empty view: the first row
 	EXPECT_EQ(idx(0), 0);
 	EXPECT_EQ(idx(1), 3);
 	EXPECT_EQ(idx(2), 5);
