@@ -498,7 +498,8 @@ TEST(DefenceHeaders, ThousandDeepRecordRefusedOnWorkerStack)
 	std::string deep_obj;
 	for (int i = 0; i < 1000; i++)
 		deep_obj += "{\"a\":";
-	deep_obj += "1" + std::string(1000, '}');
+	deep_obj += "1";
+	deep_obj.append(1000, '}');
 	const std::vector<std::vector<std::string>> cases = {
 		{ hdr_rec + deep, "Content-Length: 500" },
 		{ hdr_rec + deep_obj, "Content-Length: 500" },
