@@ -168,9 +168,6 @@ def main():
     check(re.match(r'^active +auto +warm +0 +p1$', rows[0]), 'p1 %r' % rows[0])
     check(re.match(r'^discarded +auto +warm +0 +p5$', rows[2]),
           'p5 %r' % rows[2])
-    expect(s, 'qcl.state p5 0', 200, '')
-    rows = list_rows(s)
-    check(len(rows) == 2, 'cooled discarded program unloaded %r' % rows)
     s.close()
 
     # Test loads.

@@ -28,11 +28,15 @@ protected:
 			if (q->label != NULL)
 				qcl_cmd("qcl.discard " + std::string(q->loaded_name));
 		QTAILQ_FOREACH_SAFE(q, &qcl_head, list, n) {
-			if (q->discard)
+			if (q->discard) {
+				struct qsb *msg = NULL;
+				EXPECT_EQ(0, qcl_set_state(q, "0", &msg));
 				continue;
+			}
 			qcl_cmd("qcl.state " + std::string(q->loaded_name) + " 0");
 			qcl_cmd("qcl.discard " + std::string(q->loaded_name));
 		}
+		QCL_Poll();
 		EXPECT_TRUE(QTAILQ_EMPTY(&qcl_head));
 	}
 
@@ -333,7 +337,7 @@ TEST_F(Loaded, CancelledLoadSendsDiscardToProgramAndDirector)
 	const struct qcl_fixture *f = qcl_counts(qcl);
 	EXPECT_EQ("LWCDdx", std::string(f->seq, f->nseq));
 	EXPECT_EQ(1u, f->fini_runs);
-	EXPECT_EQ(nullptr, f->be);
+	EXPECT_EQ(1u, f->dir_destroyed);
 	free(qcl->loaded_name);
 	QCL_Close(&qcl);
 }
@@ -436,7 +440,7 @@ TEST_F(Loaded, BusyReferencesFollowTheActiveProgram)
 	EXPECT_EQ(p1, wpriv.qcl);
 
 	// A new active program: the next request moves the reference.
-	ASSERT_EQ(200u, load("p2", "good", "1auto").status);
+	ASSERT_EQ(200u, load("p2", "fini_fail", "1auto").status);
 	use("p2");
 	struct qcl *p2 = qcl_named("p2");
 	req = wpriv.qcl;
@@ -549,17 +553,21 @@ TEST_F(Loaded, DirectorsOfAProgram)
 	QRT_Assign_Backend(&slot, d1);
 	EXPECT_EQ(2, d1->qdir->refcnt);
 
-	// Walks by pattern.
+	// Walks by pattern: the active program's, or with a dot everyone's.
+	ASSERT_EQ(200u, load("other", "fail_warm", "0auto").status);
 	use("boot");
 	std::string seen;
-	EXPECT_EQ(1, QCL_IterDirector(NULL, "b*", count_dir, &seen));
-	EXPECT_EQ("boot.b1 ", seen);
+	EXPECT_EQ(2, QCL_IterDirector(NULL, "b*", count_dir, &seen));
+	EXPECT_EQ("boot.be1 boot.b1 ", seen);
+	seen.clear();
+	EXPECT_EQ(1, QCL_IterDirector(NULL, "c*", count_dir, &seen));
+	EXPECT_EQ("boot.c1 ", seen);
 	seen.clear();
 	EXPECT_EQ(3, QCL_IterDirector(NULL, NULL, count_dir, &seen));
 	EXPECT_EQ("boot.be1 boot.b1 boot.c1 ", seen);
 	seen.clear();
-	EXPECT_EQ(2, QCL_IterDirector(NULL, "*.b*", count_dir, &seen));
-	EXPECT_EQ("boot.be1 boot.b1 ", seen);
+	EXPECT_EQ(3, QCL_IterDirector(NULL, "*.b*", count_dir, &seen));
+	EXPECT_EQ("boot.be1 boot.b1 other.be1 ", seen);
 
 	// Deleted while a slot holds it: retired when the slot lets go.
 	QRT_DelDirector(&d1);

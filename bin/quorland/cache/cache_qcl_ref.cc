@@ -73,7 +73,7 @@ QCL_Rel(struct qcl **qclp)
 void
 QCL_Update(struct qcl **qclp, struct qcl *qcl)
 {
-	struct qcl *old, *target, *active;
+	struct qcl *old, *target;
 
 	QCHECK_NN(qclp);
 	old = *qclp;
@@ -81,29 +81,32 @@ QCL_Update(struct qcl **qclp, struct qcl *qcl)
 	QCHECK_OBJ_ORNULL(old, QCL_MAGIC);
 	QCHECK_OBJ_ORNULL(qcl, QCL_MAGIC);
 
-	active = qcl_active_get();
-	QCHECK(active == NULL || qcl_temp(active) == QCL_TEMP_WARM);
-
+	// Temperatures of the active program and of the target are looked
+	// at under the lock: the CLI thread changes the active program and
+	// then cools the old one, and a reading from before the change would
+	// find it cooling.
 	Lck_Lock(&qcl_mtx);
+	QCHECK(qcl_active == NULL || qcl_temp(qcl_active)->is_warm);
 	if (old != NULL) {
 		QCHECK(old->busy > 0);
 		qcl_busy_add(old, -1);
 	}
 	target = qcl != NULL ? qcl : qcl_active;
 	QCHECK_OBJ_NN(target, QCL_MAGIC);
-	if (target->label != NULL) {
-		QCHECK(!strcmp(target->state, "label"));
+	// A label has no program of its own and points to one that is.
+	if (target->conf == NULL) {
+		QCHECK_NN(target->label);
 		target = target->label;
 		QCHECK_OBJ_NN(target, QCL_MAGIC);
-		QCHECK(target->label == NULL);
+		QCHECK_NN(target->conf);
 	} else {
-		QCHECK(strcmp(target->state, "label"));
+		QCHECK(target->label == NULL);
 	}
 	QCHECK(!target->discard);
 	qcl_busy_add(target, 1);
 	*qclp = target;
+	QCHECK(qcl_temp(target)->is_warm);
 	Lck_Unlock(&qcl_mtx);
-	QCHECK(qcl_temp(target) == QCL_TEMP_WARM);
 }
 
 void
@@ -114,7 +117,8 @@ QCL_Refresh(struct qcl **qclp)
 	QCHECK_NN(qclp);
 	while ((active = qcl_active_get()) == NULL)
 		(void)usleep(100000);
-	QCHECK(qcl_temp(active) == QCL_TEMP_WARM);
+	// A stale reading only costs a move or one more request on the
+	// program that was active a moment ago.
 	if (*qclp == active)
 		return;
 	QCL_Update(qclp, NULL);
