@@ -101,14 +101,14 @@ main(int argc, char **argv)
 	QCHECK_NN(cls);
 	QCLS_SetLimit(cls, &limit);
 	QCLS_SetHooks(cls, before, nullptr);
-	STUBS_CLI_Attach(cls);
+	STUB_CLI_Attach(cls);
 	sess = QCLS_AddFd(cls, 0, 1, stdin_closed, nullptr);
 	QCHECK_NN(sess);
 	sess->auth = 255;
 	do
 		i = QCLS_Poll(cls, sess, -1);
 	while (i == 0);
-	STUBS_CLI_Attach(nullptr);
+	STUB_CLI_Attach(nullptr);
 	QCLS_Destroy(&cls);
 	return (0);
 }

@@ -20,7 +20,7 @@
 #include "qwcli.h"
 #include "qws.h"
 
-#include "cache/cache_pool.h"
+#include "cache/cache_par.h"
 #include "cache/cache_qcl.h"
 
 const struct qcltemp QCL_TEMP_INIT[1] = {{ "init", 0, 1 }};
@@ -181,7 +181,7 @@ QCL_Get_CliCtx(int msg)
 	cli_ctx_out = 1;
 	QINIT_OBJ(ctx, QRT_CTX_MAGIC);
 	QINIT_OBJ(&cli_qpi, WRK_QPI_MAGIC);
-	cli_qpi.trace = QMGT_feature(cache_param, FEATURE_TRACE);
+	cli_qpi.trace = FEATURE(FEATURE_TRACE);
 	ctx->qpi = &cli_qpi;
 	ctx->now = QTIM_real();
 	if (msg) {

@@ -15,6 +15,7 @@
 #include "qsb.h"
 #include "qwcli.h"
 
+#include "cache/cache_par.h"
 #include "cache/cache_qcl.h"
 
 static struct qcldir *
@@ -75,7 +76,7 @@ QRT_AddDirector(const struct qrt_ctx *ctx, const struct qdi_methods *m,
 	QCHECK_OBJ_NN(m, QDI_METHODS_MAGIC);
 	QCHECK_NN(fmt);
 
-	qtc = QMGT_debug(cache_param, DBG_QTC_MODE);
+	qtc = DO_DEBUG(DBG_QTC_MODE);
 	if (qcl_temp(qcl) == QCL_TEMP_COOLING && !qtc)
 		return (NULL);
 
