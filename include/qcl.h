@@ -8,9 +8,12 @@
 extern "C" {
 #endif
 
+struct cli;
+struct director;
 struct qcl;
 struct qrt_ctx;
 struct qrt_privs;
+struct qrt_backend_probe;
 struct qsb;
 struct req;
 struct rerazad;
@@ -29,12 +32,52 @@ void QCL_QRT_Init(void);
  * as they become ready for it. */
 void QCL_Poll(void);
 
+/* Accepts the path of a compiled program; 0 when it would load (it is
+ * closed again), else -1 after printing why on standard error. */
+int QCL_TestLoad(const char *fn);
+
+/* Accepts a program that is not cold and holds a busy reference; adds
+ * another. */
+void QCL_Ref(struct qcl *qcl);
+/* Accepts the address of a busy reference (or of null) and a program,
+ * label or null (the active one); moves the reference there, following a
+ * label to its program. */
+void QCL_Update(struct qcl **qclp, struct qcl *qcl);
+/* Accepts the address of a busy reference (or of null); points it at the
+ * active program, waiting while none is active. */
+void QCL_Refresh(struct qcl **qclp);
+/* Accepts a worker and the address of its task's busy reference; keeps it
+ * in the worker's cache when it is the active program, else drops it. */
+void QCL_Recache(struct worker *wrk, struct qcl **qclp);
+
 /* Accepts the address of a configuration pointer; clears it and drops one
  * busy reference (which must exist). */
 void QCL_Rel(struct qcl **qclp);
 
 /* Accepts an empty task-private tree; starts its task scope. */
 void QCL_TaskEnter(struct qrt_privs *privs);
+
+/* Accepts a context and a task-private tree; runs the cleanups of its
+ * slots and empties it. */
+void QCL_TaskLeave(const struct qrt_ctx *ctx, struct qrt_privs *privs);
+
+/* Accepts a program; its loaded name. */
+const char *QCL_Name(const struct qcl *qcl);
+/* Accepts a program; the director its default-director variable holds. */
+const struct director *QCL_DefaultDirector(const struct qcl *qcl);
+/* Accepts a program; its default probe, or null. */
+const struct qrt_backend_probe *QCL_DefaultProbe(const struct qcl *qcl);
+
+/* Called with the CLI, a director and the caller's pointer; a negative
+ * result stops the walk. */
+typedef int qcl_iterdir_f(struct cli *cli, struct director *d, void *priv);
+/* CLI thread: accepts a CLI, a pattern ("name", "*" or null for the active
+ * program's directors, "prog.name" for every program's), a function and
+ * its pointer; calls it for every director that matches, under the
+ * programs' lock. Returns the negative result that stopped it, else the
+ * count of directors found plus the results. */
+int QCL_IterDirector(struct cli *cli, const char *pat, qcl_iterdir_f *func,
+    void *priv);
 
 /* Accepts a context with its magic set and the rest cleared, and a
  * request; fills the context from the request. */

@@ -55,6 +55,16 @@ void QPI_trace(const struct qrt_ctx *ctx, unsigned u);
  * a failure stays. */
 void QPI_qcl_fini(const struct qrt_ctx *ctx);
 
+/* Accepts a context and the name of a loaded program or label; returns it
+ * with one more reference from programs that name it. */
+QCL_QCL QPI_qcl_get(const struct qrt_ctx *ctx, const char *name);
+/* Accepts a context and a program from QPI_qcl_get, or null (nothing
+ * happens); drops that reference. */
+void QPI_qcl_rel(const struct qrt_ctx *ctx, QCL_QCL qcl);
+/* Accepts a context of a client request and a program or label; switches
+ * the request to it, unless the request restarted or switched before. */
+void QPI_qcl_select(const struct qrt_ctx *ctx, QCL_QCL qcl);
+
 /* The assertion reporter of compiled code; does not return. */
 void QPI_Fail(const char *func, const char *file, int line, const char *cond)
     QRT__NORETURN;

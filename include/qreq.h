@@ -18,6 +18,7 @@
 extern "C" {
 #endif
 
+struct qrt_ctx;
 struct req;
 struct sess;
 struct stream_close;
@@ -47,6 +48,10 @@ const char *Req_LogStart(const struct worker *wrk, struct req *req);
 /* Accepts a request and a close reason; hands the failure to the
  * transport's req_fail method. */
 void Req_Fail(struct req *req, const struct stream_close *reason);
+
+/* Accepts a runtime context of a request; undoes what the program did to
+ * the request since its head was received. */
+void Req_Rollback(const struct qrt_ctx *ctx);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,7 @@ struct http;
 struct lock;
 struct qcl;
 struct qcldir;
+struct qclref;
 struct qre;
 struct qrt_priv;
 struct qsb;
@@ -553,6 +554,43 @@ QCL_STRING QRT_IP_string(const struct qrt_ctx *ctx, QCL_IP ip);
  * workspace pointing at them; null after failing the call on overflow. */
 QCL_BLOB QRT_blob(const struct qrt_ctx *ctx, const char *err, const void *p,
     size_t len, unsigned type);
+
+/* Accepts a context of a program that is not cold, a director kind, its
+ * private pointer and a printf name (no blank, TAB, CR, LF, '"' or '\\');
+ * registers a director of the program, warm at once when the program is,
+ * with one reference for the caller. Null when the program is cooling, and
+ * after failing the call for an invalid name. */
+QCL_BACKEND QRT_AddDirector(const struct qrt_ctx *ctx,
+    const struct qdi_methods *m, void *priv, const char *fmt, ...)
+    QRT__PRINTF(4, 5);
+/* Accepts a director just added; marks it static (not counted). */
+void QRT_StaticDirector(QCL_BACKEND d);
+/* Accepts the address of a director pointer; clears it, releases the
+ * director and drops its creation reference (a static one must be
+ * unreferenced: it is retired at once). */
+void QRT_DelDirector(QCL_BACKEND *dp);
+/* Accepts a slot and a director or null; the slot holds a counted
+ * reference to the new one and lets go of the old one. */
+void QRT_Assign_Backend(QCL_BACKEND *dst, QCL_BACKEND src);
+/* Accepts a director; marks it deleted for listings. */
+void QRT_DisableDirector(QCL_BACKEND d);
+/* Accepts a context of the init or fini method and a name; returns the
+ * program's first director of that name, or null. */
+QCL_BACKEND QRT_LookupDirector(const struct qrt_ctx *ctx, const char *name);
+
+/* Accepts a context whose task holds its program and a description or
+ * null; keeps the program warm until QRT_QCL_Allow_Cold. */
+struct qclref *QRT_QCL_Prevent_Cold(const struct qrt_ctx *ctx,
+    const char *desc);
+/* Accepts the address of a hold from QRT_QCL_Prevent_Cold; drops it. */
+void QRT_QCL_Allow_Cold(struct qclref **refp);
+/* CLI thread, warm program: accepts a context and a non-empty
+ * description; keeps the program from being unloaded until
+ * QRT_QCL_Allow_Discard. */
+struct qclref *QRT_QCL_Prevent_Discard(const struct qrt_ctx *ctx,
+    const char *desc);
+/* Accepts the address of a hold from QRT_QCL_Prevent_Discard; drops it. */
+void QRT_QCL_Allow_Discard(struct qclref **refp);
 
 /* Accepts a panic buffer and a task-private tree; prints its slots into
  * the panic text. */

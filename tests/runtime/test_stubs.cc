@@ -190,9 +190,16 @@ TEST(Stubs, CallStateAndConfigurationRelease)
 	for (size_t u = 16; u < sizeof space; u++)
 		EXPECT_EQ(0xa5, space[u]) << u;
 
-	struct qcl *qcl = (struct qcl *)(uintptr_t)0x1000;
+	// A busy reference on a program, as a task holds it.
+	struct qcl prog;
+	QINIT_OBJ(&prog, QCL_MAGIC);
+	prog.busy = 2;
+	if (qcl_mtx.priv == NULL)
+		Lck_New(&qcl_mtx, lck_qcl);
+	struct qcl *qcl = &prog;
 	QCL_Rel(&qcl);
 	EXPECT_EQ(nullptr, qcl);
+	EXPECT_EQ(1u, prog.busy);
 }
 
 TEST(StubsDeathTest, CallStateTooSmall)

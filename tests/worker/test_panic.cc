@@ -370,8 +370,10 @@ TEST(PanDumpers, RequestWithItselfAsTop)
 	EXPECT_NE(std::string::npos, s.find("  http[req] = NULL\n"));
 	EXPECT_NE(std::string::npos, s.find(
 	    "  flags = {\n    is_hit,\n    trace,\n  },\n"));
+	EXPECT_NE(std::string::npos, s.find("  qcl[qcl] = NULL\n"));
 	std::string tail = "  top = " + P(top) + " {\n    req = " + P(req) +
-	    " {\n      [Already dumped, see above]\n    },\n  },\n},\n";
+	    " {\n      [Already dumped, see above]\n    },\n"
+	    "    qcl[qcl0] = NULL\n  },\n},\n";
 	ASSERT_GE(s.size(), tail.size());
 	EXPECT_EQ(tail, s.substr(s.size() - tail.size()));
 }

@@ -19,6 +19,8 @@
 #include "qsl.h"
 #include "qwrk.h"
 
+#include "cache/cache_qcl.h"
+
 void
 QFP_Init(void)
 {
@@ -213,4 +215,22 @@ QBP_Init(void)
 void
 QBE_InitCfg(void)
 {
+}
+
+const struct qdi_ahealth QDI_AH_DELETED[1] = {{ "deleted", 0 }};
+const struct qdi_ahealth QDI_AH_AUTO[1] = {{ "auto", -1 }};
+const struct qdi_ahealth QDI_AH_SICK[1] = {{ "sick", 0 }};
+const struct qdi_ahealth QDI_AH_HEALTHY[1] = {{ "healthy", 1 }};
+
+void
+QDI_Event(const struct director *d, enum qcl_event_e ev)
+{
+	const struct qdi_methods *m;
+
+	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);
+	QCHECK_NN(d->qdir);
+	m = d->qdir->methods;
+	QCHECK_OBJ_NN(m, QDI_METHODS_MAGIC);
+	if (m->event != NULL)
+		m->event(d, ev);
 }

@@ -1,16 +1,10 @@
-// Stand-in for the configuration runtime's loaded programs, task storage and modules; replaced by the runtime.
-// No program is ever loaded.
+// Stand-ins for the configuration runtime's built-in filters, task storage and modules; replaced by the runtime.
 #include <stddef.h>
 
 #include "qas.h"
 #include "qcl.h"
 #include "qmod.h"
 #include "qrt.h"
-
-void
-QCL_Init(void)
-{
-}
 
 void
 QCL_QRT_Init(void)
@@ -23,31 +17,19 @@ QMOD_Init(void)
 }
 
 void
-QCL_Poll(void)
-{
-}
-
-void
-QCL_Rel(struct qcl **qclp)
-{
-	QCHECK_NN(qclp);
-	// Nothing is loaded, so there is no busy count to drop.
-	*qclp = NULL;
-}
-
-void
 QCL_TaskEnter(struct qrt_privs *privs)
 {
 	QCHECK_NN(privs);
 	QCHECK(privs->rbh_root == NULL);
 }
 
+// Nothing makes slots yet, so there is nothing to clean up.
 void
-QCL_Panic(struct qsb *qsb, const char *label, const struct qcl *qcl)
+QCL_TaskLeave(const struct qrt_ctx *ctx, struct qrt_privs *privs)
 {
-	(void)qsb;
-	(void)label;
-	(void)qcl;
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	QCHECK_NN(privs);
+	QCHECK(privs->rbh_root == NULL);
 }
 
 void

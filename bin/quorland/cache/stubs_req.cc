@@ -19,6 +19,7 @@
 #include "qmpl.h"
 #include "qrb.h"
 #include "qreq.h"
+#include "qrt.h"
 #include "qses.h"
 #include "qsc.h"
 #include "qsl.h"
@@ -309,4 +310,13 @@ QRB_Iterate(struct worker *wrk, struct qsl_log *qsl, struct req *req,
 	}
 	req->req_body_status = BS_TAKEN;
 	return (total);
+}
+
+// Nothing a program does to a request is kept apart yet, so there is
+// nothing to undo.
+void
+Req_Rollback(const struct qrt_ctx *ctx)
+{
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
 }
