@@ -37,6 +37,11 @@ objenv_init(void)
 	qsl_test_init();
 	if (par != nullptr)
 		cache_param = par;
+	// The defaults of what the layout and the stores read.
+	qsl_test_params.fetch_chunksize = 16 * 1024;
+	qsl_test_params.fetch_maxchunksize = 256 * 1024 * 1024;
+	qsl_test_params.nuke_limit = 50;
+	qsl_test_params.lru_interval = 2.0;
 	LCK_Init();
 	ObjInit();
 	HSH_Init(NULL);

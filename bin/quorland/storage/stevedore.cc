@@ -8,6 +8,7 @@
 
 #include "qas.h"
 #include "qobj.h"
+#include "qrt.h"
 #include "qsl.h"
 #include "qstv.h"
 #include "qwcli.h"
@@ -169,7 +170,6 @@ STV_FreeBuf(struct worker *wrk, struct stv_buffer **pbuf)
 	struct stevedore *stv;
 	uintptr_t priv;
 
-	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QTAKE_OBJ_NN(buf, pbuf, STV_BUFFER_MAGIC);
 	stv = buf->stv;
 	QCHECK_OBJ_NN(stv, STEVEDORE_MAGIC);
@@ -216,4 +216,69 @@ STV_BanExport(const uint8_t *bans, unsigned len)
 	QTAILQ_FOREACH(stv, &stevedores, list)
 		if (stv->banexport != NULL)
 			stv->banexport(stv, bans, len);
+}
+
+/*--------------------------------------------------------------------
+ * Stores as compiled programs see them.
+ */
+
+static struct stevedore *
+stv_find(const char *nm)
+{
+	struct stevedore *stv = NULL;
+
+	if (nm == NULL)
+		return (NULL);
+	while (STV__iter(&stv))
+		if (!strcmp(stv->ident, nm))
+			return (stv);
+	return (NULL);
+}
+
+int
+QRT_Stv(const char *nm)
+{
+	return (stv_find(nm) != NULL);
+}
+
+QCL_STEVEDORE
+QRT_stevedore(const char *nm)
+{
+	return (stv_find(nm));
+}
+
+QCL_STRING
+QRT_STEVEDORE_string(QCL_STEVEDORE stv)
+{
+	if (stv == NULL)
+		return (NULL);
+	QCHECK_OBJ(stv, STEVEDORE_MAGIC);
+	return (stv->qclname);
+}
+
+QCL_BYTES
+QRT_stevedore_free_space(QCL_STEVEDORE stv)
+{
+	if (stv == NULL)
+		return (0);
+	QCHECK_OBJ(stv, STEVEDORE_MAGIC);
+	return (stv->var_free_space != NULL ? stv->var_free_space(stv) : 0);
+}
+
+QCL_BYTES
+QRT_stevedore_used_space(QCL_STEVEDORE stv)
+{
+	if (stv == NULL)
+		return (0);
+	QCHECK_OBJ(stv, STEVEDORE_MAGIC);
+	return (stv->var_used_space != NULL ? stv->var_used_space(stv) : 0);
+}
+
+QCL_BOOL
+QRT_stevedore_happy(QCL_STEVEDORE stv)
+{
+	if (stv == NULL)
+		return (0);
+	QCHECK_OBJ(stv, STEVEDORE_MAGIC);
+	return (stv->var_happy != NULL ? stv->var_happy(stv) : 1);
 }
