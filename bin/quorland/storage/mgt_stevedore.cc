@@ -20,7 +20,6 @@
 // The level of an authenticated session on the manager's CLI server.
 #define STV_CLI_AUTH	16
 
-struct stevedore_head pre_stevedores = QTAILQ_HEAD_INITIALIZER(pre_stevedores);
 static struct stevedore_head proto_stevedores =
     QTAILQ_HEAD_INITIALIZER(proto_stevedores);
 

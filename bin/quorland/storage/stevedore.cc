@@ -22,8 +22,12 @@ static_assert(sizeof(struct stv_buffer) == STV_BUFFER_HEAD,
     "a buffer's data follows a 32-byte head");
 
 struct stevedore_head stevedores = QTAILQ_HEAD_INITIALIZER(stevedores);
+struct stevedore_head pre_stevedores = QTAILQ_HEAD_INITIALIZER(pre_stevedores);
 struct stevedore *stv_transient;
 struct stevedore *stv_h2_rxbuf;
+// The h2_rxbuf_storage parameter: set in the manager, read by STV_open in
+// the worker, which inherits it across the fork.
+char *mgt_stv_h2_rxbuf;
 
 // Guards the round-robin cursor of STV_next.
 static pthread_mutex_t stv_mtx;
