@@ -18,6 +18,11 @@ void BAN_Compile(void);
 /* Stops and joins the ban lurker and exports the list a last time. */
 void BAN_Shutdown(void);
 
+struct objcore;
+
+/* Accepts a core about to be freed; takes it off its ban. */
+void BAN_DestroyObj(struct objcore *oc);
+
 #ifdef __cplusplus
 }
 #endif

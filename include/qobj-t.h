@@ -141,8 +141,14 @@ enum obj_flags {
 #define OBJ_EV_TTL		0x08
 #define OBJ_EV_EXPIRE		0x10
 
-/* Receives the body in order; a non-zero result stops the iteration. The
- * flag bits are the storage's. */
+/* Bits of the flags an iteration callback gets: the bytes are to be handed
+ * on now, and they are the last of the body. Neither set: more follows. */
+#define OBJ_ITER_FLUSH		0x01
+#define OBJ_ITER_END		0x02
+
+/* Receives the body in order; a non-zero result stops the iteration. flags
+ * is a set of OBJ_ITER_* bits; the call carrying OBJ_ITER_END may have
+ * length 0 (and no bytes). */
 typedef int objiterate_f(void *priv, unsigned flags, const void *ptr,
     ssize_t len);
 
@@ -180,6 +186,10 @@ struct obj_methods {
 	objtouch_f		*objtouch;
 	objsetstate_f		*objsetstate;
 };
+
+/* A subscriber to object events: called with the events that it wanted. */
+typedef void obj_event_f(struct worker *, void *priv, struct objcore *,
+    unsigned events);
 
 #ifdef __cplusplus
 }

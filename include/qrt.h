@@ -592,6 +592,20 @@ struct qclref *QRT_QCL_Prevent_Discard(const struct qrt_ctx *ctx,
 /* Accepts the address of a hold from QRT_QCL_Prevent_Discard; drops it. */
 void QRT_QCL_Allow_Discard(struct qclref **refp);
 
+/* Stores by identifier: 1 when a store of that name exists. */
+int QRT_Stv(const char *nm);
+/* The store of that identifier, or null. */
+QCL_STEVEDORE QRT_stevedore(const char *nm);
+/* "storage." and the store's identifier; null for no store. */
+QCL_STRING QRT_STEVEDORE_string(QCL_STEVEDORE stv);
+/* Bytes free and in use in a store; 0 for no store or when its back-end
+ * does not say. */
+QCL_BYTES QRT_stevedore_free_space(QCL_STEVEDORE stv);
+QCL_BYTES QRT_stevedore_used_space(QCL_STEVEDORE stv);
+/* A store's health: false for no store, true when its back-end does not
+ * say. */
+QCL_BOOL QRT_stevedore_happy(QCL_STEVEDORE stv);
+
 /* Accepts a panic buffer and a task-private tree; prints its slots into
  * the panic text. */
 void pan_privs(struct qsb *qsb, const struct qrt_privs *privs);

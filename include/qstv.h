@@ -89,6 +89,9 @@ struct stv_buffer {
 /* Bytes between a buffer handle and its data. */
 #define STV_BUFFER_HEAD		32
 
+/* The store of uncacheable and short-lived objects, set by STV_Init. */
+extern struct stevedore *stv_transient;
+
 /* The store for HTTP/2 request-body rings, set by STV_open. */
 extern struct stevedore *stv_h2_rxbuf;
 
@@ -111,6 +114,55 @@ void *STV_GetBufPtr(struct stv_buffer *buf, size_t *size);
 /* Accepts a worker and the address of a buffer handle, which it clears;
  * gives the buffer back to its store. */
 void STV_FreeBuf(struct worker *wrk, struct stv_buffer **pbuf);
+
+/* Manager: queues one -s argument ("[name=]kind[,argument...]"); a missing
+ * kind or a name used twice ends the process with status 2. */
+void STV_Config(const char *spec);
+
+/* Manager, after the last STV_Config: registers storage.list and queues
+ * "Transient=default" unless a store is named Transient. */
+void STV_Config_Final(void);
+
+/* Forked worker, before it drops privileges: turns every queued argument
+ * into a store; an unknown kind or bad arguments end it with status 2. */
+void STV_Init(void);
+
+/* Accepts the address of a cursor (null to start); steps it to the next
+ * store (the worker's stores once they exist, else those queued by -s) and
+ * returns 1, or 0 at the end. */
+int STV__iter(struct stevedore **cursor);
+
+/* Returns the store for the next cacheable object: the stores in turn,
+ * never Transient unless it is the only one. */
+struct stevedore *STV_next(void);
+
+/* Accepts a worker, a core without storage, a store and the room for
+ * variable attributes; returns 1 when the store made the object, else 0
+ * (logged). */
+int STV_NewObject(struct worker *wrk, struct objcore *oc,
+    const struct stevedore *stv, unsigned wsl);
+
+/* Accept a ban specification and its length, with the ban lock held; tell
+ * every store of a new or a dropped ban and return the OR of the answers
+ * (non-zero: export the list again). */
+int STV_BanInfoNew(const uint8_t *ban, unsigned len);
+int STV_BanInfoDrop(const uint8_t *ban, unsigned len);
+
+/* Accepts the exported ban list and its length; hands it to every store. */
+void STV_BanExport(const uint8_t *bans, unsigned len);
+
+/* Accepts a path, where to store the descriptor and the name used, and the
+ * context for messages; opens an existing file (0), creates one (1) or
+ * makes an unlinked temporary file in a directory (2). Failures end the
+ * process with status 2. */
+int STV_GetFile(const char *fn, int *fdp, const char **fnp, const char *ctx);
+
+/* Accepts a file's descriptor, a size text (or null: the file's size), the
+ * granularity (raised to the file system's block size) and the context;
+ * returns the usable size, a multiple of the granularity. Failures end the
+ * process with status 2. */
+uintmax_t STV_FileSize(int fd, const char *size, unsigned *granularity,
+    const char *ctx);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/stubs_obj.h"
 #include "qhttp.h"
 #include "qmgt.h"
 #include "qobj.h"
@@ -16,6 +15,8 @@
 #include "qsl.h"
 #include "qwrk.h"
 #include "qws.h"
+
+#include "../support/obj_env.h"
 
 namespace {
 
@@ -699,34 +700,35 @@ class HttpObj : public Http {
 protected:
 	void SetUp() override {
 		Http::SetUp();
-		memset(&wrk, 0, sizeof wrk);
-		wrk.magic = WORKER_MAGIC;
-		memset(&oc, 0, sizeof oc);
-		oc.magic = OBJCORE_MAGIC;
+		if (stv == nullptr)
+			stv = objenv_store("malloc", "Transient", {});
+		oc = objenv_private(ew.wrk, stv);
 		pk = packed({"HTTP/1.1", "200", "Fine", "Date:  Sun, 09 Sep 2001",
 		    "Set-Cookie: a=1", "X-Twice: first", "Set-Cookie: b=2",
 		    "x-twice: second"}, 1200);
-		STUB_ObjSetAttr(&oc, OA_HEADERS, pk.data(), (ssize_t)pk.size());
+		ASSERT_NE(nullptr, ObjSetAttr(ew.wrk, oc, OA_HEADERS,
+		    (ssize_t)pk.size(), pk.data()));
 	}
 	void TearDown() override {
-		STUB_ObjSetAttr(&oc, OA_HEADERS, NULL, 0);
+		EXPECT_EQ(0, HSH_DerefObjCore(ew.wrk, &oc, 0));
 		Http::TearDown();
 	}
-	struct worker wrk;
-	struct objcore oc;
+	static inline struct stevedore *stv;
+	objenv_wrk ew;
+	struct objcore *oc = nullptr;
 	std::string pk;
 };
 
 TEST_F(HttpObj, get_hdr_pack)
 {
-	EXPECT_EQ(1200, HTTP_GetStatusPack(&wrk, &oc));
+	EXPECT_EQ(1200, HTTP_GetStatusPack(ew.wrk, oc));
 	struct { hdr_t h; const char *want; } cases[] = {
 		{H__Proto, "HTTP/1.1"}, {H__Status, "200"}, {H__Reason, "Fine"},
 		{H_Date, "Sun, 09 Sep 2001"}, {H_Set_Cookie, "a=1"},
 		{"\010X-TWICE:", "first"}, {H_Vary, NULL}, {"\002X:", NULL},
 	};
 	for (const auto &c : cases) {
-		const char *v = HTTP_GetHdrPack(&wrk, &oc, c.h);
+		const char *v = HTTP_GetHdrPack(ew.wrk, oc, c.h);
 		if (c.want == NULL)
 			EXPECT_EQ(nullptr, v) << c.h + 1;
 		else
@@ -734,13 +736,13 @@ TEST_F(HttpObj, get_hdr_pack)
 	}
 	std::vector<std::string> it;
 	const char *p = NULL;
-	while (HTTP_IterHdrPack(&wrk, &oc, &p))
+	while (HTTP_IterHdrPack(ew.wrk, oc, &p))
 		it.push_back(p);
 	std::vector<std::string> want = {"Date:  Sun, 09 Sep 2001",
 	    "Set-Cookie: a=1", "X-Twice: first", "Set-Cookie: b=2",
 	    "x-twice: second"};
 	EXPECT_EQ(want, it);
-	EXPECT_DEATH(HTTP_GetHdrPack(&wrk, &oc, "\006:nope:"),
+	EXPECT_DEATH(HTTP_GetHdrPack(ew.wrk, oc, "\006:nope:"),
 	    "Unknown magic packed header");
 }
 
@@ -759,7 +761,7 @@ TEST_F(HttpObj, merge)
 		for (const char *s : c.fresh)
 			http_SetHeader(h, s);
 		recs();
-		HTTP_Merge(&wrk, &oc, h);
+		HTTP_Merge(ew.wrk, oc, h);
 		EXPECT_EQ(1200, h->status);
 		EXPECT_EQ(11, h->protover);
 		std::vector<std::string> want = {"<null>", "<null>", "HTTP/1.1",
@@ -767,7 +769,8 @@ TEST_F(HttpObj, merge)
 		want.insert(want.end(), c.want.begin(), c.want.end());
 		EXPECT_EQ(want, slots(h));
 		// merged texts point into the stored head
-		EXPECT_EQ(pk.data() + 4, h->hd[2].b);
+		EXPECT_EQ(static_cast<const char *>(ObjGetAttr(ew.wrk, oc,
+		    OA_HEADERS, NULL)) + 4, h->hd[2].b);
 		std::vector<rec> rw = recs();
 		ASSERT_GE(rw.size(), 3U);
 		EXPECT_EQ((rec{SLT_RespProtocol, "HTTP/1.1"}), rw[0]);
@@ -776,7 +779,7 @@ TEST_F(HttpObj, merge)
 	uint64_t lost = QSC_C_main->losthdr;
 	struct http *h = mk(8, SLT_RespMethod);
 	http_PutResponse(h, "HTTP/1.1", 304, NULL);
-	HTTP_Merge(&wrk, &oc, h);
+	HTTP_Merge(ew.wrk, oc, h);
 	EXPECT_EQ(8, h->nhd);
 	EXPECT_EQ(lost + 2, QSC_C_main->losthdr);
 	EXPECT_TRUE(WS_Overflowed(&ws));

@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cache/stubs_obj.h"
 #include "hdrval_fixture.h"
 #include "qbo.h"
 #include "qhttp.h"
 #include "qobj.h"
 #include "qreq.h"
 #include "qwrk.h"
+
+#include "../support/obj_env.h"
 
 namespace {
 
@@ -32,18 +33,17 @@ const qtim_real NOW = 1000000000.;
 
 class Rfc2616 : public HdrVal {
 protected:
-	struct objcore	oc_;
-	struct worker	wrk_;
+	static inline struct stevedore *stv_;
+	objenv_wrk	ew_;
+	struct objcore	*oc_ = nullptr;
 	std::vector<uint32_t> bolog_;
 	struct rerazad	*bo_ = nullptr;
 	struct req	*req_ = nullptr;
 
 	void SetUp() override {
 		HdrVal::SetUp();
-		memset(&oc_, 0, sizeof oc_);
-		oc_.magic = OBJCORE_MAGIC;
-		memset(&wrk_, 0, sizeof wrk_);
-		wrk_.magic = WORKER_MAGIC;
+		if (stv_ == nullptr)
+			stv_ = objenv_store("malloc", "Transient", {});
 
 		bo_ = static_cast<struct rerazad *>(calloc(1, sizeof *bo_));
 		ASSERT_NE(bo_, nullptr);
@@ -51,18 +51,30 @@ protected:
 		bolog_.assign(par_.qsl_buffer / 4, 0);
 		QSL_Setup(bo_->qsl, bolog_.data(), par_.qsl_buffer);
 		bo_->qsl->wid.qxid = 1002 | QXID_BACKENDMARKER;
-		bo_->fetch_objcore = &oc_;
 
 		req_ = static_cast<struct req *>(calloc(1, sizeof *req_));
 		ASSERT_NE(req_, nullptr);
 		req_->magic = REQ_MAGIC;
-		req_->wrk = &wrk_;
-		req_->objcore = &oc_;
+		req_->wrk = ew_.wrk;
+		NewObj();
+	}
+
+	// A fresh object for the request and the fetch, without attributes.
+	void NewObj() {
+		if (oc_ != nullptr) {
+			EXPECT_EQ(0, HSH_DerefObjCore(ew_.wrk, &oc_, 0));
+		}
+		oc_ = objenv_private(ew_.wrk, stv_);
+		bo_->fetch_objcore = oc_;
+		req_->objcore = oc_;
+	}
+
+	void SetAttr(enum obj_attr a, const void *p, ssize_t l) {
+		ASSERT_NE(nullptr, ObjSetAttr(ew_.wrk, oc_, a, l, p));
 	}
 
 	void TearDown() override {
-		STUB_ObjSetAttr(&oc_, OA_LASTMODIFIED, NULL, 0);
-		STUB_ObjSetAttr(&oc_, OA_HEADERS, NULL, 0);
+		EXPECT_EQ(0, HSH_DerefObjCore(ew_.wrk, &oc_, 0));
 		free(bo_);
 		free(req_);
 		HdrVal::TearDown();
@@ -190,7 +202,7 @@ TEST_F(Rfc2616, Ttl)
 		}
 		bo_->beresp = h;
 		bo_->uncacheable = t.uncacheable;
-		oc_.flags = t.priv ? OC_F_PRIVATE : 0;
+		oc_->flags = t.priv ? OC_F_PRIVATE : 0;
 		(void)Records(bo_->qsl);
 
 		qtim_real origin = 0;
@@ -292,7 +304,9 @@ TEST_F(Rfc2616, DoCond)
 		req_->http = rq;
 		req_->resp = rs;
 		req_->t_req = NOW + 200;
-		STUB_ObjSetAttr(&oc_, OA_LASTMODIFIED, t.attr ? oa : NULL, 8);
+		NewObj();
+		if (t.attr)
+			SetAttr(OA_LASTMODIFIED, oa, 8);
 		EXPECT_EQ(RFC2616_Do_Cond(req_), t.want) << what;
 	}
 
@@ -316,12 +330,17 @@ TEST_F(Rfc2616, DoCond)
 	Request(req_->http, "HTTP/1.1");
 	Response(req_->resp, "HTTP/1.1", 200);
 	req_->t_req = NOW + 3600;
-	STUB_ObjSetAttr(&oc_, OA_LASTMODIFIED, oa, 8);
+	NewObj();
+	SetAttr(OA_LASTMODIFIED, oa, 8);
 	Add(req_->http, "If-Modified-Since: Sun, 09 Sep 2001 01:46:41 GMT");
 	EXPECT_EQ(RFC2616_Do_Cond(req_), 1);
-	// A needed attribute that is missing is a broken invariant.
-	STUB_ObjSetAttr(&oc_, OA_LASTMODIFIED, NULL, 0);
+	// A needed attribute that cannot be read (a core without a stored
+	// object) is a broken invariant.
+	struct objcore *bare = HSH_Private(ew_.wrk);
+	req_->objcore = bare;
 	EXPECT_DEATH(RFC2616_Do_Cond(req_), "");
+	req_->objcore = oc_;
+	EXPECT_EQ(0, HSH_DerefObjCore(ew_.wrk, &bare, 0));
 }
 
 TEST_F(Rfc2616, ReqGzip)
@@ -395,10 +414,10 @@ TEST_F(Rfc2616, StrongLM)
 	// From the stored head when no message is given.
 	static const char pk[] = "\0\10\0\310HTTP/1.1\0" "200\0" "OK\0"
 	    "Last-Modified: " D_NOW_M1 "\0" "Date: " D_NOW "\0";
-	STUB_ObjSetAttr(&oc_, OA_HEADERS, pk, sizeof pk);
-	EXPECT_STREQ(RFC2616_Strong_LM(NULL, &wrk_, &oc_), D_NOW_M1);
-	EXPECT_EQ(RFC2616_Strong_LM(NULL, NULL, &oc_), nullptr);
-	EXPECT_EQ(RFC2616_Strong_LM(NULL, &wrk_, NULL), nullptr);
+	SetAttr(OA_HEADERS, pk, sizeof pk);
+	EXPECT_STREQ(RFC2616_Strong_LM(NULL, ew_.wrk, oc_), D_NOW_M1);
+	EXPECT_EQ(RFC2616_Strong_LM(NULL, NULL, oc_), nullptr);
+	EXPECT_EQ(RFC2616_Strong_LM(NULL, ew_.wrk, NULL), nullptr);
 }
 
 TEST_F(Rfc2616, VaryAndEtag)

@@ -29,15 +29,16 @@
 #include "qxid.h"
 
 #include "../runtime/qsl_env.h"
+#include "../support/obj_env.h"
 
 class ProxyEnv : public ::testing::Environment {
 public:
 	void SetUp() override {
-		THR_InitKeys();
-		qsl_test_init();
+		// Segments, locks and objects; answers are built in Transient.
+		objenv_init();
 		qsl_test_params.clock_step = 1.;
 		qsl_test_params.timeout_idle = 5.;
-		LCK_Init();
+		stv_transient = objenv_store("malloc", "Transient", {});
 		QSA_Init();
 		waiter = &waiter_epoll;
 		// Numbers the transports as the manager does before the fork.

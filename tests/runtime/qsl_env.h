@@ -84,7 +84,11 @@ qsl_test_init(void)
 	if (heritage.qsm_fd < 0)
 		abort();
 	QSM_Init();
+	// Only the process that made it: a death test's child that exits
+	// shares the directory with its parent.
 	atexit([] {
+		if (getpid() != qsl_death_owner)
+			return;
 		std::string cmd = "rm -rf '" + qsl_test_dir + "'";
 		if (system(cmd.c_str()) != 0)
 			fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());

@@ -21,6 +21,7 @@
 #include "qcnt.h"
 #include "qdp.h"
 #include "qfp.h"
+#include "qhsh.h"
 #include "qhtc.h"
 #include "qlck.h"
 #include "qmgt.h"
@@ -41,13 +42,13 @@
 #include "cache/cache_qcl.h"
 #include "cache/stubs_cli.h"
 #include "qsl_env.h"
+#include "../support/obj_env.h"
 
 class StubsEnv : public ::testing::Environment {
 public:
 	void SetUp() override {
-		THR_InitKeys();
-		qsl_test_init();
-		LCK_Init();
+		// Segments, locks and objects in stores.
+		objenv_init();
 	}
 };
 static auto *stubs_env = ::testing::AddGlobalTestEnvironment(new StubsEnv);
@@ -333,43 +334,6 @@ TEST(StubsDeathTest, ReleaseWithUnchargedBytes)
 	EXPECT_DEATH(release_uncharged(), "resp_bodybytes");
 }
 
-TEST(Stubs, Buffers)
-{
-	static struct {
-		int		calls;
-		uintptr_t	priv;
-	} seen;
-	struct stevedore stv;
-	alignas(8) uint8_t mem[64];
-	struct stv_buffer *buf = (struct stv_buffer *)mem;
-	size_t sz = 0;
-
-	memset(&stv, 0, sizeof stv);
-	stv.magic = STEVEDORE_MAGIC;
-	stv.freebuf = [](struct worker *, const struct stevedore *,
-	    uintptr_t priv) {
-		seen.calls++;
-		seen.priv = priv;
-	};
-	// The stand-in has no store with buffers.
-	EXPECT_EQ(nullptr, STV_AllocBuf(NULL, &stv, 100));
-
-	memset(mem, 0, sizeof mem);
-	buf->magic = STV_BUFFER_MAGIC;
-	buf->stv = &stv;
-	buf->size = 32;
-	buf->priv = 0x77;
-	EXPECT_EQ((void *)(mem + 32), STV_GetBufPtr(buf, &sz));
-	EXPECT_EQ(32u, sz);
-	EXPECT_EQ((void *)(mem + 32), STV_GetBufPtr(buf, NULL));
-	STV_FreeBuf(NULL, &buf);
-	EXPECT_EQ(nullptr, buf);
-	EXPECT_EQ(1, seen.calls);
-	EXPECT_EQ(0x77u, seen.priv);
-	STV_FreeBuf(NULL, &buf);
-	EXPECT_EQ(1, seen.calls);
-}
-
 // What a delivery processor was handed, piece by piece.
 static std::string qdp_seen;
 static int qdp_seen_end;
@@ -402,7 +366,6 @@ TEST(Stubs, ProcessorChains)
 	struct qsl_log log;
 	struct qfp_ctx qfc;
 	struct qdp_ctx qdc;
-	struct objcore oc;
 	struct ws ws[1];
 	alignas(8) char wsmem[4096];
 	static const struct qfp qfp = { "test", NULL, NULL, NULL, NULL };
@@ -434,32 +397,40 @@ TEST(Stubs, ProcessorChains)
 	// A chain without a message has no workspace for an entry.
 	EXPECT_EQ(nullptr, QFP_Push(&qfc, &qfp));
 
-	// A stand-in body object goes whole to the first processor, marked
-	// as the end; a processor that declines is not chained.
+	// A stored body goes whole to the first processor, its end marked;
+	// a processor that declines is not chained.
 	WS_Init(ws, "req", wsmem, sizeof wsmem);
 	memset(&qdc, 0, sizeof qdc);
 	qdc.magic = QDP_CTX_MAGIC;
 	qdc.wrk = &wrk;
-	memset(&oc, 0, sizeof oc);
-	oc.magic = OBJCORE_MAGIC;
-	oc.stobj->priv = (void *)"hello\n";
-	oc.stobj->priv2 = 6;
+	objenv_wrk ew;
+	struct objcore *oc = objenv_private(ew.wrk,
+	    objenv_store("malloc", "Transient", {}));
+	uint8_t *p;
+	ssize_t sz = 6;
+	ASSERT_EQ(1, ObjGetSpace(ew.wrk, oc, &sz, &p));
+	memcpy(p, "hello\n", 6);
+	ObjExtend(ew.wrk, oc, 6, 1);
+	ASSERT_EQ(0, ObjSetU64(ew.wrk, oc, OA_LEN, 6));
+	ObjSetState(ew.wrk, oc, BOS_FINISHED);
+	HSH_DerefBoc(ew.wrk, oc);
 	qdp_seen.clear();
 	qdp_seen_end = 0;
 	EXPECT_EQ(0, QDP_Push(NULL, &qdc, ws, &qdp_no, NULL));
 	EXPECT_EQ(0, QDP_Push(NULL, &qdc, ws, &qdp, NULL));
-	EXPECT_EQ(0, QDP_DeliverObj(&qdc, &oc));
+	EXPECT_EQ(0, QDP_DeliverObj(&qdc, oc));
 	EXPECT_EQ("hello\n", qdp_seen);
 	EXPECT_EQ(1, qdp_seen_end);
-	EXPECT_EQ(6u, QDP_Close(&qdc, &oc, NULL));
+	EXPECT_EQ(6u, QDP_Close(&qdc, oc, NULL));
 	// Closed, the chain is empty: nothing more goes anywhere.
-	EXPECT_EQ(0, QDP_DeliverObj(&qdc, &oc));
+	EXPECT_EQ(0, QDP_DeliverObj(&qdc, oc));
 	EXPECT_EQ("hello\n", qdp_seen);
 	EXPECT_EQ(0u, QDP_Close(&qdc, NULL, NULL));
 	// A failed chain keeps its result.
 	qdc.retval = -1;
 	EXPECT_EQ(-1, QDP_Push(NULL, &qdc, ws, &qdp, NULL));
-	EXPECT_EQ(-1, QDP_DeliverObj(&qdc, &oc));
+	EXPECT_EQ(-1, QDP_DeliverObj(&qdc, oc));
+	EXPECT_EQ(0, HSH_DerefObjCore(ew.wrk, &oc, 0));
 	WS_Rollback(ws, 0);
 	free(log.wlb);
 }

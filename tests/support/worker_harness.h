@@ -22,18 +22,23 @@
 #include "qca.h"
 #include "qcli.h"
 #include "qcls.h"
+#include "qhsh.h"
 #include "qlck.h"
 #include "qmgt.h"
+#include "qobj.h"
 #include "qsa.h"
 #include "qsb.h"
 #include "qses.h"
 #include "qsl.h"
+#include "qstv.h"
 #include "qthr.h"
 #include "qwaiter.h"
+#include "qwcli.h"
 #include "qwrk.h"
 
 #include "cache/cache_pool.h"
 #include "cache/stubs_cli.h"
+#include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
 #include "mgt/mgt.h"
 
@@ -242,6 +247,18 @@ whr_start(const whr_opts &o)
 	QSM_Init();
 	LCK_Init();
 	Lck_New(&qxid_lock, lck_qxid);
+	ObjInit();
+	HSH_Init(nullptr);
+	// The store that answers are built in, made as the forked worker
+	// makes it and opened as its CLI thread does.
+	if (qident == nullptr)
+		qident = QSB_new_auto();
+	STV_Config("Transient=default");
+	STV_Init();
+	pthread_t cli_was = cli_thread;
+	cli_thread = pthread_self();
+	STV_open();
+	cli_thread = cli_was;
 	whr_cls = QCLS_New(nullptr);
 	QCHECK_NN(whr_cls);
 	QCLS_SetLimit(whr_cls, &whr_cli_limit);

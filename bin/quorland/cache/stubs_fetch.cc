@@ -128,7 +128,8 @@ stubs_qdp_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 	qdc->nxt = QTAILQ_NEXT(qde, list);
 	qde->calls++;
 	qde->bytes_in += (uint64_t)len;
-	r = qde->qdp->bytes(qdc, flags ? QDP_END : QDP_NULL, &qde->priv, ptr,
+	r = qde->qdp->bytes(qdc, (flags & OBJ_ITER_END) ? QDP_END :
+	    (flags & OBJ_ITER_FLUSH) ? QDP_FLUSH : QDP_NULL, &qde->priv, ptr,
 	    len);
 	if (r < 0 && (qdc->retval == 0 || r < qdc->retval))
 		qdc->retval = r;

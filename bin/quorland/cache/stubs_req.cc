@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "qas.h"
+#include "qhsh.h"
 #include "qhttp.h"
 #include "qobj.h"
 #include "qcl.h"
@@ -23,6 +24,7 @@
 #include "qses.h"
 #include "qsc.h"
 #include "qsl.h"
+#include "qstv.h"
 #include "qtim.h"
 #include "qwrk.h"
 #include "qws.h"
@@ -132,6 +134,43 @@ stubs_read_body(struct req *req, int keep, unsigned *lenp, int *fail)
 	return (sk.b);
 }
 
+// A finished private object in Transient with the body, as a fetch leaves
+// it; null (and nothing left behind) when the store has no room.
+static struct objcore *
+stubs_body_object(struct worker *wrk, const char *body, unsigned blen)
+{
+	struct objcore *oc;
+	unsigned done = 0;
+	uint8_t *ptr;
+	ssize_t sz;
+
+	oc = HSH_Private(wrk);
+	if (!STV_NewObject(wrk, oc, stv_transient, 0)) {
+		(void)HSH_DerefObjCore(wrk, &oc, 0);
+		return (NULL);
+	}
+	while (done < blen) {
+		sz = blen - done;
+		if (!ObjGetSpace(wrk, oc, &sz, &ptr)) {
+			HSH_Fail(oc);
+			HSH_DerefBoc(wrk, oc);
+			(void)HSH_DerefObjCore(wrk, &oc, 0);
+			return (NULL);
+		}
+		if (sz > (ssize_t)(blen - done))
+			sz = blen - done;
+		memcpy(ptr, body + done, (size_t)sz);
+		done += (unsigned)sz;
+		ObjExtend(wrk, oc, sz, done == blen);
+	}
+	if (blen == 0)
+		ObjExtend(wrk, oc, 0, 1);
+	QCHECK(ObjSetU64(wrk, oc, OA_LEN, blen) == 0);
+	ObjSetState(wrk, oc, BOS_FINISHED);
+	HSH_DerefBoc(wrk, oc);
+	return (oc);
+}
+
 // One answer; a minimal response returns at once, as the real steps do.
 static void
 stubs_answer(struct worker *wrk, struct req *req)
@@ -210,16 +249,16 @@ stubs_answer(struct worker *wrk, struct req *req)
 	if (ans == STUBS_CLOSE)
 		http_SetHeader(req->resp, "Connection: close");
 
-	// The body object: a core whose stored body is these bytes.
-	oc = static_cast<struct objcore *>(WS_Alloc(req->ws, sizeof *oc));
-	if (oc == NULL || body == NULL) {
+	// The body object: a private object in Transient holding these bytes.
+	if (body == NULL) {
 		(void)xp->minimal_response(req, 500);
 		return;
 	}
-	memset(oc, 0, sizeof *oc);
-	oc->magic = OBJCORE_MAGIC;
-	oc->stobj->priv = const_cast<char *>(body);
-	oc->stobj->priv2 = blen;
+	oc = stubs_body_object(wrk, body, blen);
+	if (oc == NULL) {
+		(void)xp->minimal_response(req, 500);
+		return;
+	}
 
 	memset(req->qdc, 0, sizeof *req->qdc);
 	req->qdc->magic = QDP_CTX_MAGIC;
@@ -230,6 +269,7 @@ stubs_answer(struct worker *wrk, struct req *req)
 	req->objcore = oc;
 	xp->deliver(req, NULL, strcmp(http_GetMethod(req->http), "HEAD"));
 	req->objcore = NULL;
+	(void)HSH_DerefObjCore(wrk, &oc, 0);
 }
 
 enum req_fsm_nxt

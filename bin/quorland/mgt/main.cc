@@ -31,6 +31,7 @@
 #include "qsc.h"
 #include "qsha256.h"
 #include "qsub.h"
+#include "qstv.h"
 #include "qtim.h"
 
 #include "mgt/mgt.h"

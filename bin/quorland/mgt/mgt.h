@@ -99,17 +99,9 @@ void mgt_DumpRstRoz(void);
  * when its module arrives.
  */
 
-struct stevedore;
-
-// Storage and hash set-up: the argument is checked only as far as its kind
-// and the kind is appended to qident.  STV_Init, in a new worker, opens
-// nothing yet.
-void STV_Config(const char *spec);
-void STV_Config_Final(void);
-void STV_Init(void);
+// Hash set-up: the argument is checked only as far as its kind and the
+// kind is appended to qident.
 void HSH_config(const char *spec);
-// Advances the storage cursor; no storage exists, so it returns 0.
-int STV__iter(struct stevedore **cursor);
 // QCL program management: no program can be compiled yet.
 void mgt_qcl_init(void);
 const char *mgt_has_qcl(void);

@@ -30,6 +30,7 @@
 #include "qmgt.h"
 #include "qsb.h"
 #include "qsc.h"
+#include "qstv.h"
 #include "qtim.h"
 
 #include "cache/cache_main.h"

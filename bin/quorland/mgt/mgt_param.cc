@@ -32,7 +32,6 @@ struct params mgt_param;
 char *mgt_cc_cmd;
 char *mgt_cc_cmd_def;
 char *mgt_cc_warn;
-char *mgt_stv_h2_rxbuf;
 char *mgt_qcl_path;
 char *mgt_qmod_path;
 

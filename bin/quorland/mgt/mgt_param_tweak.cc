@@ -15,6 +15,7 @@
 #include "qsb.h"
 #include "qsl_tags.h"
 #include "qclicmd.h"
+#include "qstv.h"
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
@@ -507,14 +508,14 @@ tweak_storage(struct qsb *qsb, const struct parspec *pp, const char *arg)
 	if (arg == nullptr || arg == JSON_FMT)
 		return (tweak_string(qsb, pp, arg));
 	if (strcmp(arg, "Transient")) {
-		// Until storages carry their names here the iterator yields
-		// none; a storage showing up first must not be passed over
-		// silently, so that stops the program.
 		stv = nullptr;
 		while (STV__iter(&stv))
-			QINCOMPLETE();
-		QSB_printf(qsb, "unknown storage backend '%s'", arg);
-		return (-1);
+			if (!strcmp(stv->ident, arg))
+				break;
+		if (stv == nullptr) {
+			QSB_printf(qsb, "unknown storage backend '%s'", arg);
+			return (-1);
+		}
 	}
 	store_text(pp, arg);
 	return (0);
