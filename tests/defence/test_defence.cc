@@ -280,7 +280,8 @@ TEST(DefenceDigest, ComputeAndVerifyMatchPython)
 		{ bad, -1, "HMAC verification failed\n" },
 		{ good.substr(0, 63), -1, "Error converting hex to binary\n" },
 		{ good.substr(0, 62), -1, "Error converting hex to binary\n" },
-		{ "g" + good.substr(1), -1, "Error converting hex to binary\n" },
+		{ std::string("g").append(good, 1), -1,
+		  "Error converting hex to binary\n" },
 		{ "", -1, "Error converting hex to binary\n" },
 	};
 	for (auto &r : rows) {

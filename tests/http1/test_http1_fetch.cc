@@ -181,7 +181,7 @@ TEST_F(Q1f, chunked)
 		{ "twenty significant digits after zeros",
 		  std::string("0000f") + z19 + "\r\n", false, "", "chunked header too long",
 		  false, "" },
-		{ "nineteen digits", std::string("1") + z19.substr(1) + "\r\n", false, "",
+		{ "nineteen digits", std::string("1").append(z19, 1) + "\r\n", false, "",
 		  "bogusly large chunk size", false, "" },
 		{ "sign bit", "8000000000000000\r\n", false, "",
 		  "bogusly large chunk size", false, "" },

@@ -419,11 +419,15 @@ TEST_F(H1Req, limits)
 
 	// Twelve slots: seven headers fit.
 	std::string h;
-	for (int i = 0; i < 7; i++)
-		h += "H" + std::to_string(i) + ": v\r\n";
 	std::vector<std::string> seven;
-	for (int i = 0; i < 7; i++)
-		seven.push_back("H" + std::to_string(i) + ": v");
+	for (int i = 0; i < 7; i++) {
+		std::string line = "H";
+		line += std::to_string(i);
+		line += ": v";
+		seven.push_back(line);
+		h += line;
+		h += "\r\n";
+	}
 	Run({ "as many headers as slots", "GET / HTTP/1.1\r\n" + h + "\r\n",
 	    0, GET11, seven, BS_NONE, -1, "", "" });
 	Run({ "one header too many", "GET / HTTP/1.1\r\n" + h +

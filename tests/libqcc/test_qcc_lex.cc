@@ -20,9 +20,9 @@ tokens(QccT &q)
 			break;
 		if (!s.empty())
 			s += ' ';
-		s += std::string(qcc_TokName(t->tok)) + ":";
+		s.append(qcc_TokName(t->tok)).append(":");
 		if (t->tok == CSTR)
-			s += "[" + std::string(t->dec) + "]";
+			s.append("[").append(t->dec).append("]");
 		else
 			s += std::string(t->b, (size_t)(t->e - t->b));
 	}

@@ -452,7 +452,8 @@ TEST_F(StvFile, Errors)
 	std::string deep = dir;
 	while (deep.size() < 4085) {
 		size_t n = 4085 - deep.size() - 1;
-		deep += "/" + std::string(n > 200 ? 200 : n, 'd');
+		deep += "/";
+		deep.append(n > 200 ? 200 : n, 'd');
 		ASSERT_EQ(0, mkdir(deep.c_str(), 0700)) << deep.size();
 	}
 	EXPECT_EXIT(STV_GetFile(deep.c_str(), &fd, &used, "-sfile"),
