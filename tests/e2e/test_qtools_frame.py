@@ -110,9 +110,13 @@ def main():
                        open(pidfile).read() == "%d\n" % f.proc.pid),
               "pid file written")
         # Sessions closed while following are printed: the log is held.
-        curl(port, "/warm")
-        check(f.wait_text("out", r"ReqURL +/warm$"), "live /warm:\n" +
-              f.text("out") + f.text("err"))
+        # The pid file comes before the follower takes its place at the
+        # log's tail, and a request logged before then is not its to see:
+        # ask again until one is followed.
+        check(wait_for(lambda: (curl(port, "/warm"),
+                                f.wait_text("out", r"ReqURL +/warm$",
+                                            tmo=1))[1]),
+              "live /warm:\n" + f.text("out") + f.text("err"))
 
         # A session kept open is pending until SIGUSR1 flushes it.
         s = socket.create_connection(("127.0.0.1", port), timeout=20)
