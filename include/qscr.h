@@ -47,18 +47,18 @@ struct qsc *QSC_New(void);
 
 /* 'f', 'I', 'X', 'R' add a glob filter (arg required), 'r' toggles raw;
  * 1 when the option is one of these, else 0. */
-int QSC_Arg(struct qsc *vsc, char opt, const char *arg);
+int QSC_Arg(struct qsc *qc, char opt, const char *arg);
 
-unsigned QSC_IsRaw(const struct qsc *vsc);
+unsigned QSC_IsRaw(const struct qsc *qc);
 
 /* Both callbacks or neither; clearing them first runs the disappear
  * callback for every counter that appeared.  Effective at the next pass. */
-void QSC_State(struct qsc *vsc, QSC_new_f *fnew, QSC_destroy_f *fdestroy,
+void QSC_State(struct qsc *qc, QSC_new_f *fnew, QSC_destroy_f *fdestroy,
     void *priv);
 
 /* Brings the counter list up to date against an attached reader and calls
  * func (may be null) for every visible counter; 0 or func's first nonzero. */
-int QSC_Iter(struct qsc *vsc, struct qsm *vd, QSC_iter_f *func, void *priv);
+int QSC_Iter(struct qsc *qc, struct qsm *vd, QSC_iter_f *func, void *priv);
 
 /* The level chg steps away from old (null: the first), kept in range. */
 const struct QSC_level_desc *QSC_ChangeLevel(

@@ -89,19 +89,19 @@ struct qsc {
 extern "C" struct qsc *
 QSC_New(void)
 {
-	struct qsc *vsc;
+	struct qsc *qc;
 
-	vsc = static_cast<struct qsc *>(calloc(1, sizeof *vsc));
-	if (vsc == NULL)
+	qc = static_cast<struct qsc *>(calloc(1, sizeof *qc));
+	if (qc == NULL)
 		return (NULL);
-	vsc->magic = QSC_MAGIC;
-	QTAILQ_INIT(&vsc->sf_list);
-	QTAILQ_INIT(&vsc->segs);
-	return (vsc);
+	qc->magic = QSC_MAGIC;
+	QTAILQ_INIT(&qc->sf_list);
+	QTAILQ_INIT(&qc->segs);
+	return (qc);
 }
 
 static void
-qsc_add_sf(struct qsc *vsc, const char *pat, const struct qsc_sf_mode *mode)
+qsc_add_sf(struct qsc *qc, const char *pat, const struct qsc_sf_mode *mode)
 {
 	struct qsc_sf *sf;
 
@@ -113,34 +113,34 @@ qsc_add_sf(struct qsc *vsc, const char *pat, const struct qsc_sf_mode *mode)
 	QCHECK_NN(sf->pattern);
 	sf->mode = mode;
 	if (mode->append)
-		QTAILQ_INSERT_TAIL(&vsc->sf_list, sf, list);
+		QTAILQ_INSERT_TAIL(&qc->sf_list, sf, list);
 	else
-		QTAILQ_INSERT_HEAD(&vsc->sf_list, sf, list);
+		QTAILQ_INSERT_HEAD(&qc->sf_list, sf, list);
 }
 
 extern "C" int
-QSC_Arg(struct qsc *vsc, char opt, const char *arg)
+QSC_Arg(struct qsc *qc, char opt, const char *arg)
 {
-	QCHECK_OBJ_NN(vsc, QSC_MAGIC);
+	QCHECK_OBJ_NN(qc, QSC_MAGIC);
 	switch (opt) {
 	case 'f':
 		QCHECK_NN(arg);
 		if (arg[0] == '^')
-			qsc_add_sf(vsc, arg + 1, QSC_SF_EXCLUDE);
+			qsc_add_sf(qc, arg + 1, QSC_SF_EXCLUDE);
 		else
-			qsc_add_sf(vsc, arg, QSC_SF_INCLUDE);
+			qsc_add_sf(qc, arg, QSC_SF_INCLUDE);
 		return (1);
 	case 'I':
-		qsc_add_sf(vsc, arg, QSC_SF_INCLUDE);
+		qsc_add_sf(qc, arg, QSC_SF_INCLUDE);
 		return (1);
 	case 'X':
-		qsc_add_sf(vsc, arg, QSC_SF_EXCLUDE);
+		qsc_add_sf(qc, arg, QSC_SF_EXCLUDE);
 		return (1);
 	case 'R':
-		qsc_add_sf(vsc, arg, QSC_SF_REQUIRE);
+		qsc_add_sf(qc, arg, QSC_SF_REQUIRE);
 		return (1);
 	case 'r':
-		vsc->raw = !vsc->raw;
+		qc->raw = !qc->raw;
 		return (1);
 	default:
 		return (0);
@@ -148,19 +148,19 @@ QSC_Arg(struct qsc *vsc, char opt, const char *arg)
 }
 
 extern "C" unsigned
-QSC_IsRaw(const struct qsc *vsc)
+QSC_IsRaw(const struct qsc *qc)
 {
-	QCHECK_OBJ_NN(vsc, QSC_MAGIC);
-	return (vsc->raw);
+	QCHECK_OBJ_NN(qc, QSC_MAGIC);
+	return (qc->raw);
 }
 
 static int
-qsc_filter(const struct qsc *vsc, const char *nm)
+qsc_filter(const struct qsc *qc, const char *nm)
 {
 	const struct qsc_sf *sf;
 	int fail = 0;
 
-	QTAILQ_FOREACH(sf, &vsc->sf_list, list) {
+	QTAILQ_FOREACH(sf, &qc->sf_list, list) {
 		if (!fnmatch(sf->pattern, nm, 0))
 			return (sf->mode->include);
 		fail |= sf->mode->fail;
@@ -173,23 +173,23 @@ qsc_filter(const struct qsc *vsc, const char *nm)
  */
 
 static void
-qsc_expose(struct qsc *vsc, struct qsc_kseg *sg, int del)
+qsc_expose(struct qsc *qc, struct qsc_kseg *sg, int del)
 {
 	int ready;
 
 	ready = __atomic_load_n(&sg->head->ready, __ATOMIC_ACQUIRE);
-	if (vsc->fnew != NULL && !sg->exposed && !del &&
+	if (qc->fnew != NULL && !sg->exposed && !del &&
 	    ready == QSC_READY_VISIBLE) {
 		for (unsigned u = 0; u < sg->npoints; u++)
 			if (sg->points[u].name != NULL)
-				sg->points[u].point.priv = vsc->fnew(vsc->priv,
+				sg->points[u].point.priv = qc->fnew(qc->priv,
 				    &sg->points[u].point);
 		sg->exposed = 1;
-	} else if (vsc->fdestroy != NULL && sg->exposed &&
+	} else if (qc->fdestroy != NULL && sg->exposed &&
 	    (del || ready == QSC_READY_HIDDEN)) {
 		for (unsigned u = 0; u < sg->npoints; u++)
 			if (sg->points[u].name != NULL)
-				vsc->fdestroy(vsc->priv, &sg->points[u].point);
+				qc->fdestroy(qc->priv, &sg->points[u].point);
 		sg->exposed = 0;
 	}
 }
@@ -221,10 +221,10 @@ qsc_free_seg(struct qsm *vd, struct qsc_kseg *sg)
 }
 
 static void
-qsc_remove(struct qsc *vsc, struct qsm *vd, struct qsc_kseg *sg)
+qsc_remove(struct qsc *qc, struct qsm *vd, struct qsc_kseg *sg)
 {
-	QTAILQ_REMOVE(&vsc->segs, sg, list);
-	qsc_expose(vsc, sg, 1);
+	QTAILQ_REMOVE(&qc->segs, sg, list);
+	qsc_expose(qc, sg, 1);
 	qsc_free_seg(vd, sg);
 }
 
@@ -268,7 +268,7 @@ qsc_pick(const char *s, const char * const *names, const char *codes)
 // Builds the points of a "Stat" entry from its description; -1 when the
 // description cannot describe it (the entry is skipped for this pass).
 static int
-qsc_points(struct qsc *vsc, struct qsc_kseg *sg, const struct qsc_doc *d,
+qsc_points(struct qsc *qc, struct qsc_kseg *sg, const struct qsc_doc *d,
     const char *ident, size_t bodylen)
 {
 	static const char * const types[] = {"counter", "gauge", "bitmap",
@@ -322,7 +322,7 @@ qsc_points(struct qsc *vsc, struct qsc_kseg *sg, const struct qsc_doc *d,
 			continue;
 		if (asprintf(&pt->name, "%s.%s", ident, nm) < 0)
 			QWRONG("out of memory");
-		if (!qsc_filter(vsc, pt->name)) {
+		if (!qsc_filter(qc, pt->name)) {
 			free(pt->name);
 			pt->name = NULL;
 			continue;
@@ -336,13 +336,13 @@ qsc_points(struct qsc *vsc, struct qsc_kseg *sg, const struct qsc_doc *d,
 		pt->point.ldesc = ldesc;
 		pt->point.ptr = reinterpret_cast<const volatile uint64_t *>(
 		    sg->body + idx);
-		pt->point.raw = vsc->raw;
+		pt->point.raw = qc->raw;
 	}
 	return (0);
 }
 
 static struct qsc_kseg *
-qsc_add(struct qsc *vsc, struct qsm *vd, const struct qsm_fantom *vf)
+qsc_add(struct qsc *qc, struct qsm *vd, const struct qsm_fantom *vf)
 {
 	struct qsc_kseg *sg, *ds;
 	const char *b, *e, *z;
@@ -386,14 +386,14 @@ qsc_add(struct qsc *vsc, struct qsm *vd, const struct qsm_fantom *vf)
 			goto skip;
 		return (sg);
 	}
-	QTAILQ_FOREACH(ds, &vsc->segs, list)
+	QTAILQ_FOREACH(ds, &qc->segs, list)
 		if (ds->is_doc && ds->head->doc_id == sg->head->doc_id)
 			break;
 	if (ds == NULL)
 		goto skip;
 	sg->doc = ds->doc;
 	sg->doc->refs++;
-	if (qsc_points(vsc, sg, sg->doc, vf->ident != NULL ? vf->ident : "",
+	if (qsc_points(qc, sg, sg->doc, vf->ident != NULL ? vf->ident : "",
 	    (size_t)(e - sg->body)) == 0)
 		return (sg);
 skip:
@@ -410,25 +410,25 @@ qsc_same_ident(const char *a, const char *b)
 }
 
 static void
-qsc_remove_from(struct qsc *vsc, struct qsm *vd, struct qsc_kseg *sg)
+qsc_remove_from(struct qsc *qc, struct qsm *vd, struct qsc_kseg *sg)
 {
 	struct qsc_kseg *sg2;
 
 	for (; sg != NULL; sg = sg2) {
 		sg2 = QTAILQ_NEXT(sg, list);
-		qsc_remove(vsc, vd, sg);
+		qsc_remove(qc, vd, sg);
 	}
 }
 
 extern "C" int
-QSC_Iter(struct qsc *vsc, struct qsm *vd, QSC_iter_f *func, void *priv)
+QSC_Iter(struct qsc *qc, struct qsm *vd, QSC_iter_f *func, void *priv)
 {
 	struct qsm_fantom vf;
 	struct qsc_kseg *cur, *sg, *sg2;
 	int i;
 
-	QCHECK_OBJ_NN(vsc, QSC_MAGIC);
-	cur = QTAILQ_FIRST(&vsc->segs);
+	QCHECK_OBJ_NN(qc, QSC_MAGIC);
+	cur = QTAILQ_FIRST(&qc->segs);
 	QSM_FOREACH(&vf, vd) {
 		if (strcmp(vf.category, QSC_CLASS_STAT) &&
 		    strcmp(vf.category, QSC_CLASS_DOC))
@@ -438,16 +438,16 @@ QSC_Iter(struct qsc *vsc, struct qsm *vd, QSC_iter_f *func, void *priv)
 			if (qsc_same_ident(sg->fantom.ident, vf.ident) &&
 			    QSM_StillValid(vd, &sg->fantom) == QSM_valid)
 				break;
-			qsc_remove(vsc, vd, sg);
+			qsc_remove(qc, vd, sg);
 		}
 		if (sg == NULL) {
-			sg = qsc_add(vsc, vd, &vf);
+			sg = qsc_add(qc, vd, &vf);
 			cur = NULL;
 			if (sg == NULL)
 				continue;
-			QTAILQ_INSERT_TAIL(&vsc->segs, sg, list);
+			QTAILQ_INSERT_TAIL(&qc->segs, sg, list);
 		}
-		qsc_expose(vsc, sg, 0);
+		qsc_expose(qc, sg, 0);
 		cur = QTAILQ_NEXT(sg, list);
 		if (func == NULL || __atomic_load_n(&sg->head->ready,
 		    __ATOMIC_ACQUIRE) >= QSC_READY_HIDDEN)
@@ -457,37 +457,37 @@ QSC_Iter(struct qsc *vsc, struct qsm *vd, QSC_iter_f *func, void *priv)
 				continue;
 			i = func(priv, &sg->points[u].point);
 			if (i) {
-				qsc_remove_from(vsc, vd, cur);
+				qsc_remove_from(qc, vd, cur);
 				return (i);
 			}
 		}
 	}
-	qsc_remove_from(vsc, vd, cur);
+	qsc_remove_from(qc, vd, cur);
 	return (0);
 }
 
 extern "C" void
-QSC_State(struct qsc *vsc, QSC_new_f *fnew, QSC_destroy_f *fdestroy,
+QSC_State(struct qsc *qc, QSC_new_f *fnew, QSC_destroy_f *fdestroy,
     void *priv)
 {
 	struct qsc_kseg *sg;
 
-	QCHECK_OBJ_NN(vsc, QSC_MAGIC);
+	QCHECK_OBJ_NN(qc, QSC_MAGIC);
 	QCHECK((fnew == NULL) == (fdestroy == NULL));
-	if (fnew == NULL && vsc->fdestroy != NULL) {
-		QTAILQ_FOREACH(sg, &vsc->segs, list) {
+	if (fnew == NULL && qc->fdestroy != NULL) {
+		QTAILQ_FOREACH(sg, &qc->segs, list) {
 			if (!sg->exposed)
 				continue;
 			for (unsigned u = 0; u < sg->npoints; u++)
 				if (sg->points[u].name != NULL)
-					vsc->fdestroy(vsc->priv,
+					qc->fdestroy(qc->priv,
 					    &sg->points[u].point);
 			sg->exposed = 0;
 		}
 	}
-	vsc->fnew = fnew;
-	vsc->fdestroy = fdestroy;
-	vsc->priv = priv;
+	qc->fnew = fnew;
+	qc->fdestroy = fdestroy;
+	qc->priv = priv;
 }
 
 extern "C" const struct QSC_level_desc *
@@ -509,16 +509,16 @@ QSC_ChangeLevel(const struct QSC_level_desc *old, int chg)
 extern "C" void
 QSC_Destroy(struct qsc **pvsc, struct qsm *vd)
 {
-	struct qsc *vsc;
+	struct qsc *qc;
 	struct qsc_sf *sf;
 
-	QTAKE_OBJ_NN(vsc, pvsc, QSC_MAGIC);
-	while ((sf = QTAILQ_FIRST(&vsc->sf_list)) != NULL) {
-		QTAILQ_REMOVE(&vsc->sf_list, sf, list);
+	QTAKE_OBJ_NN(qc, pvsc, QSC_MAGIC);
+	while ((sf = QTAILQ_FIRST(&qc->sf_list)) != NULL) {
+		QTAILQ_REMOVE(&qc->sf_list, sf, list);
 		free(sf->pattern);
 		free(sf);
 	}
-	qsc_remove_from(vsc, vd, QTAILQ_FIRST(&vsc->segs));
-	vsc->magic = 0;
-	free(vsc);
+	qsc_remove_from(qc, vd, QTAILQ_FIRST(&qc->segs));
+	qc->magic = 0;
+	free(qc);
 }

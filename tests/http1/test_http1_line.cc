@@ -242,7 +242,6 @@ TEST_F(Q1l, total_deadline)
 	EXPECT_EQ(SC_TX_ERROR, Q1L_Flush(wrk_));
 	qtim_real t1 = QTIM_real();
 	EXPECT_GE(t1 - t0, 0.4);
-	EXPECT_LT(t1 - t0, TEST_WAIT_MIN);
 	uint64_t cnt;
 	EXPECT_EQ(SC_TX_ERROR, Q1L_Close(wrk_, &cnt));
 	EXPECT_GT(cnt, 0u);

@@ -136,10 +136,10 @@ collect(void *priv, const struct QSC_point *pt)
 }
 
 Seen
-iter(struct qsc *vsc, struct qsm *vd)
+iter(struct qsc *qc, struct qsm *vd)
 {
 	Seen s;
-	EXPECT_EQ(QSC_Iter(vsc, vd, collect, &s), 0);
+	EXPECT_EQ(QSC_Iter(qc, vd, collect, &s), 0);
 	return s;
 }
 
@@ -148,9 +148,9 @@ TEST(Qsc, DemoNamesValuesAndTexts)
 	Workdir w;
 	Demo demo(w.at("_.qsm_mgt"));
 	struct qsm *vd = attach(w);
-	struct qsc *vsc = QSC_New();
+	struct qsc *qc = QSC_New();
 
-	Seen s = iter(vsc, vd);
+	Seen s = iter(qc, vd);
 	EXPECT_EQ(s.names, demo_names());
 	EXPECT_EQ(s.values["MAIN.uptime"], 1u);
 	EXPECT_EQ(s.values["MAIN.client_req"], 42u);
@@ -167,20 +167,20 @@ TEST(Qsc, DemoNamesValuesAndTexts)
 	EXPECT_EQ(pt->raw, 0u);
 
 	// A second pass reuses every entry: the same points.
-	Seen s2 = iter(vsc, vd);
+	Seen s2 = iter(qc, vd);
 	EXPECT_EQ(s2.names, s.names);
 	EXPECT_EQ(s2.points["MAIN.uptime"], pt);
 
 	// A callback's nonzero result stops the pass at once.
 	int calls = 0;
-	EXPECT_EQ(QSC_Iter(vsc, vd, [](void *p, const QSC_point *) {
+	EXPECT_EQ(QSC_Iter(qc, vd, [](void *p, const QSC_point *) {
 		++*static_cast<int *>(p);
 		return 1;
 	}, &calls), 1);
 	EXPECT_EQ(calls, 1);
-	EXPECT_EQ(iter(vsc, vd).names, s.names);
-	QSC_Destroy(&vsc, vd);
-	EXPECT_EQ(vsc, nullptr);
+	EXPECT_EQ(iter(qc, vd).names, s.names);
+	QSC_Destroy(&qc, vd);
+	EXPECT_EQ(qc, nullptr);
 	QSM_Destroy(&vd);
 }
 
@@ -227,15 +227,15 @@ TEST(Qsc, Filters)
 	struct qsm *vd = attach(w);
 	int i = 0;
 	for (const FilterRow &r : rows) {
-		struct qsc *vsc = QSC_New();
+		struct qsc *qc = QSC_New();
 		for (auto &a : r.args)
-			EXPECT_EQ(QSC_Arg(vsc, a.first, a.second), 1);
+			EXPECT_EQ(QSC_Arg(qc, a.first, a.second), 1);
 		std::vector<std::string> want;
 		for (const std::string &n : demo_names())
 			if (r.keep(n))
 				want.push_back(n);
-		EXPECT_EQ(iter(vsc, vd).names, want) << "row " << i;
-		QSC_Destroy(&vsc, vd);
+		EXPECT_EQ(iter(qc, vd).names, want) << "row " << i;
+		QSC_Destroy(&qc, vd);
 		i++;
 	}
 	QSM_Destroy(&vd);
@@ -243,14 +243,14 @@ TEST(Qsc, Filters)
 
 TEST(Qsc, OptionsAndLevels)
 {
-	struct qsc *vsc = QSC_New();
-	EXPECT_EQ(QSC_Arg(vsc, 'z', "x"), 0);
-	EXPECT_EQ(QSC_IsRaw(vsc), 0u);
-	EXPECT_EQ(QSC_Arg(vsc, 'r', nullptr), 1);
-	EXPECT_EQ(QSC_IsRaw(vsc), 1u);
-	EXPECT_EQ(QSC_Arg(vsc, 'r', nullptr), 1);
-	EXPECT_EQ(QSC_IsRaw(vsc), 0u);
-	QSC_Destroy(&vsc, nullptr);
+	struct qsc *qc = QSC_New();
+	EXPECT_EQ(QSC_Arg(qc, 'z', "x"), 0);
+	EXPECT_EQ(QSC_IsRaw(qc), 0u);
+	EXPECT_EQ(QSC_Arg(qc, 'r', nullptr), 1);
+	EXPECT_EQ(QSC_IsRaw(qc), 1u);
+	EXPECT_EQ(QSC_Arg(qc, 'r', nullptr), 1);
+	EXPECT_EQ(QSC_IsRaw(qc), 0u);
+	QSC_Destroy(&qc, nullptr);
 
 	const struct {
 		const QSC_level_desc *from;
@@ -315,10 +315,10 @@ TEST(Qsc, AppearAndDisappearWithTheWriter)
 	blk->uptime = 5;
 
 	struct qsm *vd = attach(w);
-	struct qsc *vsc = QSC_New();
+	struct qsc *qc = QSC_New();
 	Events ev;
-	QSC_State(vsc, on_new, on_destroy, &ev);
-	Seen s = iter(vsc, vd);
+	QSC_State(qc, on_new, on_destroy, &ev);
+	Seen s = iter(qc, vd);
 	EXPECT_EQ(ev.str(), all("+"));
 	EXPECT_EQ(s.values["MGT.uptime"], 5u);
 	// The pointer is live: the writer's next store shows through it.
@@ -327,18 +327,18 @@ TEST(Qsc, AppearAndDisappearWithTheWriter)
 
 	ev.log.clear();
 	QRT_QSC_Hide(h);
-	EXPECT_EQ(iter(vsc, vd).names.size(), 0u);
+	EXPECT_EQ(iter(qc, vd).names.size(), 0u);
 	EXPECT_EQ(ev.str(), all("-"));
 	ev.log.clear();
 	QRT_QSC_Reveal(h);
-	EXPECT_EQ(iter(vsc, vd).names.size(),
+	EXPECT_EQ(iter(qc, vd).names.size(),
 	    sizeof mgt_names / sizeof *mgt_names);
 	EXPECT_EQ(ev.str(), all("+"));
 
 	ev.log.clear();
 	QSC_mgt_Destroy(&h);
 	(void)QSM_Status(vd);
-	EXPECT_EQ(iter(vsc, vd).names.size(), 0u);
+	EXPECT_EQ(iter(qc, vd).names.size(), 0u);
 	EXPECT_EQ(ev.str(), all("-"));
 
 	// Clearing the callbacks takes back what appeared.
@@ -346,14 +346,14 @@ TEST(Qsc, AppearAndDisappearWithTheWriter)
 	blk = QSC_mgt_New(nullptr, &h, "");
 	(void)QSM_Status(vd);
 	ev.log.clear();
-	(void)iter(vsc, vd);
+	(void)iter(qc, vd);
 	EXPECT_EQ(ev.str(), all("+"));
 	ev.log.clear();
-	QSC_State(vsc, nullptr, nullptr, nullptr);
+	QSC_State(qc, nullptr, nullptr, nullptr);
 	EXPECT_EQ(ev.str(), all("-"));
 	ev.log.clear();
-	(void)iter(vsc, vd);
-	QSC_Destroy(&vsc, vd);
+	(void)iter(qc, vd);
+	QSC_Destroy(&qc, vd);
 	EXPECT_EQ(ev.str(), "");
 	QSM_Destroy(&vd);
 	QSC_mgt_Destroy(&h);
@@ -458,8 +458,8 @@ TEST(Qsc, HandMadeSegments)
 	}
 	w.put("_.qsm_mgt/_.index", idx);
 	struct qsm *vd = attach(w);
-	struct qsc *vsc = QSC_New();
-	Seen s = iter(vsc, vd);
+	struct qsc *qc = QSC_New();
+	Seen s = iter(qc, vd);
 	const std::vector<std::string> want = {"GOOD.low", "GOOD.hex",
 	    "GOOD.last", "RANGE.in", "NONUL.x"};
 	EXPECT_EQ(s.names, want);
@@ -478,10 +478,10 @@ TEST(Qsc, HandMadeSegments)
 	    std::to_string(parts[0].bytes.size()) + " StatDoc a\n"
 	    "+ _.late 0 4096 Stat LATE\n");
 	(void)QSM_Status(vd);
-	Seen s2 = iter(vsc, vd);
+	Seen s2 = iter(qc, vd);
 	EXPECT_EQ(s2.names, want);
 	EXPECT_STREQ(s2.points["GOOD.low"]->sdesc, "o");
-	QSC_Destroy(&vsc, vd);
+	QSC_Destroy(&qc, vd);
 	QSM_Destroy(&vd);
 }
 

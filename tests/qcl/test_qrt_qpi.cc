@@ -210,7 +210,7 @@ TEST(QpiPanic, Goldens)
 	    std::string("0123456789").append(70, '7') + "\";";
 	static const std::string long_line = "sub qcl_recv { " + snippet;
 	static const char *srcbodies[] = {
-		"vcl 4.1;\nbackend b none;\n",
+		"qcl 4.1;\nbackend b none;\n",
 		nullptr,
 		long_line.c_str(),
 	};

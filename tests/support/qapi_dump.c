@@ -63,21 +63,21 @@ cmd_segments(struct qsm *vd)
 static int
 cmd_counters(struct qsm *vd, int argc, char **argv)
 {
-	struct qsc *vsc;
+	struct qsc *qc;
 	int o;
 
 	attach(vd);
-	vsc = QSC_New();
-	if (vsc == NULL)
+	qc = QSC_New();
+	if (qc == NULL)
 		return (1);
 	optind = 1;
 	while ((o = getopt(argc, argv, "f:")) != -1) {
 		if (o != 'f')
 			usage();
-		(void)QSC_Arg(vsc, 'f', optarg);
+		(void)QSC_Arg(qc, 'f', optarg);
 	}
-	(void)QSC_Iter(vsc, vd, print_counter, NULL);
-	QSC_Destroy(&vsc, vd);
+	(void)QSC_Iter(qc, vd, print_counter, NULL);
+	QSC_Destroy(&qc, vd);
 	return (0);
 }
 
