@@ -18,6 +18,7 @@
 #include "qscr.h"
 #include "qsm.h"
 #include "qsmw.h"
+#include "support_child.h"
 
 namespace {
 
@@ -77,25 +78,9 @@ struct Demo {
 	FILE *out = nullptr;
 
 	explicit Demo(const std::string &dir) {
-		int pi[2], po[2];
-		if (pipe(pi) || pipe(po))
-			abort();
-		pid = fork();
-		if (pid == 0) {
-			dup2(pi[0], 0);
-			dup2(po[1], 1);
-			close(pi[1]);
-			close(po[0]);
-			std::string prog = std::string(QUORLAN_BINARY_DIR) +
-			    "/tests/support/qsm-demo";
-			execl(prog.c_str(), "qsm-demo", dir.c_str(),
-			    (char *)nullptr);
-			_exit(127);
-		}
-		close(pi[0]);
-		close(po[1]);
-		in = pi[1];
-		out = fdopen(po[0], "r");
+		int fd;
+		pid = support_child("qsm-demo", dir.c_str(), &in, &fd);
+		out = fdopen(fd, "r");
 		char buf[512];
 		EXPECT_NE(fgets(buf, sizeof buf, out), nullptr);
 		EXPECT_NE(fgets(buf, sizeof buf, out), nullptr);

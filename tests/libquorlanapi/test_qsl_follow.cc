@@ -19,6 +19,7 @@
 #include "qapi_fixture.h"
 #include "qslr.h"
 #include "qsm.h"
+#include "support_child.h"
 
 namespace {
 
@@ -28,24 +29,7 @@ struct Writer {
 	std::string buf;
 
 	Writer() {
-		int pi[2], po[2];
-		if (pipe(pi) || pipe(po))
-			abort();
-		pid = fork();
-		if (pid == 0) {
-			dup2(pi[0], 0);
-			dup2(po[1], 1);
-			close(pi[1]);
-			close(po[0]);
-			std::string prog = std::string(QUORLAN_BINARY_DIR) +
-			    "/tests/support/qsl_stress_writer";
-			execl(prog.c_str(), "qsl_stress_writer", (char *)nullptr);
-			_exit(127);
-		}
-		close(pi[0]);
-		close(po[1]);
-		in = pi[1];
-		out = po[0];
+		pid = support_child("qsl_stress_writer", nullptr, &in, &out);
 	}
 	// The next line, waiting at most ms milliseconds (-1: for ever);
 	// "" when none came, "EOF" at the end.
