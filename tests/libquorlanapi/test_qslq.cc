@@ -385,7 +385,7 @@ TEST(Dispatch, Groupings)
 	};
 	for (auto &r : rows) {
 		Outcome run = dispatch(session_log(), r.g, r.opts);
-		EXPECT_EQ(run.sets, r.sets) << QSLQ_grouping[r.g] << " " <<
+		EXPECT_EQ(run.sets, r.sets) << "grouping " << int(r.g) << " " <<
 		    r.opts.size();
 		EXPECT_EQ(run.last, qsl_e_eof);
 	}
