@@ -240,6 +240,9 @@ struct symbol {
 	unsigned		u_methods;
 	/* Ours: rname and lname are heap copies freed with the instance. */
 	unsigned		heap_names;
+	/* Ours: of an instance, the object symbol its "new" named, whose
+	 * full name its methods are declared below. */
+	const struct symbol	*objsym;
 };
 
 struct symbol *QCC_SymbolGet(struct qcc *tl, const struct qcc_namespace *ns,
@@ -367,6 +370,9 @@ struct qcc {
 	void			*mem;		/* TlAlloc blocks */
 	std::vector<struct source *>	*units;
 	std::unordered_set<const struct symbol *>	*hdr_emitted;
+	struct qcc_front	*fe;		/* the parser's state */
+	unsigned		err_unref;	/* unused objects are errors */
+	unsigned		allow_inline_c;
 };
 
 /* A new instance with empty tables and paths, syntax 41, safe paths. */
@@ -412,5 +418,10 @@ sym_expr_t qcc_Eval_SymFunc;
 sym_expr_t qcc_Eval_Func;
 sym_act_f qcc_Act_Call;
 sym_act_f qcc_Act_Obj;
+
+/* QMOD import: the import statement at the current token, and the action
+ * of "new". */
+void qcc_ParseImport(struct qcc *tl);
+sym_act_f qcc_Act_New;
 
 #endif /* QCC_COMPILE_H */

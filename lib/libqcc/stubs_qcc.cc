@@ -1,23 +1,22 @@
-/* Stand-ins for the compiler front end's expression and statement callbacks;
- * the front end replaces them. The tables only store their addresses. */
+/* Stand-ins for QMOD import (the import statement, "new" and the call
+ * binder); the QMOD import code replaces them. They refuse what they meet. */
 #include "qas.h"
 #include "qcc_compile.h"
 
-void qcc_Eval_Var(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
-void qcc_Eval_ProtectedHeader(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
-void qcc_Eval_Handle(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
-void qcc_Eval_Sub(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
-void qcc_Eval_TypeMethod(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
-void qcc_Eval_SymFunc(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
+void
+qcc_ParseImport(struct qcc *tl)
+{
+	QSB_cat(tl->sb, "QMOD import is not available yet\n");
+	qcc_ErrWhere(tl, tl->t);
+}
+
+void
+qcc_Act_New(struct qcc *tl, struct token *t, struct symbol *sym)
+{
+	(void)sym;
+	QSB_cat(tl->sb, "QMOD objects are not available yet\n");
+	qcc_ErrWhere(tl, t);
+}
+
 void qcc_Eval_Func(struct qcc *, struct expr **, qcc_type_t,
     const struct symbol *) { QINCOMPLETE(); }
-void qcc_Act_Call(struct qcc *, struct token *, struct symbol *)
-    { QINCOMPLETE(); }
-void qcc_Act_Obj(struct qcc *, struct token *, struct symbol *)
-    { QINCOMPLETE(); }

@@ -1,6 +1,8 @@
-// qclc: a developer's driver of the QCL compiler's tables. "lex" prints the
-// tokens of a file with its includes expanded, "sym" resolves names as an
-// expression does, "vars" prints the language variables.
+// qclc: a developer's driver of the QCL compiler. "lex" prints the tokens
+// of a file with its includes expanded, "sym" resolves names as an
+// expression does, "vars" prints the language variables, and "check" parses
+// and checks a whole program.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,10 +11,15 @@
 #include "qas.h"
 #include "qfil.h"
 #include "qcc_compile.h"
+#include "qcc_tree.h"
+
+#include <string>
+#include <vector>
 
 // The defaults of the qcl_path parameter and of the qcc_feature bits.
 static const char default_qcl_path[] =
     "/usr/local/etc/quorlan:/usr/local/share/quorlan/qcl";
+static const char default_qmod_path[] = "/usr/local/lib/quorlan/qmods";
 
 static int
 usage(void)
@@ -20,7 +27,9 @@ usage(void)
 	fprintf(stderr,
 	    "usage: qclc lex [-p path] FILE\n"
 	    "       qclc sym [-s 40|41] NAME...\n"
-	    "       qclc vars\n");
+	    "       qclc vars\n"
+	    "       qclc check [-s stv]... [-l label]... [-p qcl_path] "
+	    "[-m qmod_path] (-f FILE | -e TEXT)\n");
 	return (2);
 }
 
@@ -180,6 +189,70 @@ cmd_vars(int argc, char **argv)
 	return (0);
 }
 
+// Exit 0 with the warnings on standard error, or 1 with the warnings there
+// and the error that stopped the check on standard output.
+static int
+cmd_check(int argc, char **argv)
+{
+	std::vector<const char *> stvs, labels;
+	const char *qcl_path = default_qcl_path, *qmod_path = default_qmod_path;
+	const char *file = NULL, *text = NULL;
+	struct qcc *tl;
+	struct source *sp;
+	char *buf = NULL;
+	size_t w;
+	int c, r;
+
+	while ((c = getopt(argc, argv, "s:l:p:m:f:e:")) != -1) {
+		switch (c) {
+		case 's': stvs.push_back(optarg); break;
+		case 'l': labels.push_back(optarg); break;
+		case 'p': qcl_path = optarg; break;
+		case 'm': qmod_path = optarg; break;
+		case 'f': file = optarg; break;
+		case 'e': text = optarg; break;
+		default: return (usage());
+		}
+	}
+	if (optind != argc || (file == NULL) == (text == NULL))
+		return (usage());
+	if (file != NULL) {
+		buf = QFIL_readfile(NULL, file, NULL);
+		if (buf == NULL) {
+			printf("Cannot read file '%s' (%s)\n", file,
+			    strerror(errno));
+			return (1);
+		}
+		text = buf;
+	}
+	tl = QCC_New();
+	// The manager's defaults: unused objects are errors, paths with '/'
+	// are allowed, inline C is not.
+	tl->unsafe_path = 1;
+	tl->err_unref = 1;
+	QFIL_setpath(&tl->qcl_path, qcl_path);
+	QFIL_setpath(&tl->qmod_path, qmod_path);
+	qcc_FrontTables(tl);
+	for (const char *s : stvs)
+		qcc_stevedore(tl, s);
+	for (const char *l : labels)
+		qcc_Label(tl, l);
+	sp = qcc_new_source(text, file != NULL ? "file" : "argument",
+	    file != NULL ? file : "<-e argument>");
+	sp->freeme = buf;
+	r = qcc_CheckSource(tl, sp);
+	QCHECK(QSB_finish(tl->sb) == 0);
+	w = tl->fe != NULL ? tl->fe->warn_end : 0;
+	if (r == 0) {
+		fputs(QSB_data(tl->sb), stderr);
+	} else {
+		fwrite(QSB_data(tl->sb), 1, w, stderr);
+		fputs(QSB_data(tl->sb) + w, stdout);
+	}
+	QCC_Free(&tl);
+	return (r == 0 ? 0 : 1);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -193,5 +266,7 @@ main(int argc, char **argv)
 		return (cmd_sym(argc, argv));
 	if (!strcmp(argv[0], "vars"))
 		return (cmd_vars(argc, argv));
+	if (!strcmp(argv[0], "check"))
+		return (cmd_check(argc, argv));
 	return (usage());
 }
