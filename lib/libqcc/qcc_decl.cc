@@ -229,7 +229,6 @@ backend_body(struct qcc *tl, struct qcc_backend *be)
 	struct fld_spec *fs;
 	struct token *tf, *t_host = NULL, *t_path = NULL, *t_port = NULL;
 	struct token *t_ph = NULL;
-	const struct token *t_first = tl->t;
 	int64_t u;
 	char buf[32];
 
@@ -325,9 +324,9 @@ backend_body(struct qcc *tl, struct qcc_backend *be)
 	if (tl->err)
 		return;
 	if (be->host == NULL && be->path == NULL) {
-		QSB_printf(tl->sb, "Backend '%s' needs one of .host and "
+		QSB_printf(tl->sb, "Backend '%s' needs one of '.host' and "
 		    "'.path'\n", be->sym->name);
-		qcc_ErrWhere(tl, t_first);
+		qcc_ErrWhere(tl, be->t);
 		return;
 	}
 	if (be->host != NULL && be->path != NULL) {

@@ -895,6 +895,11 @@ match(struct qcc *tl, struct expr **e, unsigned op)
 		b = qcc_NewExpr(tl, EO_SYM, ACL, t0, t0);
 		b->sym = acl;
 		*e = qcc_NewExpr(tl, EO_ACLMATCH, BOOL, a->t1, t0);
+		(*e)->e[0] = a;
+		(*e)->e[1] = b;
+		(*e)->tok = op;
+		(*e)->neg = op == T_NOMATCH;
+		return;
 	} else {
 		if (t0->tok != CSTR) {
 			QSB_printf(tl->sb, "Expected a regular expression "

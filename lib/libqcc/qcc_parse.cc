@@ -613,7 +613,8 @@ stmt_name(struct qcc *tl, struct stmt **ps)
 			sym->ref_b = t0;
 		qcc_Front(tl)->last_expr = NULL;
 		qcc_Act_Call(tl, t0, sym);
-	} else if (sym->kind == SYM_INSTANCE) {
+	} else if (sym->kind == SYM_INSTANCE || tl->t->tok == '.') {
+		// A method of an instance or of a value.
 		qcc_Front(tl)->last_expr = NULL;
 		qcc_Act_Obj(tl, t0, sym);
 	} else {
