@@ -131,6 +131,18 @@ struct rerazad {
  * of workspace_backend bytes; failure is fatal. */
 void QBO_Init(void);
 
+/* Accepts a worker and the client request the fetch is for; returns a
+ * fetch context carved from a pool item, with its log on a new backend
+ * transaction, its workspace, the request's configuration (busy reference),
+ * director hint (counted reference), client identity and digest. Never
+ * null. */
+struct rerazad *QBO_GetReraZad(struct worker *wrk, struct req *req);
+
+/* Accepts a worker and the address of a fetch context, which it clears;
+ * logs BereqAcct, ends the transaction, drops the context's references and
+ * returns the item to the pool cleared. */
+void QBO_ReleaseReraZad(struct worker *wrk, struct rerazad **pbo);
+
 #ifdef __cplusplus
 }
 #endif

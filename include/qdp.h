@@ -71,6 +71,14 @@ struct qdp_ctx {
 	struct req		*req;
 };
 
+/* Accepts a chain's memory, the delivering worker, the log to write to and
+ * the request (or null while a stored object is walked); starts it empty. */
+void QDP_Init(struct qdp_ctx *qdc, struct worker *wrk, struct qsl_log *qsl,
+    struct req *req);
+
+/* Accepts a chain; it must be empty (closed or never used). */
+void QDP_Fini(const struct qdp_ctx *qdc);
+
 /* Accepts a runtime context, a chain, the workspace for the entry, a
  * description and the processor's private pointer; returns the chain's
  * result if already non-zero, -1 when the workspace is exhausted, a
@@ -78,14 +86,21 @@ struct qdp_ctx {
 int QDP_Push(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, struct ws *ws,
     const struct qdp *qdp, void *priv);
 
+/* Accepts a chain, an action and bytes (none only with QDP_FLUSH or
+ * QDP_END); hands them to the next processor. Returns the chain's result:
+ * 0, or the lowest non-zero result any processor gave. */
+int QDP_bytes(struct qdp_ctx *qdc, enum qdp_action act, const void *ptr,
+    ssize_t len);
+
 /* Accepts a chain and an object; pushes the stored body through it, the
  * last piece marked as end. Returns 0 when all went through (or a
  * processor had enough), non-zero on failure. */
 int QDP_DeliverObj(struct qdp_ctx *qdc, struct objcore *oc);
 
 /* Accepts a chain, an object or null and its busy state or null; finishes
- * every processor, releases the busy state and returns the bytes that
- * entered the last processor. */
+ * every processor (one QdpAcct record each), hands the object to
+ * HSH_Cancel and returns the bytes that entered the last processor. The
+ * caller's busy-state reference stays the caller's to drop. */
 uint64_t QDP_Close(struct qdp_ctx *qdc, struct objcore *oc, struct boc *boc);
 
 /* Accepts a panic buffer and a chain; prints the chain into the panic

@@ -74,6 +74,35 @@ struct qfp_ctx {
 /* Start-up: registers "debug.fragfetch". */
 void QFP_Init(void);
 
+/* Accepts a chain's memory and the worker that runs it; makes it empty:
+ * no messages, no object, no entries, not failed. */
+void QFP_Setup(struct qfp_ctx *qc, struct worker *wrk);
+
+/* Accepts a runtime context and a chain with its resp set; opens every
+ * processor from the bottom up. Returns 0, or -1 after closing the chain
+ * when one failed to open. */
+int QFP_Open(const struct qrt_ctx *ctx, struct qfp_ctx *qc);
+
+/* Accepts a chain, a buffer and its length, which it sets to the bytes
+ * delivered; pulls from the next processor down. Returns QFP_OK, QFP_END
+ * or QFP_ERROR. */
+enum qfp_status QFP_Suck(struct qfp_ctx *qc, void *ptr, ssize_t *len);
+
+/* Accepts a chain; finishes every processor top down (one QfpAcct record
+ * each) and returns the bytes the bottom one delivered. */
+uint64_t QFP_Close(struct qfp_ctx *qc);
+
+/* Accepts a chain whose object is set, the size wanted (0: the storage's
+ * default) and where to store the space; QFP_OK with both set, else the
+ * chain's error with *sz 0 and *ptr null. */
+enum qfp_status QFP_GetStorage(struct qfp_ctx *qc, ssize_t *sz,
+    uint8_t **ptr);
+
+/* Accepts a chain, the bytes written into the space last obtained and the
+ * status of the pull that filled it (QFP_END: the last extension); commits
+ * them to the object. */
+void QFP_Extend(const struct qfp_ctx *qc, ssize_t sz, enum qfp_status st);
+
 /* Accepts a chain and a description; inserts the processor at the head and
  * returns its entry with priv1 and priv2 empty, or null when the workspace
  * is exhausted. */

@@ -12,6 +12,8 @@
 #include "qreq.h"
 #include "qses.h"
 
+#include "../support/obj_env.h"
+
 static auto *h1_env = ::testing::AddGlobalTestEnvironment(new H1Env);
 
 static const std::string R500 =
@@ -37,7 +39,26 @@ protected:
 	struct QSC_main_wrk wstats_;
 	struct transport xport_;
 	void *sesmem_ = nullptr;
-	int oc_dummy_ = 0;
+	struct objcore *oc_ = nullptr;
+
+	// The delivered object: private, finished and empty, as a response
+	// without a body leaves it.
+	struct objcore *EmptyObject() {
+		static struct stevedore *stv;
+		struct objcore *oc;
+
+		if (stv == nullptr)
+			stv = objenv_store("malloc", "Transient", {});
+		oc = HSH_Private(wrk_);
+		wrk_->qsl = qsl_;
+		EXPECT_EQ(1, STV_NewObject(wrk_, oc, stv, 0));
+		wrk_->qsl = nullptr;
+		ObjExtend(wrk_, oc, 0, 1);
+		EXPECT_EQ(0, ObjSetU64(wrk_, oc, OA_LEN, 0));
+		ObjSetState(wrk_, oc, BOS_FINISHED);
+		HSH_DerefBoc(wrk_, oc);
+		return (oc);
+	}
 
 	void SetUp() override {
 		H1::SetUp();
@@ -63,9 +84,6 @@ protected:
 
 		memset(top_, 0, sizeof top_);
 		top_->magic = REQTOP_MAGIC;
-		memset(qdc_, 0, sizeof qdc_);
-		qdc_->magic = QDP_CTX_MAGIC;
-		qdc_->wrk = wrk_;
 
 		memset(req_, 0, sizeof req_);
 		req_->magic = REQ_MAGIC;
@@ -75,11 +93,13 @@ protected:
 		req_->top = top_;
 		req_->transport = &xport_;
 		req_->qdc = qdc_;
-		req_->objcore = reinterpret_cast<struct objcore *>(&oc_dummy_);
+		oc_ = EmptyObject();
+		req_->objcore = oc_;
 		req_->t_prev = QTIM_real();
 		// The request's workspace and log are the fixture's.
 		memcpy(req_->ws, ws_, sizeof *ws_);
 		memcpy(req_->qsl, qsl_, sizeof *qsl_);
+		QDP_Init(qdc_, wrk_, req_->qsl, req_);
 		req_->http = Http(12, SLT_ReqMethod);
 		req_->resp = Http(12, SLT_RespMethod);
 		req_->http->ws = req_->resp->ws = req_->ws;
@@ -87,6 +107,9 @@ protected:
 	}
 
 	void TearDown() override {
+		if (oc_ != nullptr) {
+			EXPECT_EQ(0, HSH_DerefObjCore(wrk_, &oc_, 0));
+		}
 		close(sv[0]);
 		if (sv[1] >= 0)
 			close(sv[1]);

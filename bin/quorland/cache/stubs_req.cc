@@ -1,4 +1,4 @@
-// Stand-in for the request state machine and body iterator; replaced by request processing.
+// Stand-in for the request state machine; replaced by the client request state machine.
 // A small table of answers stands in for the state machine so that
 // transports can be run end to end.
 #include <math.h>
@@ -191,11 +191,8 @@ stubs_answer(struct worker *wrk, struct req *req)
 	}
 	if (req->req_body_status->avail) {
 		QCHECK_NN(xp->req_body);
-		memset(req->qfc, 0, sizeof *req->qfc);
-		req->qfc->magic = QFP_CTX_MAGIC;
-		QTAILQ_INIT(&req->qfc->qfp);
+		QFP_Setup(req->qfc, wrk);
 		req->qfc->resp = req->http;
-		req->qfc->wrk = wrk;
 		xp->req_body(req);
 	}
 
@@ -260,12 +257,7 @@ stubs_answer(struct worker *wrk, struct req *req)
 		return;
 	}
 
-	memset(req->qdc, 0, sizeof *req->qdc);
-	req->qdc->magic = QDP_CTX_MAGIC;
-	QTAILQ_INIT(&req->qdc->qdp);
-	req->qdc->wrk = wrk;
-	req->qdc->qsl = req->qsl;
-	req->qdc->req = req;
+	QDP_Init(req->qdc, wrk, req->qsl, req);
 	req->objcore = oc;
 	xp->deliver(req, NULL, strcmp(http_GetMethod(req->http), "HEAD"));
 	req->objcore = NULL;
@@ -297,59 +289,6 @@ CNT_Request(struct req *req)
 	wrk->qsl = NULL;
 	req->wrk = NULL;
 	return (REQ_FSM_DONE);
-}
-
-ssize_t
-QRB_Iterate(struct worker *wrk, struct qsl_log *qsl, struct req *req,
-    objiterate_f *func, void *priv)
-{
-	struct qfp_ctx *qfc;
-	struct qfp_entry *qfe;
-	enum qfp_status st;
-	char buf[4096];
-	ssize_t l, total = 0;
-
-	(void)wrk;
-	(void)qsl;
-	QCHECK_OBJ_NN(req, REQ_MAGIC);
-	QCHECK_NN(func);
-	if (req->req_body_status == NULL || !req->req_body_status->avail)
-		return (0);
-	QCAST_OBJ_NN(qfc, req->qfc, QFP_CTX_MAGIC);
-	qfe = qfc->qfp.tqh_last != NULL ? QTAILQ_FIRST(&qfc->qfp) : NULL;
-	if (qfe == NULL) {
-		req->req_body_status = BS_ERROR;
-		return (-1);
-	}
-	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
-
-	// The reader at the top of the chain: the only processor here.
-	do {
-		l = sizeof buf;
-		st = qfe->qfp->pull(qfc, qfe, buf, &l);
-		qfe->calls++;
-		if (st == QFP_ERROR)
-			break;
-		if (l > 0) {
-			qfe->bytes_out += (uint64_t)l;
-			total += l;
-			req->acct.req_bodybytes += (uint64_t)l;
-			if (func(priv, st == QFP_END, buf, l)) {
-				st = QFP_ERROR;
-				break;
-			}
-		}
-	} while (st == QFP_OK);
-
-	QTAILQ_FOREACH(qfe, &qfc->qfp, list)
-		if (qfe->qfp->fini != NULL)
-			qfe->qfp->fini(qfc, qfe);
-	if (st == QFP_ERROR) {
-		req->req_body_status = BS_ERROR;
-		return (-1);
-	}
-	req->req_body_status = BS_TAKEN;
-	return (total);
 }
 
 // Nothing a program does to a request is kept apart yet, so there is
