@@ -45,6 +45,10 @@ void Req_AcctLogCharge(struct QSC_main_wrk *ds, struct req *req);
  * address text. */
 const char *Req_LogStart(const struct worker *wrk, struct req *req);
 
+/* Accepts a worker, a request and an event name; logs a Timestamp of the
+ * event now (the first of the transaction when none was yet). */
+void Req_LogTimestamp(struct worker *wrk, struct req *req, const char *event);
+
 /* Accepts a request and a close reason; hands the failure to the
  * transport's req_fail method. */
 void Req_Fail(struct req *req, const struct stream_close *reason);

@@ -144,7 +144,6 @@ static int
 qcl_req_reset(struct worker *wrk, struct req *req)
 {
 	struct req *top;
-	qtim_real now;
 
 	if (!FEATURE(FEATURE_QCL_REQ_RESET))
 		return (0);
@@ -154,13 +153,7 @@ qcl_req_reset(struct worker *wrk, struct req *req)
 	if (top->transport->poll == NULL || top->transport->poll(top) >= 0)
 		return (0);
 
-	now = QTIM_real();
-	wrk->lastused = now;
-	if (isnan(req->t_first) || req->t_first == 0) {
-		req->t_first = now;
-		req->t_prev = now;
-	}
-	QSLb_ts(req->qsl, "Reset", req->t_first, &req->t_prev, now);
+	Req_LogTimestamp(wrk, req, "Reset");
 	wrk->stats->req_reset++;
 	wrk->qpi->handling = QCL_RET_FAIL;
 	req->req_reset = 1;

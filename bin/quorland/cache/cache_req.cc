@@ -230,6 +230,22 @@ Req_LogStart(const struct worker *wrk, struct req *req)
 }
 
 void
+Req_LogTimestamp(struct worker *wrk, struct req *req, const char *event)
+{
+	qtim_real now;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	now = QTIM_real();
+	wrk->lastused = now;
+	if (isnan(req->t_first) || req->t_first == 0.) {
+		req->t_first = now;
+		req->t_prev = now;
+	}
+	QSLb_ts(req->qsl, event, req->t_first, &req->t_prev, now);
+}
+
+void
 Req_Fail(struct req *req, const struct stream_close *reason)
 {
 	QCHECK_OBJ_NN(req, REQ_MAGIC);

@@ -2,7 +2,6 @@
 // request's fetch-processor chain, either streamed to one consumer or
 // cached in a private object for every later fetch of the request, or
 // drained when nobody wants it.
-#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -46,7 +45,6 @@ qrb_pull(struct worker *wrk, struct req *req, ssize_t maxsize,
 	uint64_t total = 0;
 	unsigned flags = OBJ_ITER_FLUSH;
 	uint8_t *ptr;
-	qtim_real now;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK_OBJ_NN(req->htc, HTTP_CONN_MAGIC);
@@ -116,13 +114,7 @@ qrb_pull(struct worker *wrk, struct req *req, ssize_t maxsize,
 	} while (st == QFP_OK);
 
 	req->acct.req_bodybytes += QFP_Close(qfc);
-	now = QTIM_real();
-	wrk->lastused = now;
-	if (isnan(req->t_first) || req->t_first == 0.) {
-		req->t_first = now;
-		req->t_prev = now;
-	}
-	QSLb_ts(req->qsl, "ReqBody", req->t_first, &req->t_prev, now);
+	Req_LogTimestamp(wrk, req, "ReqBody");
 	qfc->oc = NULL;
 
 	if (func != NULL) {
