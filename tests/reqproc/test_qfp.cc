@@ -399,7 +399,10 @@ TEST_F(Qfp, storage_and_fragfetch)
 // A store without room: the chain's error, nothing handed out.
 TEST_F(Qfp, storage_refused)
 {
-	struct stevedore *small = objenv_store("malloc", "small", { "1m" });
+	// Stores live to the end of the process.
+	static struct stevedore *small;
+	if (small == nullptr)
+		small = objenv_store("malloc", "small", { "1m" });
 	struct objcore *oc = HSH_Private(ew.wrk);
 	ASSERT_EQ(1, STV_NewObject(ew.wrk, oc, small, 0));
 	qc->oc = oc;

@@ -67,6 +67,9 @@ objenv_store(const char *kind, const char *ident,
 		av.push_back(strdup(a.c_str()));
 	av.push_back(nullptr);
 	stv->init(stv, (int)args.size(), av.data());
+	// The back-ends read their arguments and keep none of them.
+	for (char *a : av)
+		free(a);
 	QCHECK(asprintf(&qclname, "storage.%s", ident) > 0);
 	stv->qclname = qclname;
 	stv->open(stv);
