@@ -18,10 +18,24 @@ void BAN_Compile(void);
 /* Stops and joins the ban lurker and exports the list a last time. */
 void BAN_Shutdown(void);
 
+struct ban;
 struct objcore;
+struct req;
+struct worker;
 
 /* Accepts a core about to be freed; takes it off its ban. */
 void BAN_DestroyObj(struct objcore *oc);
+
+/* Accepts a core about to be published; attaches it to the newest ban. */
+void BAN_NewObjCore(struct objcore *oc);
+
+/* Accepts a core not yet on a ban and a ban; attaches it to that ban. */
+void BAN_RefBan(struct objcore *oc, struct ban *ban);
+
+/* Accepts a worker, a core (its head locked) and a request; tests the core
+ * against the bans newer than its own. Returns 1 when it is banned. */
+int BAN_CheckObject(struct worker *wrk, struct objcore *oc,
+    struct req *req);
 
 #ifdef __cplusplus
 }

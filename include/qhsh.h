@@ -7,16 +7,55 @@
 
 #include "qlck.h"
 #include "qqueue.h"
+#include "qtim.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+struct ban;
 struct boc;
 struct objcore;
 struct objhead;
 struct req;
 struct worker;
+
+/* What a lookup decided; see HSH_Lookup. */
+enum lookup_e {
+	HSH_MISS = 0,
+	HSH_HITMISS = 1,
+	HSH_HITPASS = 2,
+	HSH_HIT = 3,
+	HSH_GRACE = 4,
+	HSH_BUSY = 5
+};
+
+/* A lookup filter's verdict: one of the four constants below. */
+struct qcf_return {
+	const char		*name;
+};
+
+extern const struct qcf_return QCF_HIT[1];
+extern const struct qcf_return QCF_MISS[1];
+extern const struct qcf_return QCF_DEFAULT[1];
+extern const struct qcf_return QCF_CONTINUE[1];
+
+/* Called with state 0 for each candidate version, 1 once after the walk
+ * (it may replace the candidate and the stale one) and 2 when the request
+ * is done with it. */
+typedef const struct qcf_return *qcf_func_f(struct req *req,
+    struct objcore **oc, struct objcore **oc_exp, unsigned state);
+
+/* A lookup filter attached to a request (req->qcf). */
+struct qcf {
+	uint32_t		magic;
+#define QCF_MAGIC		0x183285d1
+	qcf_func_f		*func;
+	void			*priv;
+};
+
+/* Rows of the "hashedge" debug table. */
+#define HSH_NMAGIC		9
 
 /* One per request digest; its lock guards its lists, its count and the
  * counts and flags of its cores. */
@@ -37,6 +76,20 @@ struct objhead {
 	} _u;
 };
 
+/* The count changes under the head lock (critbit) or under the bucket lock
+ * (classic, simple) and is read under either: every access is atomic. */
+static inline int32_t
+oh_refcnt(const struct objhead *oh)
+{
+	return (__atomic_load_n(&oh->refcnt, __ATOMIC_RELAXED));
+}
+
+static inline int32_t
+oh_refcnt_add(struct objhead *oh, int32_t d)
+{
+	return (__atomic_add_fetch(&oh->refcnt, d, __ATOMIC_RELAXED));
+}
+
 typedef void hash_init_f(int ac, char * const *av);
 typedef void hash_start_f(void);
 typedef void hash_prep_f(struct worker *);
@@ -55,6 +108,11 @@ struct hash_slinger {
 	hash_lookup_f		*lookup;
 	hash_deref_f		*deref;
 };
+
+/* The back-ends: "critbit", "classic" and "simple" (alias "simple_list"). */
+extern const struct hash_slinger hcb_slinger;
+extern const struct hash_slinger hcl_slinger;
+extern const struct hash_slinger hsl_slinger;
 
 /* Accepts the back-end the manager chose (heritage.hash, or null while none
  * is chosen); installs it, starts it and creates the private object head.
@@ -89,9 +147,54 @@ struct boc *HSH_RefBoc(const struct objcore *oc);
 void HSH_DerefBoc(struct worker *wrk, struct objcore *oc);
 
 /* Accepts a worker, the address of a core reference, which it clears, and
- * how many parked requests to wake (0 none, -1 by policy); returns the
- * references left. The last one frees the object and the core. */
+ * how many parked requests to wake (0 none, -1 by policy, n up to n);
+ * returns the references left. The last one frees the object and the
+ * core. */
 int HSH_DerefObjCore(struct worker *wrk, struct objcore **ocp, int rushmax);
+
+/* Accepts a request with its worker, digest and headers, and where to put
+ * the version found (*ocp) and a new busy core (*bocp); both are cleared
+ * first. Returns the decision: MISS (*bocp new busy core, *ocp none or a
+ * referenced stale version), HITMISS (*bocp new, *ocp the marker or none),
+ * HITPASS (neither), HIT (*ocp referenced), GRACE (*ocp referenced stale,
+ * *bocp new unless a fetch is already running), BUSY (neither; the request
+ * is parked on the head's waiting list, has no worker and belongs to the
+ * list until it is rushed). */
+enum lookup_e HSH_Lookup(struct req *req, struct objcore **ocp,
+    struct objcore **bocp);
+
+/* Accepts a worker and a filled busy core with storage; publishes it and
+ * wakes parked requests by policy. */
+void HSH_Unbusy(struct worker *wrk, struct objcore *oc);
+
+/* Accepts a worker, a digest, a complete busy non-private core of count 1
+ * made outside a request, and the ban to attach it to; publishes it under
+ * the digest. */
+void HSH_Insert(struct worker *wrk, const void *digest, struct objcore *oc,
+    struct ban *ban);
+
+/* Accepts a referenced core and its successor on the same head (or null);
+ * flags it dying and takes it out of expiry. */
+void HSH_Replace(struct objcore *oc, const struct objcore *new_oc);
+
+/* HSH_Replace with no successor. */
+void HSH_Kill(struct objcore *oc);
+
+/* Accepts a worker and a core; kills it without waiting if nobody else
+ * references it and its head lock is free. Returns 1 when killed (the
+ * caller then holds one reference), 0 otherwise. */
+int HSH_Snipe(const struct worker *wrk, struct objcore *oc);
+
+/* Accepts a worker, a head the caller references, the time and new ttl,
+ * grace and keep: all three 0 kill every version (hard purge), else each
+ * version is rearmed (soft purge). Busy and dying versions are left alone.
+ * Returns the number of versions handled. */
+unsigned HSH_Purge(struct worker *wrk, struct objhead *oh, qtim_real ttl_now,
+    qtim_dur ttl, qtim_dur grace, qtim_dur keep);
+
+/* Accepts a request, its SHA-256 context and a string or null; hashes the
+ * string (logged as Hash) or, for null, one zero byte (not logged). */
+void HSH_AddString(struct req *req, void *ctx, const char *str);
 
 /* Accepts a worker and an unreferenced, empty head; frees it. For hash
  * back-ends only. */

@@ -18,6 +18,7 @@
 extern "C" {
 #endif
 
+struct objcore;
 struct qrt_ctx;
 struct req;
 struct sess;
@@ -48,6 +49,11 @@ const char *Req_LogStart(const struct worker *wrk, struct req *req);
 /* Accepts a worker, a request and an event name; logs a Timestamp of the
  * event now (the first of the transaction when none was yet). */
 void Req_LogTimestamp(struct worker *wrk, struct req *req, const char *event);
+
+/* Accepts a worker, a request, the object its lookup found and the bytes
+ * fetched so far (negative once complete); logs Hit. */
+void Req_LogHit(struct worker *wrk, struct req *req, struct objcore *oc,
+    intmax_t fetched);
 
 /* Accepts a request and a close reason; hands the failure to the
  * transport's req_fail method. */

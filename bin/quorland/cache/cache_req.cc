@@ -15,6 +15,7 @@
 #include "qcnt.h"
 #include "qmgt.h"
 #include "qmpl.h"
+#include "qobj.h"
 #include "qreq.h"
 #include "qsc.h"
 #include "qses.h"
@@ -252,4 +253,32 @@ Req_Fail(struct req *req, const struct stream_close *reason)
 	QCHECK_OBJ_NN(req->transport, TRANSPORT_MAGIC);
 	QCHECK_NN(req->transport->req_fail);
 	req->transport->req_fail(req, reason);
+}
+
+void
+Req_LogHit(struct worker *wrk, struct req *req, struct objcore *oc,
+    intmax_t fetched)
+{
+	const char *clen;
+	qxid_t xid;
+	double dttl;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+
+	xid = ObjGetXID(wrk, oc);
+	dttl = oc->ttl - (req->t_req - oc->t_origin);
+	if (fetched < 0) {
+		QSLb(req->qsl, SLT_Hit, "%ju %.6f %.6f %.6f",
+		    (uintmax_t)xid.qxid, dttl, (double)oc->grace,
+		    (double)oc->keep);
+		return;
+	}
+	clen = NULL;
+	if (ObjHasAttr(wrk, oc, OA_HEADERS))
+		clen = HTTP_GetHdrPack(wrk, oc, H_Content_Length);
+	QSLb(req->qsl, SLT_Hit, "%ju %.6f %.6f %.6f %jd%s%s",
+	    (uintmax_t)xid.qxid, dttl, (double)oc->grace, (double)oc->keep,
+	    fetched, clen != NULL ? " " : "", clen != NULL ? clen : "");
 }
