@@ -16,14 +16,12 @@
 #include "qstv.h"
 #include "qthr.h"
 
-#include "../runtime/bench_env.h"
+#include "objcache_env.h"
 #include "storage/storage.h"
 
 namespace {
 
 const int N = 200000;
-
-struct params sma_par;
 
 struct stevedore *
 sma_store(void)
@@ -34,14 +32,7 @@ sma_store(void)
 
 	if (stv != nullptr)
 		return (stv);
-	THR_InitKeys();
-	sma_par.qsl_buffer = 64 * 1024;
-	sma_par.qsl_reclen = 255;
-	sma_par.qsl_space = 1024 * 1024;
-	cache_param = &sma_par;
-	heritage.qsm_fd = bench_scratch_dir("objcache_bench");
-	QSM_Init();
-	LCK_Init();
+	objcache_env();
 	stv = static_cast<struct stevedore *>(calloc(1, sizeof *stv));
 	memcpy(stv, &sma_stevedore, sizeof *stv);
 	stv->ident = "bench";

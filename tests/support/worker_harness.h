@@ -50,6 +50,8 @@ struct whr_opts {
 	std::vector<std::string> listen;
 	const char *waiter = "epoll";
 	struct transport *xport = &HTTP1_transport;
+	// The hash back-end the worker installs (none: no lookups).
+	const struct hash_slinger *hash = nullptr;
 };
 
 struct whr_sock {
@@ -248,7 +250,6 @@ whr_start(const whr_opts &o)
 	LCK_Init();
 	Lck_New(&qxid_lock, lck_qxid);
 	ObjInit();
-	HSH_Init(nullptr);
 	// The store that answers are built in, made as the forked worker
 	// makes it and opened as its CLI thread does.
 	if (qident == nullptr)
@@ -272,6 +273,9 @@ whr_start(const whr_opts &o)
 	whr_cli_fd = sv[1];
 	WRK_Init();
 	Pool_Init();
+	// After the pools, as in the worker: the critbit cleaner sums its
+	// counters under their statistics lock.
+	HSH_Init(o.hash);
 	QCA_Init();
 }
 
