@@ -640,3 +640,47 @@ TEST_F(HshLookup, WaitingListDebugRecords)
 	(void)HSH_DerefObjCore(w.wrk, &boc, 0);
 	(void)HSH_DerefObjCore(w.wrk, &p.busy, 0);
 }
+
+// A version published without a request, as restoring storage would; a
+// hit on it while its body is still being written logs the bytes so far.
+TEST_F(HshLookup, InsertWithoutRequestAndHitWhileFetching)
+{
+	static char ban_placeholder;
+	hsh_req r(w.wrk, 900, T_REQ);
+	struct objcore *oc, *boc, *ins;
+	hsh_spec sp;
+
+	ins = ObjNew(w.wrk);
+	oc_refcnt_store(ins, 1);
+	sp.t_origin = 990;
+	sp.ttl = 60;
+	sp.grace = 2;
+	sp.keep = 3;
+	sp.xid = 4711;
+	sp.busy = true;
+	hsh_fill(w.wrk, ins, stv, sp);
+	uint8_t *ptr;
+	ssize_t sz = 7;
+	ASSERT_EQ(1, ObjGetSpace(w.wrk, ins, &sz, &ptr));
+	memcpy(ptr, "partial", 7);
+	ObjExtend(w.wrk, ins, 7, 0);
+
+	HSH_Insert(w.wrk, r.req->digest, ins,
+	    reinterpret_cast<struct ban *>(&ban_placeholder));
+	EXPECT_FALSE(oc_flags(ins) & OC_F_BUSY);
+	// The creator's and expiry's.
+	EXPECT_EQ(2, ins->refcnt);
+	EXPECT_EQ(1, oh_refcnt(ins->objhead));
+
+	EXPECT_EQ(HSH_HIT, HSH_Lookup(r.req, &oc, &boc));
+	EXPECT_EQ(ins, oc);
+	EXPECT_EQ((std::vector<std::string>{
+	    "4711 50.000000 2.000000 3.000000 7"}), r.log(SLT_Hit));
+	(void)HSH_DerefObjCore(w.wrk, &oc, -1);
+
+	ASSERT_EQ(0, ObjSetU64(w.wrk, ins, OA_LEN, 7));
+	ObjSetState(w.wrk, ins, BOS_FINISHED);
+	HSH_DerefBoc(w.wrk, ins);
+	hsh_drop(w.wrk, &ins);
+	EXPECT_EQ(nullptr, hsh_head_of(w.wrk, &hsl_slinger, r.req->digest));
+}
