@@ -415,13 +415,31 @@ sym_expr_t qcc_Eval_Handle;
 sym_expr_t qcc_Eval_Sub;
 sym_expr_t qcc_Eval_TypeMethod;
 sym_expr_t qcc_Eval_SymFunc;
-sym_expr_t qcc_Eval_Func;
 sym_act_f qcc_Act_Call;
 sym_act_f qcc_Act_Obj;
 
-/* QMOD import: the import statement at the current token, and the action
- * of "new". */
+/* The front end's expression entry as call arguments use it: compiles the
+ * expression at the current token as a value of type fmt, appends its C
+ * text to sb and moves past it; errors go the usual way. */
+void qcc_Expr_Arg(struct qcc *tl, qcc_type_t fmt, struct qsb *sb);
+
+/* Compiles one import statement; the current token is "import". */
 void qcc_ParseImport(struct qcc *tl);
+/* The statement "new <instance> = <module>.<object>(...);"; the current
+ * token is the instance name. */
 sym_act_f qcc_Act_New;
+
+/*
+ * The call binder. Reads the argument list "( ... )" at the current token
+ * against the function specification spec of a module function, method,
+ * constructor or of an instance's method, and appends the C call to sb:
+ * "<table>.<f>(ctx[, extra], arguments)". sym is the symbol called: a
+ * function or object (slots keyed per module), or an instance, whose
+ * methods key their task slots per instance and whose rname is the
+ * leading argument when extra is null.
+ */
+struct qjsn_val;
+void qcc_Eval_Func(struct qcc *tl, const struct qjsn_val *spec,
+    const char *extra, const struct symbol *sym, struct qsb *sb);
 
 #endif /* QCC_COMPILE_H */

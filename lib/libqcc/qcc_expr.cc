@@ -349,7 +349,12 @@ methods(struct qcc *tl, struct expr **e)
 		}
 		QCHECK_NN(sym->eval);
 		*e = NULL;
+		if (e0->op == EO_SYM && e0->sym->kind == SYM_INSTANCE)
+			qcc_Front(tl)->receiver = e0->sym;
+		qcc_Front(tl)->t_name = tm;
 		sym->eval(tl, e, VOID, sym);
+		qcc_Front(tl)->t_name = NULL;
+		qcc_Front(tl)->receiver = NULL;
 		if (tl->err)
 			return;
 		QCHECK_OBJ_NN(*e, QCC_EXPR_MAGIC);
@@ -528,10 +533,21 @@ void
 qcc_Eval_SymFunc(struct qcc *tl, struct expr **e, qcc_type_t fmt,
     const struct symbol *sym)
 {
+	struct qcc_front *fe = qcc_Front(tl);
 	const struct token *t0 = name_tok(tl);
+	const struct symbol *recv = fe->receiver;
 	struct qsb *sb;
 
+	(void)fmt;
 	QCHECK_OBJ_NN(sym, QCC_SYMBOL_MAGIC);
+	fe->receiver = NULL;
+	if (sym->kind == SYM_METHOD && recv == NULL) {
+		QSB_cat(tl->sb, "Method '");
+		QCC_SymName(tl->sb, sym);
+		QSB_cat(tl->sb, "' is called on an instance made with 'new'\n");
+		qcc_ErrWhere2(tl, t0, prev_tok(tl));
+		return;
+	}
 	sb = QSB_new_auto();
 	QMISSING_NN(sb);
 	QSB_putc(sb, '\'');
@@ -540,12 +556,36 @@ qcc_Eval_SymFunc(struct qcc *tl, struct expr **e, qcc_type_t fmt,
 	QCHECK(QSB_finish(sb) == 0);
 	qcc_AddUse(tl, t0, tl->t, sym->r_methods, "%s cannot be called",
 	    QSB_data(sb));
+	QSB_clear(sb);
+	qcc_Eval_Func(tl, (const struct qjsn_val *)sym->eval_priv, NULL,
+	    recv != NULL ? recv : sym, sb);
+	if (tl->err) {
+		QSB_destroy(&sb);
+		return;
+	}
+	QCHECK(QSB_finish(sb) == 0);
+	*e = qcc_NewExpr(tl, EO_CALL, sym->type, t0, prev_tok(tl));
+	(*e)->sym = sym;
+	(*e)->cexpr = TlDup(tl, QSB_data(sb));
 	QSB_destroy(&sb);
-	qcc_Eval_Func(tl, e, fmt, sym);
+}
+
+void
+qcc_Expr_Arg(struct qcc *tl, qcc_type_t fmt, struct qsb *sb)
+{
+	struct qcc_front *fe = qcc_Front(tl);
+	struct expr *e, **na;
+
+	QCHECK_NN(sb);
+	qcc_Expr(tl, &e, fmt);
 	if (tl->err)
 		return;
-	QCHECK_OBJ_NN(*e, QCC_EXPR_MAGIC);
-	(*e)->t1 = t0;
+	na = (struct expr **)TlAlloc(tl, (fe->nxargs + 1) * sizeof *na);
+	if (fe->nxargs > 0)
+		memcpy(na, fe->xargs, fe->nxargs * sizeof *na);
+	na[fe->nxargs] = e;
+	fe->xargs = na;
+	QSB_printf(sb, "\v{%u}", fe->nxargs++);
 }
 
 /* true and false. */
@@ -1091,10 +1131,4 @@ qcc_Expr(struct qcc *tl, struct expr **e, qcc_type_t fmt)
 	QCHECK_OBJ_NN(*e, QCC_EXPR_MAGIC);
 	if (!to_fmt(tl, e, fmt))
 		*e = NULL;
-}
-
-void
-qcc_ExprArg(struct qcc *tl, struct expr **e, qcc_type_t fmt)
-{
-	qcc_Expr(tl, e, fmt);
 }

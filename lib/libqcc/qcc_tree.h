@@ -13,8 +13,9 @@ enum qcc_eop {
 	EO_CONST,	/* literal: str for STRING, num for the numbers, BOOL */
 	EO_SYM,		/* a variable, handle or label: sym */
 	EO_METHOD,	/* type method of e[0]: cexpr is its template */
-	EO_CALL,	/* module function or object method: sym, cexpr and args
-			 * from the call binder, e[0] the instance if any */
+	EO_CALL,	/* module function or object method: sym; cexpr the
+			 * C call from the binder, whose arguments are "\v{n}",
+			 * the front end's argument n; e[0] the instance */
 	EO_REGEX,	/* regular-expression literal: str pattern, cname */
 	EO_ARITH,	/* e[0] tok e[1], tok one of + - * / % */
 	EO_NEG,		/* -e[0] */
@@ -62,8 +63,6 @@ void qcc_ExprAddArg(struct qcc *tl, struct expr *e, struct expr *a);
  * is. On error the result is null and the error flag set.
  */
 void qcc_Expr(struct qcc *tl, struct expr **e, qcc_type_t fmt);
-/* The same for an argument of a call: stops before ',' and ')'. */
-void qcc_ExprArg(struct qcc *tl, struct expr **e, qcc_type_t fmt);
 /* At a dotted name whose whole has no symbol: splits off the method names
  * of an instance or value, and returns the symbol of what is left. */
 struct symbol *qcc_InstancePrefix(struct qcc *tl);
@@ -246,6 +245,10 @@ struct qcc_front {
 	const struct token	*t_version;
 	const struct token	*t_name;	/* name being evaluated */
 	struct expr		*last_expr;	/* of a call statement */
+	/* Arguments of calls: the binder's C texts name them "\v{n}". */
+	struct expr		**xargs;
+	unsigned		nxargs;
+	const struct symbol	*receiver;	/* instance of a method call */
 	unsigned		nwarn;
 	size_t			warn_end;	/* sb length after the last
 						 * warning */

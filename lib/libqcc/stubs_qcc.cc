@@ -18,5 +18,6 @@ qcc_Act_New(struct qcc *tl, struct token *t, struct symbol *sym)
 	qcc_ErrWhere(tl, t);
 }
 
-void qcc_Eval_Func(struct qcc *, struct expr **, qcc_type_t,
-    const struct symbol *) { QINCOMPLETE(); }
+// Nothing declares module symbols yet, so nothing calls it.
+void qcc_Eval_Func(struct qcc *, const struct qjsn_val *, const char *,
+    const struct symbol *, struct qsb *) { QINCOMPLETE(); }
