@@ -25,18 +25,29 @@ qcc_NewExpr(struct qcc *tl, enum qcc_eop op, qcc_type_t fmt,
 	return (e);
 }
 
-void
-qcc_ExprAddArg(struct qcc *tl, struct expr *e, struct expr *a)
+/* Room for one more in a list of expressions; the old room stays in the
+ * instance's memory, so the list doubles to keep the total linear. */
+static void
+grow(struct qcc *tl, struct expr ***list, unsigned n, unsigned *room)
 {
 	struct expr **na;
 
+	if (n < *room)
+		return;
+	*room = *room == 0 ? 4 : *room * 2;
+	na = (struct expr **)TlAlloc(tl, *room * sizeof *na);
+	if (n > 0)
+		memcpy(na, *list, n * sizeof *na);
+	*list = na;
+}
+
+void
+qcc_ExprAddArg(struct qcc *tl, struct expr *e, struct expr *a)
+{
 	QCHECK_OBJ_NN(e, QCC_EXPR_MAGIC);
 	QCHECK_OBJ_NN(a, QCC_EXPR_MAGIC);
-	na = (struct expr **)TlAlloc(tl, (e->nargs + 1) * sizeof *na);
-	if (e->nargs > 0)
-		memcpy(na, e->args, e->nargs * sizeof *na);
-	na[e->nargs++] = a;
-	e->args = na;
+	grow(tl, &e->args, e->nargs, &e->aargs);
+	e->args[e->nargs++] = a;
 }
 
 /* The token before the current one: the last of what was just parsed. */
@@ -349,8 +360,13 @@ methods(struct qcc *tl, struct expr **e)
 		}
 		QCHECK_NN(sym->eval);
 		*e = NULL;
-		if (e0->op == EO_SYM && e0->sym->kind == SYM_INSTANCE)
+		if (e0->op == EO_SYM && e0->sym->kind == SYM_INSTANCE) {
+			// The binder starts at the argument list.
 			qcc_Front(tl)->receiver = e0->sym;
+			qcc_NextToken(tl);
+			if (tl->err)
+				return;
+		}
 		qcc_Front(tl)->t_name = tm;
 		sym->eval(tl, e, VOID, sym);
 		qcc_Front(tl)->t_name = NULL;
@@ -574,17 +590,14 @@ void
 qcc_Expr_Arg(struct qcc *tl, qcc_type_t fmt, struct qsb *sb)
 {
 	struct qcc_front *fe = qcc_Front(tl);
-	struct expr *e, **na;
+	struct expr *e;
 
 	QCHECK_NN(sb);
 	qcc_Expr(tl, &e, fmt);
 	if (tl->err)
 		return;
-	na = (struct expr **)TlAlloc(tl, (fe->nxargs + 1) * sizeof *na);
-	if (fe->nxargs > 0)
-		memcpy(na, fe->xargs, fe->nxargs * sizeof *na);
-	na[fe->nxargs] = e;
-	fe->xargs = na;
+	grow(tl, &fe->xargs, fe->nxargs, &fe->axargs);
+	fe->xargs[fe->nxargs] = e;
 	QSB_printf(sb, "\v{%u}", fe->nxargs++);
 }
 

@@ -47,6 +47,7 @@ struct expr {
 	struct expr		*e[2];
 	struct expr		**args;
 	unsigned		nargs;
+	unsigned		aargs;	/* room in args */
 	const struct token	*t1;
 	const struct token	*t2;
 };
@@ -248,6 +249,7 @@ struct qcc_front {
 	/* Arguments of calls: the binder's C texts name them "\v{n}". */
 	struct expr		**xargs;
 	unsigned		nxargs;
+	unsigned		axargs;
 	const struct symbol	*receiver;	/* instance of a method call */
 	unsigned		nwarn;
 	size_t			warn_end;	/* sb length after the last
