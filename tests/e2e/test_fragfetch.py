@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
 # "debug.fragfetch" in a running worker: one argument, read with automatic
-# base, help text, and listed only among the debug commands.
+# base, help text, and listed only among the debug commands; and the daemon
+# itself, started with a program made from -b, answering it.
+import re
+import shutil
+import subprocess
+import tempfile
+
 import worker_e2e as w
 from worker_e2e import check
 
@@ -26,6 +32,42 @@ def fragfetch(m):
           "debug.fragfetch with two")
 
 
+def replies(out):
+    """(status, body) of every reply in the CLI framing."""
+    r = []
+    while out:
+        m = re.match(rb"(\d{3}) ([0-9 ]{8})\n", out)
+        if not m:
+            break
+        n = int(m.group(2).strip())
+        r.append((int(m.group(1)), out[13:13 + n].decode("latin-1")))
+        out = out[13 + n + 1:]
+    return r
+
+
+def daemon():
+    """The real manager with a -b program, its commands on standard input."""
+    t = tempfile.mkdtemp(prefix="fragfetch-")
+    try:
+        p = subprocess.run(
+            [w.QUORLAND, "-d", "-j", "none", "-n", t, "-a", "127.0.0.1:0",
+             "-b", "none"],
+            input=b"start\ndebug.fragfetch 0x10\ndebug.fragfetch\n",
+            capture_output=True, timeout=300)
+    finally:
+        shutil.rmtree(t, ignore_errors=True)
+    if b"compile pipeline is not built yet" in p.stderr + p.stdout:
+        print("daemon check skipped: this manager cannot compile -b yet")
+        return
+    got = [st for st, _ in replies(p.stdout)]
+    check(got == [200, 200, 200, 104],
+          "banner, start, 0x10, no argument: %r\nstderr:\n%s" %
+          (replies(p.stdout), p.stderr.decode("latin-1")))
+    check(replies(p.stdout)[-1:] == [(104, "Too few parameters\n")],
+          "no argument: %r" % replies(p.stdout)[-1:])
+    check(p.returncode == 0, "manager exit %d" % p.returncode)
+
+
 def main():
     m = w.Manager()
     try:
@@ -33,6 +75,7 @@ def main():
         check(m.close() == 0, "manager exit %r" % m.rc)
     finally:
         m.cleanup()
+    daemon()
     w.finish()
 
 
