@@ -21,6 +21,8 @@ struct expr;
 struct proc;
 struct qmod_import;
 struct qcc_qmod_obj;
+struct qjsn;
+struct qjsn_val;
 
 /*--------------------------------------------------------------------
  * Tokens. One-byte punctuation is its own byte value; the rest follow.
@@ -338,6 +340,7 @@ struct inifin {
 QTAILQ_HEAD(inifinhead, inifin);
 QTAILQ_HEAD(sourcehead, source);
 QTAILQ_HEAD(qmodobjhead, qcc_qmod_obj);
+QTAILQ_HEAD(qmodimporthead, qmod_import);
 
 struct qcc {
 	unsigned		magic;
@@ -373,6 +376,9 @@ struct qcc {
 	struct qcc_front	*fe;		/* the parser's state */
 	unsigned		err_unref;	/* unused objects are errors */
 	unsigned		allow_inline_c;
+	struct qmodimporthead	imports;	/* accepted descriptions */
+	struct qmodimporthead	all_imports;	/* every record alive */
+	struct qsb		*fb;		/* body being compiled */
 };
 
 /* A new instance with empty tables and paths, syntax 41, safe paths. */
@@ -423,8 +429,77 @@ sym_act_f qcc_Act_Obj;
  * text to sb and moves past it; errors go the usual way. */
 void qcc_Expr_Arg(struct qcc *tl, qcc_type_t fmt, struct qsb *sb);
 
+/*--------------------------------------------------------------------
+ * Module imports and their symbols.
+ */
+
+/* One import statement or extension file and its module description. */
+struct qmod_import {
+	unsigned		magic;
+#define QCC_QMOD_IMPORT_MAGIC	0x31803a5d
+	const char		*err;
+	struct qsb		*json;
+	char			*path;
+	QTAILQ_ENTRY(qmod_import) list;
+	int			from_qext;
+	int			unimported_qext;
+	double			qmod_syntax;
+	const char		*name;
+	const char		*func_name;
+	const char		*file_id;
+	const char		*abi;
+	unsigned		major;
+	unsigned		minor;
+	struct symbol		*sym;
+	const struct token	*t_mod;
+	struct qjsn		*qj;
+	int			n_alias;
+	int			n_cproto;
+	int			n_event;
+	int			n_func;
+	int			n_method;
+	int			n_obj;
+	int			n_qmod;
+	int			n_restrict;
+	/* Ours. */
+	QTAILQ_ENTRY(qmod_import) all_list;	/* the instance's all_imports */
+	int			listed;		/* in the instance's imports */
+};
+
+/* An object type of an imported module ("<module>.<object>"). */
+struct qcc_qmod_obj {
+	unsigned		magic;
+#define QCC_QMOD_OBJ_MAGIC	0x349885f8
+	char			*name;
+	struct type		type;
+	QTAILQ_ENTRY(qcc_qmod_obj) list;
+};
+
+/* Module names are C identifiers this long at most, so that the descriptor's
+ * symbol name fits the worker's 256-byte buffer. */
+#define QCC_QMOD_NAME_MAX	245
+
+/* The build's module ABI string ("Quorlan <version> <revision>"). */
+const char *QCC_QmodAbi(void);
+
 /* Compiles one import statement; the current token is "import". */
 void qcc_ParseImport(struct qcc *tl);
+/* Offers the module in an extension file (name relative to the compile
+ * directory, "../..."); a file without a description is passed over. */
+void qcc_ImportQext(struct qcc *tl, const char *filename);
+/* Reads the description out of a module file: 0, or -1 with im->err set. */
+int qcc_Extract_JSON(struct qmod_import *im, const char *filename);
+/* Checks a description and lists it in the instance's imports: 0 or -1. */
+int qcc_QmodLoad(struct qcc *tl, struct qmod_import *im);
+/* 1 for the argument types that name a private slot, not a value. */
+int qcc_Qmod_IsPriv(const char *type);
+/* Frees a record that no symbol refers to. */
+void qcc_qim_destroy(struct qcc *tl, struct qmod_import **pim);
+/* Frees every record of the instance (QCC_Free). */
+void qcc_Qmod_Fini(struct qcc *tl);
+
+/* Declares the symbols of an import symbol or of a module object symbol. */
+void qcc_QmodSymbols(struct qcc *tl, struct symbol *sym);
 /* The statement "new <instance> = <module>.<object>(...);"; the current
  * token is the instance name. */
 sym_act_f qcc_Act_New;
@@ -438,7 +513,6 @@ sym_act_f qcc_Act_New;
  * methods key their task slots per instance and whose rname is the
  * leading argument when extra is null.
  */
-struct qjsn_val;
 void qcc_Eval_Func(struct qcc *tl, const struct qjsn_val *spec,
     const char *extra, const struct symbol *sym, struct qsb *sb);
 

@@ -29,12 +29,16 @@ QCC_New(void)
 	QTAILQ_INIT(&tl->sym_qmods);
 	QTAILQ_INIT(&tl->qmod_objects);
 	QTAILQ_INIT(&tl->inifin);
+	QTAILQ_INIT(&tl->imports);
+	QTAILQ_INIT(&tl->all_imports);
 	tl->sb = QSB_new_auto();
 	tl->fh = QSB_new_auto();
 	tl->symtab = QSB_new_auto();
 	QMISSING_NN(tl->sb);
 	QMISSING_NN(tl->fh);
 	QMISSING_NN(tl->symtab);
+	tl->fb = QSB_new_auto();
+	QMISSING_NN(tl->fb);
 	// The front end sets the paths from the parameters.
 	QFIL_setpath(&tl->qcl_path, ".");
 	QFIL_setpath(&tl->qmod_path, ".");
@@ -72,6 +76,7 @@ QCC_Free(struct qcc **ptl)
 	tl = *ptl;
 	*ptl = NULL;
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
+	qcc_Qmod_Fini(tl);
 	for (struct symtab *st : tl->syms)
 		if (st != NULL)
 			free_symtab(st);
@@ -95,6 +100,7 @@ QCC_Free(struct qcc **ptl)
 	QSB_destroy(&tl->sb);
 	QSB_destroy(&tl->fh);
 	QSB_destroy(&tl->symtab);
+	QSB_destroy(&tl->fb);
 	QFIL_freepath(&tl->qcl_path);
 	QFIL_freepath(&tl->qmod_path);
 	tl->magic = 0;

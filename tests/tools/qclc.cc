@@ -1,7 +1,8 @@
 // qclc: a developer's driver of the QCL compiler. "lex" prints the tokens
 // of a file with its includes expanded, "sym" resolves names as an
-// expression does, "vars" prints the language variables, and "check" parses
-// and checks a whole program.
+// expression does, "vars" prints the language variables, "check" parses
+// and checks a whole program, and "import" compiles import and new
+// statements alone (qclc_import.cc).
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +30,8 @@ usage(void)
 	    "       qclc sym [-s 40|41] NAME...\n"
 	    "       qclc vars\n"
 	    "       qclc check [-s stv]... [-l label]... [-p qcl_path] "
-	    "[-m qmod_path] (-f FILE | -e TEXT)\n");
+	    "[-m qmod_path] (-f FILE | -e TEXT)\n"
+	    "       qclc import [-p qmod_path] TEXT\n");
 	return (2);
 }
 
@@ -252,10 +254,13 @@ cmd_check(int argc, char **argv)
 	QCC_Free(&tl);
 	return (r == 0 ? 0 : 1);
 }
+int qclc_import(int argc, char **argv);
 
 int
 main(int argc, char **argv)
 {
+	int c;
+
 	if (argc < 2)
 		return (usage());
 	argc--;
@@ -268,5 +273,9 @@ main(int argc, char **argv)
 		return (cmd_vars(argc, argv));
 	if (!strcmp(argv[0], "check"))
 		return (cmd_check(argc, argv));
+	if (!strcmp(argv[0], "import")) {
+		c = qclc_import(argc, argv);
+		return (c == 2 ? usage() : c);
+	}
 	return (usage());
 }
