@@ -19,9 +19,11 @@ function(add_qmod name)
   add_custom_command(
     OUTPUT ${gen}/qmod_${name}_if.c ${gen}/qmod_${name}_if.h
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/qmodgen.py
-      --def ${def} --vcs ${QUORLAN_GENERATED_DIR}/qvcs_rev.h --out ${gen}
+      --def ${def} --abi ${CMAKE_SOURCE_DIR}/include/qmod_abi.h
+      --vcs ${QUORLAN_GENERATED_DIR}/qvcs_rev.h --out ${gen}
       ${srcs}
     DEPENDS ${CMAKE_SOURCE_DIR}/scripts/qmodgen.py ${def} ${srcs}
+      ${CMAKE_SOURCE_DIR}/include/qmod_abi.h
       ${QUORLAN_GENERATED_DIR}/qvcs_rev.h
     COMMENT "Generating the interface of QMOD ${name}")
   add_library(qmod_${name} MODULE ${srcs} ${gen}/qmod_${name}_if.c)

@@ -279,13 +279,26 @@ class Module:
         return d + self.stanzas
 
 
-def abi_string(vcs_header):
-    with open(vcs_header, encoding="ascii") as f:
-        text = f.read()
-    rev = re.search(r'#define QVCS_REVISION "([0-9a-f]{40})"', text)
-    ver = re.search(r'#define QVCS_PACKAGE_VERSION "([^"]+)"', text)
-    need(rev and ver, "%s holds no revision" % vcs_header)
-    return "Quorlan %s %s" % (ver.group(1), rev.group(1))
+def abi_string(abi_header, vcs_header):
+    """QMOD_ABI_STRING as the C preprocessor makes it: its string literals
+    and QVCS_* macros joined."""
+    macros = {}
+    for fn in (vcs_header, abi_header):
+        with open(fn, encoding="ascii") as f:
+            for m in re.finditer(r'^#define[ \t]+(\w+)[ \t]+(.*)$', f.read(), re.M):
+                macros[m.group(1)] = m.group(2).strip()
+    need("QMOD_ABI_STRING" in macros, "%s defines no QMOD_ABI_STRING"
+         % abi_header)
+    out = []
+    for tok in re.findall(r'"[^"\\]*"|\w+', macros["QMOD_ABI_STRING"]):
+        if tok.startswith('"'):
+            out.append(tok[1:-1])
+        else:
+            val = macros.get(tok)
+            need(val is not None and re.match(r'^"[^"\\]*"$', val),
+                 "QMOD_ABI_STRING uses %s, not a string macro" % tok)
+            out.append(val[1:-1])
+    return "".join(out)
 
 
 def write_if_changed(path, text):
@@ -301,7 +314,7 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
-def generate(defpath, sources, vcs_header, outdir):
+def generate(defpath, sources, abi_header, vcs_header, outdir):
     with open(defpath, "rb") as f:
         raw = f.read()
     try:
@@ -309,7 +322,7 @@ def generate(defpath, sources, vcs_header, outdir):
     except ValueError as e:
         raise DefError("not JSON: %s" % e)
     m = Module(d)
-    abi = abi_string(vcs_header)
+    abi = abi_string(abi_header, vcs_header)
     h = hashlib.sha256(raw)
     for s in sources:
         with open(s, "rb") as f:
@@ -382,13 +395,15 @@ def generate(defpath, sources, vcs_header, outdir):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--def", dest="defpath", required=True)
+    ap.add_argument("--abi", required=True,
+                    help="the header that defines QMOD_ABI_STRING")
     ap.add_argument("--vcs", required=True,
                     help="the generated revision header")
     ap.add_argument("--out", required=True)
     ap.add_argument("sources", nargs="*")
     a = ap.parse_args()
     try:
-        generate(a.defpath, a.sources, a.vcs, a.out)
+        generate(a.defpath, a.sources, a.abi, a.vcs, a.out)
     except (DefError, OSError) as e:
         sys.stderr.write("qmodgen: %s: %s\n" % (a.defpath, e))
         sys.exit(1)

@@ -11,7 +11,7 @@
 #include "qct.h"
 #include "qfil.h"
 #include "qjsn.h"
-#include "qvcs_rev.h"
+#include "qmod_abi.h"
 #include "qcc_compile.h"
 
 static const char qmod_marker[] = "QMOD_JSON_SPEC\x02";
@@ -23,7 +23,7 @@ static const char qmod_marker[] = "QMOD_JSON_SPEC\x02";
 const char *
 QCC_QmodAbi(void)
 {
-	return ("Quorlan " QVCS_PACKAGE_VERSION " " QVCS_REVISION);
+	return (QMOD_ABI_STRING);
 }
 
 /*--------------------------------------------------------------------*/
