@@ -252,6 +252,27 @@ string_array(const struct qjsn_val *v, int may_be_empty)
 	return (1);
 }
 
+/* Names that go into the generated C as they are: "<table>.<entry>" for
+ * functions and events, "struct <tag>" for records and object types. */
+static int
+c_ref(const char *p)
+{
+	const char *dot = strchr(p, '.');
+	char buf[512];
+
+	if (dot == NULL || (size_t)(dot - p) >= sizeof buf)
+		return (0);
+	memcpy(buf, p, (size_t)(dot - p));
+	buf[dot - p] = '\0';
+	return (is_cname(buf, 255) && is_cname(dot + 1, 255));
+}
+
+static int
+c_struct(const char *p)
+{
+	return (!strncmp(p, "struct ", 7) && is_cname(p + 7, 255));
+}
+
 /* Enum words become C names in the function table ("enum_<word>"). */
 static int
 enum_word(const char *p)
@@ -302,9 +323,11 @@ spec_check(const struct qjsn_val *spec)
 	for (e = qj_next(qj_first(r)); e != NULL; e = qj_next(e))
 		if (!enum_word(e->value))
 			return ("Bad enum words in function specification");
-	if (!qjsn_is_string(qj_next(r)) || qj_next(r)->value[0] == '\0')
+	if (!qjsn_is_string(qj_next(r)) || !c_ref(qj_next(r)->value))
 		return ("Function specification without C name");
-	if (!qjsn_is_string(qj_nth(spec, 2)))
+	if (!qjsn_is_string(qj_nth(spec, 2)) ||
+	    (qj_nth(spec, 2)->value[0] != '\0' &&
+	    !c_struct(qj_nth(spec, 2)->value)))
 		return ("Function specification without argument record");
 	for (a = qj_nth(spec, 3); a != NULL; a = qj_next(a)) {
 		if (qjsn_is_true(qj_nth(a, 4)) &&
@@ -437,7 +460,7 @@ layout_check(const struct qjsn_val *first, int in_obj)
 			if (p != NULL && !qjsn_is_true(p) && !qjsn_is_false(p))
 				return ("Bad NULL_OK flag");
 			if (!qjsn_is_string(qj_nth(v, 3)) ||
-			    qj_nth(v, 3)->value[0] == '\0')
+			    !c_struct(qj_nth(v, 3)->value))
 				return ("Object without C type");
 			p = qj_nth(v, 4);
 			if (!qjsn_is_array(p) || !qj_str_is(qj_first(p), "$INIT"))
@@ -460,7 +483,7 @@ layout_check(const struct qjsn_val *first, int in_obj)
 		} else if (in_obj) {
 			return ("Unexpected stanza inside $OBJ");
 		} else if (qj_str_is(tag, "$EVENT")) {
-			if (!qjsn_is_string(nm) || nm->value[0] == '\0' ||
+			if (!qjsn_is_string(nm) || !c_ref(nm->value) ||
 			    qj_nth(v, 2) != NULL)
 				return ("Bad $EVENT stanza");
 		} else if (qj_str_is(tag, "$CPROTO")) {

@@ -13,6 +13,7 @@
 
 #include "qfil.h"
 #include "qcc_test.h"
+#include "qcc_tree.h"
 
 struct QmodDir {
 	std::string			path;
@@ -88,6 +89,7 @@ struct QmodT : QccT {
 		QFIL_setpath(&tl->qmod_path, d.path.c_str());
 		qcc_Type_Init(tl);
 		qcc_Var_Init(tl);
+		qcc_Front_Init_Bool(tl);
 	}
 
 	// Lexes text and runs each import and new statement in it.
@@ -117,9 +119,10 @@ struct QmodT : QccT {
 	}
 
 	std::string
-	fb() const
+	fb()
 	{
-		return (std::string(QSB_data(tl->fb), (size_t)QSB_len(tl->fb)));
+		return (args(std::string(QSB_data(tl->fb),
+		    (size_t)QSB_len(tl->fb))));
 	}
 
 	// The texts of one part of every init/fini record, each with "\n".
@@ -139,6 +142,28 @@ struct QmodT : QccT {
 				    (size_t)QSB_len(sb)) + "\n";
 		}
 		return (s);
+	}
+
+	// C text with each argument the binder named ("\v{n}") shown as
+	// the source text of its expression.
+	std::string
+	args(const std::string &c)
+	{
+		const struct qcc_front *fe = qcc_Front(tl);
+		std::string r;
+		size_t i = 0, j;
+
+		while ((j = c.find("\v{", i)) != std::string::npos) {
+			r += c.substr(i, j - i);
+			unsigned n = (unsigned)atoi(c.c_str() + j + 2);
+			EXPECT_LT(n, fe->nxargs);
+			if (n >= fe->nxargs)
+				return (c);
+			const struct expr *e = fe->xargs[n];
+			r += std::string(e->t1->b, (size_t)(e->t2->e - e->t1->b));
+			i = c.find('}', j) + 1;
+		}
+		return (r + c.substr(i));
 	}
 
 	const struct symbol *

@@ -41,7 +41,7 @@ struct Binder : QmodT {
 
 	// The C call for "name(args)", or the diagnostic's first line.
 	std::string
-	call(const char *name, const std::string &args)
+	call(const char *name, const std::string &list)
 	{
 		const struct symbol *sym;
 		struct qsb *sb;
@@ -50,7 +50,7 @@ struct Binder : QmodT {
 		sym = this->sym(name);
 		if (sym == nullptr)
 			return ("no symbol");
-		if (!src(args))
+		if (!src(list))
 			return (err());
 		sb = QSB_new_auto();
 		qcc_Eval_Func(tl, (const struct qjsn_val *)sym->eval_priv,
@@ -60,8 +60,9 @@ struct Binder : QmodT {
 			r = r.substr(0, r.find('\n'));
 			clear();
 		} else {
-			EXPECT_EQ(tl->t->tok, EOI) << args;
-			r = std::string(QSB_data(sb), (size_t)QSB_len(sb));
+			EXPECT_EQ(tl->t->tok, EOI) << list;
+			r = args(std::string(QSB_data(sb),
+			    (size_t)QSB_len(sb)));
 		}
 		QSB_destroy(&sb);
 		return (r);
@@ -104,7 +105,8 @@ TEST(QccQmodCall, Arguments)
 		{ "b.g", "(t = 1)", "Unknown argument 't'" },
 		{ "b.g", "(1, A, 3)", "Too many arguments" },
 		{ "b.g", "(a = 1, a = 2)", "Argument 'a' already used" },
-		{ "b.g", "(\"one\")", "Expected a INT literal" },
+		{ "b.g", "(\"one\")",
+		    "Expression has type STRING, expected INT" },
 		{ "b.g", "(1", "Expected ')' got end of input" },
 		{ "b.g", "1)", "Expected '(' got 1" },
 		{ "b.f", "(\"x\")", rec + ".valid_o = 0, .s = \"x\", .n = 7, "
@@ -112,10 +114,11 @@ TEST(QccQmodCall, Arguments)
 		{ "b.f", "(\"x\", o = \"y\", n = 2, e = A)", rec +
 		    ".valid_o = 1, .s = \"x\", .n = 2, .e = Qmod_b_Func.enum_A, "
 		    ".o = \"y\", .pc = &qmod_priv_call_1" + slots },
-		{ "b.h", "()", "Qmod_b_Func.f_h(ctx, 1.5, 1, 0.25, 1024, "
-		    "&(struct strands){1, (const char *[1]){\"a\"}})" },
-		{ "b.h", "(2m, false)", "Qmod_b_Func.f_h(ctx, 120, 0, 0.25, "
-		    "1024, &(struct strands){1, (const char *[1]){\"a\"}})" },
+		// Defaults are the description's own QCL text.
+		{ "b.h", "()", "Qmod_b_Func.f_h(ctx, 1.5s, true, 0.25, 1 KB, "
+		    "\"a\")" },
+		{ "b.h", "(2m, false)", "Qmod_b_Func.f_h(ctx, 2m, false, 0.25, "
+		    "1 KB, \"a\")" },
 	};
 
 	for (const auto &c : cases)

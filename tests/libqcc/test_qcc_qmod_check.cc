@@ -173,6 +173,19 @@ TEST(QccQmodCheck, StepsInOrder)
 		    ", [\"$FUNC\", \"f\", " + qmod_spec("m", "f", "VOID",
 		    "[\"INT\", \"i\", null, null, true]") + "]]",
 		    bad("Optional argument without argument record") },
+		// What goes into generated C as it is must be a name.
+		{ "event as code", "[" + h + ", " + cp +
+		    ", [\"$EVENT\", \"f(); g\"]]", bad("Bad $EVENT stanza") },
+		{ "C name as code", "[" + h + ", " + cp + ", [\"$FUNC\", \"f\", "
+		    "[[\"VOID\"], \"F.f(ctx); x\", \"\"]]]",
+		    bad("Function specification without C name") },
+		{ "record as code", "[" + h + ", " + cp + ", [\"$FUNC\", \"f\", "
+		    "[[\"VOID\"], \"F.f\", \"int\"]]]",
+		    bad("Function specification without argument record") },
+		{ "C type as code", "[" + h + ", " + cp + ", [\"$OBJ\", \"o\", "
+		    "{}, \"struct o; int x\", [\"$INIT\", " +
+		    qmod_spec("m", "o__init") + "], [\"$FINI\", " +
+		    qmod_spec("m", "o__fini") + "]]]", bad("Object without C type") },
 		{ "sound", "[" + h + ", " + cp + ", [\"$EVENT\", \"F.ev\"], "
 		    "[\"$FUNC\", \"f\", " + qmod_spec("m", "f") + "], "
 		    "[\"$RESTRICT\", [\"client\"]], [\"$ALIAS\", \"g\", \"f\"]]",

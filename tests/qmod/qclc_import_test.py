@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""qclc import against the example module: the load code names the module
+"""qclc against the example module: import's load code names the module
 cache copy by its 64-digit file id, the header block is there, the object
-and the restricted function carry their masks, and a missing module fails."""
+and the restricted function carry their masks, and a missing module fails;
+check accepts a program that calls functions, an alias, optional arguments
+and an instance's methods, and refuses the restricted function outside its
+methods."""
 import re
 import subprocess
 import sys
@@ -27,4 +30,29 @@ with tempfile.TemporaryDirectory() as d:
                        capture_output=True, text=True, timeout=120)
 assert r.returncode == 1, r
 assert r.stderr.startswith("Could not find QMOD nosuch\n"), r.stderr
+
+PROG = """qcl 4.1;
+import example as ex;
+backend default none;
+sub qcl_init { new o = ex.obj(greeting = "hey"); }
+sub qcl_recv {
+    set req.http.a = ex.hello() + ex.hi(who = "x") + o.greeting();
+    set req.http.b = ex.pick("a", n = 2) + ex.events(WARM) + o.calls();
+    if (ex.client_only()) { set req.http.c = "" + ex.task_count(); }
+}
+"""
+r = subprocess.run([qclc, "check", "-m", libs, "-e", PROG],
+                   capture_output=True, text=True, timeout=120)
+assert r.returncode == 0, r.stdout + r.stderr
+
+BAD = """qcl 4.1;
+import example as ex;
+backend default none;
+sub qcl_backend_fetch { if (ex.client_only()) { } }
+"""
+r = subprocess.run([qclc, "check", "-m", libs, "-e", BAD],
+                   capture_output=True, text=True, timeout=120)
+assert r.returncode == 1, r
+assert r.stdout.startswith("'ex.client_only()' cannot be called in method "
+                           "'qcl_backend_fetch'."), r.stdout
 print("ok")

@@ -1,12 +1,14 @@
 // qclc import: compiles import and new statements alone and prints the C
 // texts they emit, the symbol-table entries and the symbols they declare.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "qas.h"
 #include "qfil.h"
 #include "qcc_compile.h"
+#include "qcc_tree.h"
 
 int qclc_import(int argc, char **argv);
 
@@ -41,6 +43,33 @@ section(const char *name, struct qsb *sb)
 	fputs(QSB_data(sb), stdout);
 	if (QSB_len(sb) > 0 && QSB_data(sb)[QSB_len(sb) - 1] != '\n')
 		putchar('\n');
+}
+
+// The C text with each call argument ("\v{n}", the checked expression the
+// code emitter writes) shown as its source text.
+static void
+body(struct qcc *tl)
+{
+	const struct qcc_front *fe = qcc_Front(tl);
+	const struct expr *e;
+	const char *p, *q;
+	struct qsb *sb;
+	unsigned n;
+
+	QCHECK(QSB_finish(tl->fb) == 0);
+	sb = QSB_new_auto();
+	QMISSING_NN(sb);
+	for (p = QSB_data(tl->fb); (q = strstr(p, "\v{")) != NULL; ) {
+		QSB_bcat(sb, p, q - p);
+		n = (unsigned)strtoul(q + 2, NULL, 10);
+		QCHECK(n < fe->nxargs);
+		e = fe->xargs[n];
+		QSB_bcat(sb, e->t1->b, e->t2->e - e->t1->b);
+		p = strchr(q, '}') + 1;
+	}
+	QSB_cat(sb, p);
+	section("body", sb);
+	QSB_destroy(&sb);
 }
 
 static struct qsb *
@@ -78,6 +107,7 @@ qclc_import(int argc, char **argv)
 	}
 	qcc_Type_Init(tl);
 	qcc_Var_Init(tl);
+	qcc_Front_Init_Bool(tl);
 	qcc_lex_source(tl, qcc_new_source(argv[optind], "argument", "TEXT"),
 	    1);
 	tl->t = QTAILQ_FIRST(&tl->tokens);
@@ -106,7 +136,7 @@ qclc_import(int argc, char **argv)
 	}
 
 	section("header", tl->fh);
-	section("body", tl->fb);
+	body(tl);
 	sb = QSB_new_auto();
 	QMISSING_NN(sb);
 	for (const char *part : { "init", "fini", "final", "event" }) {
