@@ -23,6 +23,21 @@ struct objcore;
 struct req;
 struct worker;
 
+/* A ban under construction, owned by one thread. */
+struct ban_proto;
+
+/* A new builder, or null when memory is short. */
+struct ban_proto *BAN_Build(void);
+/* Accepts a builder, a field, an operator and an argument; null, or the
+ * error text (owned by the builder). */
+const char *BAN_AddTest(struct ban_proto *bp, const char *a1, const char *a2,
+    const char *a3);
+/* Adds the ban and frees the builder: null; else the error text and the
+ * builder stays, to be abandoned. */
+const char *BAN_Commit(struct ban_proto *bp);
+/* Frees a builder. */
+void BAN_Abandon(struct ban_proto *bp);
+
 /* Accepts a core about to be freed; takes it off its ban. */
 void BAN_DestroyObj(struct objcore *oc);
 

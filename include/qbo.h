@@ -143,6 +143,12 @@ struct rerazad *QBO_GetReraZad(struct worker *wrk, struct req *req);
  * returns the item to the pool cleared. */
 void QBO_ReleaseReraZad(struct worker *wrk, struct rerazad **pbo);
 
+struct qrt_ctx;
+
+/* Accepts a runtime context of a fetch; returns its backend request to
+ * what it was before the program changed it. */
+void Bereq_Rollback(const struct qrt_ctx *ctx);
+
 #ifdef __cplusplus
 }
 #endif

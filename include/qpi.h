@@ -81,6 +81,35 @@ void QPI_Call_Begin(const struct qrt_ctx *ctx, unsigned n);
  * inactive. */
 void QPI_Call_End(const struct qrt_ctx *ctx, unsigned n);
 
+/* The search over a compiled ACL table (see struct qrt_acl): the result
+ * byte of the matching row, or 0. texts (one per row) or null; final is
+ * logged when no row matches and texts are given. */
+QCL_BOOL QPI_acl_table(const struct qrt_ctx *ctx, QCL_IP ip, unsigned n,
+    unsigned m, const uint8_t *tbl, const char * const *texts,
+    const char *final);
+/* Writes a QCL_acl record. */
+void QPI_acl_log(const struct qrt_ctx *ctx, const char *msg);
+
+/* Load time: compiles a pattern the compiler accepted into *slot. */
+void QPI_re_init(struct qre **slot, const char *pattern);
+/* Discard time: frees it (null allowed). */
+void QPI_re_fini(struct qre *re);
+
+struct qmod;
+
+/* LOAD, CLI thread: opens the module file fn (once for all programs),
+ * checks its descriptor against the name, file id and ABI and copies its
+ * function table of len bytes to ptr; *hdl gets the module. 0, or 1 after
+ * writing why into the context's message buffer. */
+int QPI_Qmod_Init(const struct qrt_ctx *ctx, struct qmod **hdl, unsigned nbr,
+    void *ptr, int len, const char *nm, const char *path,
+    const char *file_id, const char *fn);
+/* DISCARD, CLI thread: lets go of the module in *hdl and clears it; an
+ * empty slot (an import that never completed) is left alone. Generated
+ * code undoes only the LOAD steps that completed, latest first, and runs a
+ * fini method only where its init ran. */
+void QPI_Qmod_Unload(const struct qrt_ctx *ctx, struct qmod **hdl);
+
 /* Accepts a panic buffer, a worker's call state and the program it runs
  * in (or null); prints the call state into the panic text. */
 void QPI_Panic(struct qsb *qsb, const struct wrk_qpi *qpi,

@@ -63,6 +63,13 @@ void Req_Fail(struct req *req, const struct stream_close *reason);
  * the request since its head was received. */
 void Req_Rollback(const struct qrt_ctx *ctx);
 
+/* Accepts a request with its object; builds resp from the stored headers.
+ * 0, or -1 when they cannot be decoded. */
+int Resp_Setup_Deliver(struct req *req);
+/* Accepts a request without an object; builds the synthetic resp from
+ * err_code and err_reason. */
+void Resp_Setup_Synth(struct req *req);
+
 #ifdef __cplusplus
 }
 #endif

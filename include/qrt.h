@@ -41,10 +41,13 @@ struct lock;
 struct qcl;
 struct qcldir;
 struct qclref;
+struct qdp;
+struct qfp;
 struct qre;
 struct qrt_priv;
 struct qsb;
 struct qsl_log;
+struct qsmw_cluster;
 struct req;
 struct rerazad;
 struct sess;
@@ -311,7 +314,23 @@ struct gethdr_s {
 	const char		*what;
 };
 
-/* A compiled ACL: match returns non-zero when the address is in it. */
+/*
+ * A compiled ACL: match returns non-zero when the address is in it, usually
+ * through QPI_acl_table over rows of 20 bytes:
+ *   0	the result when the row matches
+ *   1	w: leading address bytes that must be equal (0..16)
+ *   2	m: mask of the address byte after those w, 0 for none
+ *   3	family: 2 (IPv4) or 10 (IPv6)
+ *   4+	the w bytes, then at 4 + w the masked value when m is set; the rest 0
+ * The search compares each row with its own prefix, so the compiler owes
+ * the runtime a table on which that is right:
+ * - a family's rows are pairwise disjoint: a prefix that covers more
+ *   specific entries is split around them, each piece keeping its entry's
+ *   result and log text, and the most specific entry decides;
+ * - rows are sorted by family byte, then by bytes 4..19 as unsigned bytes;
+ * - w = length / 8, m = the top length % 8 bits or 0;
+ * - w + (m != 0) is at most 4 for family 2 and 16 for family 10.
+ */
 typedef int qrt_acl_match_f(const struct qrt_ctx *ctx,
     const struct suckaddr *sua);
 
@@ -609,6 +628,120 @@ QCL_BOOL QRT_stevedore_happy(QCL_STEVEDORE stv);
 /* Accepts a panic buffer and a task-private tree; prints its slots into
  * the panic text. */
 void pan_privs(struct qsb *qsb, const struct qrt_privs *privs);
+
+/*--------------------------------------------------------------------
+ * Headers.
+ */
+
+/* The context's HTTP object for where; null for HDR_OBJ. */
+QCL_HTTP QRT_selecthttp(const struct qrt_ctx *ctx, enum gethdr_e where);
+/* The header's value, or null when it is absent. */
+QCL_STRING QRT_GetHdr(const struct qrt_ctx *ctx, QCL_HEADER hs);
+/* Removes every header of that name (not HDR_OBJ). */
+void QRT_UnsetHdr(const struct qrt_ctx *ctx, QCL_HEADER hs);
+/* Replaces every header of that name by one line: the prefix (or null)
+ * and the joined parts (or null). A full workspace keeps the old headers
+ * and logs LostHeader; with validate_headers a control character other
+ * than TAB fails the call. */
+void QRT_SetHdr(const struct qrt_ctx *ctx, QCL_HEADER hs, const char *pfx,
+    QCL_STRANDS s);
+/* 1 when no part holds a control character other than TAB. */
+QCL_BOOL QRT_ValidHdr(const struct qrt_ctx *ctx, QCL_STRANDS s);
+
+/*--------------------------------------------------------------------
+ * Actions on the request or fetch.
+ */
+
+/* Status and reason (or null: the standard one) of a synthetic response
+ * or fetch error; a code out of range fails the call. */
+void QRT_synth(const struct qrt_ctx *ctx, QCL_INT code, QCL_STRING reason);
+/* Appends the parts to the synthetic body; a null part as "(null)". */
+void QRT_synth_strands(const struct qrt_ctx *ctx, QCL_STRANDS s);
+void QRT_synth_page(const struct qrt_ctx *ctx, QCL_STRANDS s);
+/* Appends the blob's bytes to the synthetic body. */
+void QRT_synth_blob(const struct qrt_ctx *ctx, QCL_BLOB b);
+/* The context's time. */
+QCL_TIME QRT_r_now(const struct qrt_ctx *ctx);
+/* In backend_response: the object becomes a hit-for-pass marker for d. */
+void QRT_hit_for_pass(const struct qrt_ctx *ctx, QCL_DURATION d);
+/* Rolls req or bereq back to what was received. */
+void QRT_Rollback(const struct qrt_ctx *ctx, QCL_HTTP hp);
+/* Adds a ban; null, or the error text (also logged; the call goes on). */
+QCL_STRING QRT_ban_string(const struct qrt_ctx *ctx, QCL_STRING text);
+
+/*--------------------------------------------------------------------
+ * Addresses, ACLs, regular expressions, endpoints, PROXY headers and
+ * counter clusters.
+ */
+
+/* 0 when both are the same IP address (ports aside). */
+int QRT_ipcmp(const struct qrt_ctx *ctx, QCL_IP a, QCL_IP b);
+/* The family (2, 10, or -1) and the raw address bytes in *dst. */
+int QRT_QSA_GetPtr(const struct qrt_ctx *ctx, QCL_IP sua,
+    const unsigned char **dst);
+/* The ACL's match on the address; a null ACL or address fails the call. */
+QCL_BOOL QRT_acl_match(const struct qrt_ctx *ctx, QCL_ACL acl, QCL_IP ip);
+/* A deep copy in one allocation, freed with one free(). */
+struct qrt_endpoint *QRT_Endpoint_Clone(const struct qrt_endpoint *qep);
+/* Appends a PROXY header of version 1 or 2. */
+void QRT_Format_Proxy(struct qsb *qsb, int version, QCL_IP sac, QCL_IP sas,
+    const char *authority);
+/* A new counter cluster of size bytes in the worker's segment. */
+struct qsmw_cluster *QRT_QSM_Cluster_New(const struct qrt_ctx *ctx,
+    size_t size);
+/* Removes a cluster and clears the pointer. */
+void QRT_QSM_Cluster_Destroy(const struct qrt_ctx *ctx,
+    struct qsmw_cluster **qcp);
+/* 1 when the whole text (null: empty) matches; a matching error fails the
+ * call. */
+QCL_BOOL QRT_re_match(const struct qrt_ctx *ctx, QCL_STRING s, QCL_REGEX re);
+/* The text with its first (all: every) match replaced; the input itself
+ * when nothing was replaced. */
+QCL_STRING QRT_regsub(const struct qrt_ctx *ctx, int all, QCL_STRING str,
+    QCL_REGEX re, QCL_STRING sub);
+
+/*--------------------------------------------------------------------
+ * Filters: modules add theirs for their program on LOAD and remove them
+ * on DISCARD.
+ */
+
+/* Registers a fetch and/or delivery processor (globally without a
+ * context); null, or why not (failing the call with a context). */
+QCL_STRING QRT_AddFilter(const struct qrt_ctx *ctx, const struct qfp *qfp,
+    const struct qdp *qdp);
+void QRT_AddQFP(const struct qrt_ctx *ctx, const struct qfp *qfp);
+void QRT_AddQDP(const struct qrt_ctx *ctx, const struct qdp *qdp);
+/* Removes the program's entry with exactly these processors. */
+void QRT_RemoveFilter(const struct qrt_ctx *ctx, const struct qfp *qfp,
+    const struct qdp *qdp);
+void QRT_RemoveQFP(const struct qrt_ctx *ctx, const struct qfp *qfp);
+void QRT_RemoveQDP(const struct qrt_ctx *ctx, const struct qdp *qdp);
+/* beresp.filters and resp.filters: the set value or the default list. */
+QCL_STRING QRT_r_beresp_filters(const struct qrt_ctx *ctx);
+void QRT_l_beresp_filters(const struct qrt_ctx *ctx, const char *pfx,
+    QCL_STRANDS s);
+QCL_STRING QRT_r_resp_filters(const struct qrt_ctx *ctx);
+void QRT_l_resp_filters(const struct qrt_ctx *ctx, const char *pfx,
+    QCL_STRANDS s);
+
+/*--------------------------------------------------------------------
+ * Module slots for the running task (request, fetch or CLI operation) and
+ * for the top-level request with its ESI sub-requests, keyed by any
+ * non-zero value unique to the module. A slot's methods->fini runs when its
+ * task ends, in key order.
+ */
+
+/* The task's slot, created empty on first use. */
+struct qmod_priv *QRT_priv_task(const struct qrt_ctx *ctx, const void *id);
+/* The task's slot, or null. */
+struct qmod_priv *QRT_priv_task_get(const struct qrt_ctx *ctx,
+    const void *id);
+/* The top request's slot (created / or null); outside a client request
+ * null after failing the call. */
+struct qmod_priv *QRT_priv_top(const struct qrt_ctx *ctx, const void *id);
+struct qmod_priv *QRT_priv_top_get(const struct qrt_ctx *ctx, const void *id);
+/* Runs the slot's fini when it has one and a priv. */
+void QRT_priv_fini(const struct qrt_ctx *ctx, const struct qmod_priv *p);
 
 #ifdef __cplusplus
 }

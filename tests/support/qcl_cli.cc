@@ -16,6 +16,7 @@
 #include "qcls.h"
 #include "qlck.h"
 #include "qmgt.h"
+#include "qmod.h"
 #include "qsl.h"
 #include "qwcli.h"
 
@@ -96,6 +97,7 @@ main(int argc, char **argv)
 	LCK_Init();
 	cli_thread = pthread_self();
 	QCL_Init();
+	QMOD_Init();
 
 	cls = QCLS_New(nullptr);
 	QCHECK_NN(cls);

@@ -3,6 +3,9 @@
 #ifndef CACHE_QRT_H
 #define CACHE_QRT_H
 
+#include <stdint.h>
+
+#include "qrbt.h"
 #include "qrt.h"
 
 // lower-case name, upper-case name, allowed returns (bit n: return code n)
@@ -42,5 +45,21 @@ extern const struct qcl_method qcl_methods[QCL_METHOD_COUNT];
 	X(FAIL, fail) X(FETCH, fetch) X(HASH, hash) X(LOOKUP, lookup)	\
 	X(OK, ok) X(PASS, pass) X(PIPE, pipe) X(PURGE, purge)		\
 	X(RESTART, restart) X(RETRY, retry) X(SYNTH, synth) X(QCL, qcl)
+
+// One module's slot in a task's tree; on the task's workspace when it had
+// room, else on the heap.
+enum qrt_priv_storage_e {
+	QRT_PRIV_ST_WS = 1,
+	QRT_PRIV_ST_HEAP = 2
+};
+
+struct qrt_priv {
+	uint32_t			magic;
+#define QRT_PRIV_MAGIC			0x24157a52
+	enum qrt_priv_storage_e		storage;
+	QRBT_ENTRY(qrt_priv)		entry;
+	struct qmod_priv		priv;
+	uintptr_t			qmod_id;
+};
 
 #endif /* CACHE_QRT_H */

@@ -1,0 +1,32 @@
+// Stand-in for the gzip processors; replaced by the gzip fetch and delivery processors.
+// Only their names exist: a chain that names one fails at its init.
+#include "qdp.h"
+#include "qfp.h"
+
+#include "cache/cache_filter.h"
+
+static enum qfp_status
+stubs_qfp_init(const struct qrt_ctx *ctx, struct qfp_ctx *qc,
+    struct qfp_entry *qfe)
+{
+	(void)ctx;
+	(void)qc;
+	(void)qfe;
+	return (QFP_ERROR);
+}
+
+static int
+stubs_qdp_init(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, void **priv,
+    struct objcore *oc)
+{
+	(void)ctx;
+	(void)qdc;
+	(void)priv;
+	(void)oc;
+	return (-1);
+}
+
+const struct qfp QFP_testgunzip = { "testgunzip", stubs_qfp_init, NULL, NULL, NULL };
+const struct qfp QFP_gunzip = { "gunzip", stubs_qfp_init, NULL, NULL, NULL };
+const struct qfp QFP_gzip = { "gzip", stubs_qfp_init, NULL, NULL, NULL };
+const struct qdp QDP_gunzip = { "gunzip", stubs_qdp_init, NULL, NULL, NULL };
