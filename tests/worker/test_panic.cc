@@ -371,8 +371,12 @@ TEST(PanDumpers, RequestWithItselfAsTop)
 	EXPECT_NE(std::string::npos, s.find(
 	    "  flags = {\n    is_hit,\n    trace,\n  },\n"));
 	EXPECT_NE(std::string::npos, s.find("  qcl[qcl] = NULL\n"));
+	// The slots of both scopes, none here.
+	EXPECT_NE(std::string::npos, s.find("  privs = " + P(req->privs) +
+	    " {\n  },\n  top = "));
 	std::string tail = "  top = " + P(top) + " {\n    req = " + P(req) +
 	    " {\n      [Already dumped, see above]\n    },\n"
+	    "    privs = " + P(top->privs) + " {\n    },\n"
 	    "    qcl[qcl0] = NULL\n  },\n},\n";
 	ASSERT_GE(s.size(), tail.size());
 	EXPECT_EQ(tail, s.substr(s.size() - tail.size()));
