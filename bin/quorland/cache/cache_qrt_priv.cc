@@ -74,6 +74,10 @@ qrt_priv_get(struct ws *ws, struct qrt_privs *privs, uintptr_t id)
 
 	QCHECK_NN(privs);
 	QCHECK(id != 0);
+	// Most calls find the slot: they cost one walk down the tree.
+	old = qrt_priv_find(privs, id);
+	if (old != NULL)
+		return (&old->priv);
 	u = WS_ReserveAll(ws);
 	if (u >= sizeof *p) {
 		p = static_cast<struct qrt_priv *>(WS_Reservation(ws));
