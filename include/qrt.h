@@ -668,6 +668,8 @@ void QRT_hit_for_pass(const struct qrt_ctx *ctx, QCL_DURATION d);
 void QRT_Rollback(const struct qrt_ctx *ctx, QCL_HTTP hp);
 /* Adds a ban; null, or the error text (also logged; the call goes on). */
 QCL_STRING QRT_ban_string(const struct qrt_ctx *ctx, QCL_STRING text);
+/* In recv: caches the request body up to maxsize; its size, or -1. */
+QCL_BYTES QRT_CacheReqBody(const struct qrt_ctx *ctx, QCL_BYTES maxsize);
 
 /*--------------------------------------------------------------------
  * Addresses, ACLs, regular expressions, endpoints, PROXY headers and

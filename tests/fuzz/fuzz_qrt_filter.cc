@@ -21,8 +21,18 @@ namespace {
 
 alignas(8) char wsmem[1024];
 alignas(8) uint64_t blk[512];
-const struct qfp f_a = { "a", NULL, NULL, NULL, NULL };
-const struct qfp f_long = { "a_rather_long_filter_name", NULL, NULL, NULL,
+enum qfp_status
+f_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr, ssize_t *len)
+{
+	(void)qc;
+	(void)qfe;
+	(void)ptr;
+	(void)len;
+	return (QFP_ERROR);
+}
+
+const struct qfp f_a = { "a", NULL, f_pull, NULL, NULL };
+const struct qfp f_long = { "a_rather_long_filter_name", NULL, f_pull, NULL,
     NULL };
 
 }  // namespace

@@ -18,6 +18,22 @@
 
 namespace {
 
+struct req *cached_req;
+ssize_t cached_max;
+
+}  // namespace
+
+// The request body's cache as the runtime calls it.
+extern "C" ssize_t
+__wrap_QRB_Cache(struct req *req, ssize_t maxsize)
+{
+	cached_req = req;
+	cached_max = maxsize;
+	return (maxsize / 2);
+}
+
+namespace {
+
 class Action : public ::testing::Test {
 protected:
 	qrt_env env;
@@ -267,6 +283,34 @@ TEST_F(Action, HitForPassAndNow)
 	EXPECT_EQ(std::vector<qrt_logrec>({{SLT_TTL,
 	    "HFP 30 0 0 1234567 uncacheable"}}), qrt_buffered(env.bo->qsl));
 	env.bo->fetch_objcore = NULL;
+}
+
+TEST_F(Action, CacheReqBodyOnlyInRecv)
+{
+	struct qrt_ctx ctx = env.req_ctx();
+
+	ctx.method = QCL_MET_RECV;
+	EXPECT_EQ(500, QRT_CacheReqBody(&ctx, 1000));
+	EXPECT_EQ(env.req.get(), cached_req);
+	EXPECT_EQ(1000, cached_max);
+
+	cached_req = NULL;
+	ctx.method = QCL_MET_DELIVER;
+	EXPECT_EQ(-1, QRT_CacheReqBody(&ctx, 1000));
+	EXPECT_EQ(nullptr, cached_req);
+	// The method goes on.
+	EXPECT_EQ(0u, ctx.qpi->handling);
+	EXPECT_EQ(std::vector<qrt_logrec>({{SLT_QCL_Error,
+	    "req.body can only be cached in qcl_recv{}"}}),
+	    qrt_buffered(env.req->qsl));
+
+	struct qrt_ctx *cctx = QCL_Get_CliCtx(1);
+	cctx->method = QCL_MET_INIT;
+	EXPECT_EQ(-1, QRT_CacheReqBody(cctx, 10));
+	struct qsb *m = QCL_Rel_CliCtx(&cctx);
+	EXPECT_STREQ("req.body can only be cached in qcl_recv{}\n",
+	    QSB_data(m));
+	QSB_destroy(&m);
 }
 
 TEST_F(Action, Rollback)

@@ -57,15 +57,37 @@ t_qdp_init(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, void **priv,
 	return (0);
 }
 
-const struct qfp t1_qfp = { "t1", NULL, NULL, NULL, NULL };
-const struct qfp t2_qfp = { "t2", NULL, NULL, NULL, NULL };
-const struct qdp t1_qdp = { "t1", t_qdp_init, NULL, NULL, NULL };
-const struct qdp t2_qdp = { "t2", t_qdp_init, NULL, NULL, NULL };
+enum qfp_status
+t_qfp_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr, ssize_t *len)
+{
+	(void)qc;
+	(void)qfe;
+	(void)ptr;
+	(void)len;
+	return (QFP_ERROR);
+}
+
+int
+t_qdp_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
+    const void *ptr, ssize_t len)
+{
+	(void)qdc;
+	(void)act;
+	(void)priv;
+	(void)ptr;
+	(void)len;
+	return (-1);
+}
+
+const struct qfp t1_qfp = { "t1", NULL, t_qfp_pull, NULL, NULL };
+const struct qfp t2_qfp = { "t2", NULL, t_qfp_pull, NULL, NULL };
+const struct qdp t1_qdp = { "t1", t_qdp_init, t_qdp_bytes, NULL, NULL };
+const struct qdp t2_qdp = { "t2", t_qdp_init, t_qdp_bytes, NULL, NULL };
 // A module's, for one program.
-const struct qfp m_qfp = { "mod", NULL, NULL, NULL, NULL };
-const struct qdp m_qdp = { "mod", t_qdp_init, NULL, NULL, NULL };
-const struct qdp range_qdp = { "Range", NULL, NULL, NULL, NULL };
-const struct qfp gzip2_qfp = { "GZip", NULL, NULL, NULL, NULL };
+const struct qfp m_qfp = { "mod", NULL, t_qfp_pull, NULL, NULL };
+const struct qdp m_qdp = { "mod", t_qdp_init, t_qdp_bytes, NULL, NULL };
+const struct qdp range_qdp = { "Range", NULL, t_qdp_bytes, NULL, NULL };
+const struct qfp gzip2_qfp = { "GZip", NULL, t_qfp_pull, NULL, NULL };
 
 void
 globals_once(void)

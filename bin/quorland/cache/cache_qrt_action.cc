@@ -9,6 +9,7 @@
 #include "qbo.h"
 #include "qhttp.h"
 #include "qobj.h"
+#include "qrb.h"
 #include "qreq.h"
 #include "qrt.h"
 #include "qsb.h"
@@ -148,6 +149,26 @@ QRT_Rollback(const struct qrt_ctx *ctx, QCL_HTTP hp)
 	} else {
 		QWRONG("QRT_Rollback 'hp' invalid");
 	}
+}
+
+QCL_BYTES
+QRT_CacheReqBody(const struct qrt_ctx *ctx, QCL_BYTES maxsize)
+{
+	static const char err[] = "req.body can only be cached in qcl_recv{}";
+
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	// Not a failure of the call: the method goes on without the body.
+	if (ctx->method != QCL_MET_RECV) {
+		if (ctx->qsl != NULL) {
+			QSLb(ctx->qsl, SLT_QCL_Error, "%s", err);
+		} else {
+			QCHECK_OBJ_NN(ctx->msg, QSB_MAGIC);
+			QSB_printf(ctx->msg, "%s\n", err);
+		}
+		return (-1);
+	}
+	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
+	return ((QCL_BYTES)QRB_Cache(ctx->req, (ssize_t)maxsize));
 }
 
 /*--------------------------------------------------------------------

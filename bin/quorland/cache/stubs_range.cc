@@ -15,4 +15,17 @@ stubs_qdp_init(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, void **priv,
 	return (-1);
 }
 
-const struct qdp QDP_range = { "range", stubs_qdp_init, NULL, NULL, NULL };
+// Never called: the init before it fails.
+static int
+stubs_qdp_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
+    const void *ptr, ssize_t len)
+{
+	(void)qdc;
+	(void)act;
+	(void)priv;
+	(void)ptr;
+	(void)len;
+	return (-1);
+}
+
+const struct qdp QDP_range = { "range", stubs_qdp_init, stubs_qdp_bytes, NULL, NULL };
