@@ -660,6 +660,8 @@ void QRT_synth_strands(const struct qrt_ctx *ctx, QCL_STRANDS s);
 void QRT_synth_page(const struct qrt_ctx *ctx, QCL_STRANDS s);
 /* Appends the blob's bytes to the synthetic body. */
 void QRT_synth_blob(const struct qrt_ctx *ctx, QCL_BLOB b);
+/* In hash: feeds every part, then the end of the group, to the digest. */
+void QRT_hashdata(const struct qrt_ctx *ctx, QCL_STRANDS s);
 /* The context's time. */
 QCL_TIME QRT_r_now(const struct qrt_ctx *ctx);
 /* In backend_response: the object becomes a hit-for-pass marker for d. */
@@ -670,6 +672,9 @@ void QRT_Rollback(const struct qrt_ctx *ctx, QCL_HTTP hp);
 QCL_STRING QRT_ban_string(const struct qrt_ctx *ctx, QCL_STRING text);
 /* In recv: caches the request body up to maxsize; its size, or -1. */
 QCL_BYTES QRT_CacheReqBody(const struct qrt_ctx *ctx, QCL_BYTES maxsize);
+/* In hit and miss: purges the request's object head; how many objects. */
+QCL_INT QRT_purge(const struct qrt_ctx *ctx, QCL_DURATION ttl,
+    QCL_DURATION grace, QCL_DURATION keep);
 
 /*--------------------------------------------------------------------
  * Addresses, ACLs, regular expressions, endpoints, PROXY headers and

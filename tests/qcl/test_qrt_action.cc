@@ -34,6 +34,37 @@ __wrap_QRB_Cache(struct req *req, ssize_t maxsize)
 
 namespace {
 
+std::vector<std::string> hashed;
+struct objhead *purged_oh;
+qtim_real purged_now;
+qtim_dur purged_d[3];
+
+}  // namespace
+
+// The hash's add-string operation and purge as the runtime calls them.
+extern "C" void
+__wrap_HSH_AddString(struct req *req, void *ctx, const char *str)
+{
+	(void)req;
+	(void)ctx;
+	hashed.push_back(str != NULL ? str : "<null>");
+}
+
+extern "C" unsigned
+__wrap_HSH_Purge(struct worker *wrk, struct objhead *oh, qtim_real ttl_now,
+    qtim_dur ttl, qtim_dur grace, qtim_dur keep)
+{
+	(void)wrk;
+	purged_oh = oh;
+	purged_now = ttl_now;
+	purged_d[0] = ttl;
+	purged_d[1] = grace;
+	purged_d[2] = keep;
+	return (3);
+}
+
+namespace {
+
 class Action : public ::testing::Test {
 protected:
 	qrt_env env;
@@ -311,6 +342,49 @@ TEST_F(Action, CacheReqBodyOnlyInRecv)
 	EXPECT_STREQ("req.body can only be cached in qcl_recv{}\n",
 	    QSB_data(m));
 	QSB_destroy(&m);
+}
+
+TEST_F(Action, HashdataAndPurge)
+{
+	struct qrt_ctx ctx = env.req_ctx();
+	const char *parts[] = { "a", NULL, "", "b" };
+	struct strands s = { 4, parts };
+	int digest;
+
+	ctx.method = QCL_MET_HASH;
+	ctx.specific = &digest;
+	hashed.clear();
+	QRT_hashdata(&ctx, &s);
+	EXPECT_EQ(std::vector<std::string>({"a", "<null>", "", "b", "<null>"}),
+	    hashed);
+
+	struct objcore oc;
+	memset(&oc, 0, sizeof oc);
+	oc.magic = OBJCORE_MAGIC;
+	oc.objhead = reinterpret_cast<struct objhead *>(&digest);
+	env.req->objcore = &oc;
+	env.req->t_req = 4242.5;
+	for (unsigned m : { QCL_MET_HIT, QCL_MET_MISS }) {
+		ctx = env.req_ctx();
+		ctx.method = m;
+		purged_oh = NULL;
+		EXPECT_EQ(3, QRT_purge(&ctx, 10, 20, 30));
+		EXPECT_EQ(oc.objhead, purged_oh);
+		EXPECT_EQ(4242.5, purged_now);
+		EXPECT_EQ(10, purged_d[0]);
+		EXPECT_EQ(20, purged_d[1]);
+		EXPECT_EQ(30, purged_d[2]);
+	}
+	ctx = env.req_ctx();
+	ctx.method = QCL_MET_DELIVER;
+	purged_oh = NULL;
+	EXPECT_EQ(0, QRT_purge(&ctx, 0, 0, 0));
+	EXPECT_EQ(nullptr, purged_oh);
+	EXPECT_EQ(QCL_RET_FAIL, ctx.qpi->handling);
+	EXPECT_EQ((qrt_logrec{SLT_QCL_Error,
+	    "purge can only happen in qcl_hit{} or qcl_miss{}"}),
+	    qrt_buffered(env.req->qsl).back());
+	env.req->objcore = NULL;
 }
 
 TEST_F(Action, Rollback)

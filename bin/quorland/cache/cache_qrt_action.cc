@@ -7,6 +7,7 @@
 #include "qav.h"
 #include "qban.h"
 #include "qbo.h"
+#include "qhsh.h"
 #include "qhttp.h"
 #include "qobj.h"
 #include "qrb.h"
@@ -99,6 +100,20 @@ QRT_synth_blob(const struct qrt_ctx *ctx, QCL_BLOB b)
 		QSB_bcat(qsb, b->blob, (ssize_t)b->len);
 }
 
+void
+QRT_hashdata(const struct qrt_ctx *ctx, QCL_STRANDS s)
+{
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
+	// The hash method's digest.
+	QCHECK_NN(ctx->specific);
+	QCHECK_NN(s);
+	for (int i = 0; i < s->n; i++)
+		HSH_AddString(ctx->req, ctx->specific, s->p[i]);
+	// The end of the group: parts split differently hash differently.
+	HSH_AddString(ctx->req, ctx->specific, NULL);
+}
+
 QCL_TIME
 QRT_r_now(const struct qrt_ctx *ctx)
 {
@@ -169,6 +184,26 @@ QRT_CacheReqBody(const struct qrt_ctx *ctx, QCL_BYTES maxsize)
 	}
 	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
 	return ((QCL_BYTES)QRB_Cache(ctx->req, (ssize_t)maxsize));
+}
+
+QCL_INT
+QRT_purge(const struct qrt_ctx *ctx, QCL_DURATION ttl, QCL_DURATION grace,
+    QCL_DURATION keep)
+{
+	struct objcore *oc;
+
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	if ((ctx->method & (QCL_MET_HIT | QCL_MET_MISS)) == 0) {
+		QRT_fail(ctx,
+		    "purge can only happen in qcl_hit{} or qcl_miss{}");
+		return (0);
+	}
+	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
+	QCHECK_OBJ_NN(ctx->req->wrk, WORKER_MAGIC);
+	oc = ctx->req->objcore;
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	return ((QCL_INT)HSH_Purge(ctx->req->wrk, oc->objhead,
+	    ctx->req->t_req, ttl, grace, keep));
 }
 
 /*--------------------------------------------------------------------
