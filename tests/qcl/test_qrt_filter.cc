@@ -228,6 +228,7 @@ TEST_F(Filter, FetchListsStack)
 		{ "t1 t1", 0, "t1,t1", "" },
 		{ "", 0, "", "" },
 		{ "t1  foo", -1, "t1", "Filter '...foo' not found" },
+		{ "esi  foo", -1, "esi", "Filter '...foo' not found" },
 		{ "t1 T2 t2", -1, "t1", "Filter '...T2 t2' not found" },
 		// A program's filter counts only for that program.
 		{ "mod", -1, "", "Filter '...mod' not found" },
