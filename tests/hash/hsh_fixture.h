@@ -50,7 +50,8 @@ hsh_env(const struct hash_slinger *hs)
 	// Hashed strings and debug records are masked by default.
 	for (unsigned t : { (unsigned)SLT_Hash, (unsigned)SLT_Debug })
 		qsl_test_params.qsl_mask[t >> 3] &= (uint8_t)~(0x80U >> (t & 7));
-	HSH_Init(hs);
+	if (hs != nullptr)
+		HSH_Init(hs);
 	return (stv);
 }
 

@@ -87,7 +87,10 @@ HSH_Init(const struct hash_slinger *slinger)
 	hash = slinger;
 	if (hash != NULL && hash->start != NULL)
 		hash->start();
-	private_oh = hsh_newobjhead();
+	// Test beds install their back-end after a first set-up without
+	// one; the private head they have is kept.
+	if (private_oh == NULL)
+		private_oh = hsh_newobjhead();
 }
 
 void
