@@ -1,8 +1,9 @@
 // A built module against what programs and the worker expect of it: its
-// description reads and passes the compiler's check; the declarations a
-// program embeds compile as C99 with the runtime's header and give the
-// table the size the descriptor claims; every enum word has a table entry
-// pointing at that word. Usage: qmod_conformance NAME LIBRARY CC
+// description reads and passes the compiler's check; the runtime's own
+// QPI_Qmod_Init accepts it; the declarations a program embeds compile as
+// C99 with the runtime's header and give the table the size the descriptor
+// claims; every enum word has a table entry pointing at that word.
+// Usage: qmod_conformance NAME LIBRARY CC
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "qrt.h"
 #include "qrthdr.h"
 #include "qcc_compile.h"
+#include "qmod_conformance.h"
 
 static int failures;
 
@@ -142,6 +144,14 @@ conformance(struct qcc *tl, const char *name, const char *lib,
 	    std::string(QSB_data(im->json)) + "\x03",
 	    "the exported text is not the one behind the marker");
 	CHECK(qd->func != NULL && qd->func_len > 0, "%d", qd->func_len);
+	if (failures)
+		return (1);
+
+	// (b) The worker accepts it.
+	failures += qmod_conformance_load(name, lib, qd);
+	if (failures)
+		return (1);
+	printf("ok loaded by QPI_Qmod_Init\n");
 
 	// (d) Function entries, then one entry per enum word, sorted.
 	top = im->qj->value;
