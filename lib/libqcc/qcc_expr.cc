@@ -685,7 +685,10 @@ unary_minus(struct qcc *tl, struct expr **e, qcc_type_t fmt)
 {
 	struct token *t0 = tl->t;
 	struct expr *e0;
+	qcc_nest nest(tl);
 
+	if (!nest.ok)
+		return;
 	if (t0->tok != '-') {
 		primary(tl, e, fmt);
 		return;
@@ -1071,7 +1074,10 @@ expr_not(struct qcc *tl, struct expr **e, qcc_type_t fmt)
 {
 	struct token *t0 = tl->t;
 	struct expr *e0;
+	qcc_nest nest(tl);
 
+	if (!nest.ok)
+		return;
 	if (t0->tok != '!') {
 		compare(tl, e, fmt);
 		return;

@@ -90,6 +90,17 @@ qcc_Front(struct qcc *tl)
 	return (fe);
 }
 
+qcc_nest::qcc_nest(struct qcc *tl)
+{
+	fe = qcc_Front(tl);
+	ok = ++fe->depth <= QCC_NEST_MAX;
+	if (!ok && !tl->err) {
+		QSB_printf(tl->sb, "Nested more than %d levels deep\n",
+		    QCC_NEST_MAX);
+		qcc_ErrWhere(tl, tl->t);
+	}
+}
+
 void
 qcc_WarnDone(struct qcc *tl)
 {
@@ -634,45 +645,55 @@ stmt_name(struct qcc *tl, struct stmt **ps)
 		*ps = st;
 }
 
+/* "if (E) {...}" and its "elsif", "elseif", "else if" and "else" parts;
+ * each further condition is an "if" in the "else" of the one before,
+ * made in a loop, so a long chain costs no stack. */
 static void
 stmt_if(struct qcc *tl, const struct token *tk, struct stmt **ps)
 {
 	struct stmt *st, **tail;
 	const struct token *t;
 
-	st = new_stmt(tl, SO_IF, tk);
-	*ps = st;
-	expect_skip(tl, '(');
-	if (tl->err)
-		return;
-	qcc_Expr(tl, &st->e, BOOL);
-	if (tl->err)
-		return;
-	expect_skip(tl, ')');
-	if (tl->err)
-		return;
-	tail = &st->body;
-	qcc_Compound(tl, &tail);
-	if (tl->err)
-		return;
-	t = tl->t;
-	if (qcc_IdIs(t, "else")) {
+	while (1) {
+		st = new_stmt(tl, SO_IF, tk);
+		*ps = st;
+		expect_skip(tl, '(');
+		if (tl->err)
+			return;
+		qcc_Expr(tl, &st->e, BOOL);
+		if (tl->err)
+			return;
+		expect_skip(tl, ')');
+		if (tl->err)
+			return;
+		tail = &st->body;
+		qcc_Compound(tl, &tail);
+		if (tl->err)
+			return;
+		t = tl->t;
+		ps = &st->orelse;
+		if (qcc_IdIs(t, "elsif") || qcc_IdIs(t, "elseif")) {
+			tk = t;
+			qcc_NextToken(tl);
+			if (tl->err)
+				return;
+			continue;
+		}
+		if (!qcc_IdIs(t, "else"))
+			return;
 		qcc_NextToken(tl);
 		if (tl->err)
 			return;
 		if (qcc_IdIs(tl->t, "if")) {
-			t = tl->t;
+			tk = tl->t;
 			qcc_NextToken(tl);
-			if (!tl->err)
-				stmt_if(tl, t, &st->orelse);
-			return;
+			if (tl->err)
+				return;
+			continue;
 		}
 		tail = &st->orelse;
 		qcc_Compound(tl, &tail);
-	} else if (qcc_IdIs(t, "elsif") || qcc_IdIs(t, "elseif")) {
-		qcc_NextToken(tl);
-		if (!tl->err)
-			stmt_if(tl, t, &st->orelse);
+		return;
 	}
 }
 
@@ -695,7 +716,10 @@ qcc_Compound(struct qcc *tl, struct stmt ***tail)
 {
 	struct stmt *st;
 	const struct token *t;
+	qcc_nest nest(tl);
 
+	if (!nest.ok)
+		return;
 	expect_skip(tl, '{');
 	while (!tl->err) {
 		st = NULL;

@@ -251,6 +251,7 @@ struct qcc_front {
 	unsigned		nxargs;
 	unsigned		axargs;
 	const struct symbol	*receiver;	/* instance of a method call */
+	unsigned		depth;		/* nesting of what is parsed */
 	unsigned		nwarn;
 	size_t			warn_end;	/* sb length after the last
 						 * warning */
@@ -258,6 +259,18 @@ struct qcc_front {
 
 /* The front end of an instance, made at the first call. */
 struct qcc_front *qcc_Front(struct qcc *tl);
+
+/* Nesting of expressions and blocks, bounded so that no program can run
+ * the parser out of stack: a guard held while one level is parsed. */
+#define QCC_NEST_MAX	256
+struct qcc_nest {
+	struct qcc_front	*fe;
+	bool			ok;
+	qcc_nest(struct qcc *tl);
+	~qcc_nest() { fe->depth--; }
+	qcc_nest(const qcc_nest &) = delete;
+	qcc_nest &operator=(const qcc_nest &) = delete;
+};
 
 /* Ends a warning just written: counted, and the text so far is warnings. */
 void qcc_WarnDone(struct qcc *tl);

@@ -334,3 +334,34 @@ TEST(QccFeatures, DefaultDirector)
 	EXPECT_EQ(r.error.substr(0, r.error.find('\n')),
 	    "Unused backend 'second', defined:");
 }
+
+/* Deep nesting is refused with a diagnostic, not a crash; a long chain of
+ * elsif is no nesting at all. */
+TEST(QccFeatures, Nesting)
+{
+	std::string prog = "qcl 4.1;\nbackend default none;\n"
+	    "sub qcl_recv {\n\tset req.http.x = " + std::string(100000, '(') +
+	    "1" + std::string(100000, ')') + ";\n}\n";
+	CheckResult r = check_text(prog, "t");
+	EXPECT_EQ(r.error.substr(0, r.error.find('\n')),
+	    "Nested more than 256 levels deep");
+	prog = "qcl 4.1;\nbackend default none;\nsub qcl_recv {\n\tset "
+	    "req.http.x = " + std::string(100000, '!') + "true;\n}\n";
+	r = check_text(prog, "t");
+	EXPECT_EQ(r.error.substr(0, r.error.find('\n')),
+	    "Nested more than 256 levels deep");
+	prog = "qcl 4.1;\nbackend default none;\nsub qcl_recv {\n";
+	for (int i = 0; i < 1000; i++)
+		prog += "if (true) {\n";
+	r = check_text(prog, "t");
+	EXPECT_EQ(r.error.substr(0, r.error.find('\n')),
+	    "Nested more than 256 levels deep");
+	prog = "qcl 4.1;\nbackend default none;\nsub qcl_recv {\n"
+	    "\tif (req.restarts == 0) { }\n";
+	for (int i = 1; i < 20000; i++)
+		prog += "\telsif (req.restarts == " + std::to_string(i) +
+		    ") { set req.http.x = \"" + std::to_string(i) + "\"; }\n";
+	prog += "}\n";
+	r = check_text(prog, "t");
+	EXPECT_EQ(r.rc, 0) << r.error.substr(0, 200);
+}
