@@ -365,3 +365,72 @@ TEST(QccFeatures, Nesting)
 	r = check_text(prog, "t");
 	EXPECT_EQ(r.rc, 0) << r.error.substr(0, 200);
 }
+
+/*--------------------------------------------------------------------*/
+
+/* The expressions of the program's first qcl_recv statement's calls. */
+TEST(QccCalls, ArgumentsAreCheckedExpressions)
+{
+	static const char prog[] = "qcl 4.1;\nimport example as ex;\n"
+	    "backend default none;\n"
+	    "sub qcl_recv {\n"
+	    "\tset req.http.x = ex.pick(\"a\", n = 2 + req.restarts);\n"
+	    "}\n";
+	struct qcc *tl = QCC_New();
+	const struct stmt *st;
+	const struct expr *e;
+
+	tl->err_unref = 1;
+	QFIL_setpath(&tl->qmod_path,
+	    (std::string(QUORLAN_BINARY_DIR) + "/qmod/.libs").c_str());
+	qcc_FrontTables(tl);
+	ASSERT_EQ(qcc_CheckSource(tl, qcc_new_source(prog, "t", "t")), 0)
+	    << QSB_data(tl->sb);
+	st = tl->fe->procs->body;
+	ASSERT_EQ(st->op, SO_SET);
+	e = st->e;
+	ASSERT_EQ(e->op, EO_CALL);
+	EXPECT_EQ(e->fmt, STRING);
+	EXPECT_STREQ(e->sym->name, "pick");
+	// The binder's C call names the arguments, which stay expressions.
+	EXPECT_NE(strstr(e->cexpr, "\v{0}"), nullptr) << e->cexpr;
+	EXPECT_NE(strstr(e->cexpr, "\v{1}"), nullptr) << e->cexpr;
+	ASSERT_EQ(tl->fe->nxargs, 2U);
+	EXPECT_EQ(tl->fe->xargs[0]->op, EO_CONST);
+	EXPECT_STREQ(tl->fe->xargs[0]->str, "a");
+	EXPECT_EQ(tl->fe->xargs[1]->op, EO_ARITH);
+	EXPECT_EQ(tl->fe->xargs[1]->fmt, INT);
+	QCC_Free(&tl);
+
+	// Arguments convert as any value does, and are refused the same way.
+	CheckResult r = check_text("qcl 4.1;\nimport example;\n"
+	    "backend default none;\nsub qcl_recv {\n"
+	    "\tset req.http.x = example.hello(req);\n}\n", "t");
+	EXPECT_EQ(r.error.substr(0, r.error.find('\n')),
+	    "Cannot convert HTTP to STRING");
+	r = check_text("qcl 4.1;\nimport example;\n"
+	    "backend default none;\nsub qcl_recv {\n"
+	    "\tset req.http.x = example.hello(now + 1s) + example.events("
+	    "DISCARD);\n}\n", "t");
+	EXPECT_EQ(r.rc, 0) << r.error;
+}
+
+/* Methods of an instance resolve below the object its "new" named, so
+ * under an import's other name too. */
+TEST(QccCalls, InstanceMethodsUnderAnAlias)
+{
+	for (const char *imp : { "import example;", "import example as ex;" }) {
+		std::string obj = strstr(imp, " as ") ? "ex.obj" : "example.obj";
+		CheckResult r = check_text(std::string("qcl 4.1;\n") + imp +
+		    "\nbackend default none;\nsub qcl_init {\n\tnew g = " +
+		    obj + "(\"hi\");\n}\nsub qcl_recv {\n\tset req.http.x = "
+		    "g.greeting() + g.calls();\n}\n", "t");
+		EXPECT_EQ(r.rc, 0) << imp << "\n" << r.error;
+		r = check_text(std::string("qcl 4.1;\n") + imp +
+		    "\nbackend default none;\nsub qcl_init {\n\tnew g = " +
+		    obj + "();\n}\nsub qcl_recv {\n\tset req.http.x = "
+		    "g.nosuch();\n}\n", "t");
+		EXPECT_EQ(r.error.substr(0, r.error.find('\n')),
+		    "Unknown method 'nosuch' of type example.obj") << imp;
+	}
+}
