@@ -13,6 +13,7 @@
 #include "qqueue.h"
 #include "qsb.h"
 #include "qss.h"
+#include "qcc.h"
 
 struct qfil_path;
 struct qcc;

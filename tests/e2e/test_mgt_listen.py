@@ -8,22 +8,20 @@ import ctypes
 import os
 import socket
 import stat
-import select
 import subprocess
 import sys
-import threading
 import time
 
 BLD = os.environ.get("QUORLAN_BINARY_DIR", "build")
 BIN = os.path.join(BLD, "bin", "quorland", "quorland")
-# The manager link that starts a worker without a compiled program.
-E2E = os.path.join(BLD, "tests", "support", "quorland_e2e")
 HINT = "(-? gives usage)\n"
 
 SRC = os.environ.get("QUORLAN_SOURCE_DIR",
                      os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 from e2e_util import check_eq as check, in_tmp  # noqa: E402
+sys.path.insert(0, os.path.join(SRC, "tests", "e2e"))
+import worker_e2e  # noqa: E402
 
 
 def error_table(tmp):
@@ -237,58 +235,6 @@ def default_port(tmp):
     check("manager exit", rc, 0)
 
 
-class Worker:
-    """quorland_e2e -d: commands on standard input, replies framed on
-    standard output, standard error drained in the background."""
-
-    def __init__(self, args):
-        self.p = subprocess.Popen([E2E, "-d", "-j", "none"] + args,
-                                  stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE)
-        self.err = []
-        self.t = threading.Thread(target=self._drain, daemon=True)
-        self.t.start()
-        self.reply()
-
-    def _drain(self):
-        for ln in self.p.stderr:
-            self.err.append(ln.decode(errors="replace"))
-
-    def _read(self, n, tmo=20):
-        b = b""
-        end = time.monotonic() + tmo
-        while len(b) < n:
-            if not select.select([self.p.stdout], [], [],
-                                 max(0, end - time.monotonic()))[0]:
-                raise TimeoutError("no reply")
-            c = os.read(self.p.stdout.fileno(), n - len(b))
-            if not c:
-                raise EOFError("manager closed its output")
-            b += c
-        return b
-
-    def reply(self):
-        head = self._read(13)
-        status, length = head.split()
-        return int(status), self._read(int(length) + 1)[:-1].decode()
-
-    def cmd(self, line):
-        self.p.stdin.write(line.encode() + b"\n")
-        self.p.stdin.flush()
-        return self.reply()
-
-    def close(self):
-        self.p.stdin.close()
-        try:
-            self.p.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-        self.t.join(5)
-        return self.p.returncode
-
-
 def served(family, addr):
     """A connection the worker takes and, idle, closes within seconds."""
     s = socket.socket(family)
@@ -305,13 +251,8 @@ def served(family, addr):
 def worker_serving(tmp):
     """The worker listens on the inherited sockets, and after it is killed
     the next one serves the same addresses."""
-    if not os.path.exists(E2E):
-        print("no quorland_e2e; worker not checked")
-        return
-    work = os.path.join(tmp, "wk")
     path = os.path.join(tmp, "wk.sock")
-    m = Worker(["-n", work, "-a", "127.0.0.1:0", "-a", "u=" + path,
-                "-p", "timeout_idle=1", "-p", "feature=+no_coredump"])
+    m = worker_e2e.Manager(["-a", "u=" + path])
     try:
         check("start", m.cmd("start"), (200, ""))
         st, body = m.cmd("debug.listen_address")
@@ -348,8 +289,10 @@ def worker_serving(tmp):
                                          ("127.0.0.1", port)), True)
         check("unix served again", served(socket.AF_UNIX, path), True)
         m.cmd("stop")
-    finally:
+        # The killed worker's signal shows in the manager's exit status.
         m.close()
+    finally:
+        m.cleanup()
 
 
 def main():

@@ -14,10 +14,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QUORLAN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 BLD = os.environ.get("QUORLAN_BINARY_DIR", os.path.join(SRC, "build"))
 Q = os.path.join(BLD, "bin", "quorland", "quorland")
-QE2E = os.path.join(BLD, "tests", "support", "quorland_e2e")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, HERE)
 
 import e2e_util as eu  # noqa: E402
+import worker_e2e  # noqa: E402
 
 
 def replies(out):
@@ -101,7 +102,7 @@ def main():
                  "unknown storage backend 'nope'" in r[2][1])
 
     # An unknown kind passes the manager and ends the worker it forks.
-    p = run(QE2E, ["-s", "foo=bogus"], "start\n")
+    p = run(Q, worker_e2e.PROGRAM_ARGS + ["-s", "foo=bogus"], "start\n")
     err = p.stderr.decode()
     eu.check("worker's message in %r" % err, re.search(
         r'said Error: Unknown stevedore method "bogus"\n', err) is not None)

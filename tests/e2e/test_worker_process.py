@@ -289,7 +289,7 @@ def shutdown_delay():
 def no_program():
     """The daemon itself has no program to run yet: start is refused with
     the program manager's reason."""
-    m = w.Manager(["-f", ""], prog=w.QUORLAND)
+    m = w.Manager(["-f", ""], program=())
     try:
         check(m.cmd("start") == (300, "No QCL loaded"), "start without QCL")
         check(m.cmd("status") == (200, "Child in state stopped"),

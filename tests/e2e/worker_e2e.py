@@ -1,7 +1,9 @@
-# Drives quorland_e2e (the manager whose program manager acts as if a
-# program were active) with -d: commands on its standard input, replies read
-# in the CLI framing from its standard output, standard error collected.
-# Shared by the worker-process end-to-end tests; not a test itself.
+# Drives the daemon with -d and a boot program compiled from -b none, whose
+# C-compiler step copies the prebuilt minimal program (the compiler front
+# end writes that program's source): commands on its standard input,
+# replies read in the CLI framing from its standard output, standard error
+# collected.  Shared by the worker-process end-to-end tests; not a test
+# itself.
 import os
 import re
 import shutil
@@ -14,8 +16,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QUORLAN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 BLD = os.environ.get("QUORLAN_BINARY_DIR", os.path.join(SRC, "build"))
-E2E = os.path.join(BLD, "tests", "support", "quorland_e2e")
 QUORLAND = os.path.join(BLD, "bin", "quorland", "quorland")
+MINIMAL = os.path.join(BLD, "tests", "qcl", "fixtures", "qcl_minimal.so")
 HELLO = os.path.join(BLD, "tests", "support", "libqext_hello.so")
 LAUNCH = os.path.join(BLD, "tests", "support", "libqext_launch.so")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
@@ -25,7 +27,10 @@ import qsm_reader  # noqa: E402
 # The least a wait is given: the times the tests name are what an idle
 # machine needs, and a passing test returns at the event, not at this.
 TIMEOUT = 60
-# The command line is: E2E -d -j none -n T, then these, then the extras.
+# The boot program: -b none, compiled by copying the minimal program.
+PROGRAM_ARGS = ["-b", "none", "-p", "cc_command=exec cp %s %%o" % MINIMAL]
+# The command line is: QUORLAND -d -j none -n T, then the program's
+# arguments, then these, then the extras.
 BASE_ARGS = ["-a", "127.0.0.1:0", "-p", "timeout_idle=1",
              "-p", "feature=+no_coredump"]
 
@@ -87,12 +92,14 @@ class Stream:
 
 
 class Manager:
-    """quorland_e2e -d in a fresh working directory T."""
+    """quorland -d in a fresh working directory T (or the one extra names
+    with -n), with the boot program unless program says otherwise."""
 
-    def __init__(self, extra=(), base=BASE_ARGS, env=None, prog=E2E):
+    def __init__(self, extra=(), base=BASE_ARGS, env=None,
+                 program=PROGRAM_ARGS):
         self.T = tempfile.mkdtemp(prefix="worker-e2e-")
-        self.argv = [prog, "-d", "-j", "none", "-n", self.T] + \
-            list(base) + list(extra)
+        self.argv = [QUORLAND, "-d", "-j", "none", "-n", self.T] + \
+            list(program) + list(base) + list(extra)
         penv = dict(os.environ)
         penv.update(env or {})
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE,

@@ -17,6 +17,7 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qcc.h"
 #include "qcli.h"
 #include "qcls.h"
 #include "qct.h"

@@ -102,15 +102,28 @@ void mgt_DumpRstRoz(void);
 // Hash set-up: the argument is checked only as far as its kind and the
 // kind is appended to qident.
 void HSH_config(const char *spec);
-// QCL program management: no program can be compiled yet.
+
+/*====================================================================
+ * QCL programs (mgt_qcl) and the compile pipeline (mgt_qcc); their records
+ * are in mgt_qcl.h.
+ */
+
+// Once, after storage set-up: the poker timer, the exit clean-up and the
+// qcl.* commands.
 void mgt_qcl_init(void);
+// Why no worker can start ("No QCL loaded", "No active QCL"), or null.
 const char *mgt_has_qcl(void);
+// Loads every program and label into a worker that has just greeted, in
+// dependency order, then names the active program: 0, or 1 with the
+// failing command's status and malloc'ed reply text.
 int mgt_push_qcls(struct cli *cli, unsigned *status, char **text);
+// Before any worker runs: compiles a -f or -b program under name (null:
+// "boot<n>") and makes it active; with C_flag the reply gets the C source
+// and the program is not kept.  origin names the source in messages.
 void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
     const char *origin, int C_flag);
+// Prints the built-in program (-x builtin).
 void mgt_DumpBuiltin(void);
-// The compiler front end's language-version range (times ten).
-void QCC_QCL_Range(unsigned *lo, unsigned *hi);
 
 /*====================================================================
  * Waiter choice (waiter/mgt_waiter)

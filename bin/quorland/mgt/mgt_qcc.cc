@@ -1,0 +1,402 @@
+// The compile pipeline: QCL source to a loadable shared object in a
+// directory of its own, through three subprocesses run one after another:
+// the QCL compiler, the C compiler (cc_command through the shell) and a
+// test load of the result.  Their output becomes the CLI reply.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qas.h"
+#include "qcc.h"
+#include "qcl.h"
+#include "qcli.h"
+#include "qfil.h"
+#include "qmgt.h"
+#include "qsb.h"
+#include "qstv.h"
+#include "qsub.h"
+#include "qtim.h"
+
+#include "mgt/mgt.h"
+#include "mgt/mgt_param.h"
+#include "mgt/mgt_qcl.h"
+
+struct qcc_priv {
+	unsigned	magic;
+#define QCC_PRIV_MAGIC	0x70080cb8
+	const char	*qclsrc;
+	const char	*qclsrcfile;
+	struct qsb	*dir;
+	struct qsb	*csrcfile;
+	struct qsb	*libfile;
+	struct qsb	*symfile;
+};
+
+/*--------------------------------------------------------------------
+ * cc_command: "%s" the C source, "%o" the shared object, "%w"
+ * cc_warnings, "%d" the default command as it is, "%D" the default
+ * expanded, "%n" the current directory, "%%" a percent sign.
+ */
+
+static const char *
+cc_expand_one(struct qsb *sb, const char *cmd, int nested)
+{
+	const char *p, *err;
+	char *cwd;
+
+	QCHECK_NN(cmd);
+	for (p = cmd; *p != '\0'; p++) {
+		if (*p != '%') {
+			(void)QSB_putc(sb, *p);
+			continue;
+		}
+		if (p[1] == '\0') {
+			(void)QSB_putc(sb, '%');
+			break;
+		}
+		switch (*++p) {
+		case 's':
+			(void)QSB_cat(sb, "qgc.c");
+			break;
+		case 'o':
+			(void)QSB_cat(sb, "qgc.so");
+			break;
+		case 'w':
+			(void)QSB_cat(sb, mgt_cc_warn != nullptr ?
+			    mgt_cc_warn : "");
+			break;
+		case 'd':
+			(void)QSB_cat(sb, mgt_cc_cmd_def);
+			break;
+		case 'D':
+			if (nested)
+				return ("recursive expansion");
+			err = cc_expand_one(sb, mgt_cc_cmd_def, 1);
+			if (err != nullptr)
+				return (err);
+			break;
+		case 'n':
+			cwd = getcwd(nullptr, 0);
+			if (cwd == nullptr)
+				return ("cannot tell the current directory");
+			(void)QSB_cat(sb, cwd);
+			free(cwd);
+			break;
+		case '%':
+			(void)QSB_putc(sb, '%');
+			break;
+		default:
+			(void)QSB_putc(sb, '%');
+			(void)QSB_putc(sb, *p);
+			break;
+		}
+	}
+	return (nullptr);
+}
+
+const char *
+mgt_cc_expand(struct qsb *sb, const char *cmd)
+{
+	const char *err;
+
+	QCHECK_NN(sb);
+	err = cc_expand_one(sb, cmd, 0);
+	QCHECK_Z(QSB_finish(sb));
+	return (err);
+}
+
+/*--------------------------------------------------------------------
+ * The subprocesses.
+ */
+
+static void
+run_qcc_qext(const char *path, void *priv)
+{
+	struct qcc *qcc = static_cast<struct qcc *>(priv);
+	char *p;
+
+	// The compiler runs in the program's directory.
+	QCHECK(asprintf(&p, "../%s", path) > 0);
+	QCC_QEXT(qcc, p);
+	free(p);
+}
+
+static void
+run_qcc(void *priv)
+{
+	struct qcc_priv *qcp;
+	struct qsb *sb = nullptr;
+	struct stevedore *stv = nullptr;
+	struct qclprog *qp;
+	struct qcc *qcc;
+	int i;
+
+	QCAST_OBJ_NN(qcp, static_cast<struct qcc_priv *>(priv),
+	    QCC_PRIV_MAGIC);
+	QJ_subproc(JAIL_SUBPROC_QCC);
+	if (chdir(QSB_data(qcp->dir))) {
+		fprintf(stderr, "Cannot change to %s: %s\n",
+		    QSB_data(qcp->dir), strerror(errno));
+		_exit(2);
+	}
+	qcc = QCC_New();
+	QCHECK_NN(qcc);
+	QCC_Builtin_QCL(qcc, builtin_qcl);
+	QCC_QCL_path(qcc, mgt_qcl_path);
+	QCC_QMOD_path(qcc, mgt_qmod_path);
+	QCC_Opt_err_unref(qcc,
+	    QMGT_qcc_feature(&mgt_param, QCC_FEATURE_ERR_UNREF));
+	QCC_Opt_allow_inline_c(qcc,
+	    QMGT_qcc_feature(&mgt_param, QCC_FEATURE_ALLOW_INLINE_C));
+	QCC_Opt_unsafe_path(qcc,
+	    QMGT_qcc_feature(&mgt_param, QCC_FEATURE_UNSAFE_PATH));
+	qext_iter(run_qcc_qext, qcc);
+	while (STV__iter(&stv))
+		QCC_Predef(qcc, "QCL_STEVEDORE", stv->ident);
+	QTAILQ_FOREACH(qp, &qclhead, list)
+		if (mcf_is_label(qp))
+			QCC_Predef(qcc, "QCL_QCL", qp->name);
+	i = QCC_Compile(qcc, &sb, qcp->qclsrc, qcp->qclsrcfile, "qgc.c",
+	    "qgc.sym");
+	if (sb != nullptr) {
+		(void)QSB_finish(sb);
+		if (QSB_len(sb) > 0)
+			fputs(QSB_data(sb), stdout);
+	}
+	(void)fflush(stdout);
+	_exit(i == 0 ? 0 : 2);
+}
+
+static void
+run_cc(void *priv)
+{
+	struct qcc_priv *qcp;
+	const char *err;
+	struct qsb *sb;
+
+	QCAST_OBJ_NN(qcp, static_cast<struct qcc_priv *>(priv),
+	    QCC_PRIV_MAGIC);
+	QJ_subproc(JAIL_SUBPROC_CC);
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	err = mgt_cc_expand(sb, mgt_cc_cmd);
+	if (err != nullptr) {
+		fprintf(stderr, "cc_command: %s\n", err);
+		_exit(1);
+	}
+	if (chdir(QSB_data(qcp->dir))) {
+		fprintf(stderr, "Cannot change to %s: %s\n",
+		    QSB_data(qcp->dir), strerror(errno));
+		_exit(1);
+	}
+	(void)umask(027);
+	(void)execl("/bin/sh", "/bin/sh", "-c", QSB_data(sb),
+	    static_cast<char *>(nullptr));
+	fprintf(stderr, "Cannot run /bin/sh: %s\n", strerror(errno));
+	_exit(1);
+}
+
+static void
+run_dlopen(void *priv)
+{
+	struct qcc_priv *qcp;
+	int i;
+
+	QCAST_OBJ_NN(qcp, static_cast<struct qcc_priv *>(priv),
+	    QCC_PRIV_MAGIC);
+	QJ_subproc(JAIL_SUBPROC_QCLLOAD);
+	i = QCL_TestLoad(QSB_data(qcp->libfile));
+	(void)fflush(stderr);
+	_exit(i == 0 ? 0 : 1);
+}
+
+/*--------------------------------------------------------------------
+ * One compilation.
+ */
+
+static struct qsb *
+mgt_qcc_name(const char *fmt, const char *a, const char *b)
+{
+	struct qsb *sb;
+
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	(void)QSB_printf(sb, fmt, a, b);
+	QCHECK_Z(QSB_finish(sb));
+	return (sb);
+}
+
+// Removes what the compilation left; status 1 after a failure also takes
+// the shared object and the directory.
+static void
+mgt_qcc_fini(struct qcc_priv *qcp, int status)
+{
+	QCHECK_OBJ_NN(qcp, QCC_PRIV_MAGIC);
+	if (!QMGT_debug(&mgt_param, DBG_QCL_KEEP)) {
+		QJ_unlink(QSB_data(qcp->csrcfile), status);
+		QJ_unlink(QSB_data(qcp->symfile), status);
+		if (status) {
+			QJ_unlink(QSB_data(qcp->libfile), 1);
+			QJ_rmdir(QSB_data(qcp->dir));
+		}
+	}
+	QSB_destroy(&qcp->dir);
+	QSB_destroy(&qcp->csrcfile);
+	QSB_destroy(&qcp->libfile);
+	QSB_destroy(&qcp->symfile);
+	qcp->magic = 0;
+}
+
+static void
+mgt_qcc_failed(struct cli *cli)
+{
+	QCLI_Out(cli, "QCL compilation failed");
+	QCLI_SetResult(cli, CLIS_PARAM);
+}
+
+// Creates an empty file the unprivileged compilers then write; 0 or 2.
+static int
+mgt_qcc_touch(struct qsb *sb, const char *fn)
+{
+	int fd, e;
+
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		fd = open(fn, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+		e = errno;
+		if (fd >= 0)
+			QJ_fix_fd(fd, JAIL_FIXFD_FILE);
+	}
+	if (fd < 0) {
+		(void)QSB_printf(sb, "Failed to create %s: %s\n", fn,
+		    strerror(e));
+		return (2);
+	}
+	(void)close(fd);
+	return (0);
+}
+
+// Appends a file of the compilation whole; 0, or 1 with a message.
+static int
+mgt_qcc_cat(struct qsb *sb, const char *fn)
+{
+	char *p;
+
+	p = QFIL_readfile(nullptr, fn, nullptr);
+	if (p == nullptr) {
+		(void)QSB_printf(sb, "Cannot read %s: %s\n", fn,
+		    strerror(errno));
+		return (1);
+	}
+	(void)QSB_cat(sb, p);
+	free(p);
+	return (0);
+}
+
+char *
+mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
+    const char *qclsrc, const char *qclsrcfile, int C_flag)
+{
+	struct qcc_priv qcp[1];
+	struct qsb *sb;
+	char *p, *r;
+	int status = 0;
+
+	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	QCHECK_OBJ_NN(qp, QCLPROG_MAGIC);
+	QCHECK_NN(name);
+	QCHECK_NN(qclsrcfile);
+	memset(qcp, 0, sizeof qcp);
+	qcp->magic = QCC_PRIV_MAGIC;
+	qcp->qclsrc = qclsrc;
+	qcp->qclsrcfile = qclsrcfile;
+	qcp->dir = QSB_new_auto();
+	QCHECK_NN(qcp->dir);
+	(void)QSB_printf(qcp->dir, "qcl_%s.%.6f", name, QTIM_real());
+	QCHECK_Z(QSB_finish(qcp->dir));
+	qcp->csrcfile = mgt_qcc_name("%s/%s", QSB_data(qcp->dir), "qgc.c");
+	qcp->libfile = mgt_qcc_name("%s/%s", QSB_data(qcp->dir), "qgc.so");
+	qcp->symfile = mgt_qcc_name("%s/%s", QSB_data(qcp->dir), "qgc.sym");
+
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	if (QJ_make_subdir(QSB_data(qcp->dir), "QCL", sb)) {
+		mgt_qcc_fini(qcp, 1);
+		QCHECK_Z(QSB_finish(sb));
+		QCLI_Out(cli, "%s", QSB_data(sb));
+		QSB_destroy(&sb);
+		mgt_qcc_failed(cli);
+		return (nullptr);
+	}
+
+	status = mgt_qcc_touch(sb, QSB_data(qcp->csrcfile));
+	if (status == 0)
+		status = mgt_qcc_touch(sb, QSB_data(qcp->libfile));
+
+	if (status == 0) {
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		status = QSUB_run(sb, run_qcc, qcp, "QCC-compiler", -1);
+	}
+
+	if (status == 0 && C_flag) {
+		if (mgt_qcc_cat(sb, QSB_data(qcp->csrcfile)) == 0) {
+			(void)QSB_cat(sb, "/* EXTERNAL SYMBOL TABLE\n");
+			(void)mgt_qcc_cat(sb, QSB_data(qcp->symfile));
+			(void)QSB_cat(sb, "*/\n");
+		}
+	}
+
+	if (status == 0) {
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		status = QSUB_run(sb, run_cc, qcp, "C-compiler", 10);
+	}
+
+	if (status == 0) {
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		status = QSUB_run(sb, run_dlopen, qcp, "dlopen", 10);
+	}
+
+	// One call: the generated source of -C arrives whole, even beyond
+	// the reply limit.
+	QCHECK_Z(QSB_finish(sb));
+	if (QSB_len(sb) > 0)
+		QCLI_Out(cli, "%s", QSB_data(sb));
+	QSB_destroy(&sb);
+
+	if (status != 0 || C_flag) {
+		mgt_qcc_fini(qcp, 1);
+		if (status != 0)
+			mgt_qcc_failed(cli);
+		return (nullptr);
+	}
+
+	p = QFIL_readfile(nullptr, QSB_data(qcp->symfile), nullptr);
+	if (p == nullptr) {
+		QCLI_Out(cli, "Cannot read %s: %s\n", QSB_data(qcp->symfile),
+		    strerror(errno));
+		status = 1;
+	} else if (mgt_qcl_symtab(cli, qp, p)) {
+		status = 1;
+	}
+	free(p);
+	if (status != 0) {
+		mgt_qcc_fini(qcp, 1);
+		mgt_qcc_failed(cli);
+		return (nullptr);
+	}
+	r = strdup(QSB_data(qcp->libfile));
+	QCHECK_NN(r);
+	mgt_qcc_fini(qcp, 0);
+	return (r);
+}
+
+void
+mgt_DumpBuiltin(void)
+{
+	printf("%s\n", builtin_qcl);
+}
