@@ -107,8 +107,8 @@ def main():
                                          if l.startswith(".. _ref_cli_"))),
               (0, 29))
         rc, out, err = run(["-x", "builtin"])
-        check("-x builtin", (rc, "QCL compile pipeline is not built yet" in err),
-              (2, True))
+        check("-x builtin", (rc, err, len(out) > 1 and out.endswith("\n")),
+              (0, "", True))
 
         # -E naming a file that is not there
         rc, out, err = run(fg + ["-E", "/x.so"])
@@ -126,22 +126,24 @@ def main():
             check("%s text" % args, err.startswith("Error:\n") and
                   "Must be at least 128b" in err, True)
 
-        # -b and -f programs need the compile pipeline: cli_check ends it,
-        # and nothing of the attempt is left in the working directory.
+        # A -b or -f program that does not compile: cli_check ends it, and
+        # nothing of the attempt is left in the working directory.
         d2 = os.path.join(tmp, "b")
-        rc, out, err = run(["-d", "-n", d2, "-b", "none"])
-        check("-b none", (rc, err),
-              (2, "Error:\nCannot compile <-b argument>: the QCL compile "
-                  "pipeline is not built yet\n"))
+        no_cc = ["-p", "cc_command=exit 1"]
+        failed = ("Error:\nRunning C-compiler failed, exited with 1\n"
+                  "QCL compilation failed\n")
+        rc, out, err = run(["-d", "-n", d2, "-b", "none"] + no_cc)
+        # (-p cc_command warns first that it needs a reload.)
+        check("-b none", (rc, err[err.find("Error:"):]), (2, failed))
         check("-b none leaves no pid file",
               os.path.exists(os.path.join(d2, "_.pid")), False)
+        check("-b none leaves no program",
+              [n for n in os.listdir(d2) if n.startswith("qcl_")], [])
         qf = os.path.join(tmp, "p.qcl")
         with open(qf, "w") as f:
             f.write("qcl 4.1;\n")
-        rc, out, err = run(["-F", "-n", d2, "-f", qf])
-        check("-f file", (rc, err),
-              (2, "Error:\nCannot compile %s: the QCL compile pipeline is "
-                  "not built yet\n" % qf))
+        rc, out, err = run(["-F", "-n", d2, "-f", qf] + no_cc)
+        check("-f file", (rc, err[err.find("Error:"):]), (2, failed))
         rc, out, err = run(["-F", "-n", d2, "-f", os.path.join(tmp, "no.qcl")])
         check("-f missing", (rc, err),
               (2, "Error: Cannot read -f file '%s' (No such file or "
@@ -150,8 +152,8 @@ def main():
         ctmp = os.path.join(tmp, "ctmp")
         os.mkdir(ctmp)
         p = subprocess.run([BIN, "-C", "-f", qf], capture_output=True,
-                           timeout=20, env=dict(os.environ, TMPDIR=ctmp))
-        check("-C status", p.returncode, 2)
+                           timeout=120, env=dict(os.environ, TMPDIR=ctmp))
+        check("-C status", p.returncode, 0)
         check("-C leaves nothing", os.listdir(ctmp), [])
 
         # -j unix as an ordinary user
