@@ -209,6 +209,41 @@ def listings(tmp):
         m.cleanup()
 
 
+def load_files(tmp):
+    """qcl.load reads absolute names directly and others along qcl_path,
+    never relative to the program's own directory."""
+    d = os.path.join(tmp, "qclfiles")
+    os.mkdir(d)
+    for n, text in (("ok.qcl", "qcl 4.1;\n"),
+                    ("fails.qcl", "qcl 4.1;\n#standin fail read %s\n" % d)):
+        with open(os.path.join(d, n), "w") as f:
+            f.write(text)
+    m = w.Manager(NO_WORKER, program=w.PROGRAM_ARGS[2:])
+    try:
+        check(m.cmd("qcl.load a %s/ok.qcl" % d) == (200, "QCL compiled.\n"),
+              "absolute name")
+        st, body = m.cmd("qcl.load b fails.qcl")
+        check(st == 106 and "Cannot read file 'fails.qcl'" in body,
+              "not on qcl_path: %r" % ((st, body),))
+        check(m.cmd("param.set qcl_path /nonexistent:%s" % d)[0] == 200,
+              "qcl_path")
+        check(m.cmd("qcl.load b ok.qcl") == (200, "QCL compiled.\n"),
+              "relative name")
+        st, body = m.cmd("qcl.load c fails.qcl")
+        check((st, body) == (106, "Message from QCC-compiler:\n"
+                             "read %s\nRunning QCC-compiler failed, "
+                             "exited with 2\nQCL compilation failed" % d),
+              "the file's text was read: %r" % ((st, body),))
+        check(m.cmd("qcl.load d missing.qcl")[0] == 106, "missing file")
+        check(qcl_dirs(m) == sorted(n for n in os.listdir(m.T)
+                                    if n.startswith("qcl_a.") or
+                                    n.startswith("qcl_b.")) and
+              len(qcl_dirs(m)) == 2, "two programs: %r" % qcl_dirs(m))
+        check(m.close() == 0, "exit %r" % m.rc)
+    finally:
+        m.cleanup()
+
+
 def dump_large(tmp):
     """-C prints the C source and the symbol file whole, even beyond the
     reply limit, and removes its working directory."""
@@ -268,7 +303,7 @@ def push(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="qcl-programs-")
     try:
-        for step in (symbol_files, listings, dump_large, push):
+        for step in (symbol_files, listings, load_files, dump_large, push):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
