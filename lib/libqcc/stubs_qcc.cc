@@ -59,14 +59,14 @@ void
 QCC_Opt_err_unref(struct qcc *tl, unsigned u)
 {
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	(void)u;
+	tl->err_unref = u;
 }
 
 void
 QCC_Opt_allow_inline_c(struct qcc *tl, unsigned u)
 {
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	(void)u;
+	tl->allow_inline_c = u;
 }
 
 void
