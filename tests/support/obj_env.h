@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qas.h"
+#include "qexp.h"
 #include "qhsh.h"
 #include "qlck.h"
 #include "qobj.h"
@@ -21,6 +22,7 @@
 #include "qwrk.h"
 
 #include "../runtime/qsl_env.h"
+#include "cache/cache_pool.h"
 #include "storage/storage.h"
 
 static inline void
@@ -44,11 +46,17 @@ objenv_init(void)
 	qsl_test_params.lru_interval = 2.0;
 	LCK_Init();
 	ObjInit();
+	// The expiry thread adds its counters under the statistics lock
+	// before it first sleeps.
+	if (wstat_mtx.priv == nullptr)
+		Lck_New(&wstat_mtx, lck_wstat);
+	EXP_Init();
 	HSH_Init(NULL);
 }
 
-// A store of a kind ("malloc", "debug") with its back-end arguments, made
-// and opened as the worker does; it lives to the end of the process.
+// A store of a kind ("malloc", "debug", "file") with its back-end
+// arguments, made and opened as the worker does; it lives to the end of
+// the process.
 static inline struct stevedore *
 objenv_store(const char *kind, const char *ident,
     const std::vector<std::string> &args)
@@ -60,8 +68,12 @@ objenv_store(const char *kind, const char *ident,
 	objenv_init();
 	stv = static_cast<struct stevedore *>(calloc(1, sizeof *stv));
 	QCHECK_NN(stv);
-	memcpy(stv, strcmp(kind, "debug") ? &sma_stevedore : &smd_stevedore,
-	    sizeof *stv);
+	if (!strcmp(kind, "debug"))
+		memcpy(stv, &smd_stevedore, sizeof *stv);
+	else if (!strcmp(kind, "file"))
+		memcpy(stv, &smf_stevedore, sizeof *stv);
+	else
+		memcpy(stv, &sma_stevedore, sizeof *stv);
 	stv->ident = strdup(ident);
 	for (const std::string &a : args)
 		av.push_back(strdup(a.c_str()));

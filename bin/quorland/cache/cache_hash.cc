@@ -23,6 +23,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_expire.h"
 #include "cache/cache_par.h"
 
 const struct qcf_return QCF_HIT[1] = {{ "HIT" }};
@@ -352,7 +353,7 @@ hsh_progress(const struct objcore *oc)
 static float
 hsh_dttl(const struct req *req, const struct objcore *oc)
 {
-	return ((float)(oc->ttl - (req->t_req - oc->t_origin)));
+	return ((float)(exp_getf(oc->ttl) - (req->t_req - oc->t_origin)));
 }
 
 enum lookup_e
@@ -434,7 +435,7 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 			continue;
 		}
 
-		if (oc->ttl <= 0.)
+		if (exp_getf(oc->ttl) <= 0.)
 			continue;
 
 		if (BAN_CheckObject(wrk, oc, req)) {

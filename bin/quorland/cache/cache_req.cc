@@ -24,6 +24,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_expire.h"
 #include "cache/cache_par.h"
 
 static uint8_t *
@@ -268,17 +269,18 @@ Req_LogHit(struct worker *wrk, struct req *req, struct objcore *oc,
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
 
 	xid = ObjGetXID(wrk, oc);
-	dttl = oc->ttl - (req->t_req - oc->t_origin);
+	dttl = exp_getf(oc->ttl) - (req->t_req - oc->t_origin);
 	if (fetched < 0) {
 		QSLb(req->qsl, SLT_Hit, "%ju %.6f %.6f %.6f",
-		    (uintmax_t)xid.qxid, dttl, (double)oc->grace,
-		    (double)oc->keep);
+		    (uintmax_t)xid.qxid, dttl, (double)exp_getf(oc->grace),
+		    (double)exp_getf(oc->keep));
 		return;
 	}
 	clen = NULL;
 	if (ObjHasAttr(wrk, oc, OA_HEADERS))
 		clen = HTTP_GetHdrPack(wrk, oc, H_Content_Length);
 	QSLb(req->qsl, SLT_Hit, "%ju %.6f %.6f %.6f %jd%s%s",
-	    (uintmax_t)xid.qxid, dttl, (double)oc->grace, (double)oc->keep,
+	    (uintmax_t)xid.qxid, dttl, (double)exp_getf(oc->grace),
+	    (double)exp_getf(oc->keep),
 	    fetched, clen != NULL ? " " : "", clen != NULL ? clen : "");
 }

@@ -165,6 +165,7 @@ STV_Init(void)
 
 	STV_Register(&sma_stevedore, NULL);
 	STV_Register(&smd_stevedore, NULL);
+	STV_Register(&smf_stevedore, NULL);
 	STV_Register(&sma_stevedore, "default");
 
 	while ((stv = QTAILQ_FIRST(&pre_stevedores)) != NULL) {

@@ -76,9 +76,11 @@ void LRU_Touch(struct worker *wrk, struct objcore *oc, qtim_real now);
 // Returns 1 when an object was evicted to make room, else 0.
 int LRU_NukeOne(struct worker *wrk, struct lru *lru);
 
-// The back-end prototypes (storage_malloc.cc, storage_debug.cc).
+// The back-end prototypes (storage_malloc.cc, storage_debug.cc,
+// storage_file.cc).
 extern const struct stevedore sma_stevedore;
 extern const struct stevedore smd_stevedore;
+extern const struct stevedore smf_stevedore;
 
 // Store lists (stevedore.cc, mgt_stevedore.cc): the stores queued by -s in
 // the manager, the instantiated ones in the worker (Transient last).

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include "qas.h"
+#include "qhsh.h"
 #include "qlck.h"
 #include "qobj.h"
 #include "qsc.h"
+#include "qsl.h"
 #include "qstv.h"
 #include "qwrk.h"
 
@@ -114,4 +116,53 @@ LRU_Touch(struct worker *wrk, struct objcore *oc, qtim_real now)
 		oc_last_lru_store(oc, now);
 	}
 	Lck_Unlock(&lru->mtx);
+}
+
+// The list lock is held while heads are only try-locked (HSH_Snipe), so a
+// nuker never waits for a head lock here. That is safe because a core
+// leaves its list before it is freed and before its head reference goes.
+int
+LRU_NukeOne(struct worker *wrk, struct lru *lru)
+{
+	struct objcore *oc, *oc2;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(lru, LRU_MAGIC);
+
+	// One budget for the whole allocation request.
+	if (wrk->strangelove-- <= 0) {
+		QSLb(wrk->qsl, SLT_ExpKill, "LRU reached nuke_limit");
+		(void)__atomic_fetch_add(&QSC_C_main->n_lru_limited, 1,
+		    __ATOMIC_RELAXED);
+		return (0);
+	}
+
+	Lck_Lock(&lru->mtx);
+	QTAILQ_FOREACH_SAFE(oc, &lru->lru_head, lru_list, oc2) {
+		QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+		QCHECK(!isnan(oc->last_lru));
+		QSLb(wrk->qsl, SLT_ExpKill, "LRU_Cand p=%p f=0x%x r=%d",
+		    (void *)oc, oc_flags(oc), oc_refcnt(oc));
+		if (HSH_Snipe(wrk, oc)) {
+			(void)__atomic_fetch_add(&QSC_C_main->n_lru_nuked, 1,
+			    __ATOMIC_RELAXED);
+			// Out of the way of the next nuker.
+			QTAILQ_REMOVE(&lru->lru_head, oc, lru_list);
+			QTAILQ_INSERT_TAIL(&lru->lru_head, oc, lru_list);
+			break;
+		}
+	}
+	Lck_Unlock(&lru->mtx);
+
+	if (oc == NULL) {
+		QSLb(wrk->qsl, SLT_ExpKill, "LRU_Fail");
+		return (0);
+	}
+
+	// The body goes now rather than when expiry lets go of the core.
+	ObjSlim(wrk, oc);
+	QSLb(wrk->qsl, SLT_ExpKill, "LRU xid=%ju",
+	    (uintmax_t)QXID_Ident(ObjGetXID(wrk, oc)));
+	(void)HSH_DerefObjCore(wrk, &oc, 0);
+	return (1);
 }
