@@ -25,7 +25,7 @@ exp_env(bool thread)
 
 	if (stv != nullptr)
 		return (stv);
-	exp_no_thread = thread ? 0 : 1;
+	hsh_exp_thread = thread;
 	stv = hsh_env(&hsl_slinger);
 	qsl_test_params.qsl_mask[t >> 3] &= (uint8_t)~(0x80U >> (t & 7));
 	return (stv);

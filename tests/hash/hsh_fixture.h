@@ -26,7 +26,11 @@
 #include "qws.h"
 
 #include "../support/obj_env.h"
+#include "cache/cache_expire.h"
 #include "cache/cache_pool.h"
+
+// Set before hsh_env for the expiry thread as the worker runs it.
+static bool hsh_exp_thread;
 
 // Once per process: parameters, the store and the back-end.
 static inline struct stevedore *
@@ -36,6 +40,10 @@ hsh_env(const struct hash_slinger *hs)
 
 	if (stv != nullptr)
 		return (stv);
+	// Lookups must see versions whose time has passed: expiry runs only
+	// when a test runs it, unless the test asked for the thread.
+	if (!hsh_exp_thread)
+		exp_no_thread = 1;
 	objenv_init();
 	cache_param = &qsl_test_params;
 	qsl_test_params.fetch_chunksize = 16 * 1024;
@@ -239,12 +247,24 @@ hsh_last(struct objhead *oh)
 	return (last);
 }
 
+// Applies what waits in expiry's inbox, as its thread would; expires
+// nothing.
+static inline void
+hsh_exp_settle(struct worker *wrk)
+{
+	if (!hsh_exp_thread)
+		while (exp_pass_inbox(wrk))
+			(void)0;
+}
+
 // Drops a version the maker still holds: out of expiry first.
 static inline void
 hsh_drop(struct worker *wrk, struct objcore **ocp)
 {
-	if (!(oc_flags(*ocp) & OC_F_BUSY))
+	if (!(oc_flags(*ocp) & OC_F_BUSY)) {
 		HSH_Kill(*ocp);
+		hsh_exp_settle(wrk);
+	}
 	(void)HSH_DerefObjCore(wrk, ocp, 0);
 }
 

@@ -442,6 +442,7 @@ TEST_F(HshLookup, Purge)
 		EXPECT_FALSE(WS_IsReserved(w.wrk->aws));
 		WS_Reset(w.wrk->aws, snap);
 		EXPECT_EQ(5U, n);
+		hsh_exp_settle(w.wrk);
 
 		for (auto *oc : v) {
 			if (row.hard) {
@@ -486,6 +487,7 @@ TEST_F(HshLookup, SnipeAndReplace)
 	a = hsh_last(b->objhead);
 	// Only expiry holds it now; the sniper gets its own reference.
 	EXPECT_EQ(1, HSH_Snipe(w.wrk, a));
+	hsh_exp_settle(w.wrk);
 	EXPECT_TRUE(oc_flags(a) & OC_F_DYING);
 	EXPECT_EQ(1, a->refcnt);
 	EXPECT_EQ(0, HSH_Snipe(w.wrk, a));
@@ -493,6 +495,7 @@ TEST_F(HshLookup, SnipeAndReplace)
 
 	// A successor must hang on the same head.
 	HSH_Replace(b, nullptr);
+	hsh_exp_settle(w.wrk);
 	EXPECT_TRUE(oc_flags(b) & OC_F_DYING);
 	EXPECT_EQ(HSH_MISS, HSH_Lookup(r.req, &oc, &boc));
 	EXPECT_EQ(nullptr, oc);

@@ -262,7 +262,8 @@ TEST_F(Stv, ArgumentErrors)
 		{ { "malloc", "s0=debug" }, "'s0' is already defined" },
 		{ { "bogus,1" }, "^Error: Unknown stevedore method \"bogus\"\n"
 		    "\\(-\\? gives usage\\)\n$" },
-		{ { "Transient=file" }, "Unknown stevedore method \"file\"" },
+		{ { "Transient=file" }, "^Error: \\(-sfile\\) path is mandatory\n"
+		    "\\(-\\? gives usage\\)\n$" },
 		{ { "malloc,1M,2M" }, "^Error: \\(-smalloc\\) too many "
 		    "arguments\n\\(-\\? gives usage\\)\n$" },
 		{ { "malloc,12Q" }, "^Error: \\(-smalloc\\) size \"12Q\": "

@@ -22,6 +22,7 @@
 #include "qca.h"
 #include "qcli.h"
 #include "qcls.h"
+#include "qexp.h"
 #include "qhsh.h"
 #include "qlck.h"
 #include "qmgt.h"
@@ -273,8 +274,9 @@ whr_start(const whr_opts &o)
 	whr_cli_fd = sv[1];
 	WRK_Init();
 	Pool_Init();
-	// After the pools, as in the worker: the critbit cleaner sums its
-	// counters under their statistics lock.
+	// After the pools, as in the worker: the expiry thread and the
+	// critbit cleaner sum their counters under the statistics lock.
+	EXP_Init();
 	HSH_Init(o.hash);
 	QCA_Init();
 }

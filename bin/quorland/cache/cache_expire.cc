@@ -389,6 +389,23 @@ exp_expire(struct exp_priv *ep, struct worker *wrk, qtim_real now)
 	return (0);
 }
 
+// A core just taken from the inbox, expiry lock held: its commands.
+static unsigned
+exp_take_cmds(struct objcore *oc)
+{
+	unsigned flags;
+
+	QCHECK_OBJ(oc, OBJCORE_MAGIC);
+	QCHECK(oc_refcnt(oc) >= 1);
+	exp_count(&QSC_C_main->exp_received);
+	flags = oc->exp_flags;
+	if (flags & OC_EF_REMOVE)
+		oc->exp_flags = 0;
+	else
+		oc->exp_flags &= OC_EF_REFD;
+	return (flags);
+}
+
 // One pass; with may_sleep the thread waits for a posting, shutdown or
 // *tnext first when the inbox is empty and nothing is due.
 static void
@@ -401,14 +418,7 @@ exp_step(struct exp_priv *ep, struct worker *wrk, qtim_real *tnext,
 	Lck_Lock(&ep->mtx);
 	oc = exp_take_first(ep);
 	if (oc != NULL) {
-		QCHECK_OBJ(oc, OBJCORE_MAGIC);
-		QCHECK(oc_refcnt(oc) >= 1);
-		exp_count(&QSC_C_main->exp_received);
-		flags = oc->exp_flags;
-		if (flags & OC_EF_REMOVE)
-			oc->exp_flags = 0;
-		else
-			oc->exp_flags &= OC_EF_REFD;
+		flags = exp_take_cmds(oc);
 		Lck_Unlock(&ep->mtx);
 		*t = QTIM_real();
 		exp_inbox(ep, wrk, oc, flags, *t);
@@ -478,6 +488,27 @@ exp_pass(struct worker *wrk)
 	QCHECK(exp_no_thread);
 	exp_step(ep, wrk, &tnext, &t, 0);
 	return (tnext);
+}
+
+int
+exp_pass_inbox(struct worker *wrk)
+{
+	struct exp_priv *ep = exphdl;
+	struct objcore *oc;
+	unsigned flags;
+
+	QCHECK_OBJ_NN(ep, EXP_PRIV_MAGIC);
+	QCHECK(exp_no_thread);
+	Lck_Lock(&ep->mtx);
+	oc = exp_take_first(ep);
+	if (oc == NULL) {
+		Lck_Unlock(&ep->mtx);
+		return (0);
+	}
+	flags = exp_take_cmds(oc);
+	Lck_Unlock(&ep->mtx);
+	exp_inbox(ep, wrk, oc, flags, QTIM_real());
+	return (1);
 }
 
 qtim_real

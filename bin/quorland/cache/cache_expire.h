@@ -32,6 +32,10 @@ extern int exp_no_thread;
 // one core. Returns the time the thread would wake up next (0: at once).
 qtim_real exp_pass(struct worker *wrk);
 
+// The first half of a pass alone: applies the inbox's first command;
+// returns 0 when the inbox was empty, else 1.
+int exp_pass_inbox(struct worker *wrk);
+
 // The second half of a pass alone, as the thread runs it when it finds
 // the inbox empty: expires at most one core; returns the next wake-up.
 qtim_real exp_pass_expire(struct worker *wrk);
