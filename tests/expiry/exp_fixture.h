@@ -27,7 +27,10 @@ exp_env(bool thread)
 		return (stv);
 	hsh_exp_thread = thread;
 	stv = hsh_env(&hsl_slinger);
-	qsl_test_params.qsl_mask[t >> 3] &= (uint8_t)~(0x80U >> (t & 7));
+	// Without the thread nobody reads the mask meanwhile.
+	if (!thread)
+		qsl_test_params.qsl_mask[t >> 3] &=
+		    (uint8_t)~(0x80U >> (t & 7));
 	return (stv);
 }
 

@@ -44,6 +44,7 @@ hsh_env(const struct hash_slinger *hs)
 	// when a test runs it, unless the test asked for the thread.
 	if (!hsh_exp_thread)
 		exp_no_thread = 1;
+	objenv_exp_later = true;
 	objenv_init();
 	cache_param = &qsl_test_params;
 	qsl_test_params.fetch_chunksize = 16 * 1024;
@@ -58,6 +59,12 @@ hsh_env(const struct hash_slinger *hs)
 	// Hashed strings and debug records are masked by default.
 	for (unsigned t : { (unsigned)SLT_Hash, (unsigned)SLT_Debug })
 		qsl_test_params.qsl_mask[t >> 3] &= (uint8_t)~(0x80U >> (t & 7));
+	if (hsh_exp_thread) {
+		unsigned t = (unsigned)SLT_ExpKill;
+		qsl_test_params.qsl_mask[t >> 3] &= (uint8_t)~(0x80U >> (t & 7));
+	}
+	// The parameters are final: the expiry thread may read them.
+	EXP_Init();
 	if (hs != nullptr)
 		HSH_Init(hs);
 	return (stv);

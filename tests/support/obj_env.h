@@ -25,6 +25,10 @@
 #include "cache/cache_pool.h"
 #include "storage/storage.h"
 
+// Set by a test bed that starts expiry itself once its parameters are
+// final, since the expiry thread reads them.
+static bool objenv_exp_later;
+
 static inline void
 objenv_init(void)
 {
@@ -50,7 +54,8 @@ objenv_init(void)
 	// before it first sleeps.
 	if (wstat_mtx.priv == nullptr)
 		Lck_New(&wstat_mtx, lck_wstat);
-	EXP_Init();
+	if (!objenv_exp_later)
+		EXP_Init();
 	HSH_Init(NULL);
 }
 

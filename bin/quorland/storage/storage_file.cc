@@ -358,7 +358,11 @@ smf_init(struct stevedore *parent, int ac, char * const *av)
 	QTAILQ_INIT(&sc->used);
 	parent->priv = sc;
 
-	(void)STV_GetFile(fn, &sc->fd, &sc->filename, SMF_CTX);
+	// A path given is the caller's; a temporary file's name is ours.
+	if (STV_GetFile(fn, &sc->fd, &sc->filename, SMF_CTX) != 2) {
+		sc->filename = strdup(fn);
+		QCHECK_NN(sc->filename);
+	}
 	MCH_Fd_Inherit(sc->fd, "storage_file");
 	sz = STV_FileSize(sc->fd, size, &sc->pagesize, SMF_CTX);
 	sc->filesize = sz;
