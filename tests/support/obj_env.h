@@ -22,6 +22,7 @@
 #include "qwrk.h"
 
 #include "../runtime/qsl_env.h"
+#include "cache/cache_expire.h"
 #include "cache/cache_pool.h"
 #include "storage/storage.h"
 
@@ -54,8 +55,11 @@ objenv_init(void)
 	// before it first sleeps.
 	if (wstat_mtx.priv == nullptr)
 		Lck_New(&wstat_mtx, lck_wstat);
-	if (!objenv_exp_later)
+	// Others get expiry without its thread: nothing here waits for it.
+	if (!objenv_exp_later) {
+		exp_no_thread = 1;
 		EXP_Init();
+	}
 	HSH_Init(NULL);
 }
 
