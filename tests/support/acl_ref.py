@@ -30,10 +30,11 @@ class Entry:
         self.text = text
 
 
-def parse_entry(spec):
-    """"[!]prefix": result 0 when negated, else 1; the spec as text."""
-    neg = spec.startswith('!')
-    return Entry(spec[1:] if neg else spec, 0 if neg else 1, spec)
+def parse_entry(entry):
+    """"[!]prefix": result 0 when negated, else 1; the entry as written is
+    its log text."""
+    neg = entry.startswith('!')
+    return Entry(entry[1:] if neg else entry, 0 if neg else 1, entry)
 
 
 def row_bytes(net, result):
