@@ -112,10 +112,15 @@ def secret_replaced(tmp):
             ok = wait_for(os.path.join(work, "_.pid")) and \
                 wait_for(os.path.join(work, "_.qsm_mgt"))
             deadline = time.monotonic() + 10
+            # The pid file and the shared memory come before the secret,
+            # which is removed and then written afresh: wait for all of it.
             while time.monotonic() < deadline:
-                st = os.lstat(secret)
-                if not os.path.islink(secret) and st.st_size == 256:
-                    break
+                try:
+                    st = os.lstat(secret)
+                    if not os.path.islink(secret) and st.st_size == 256:
+                        break
+                except FileNotFoundError:
+                    pass
                 time.sleep(0.02)
             st = os.lstat(secret)
             check("%s: secret is a regular file" % kind,
