@@ -596,6 +596,15 @@ void QRT_DisableDirector(QCL_BACKEND d);
 /* Accepts a context of the init or fini method and a name; returns the
  * program's first director of that name, or null. */
 QCL_BACKEND QRT_LookupDirector(const struct qrt_ctx *ctx, const char *name);
+/* Accepts a context, a backend definition (valid, with a valid endpoint)
+ * and a director to connect through, or null; returns the new backend's
+ * director, or null after failing the call. */
+QCL_BACKEND QRT_new_backend(const struct qrt_ctx *ctx,
+    const struct qrt_backend *def, QCL_BACKEND via);
+
+/* Accepts a context of the hash method and strands; adds every part (a
+ * null one too) to the request's hash, then ends the group. */
+void QRT_hashdata(const struct qrt_ctx *ctx, QCL_STRANDS s);
 
 /* Accepts a context whose task holds its program and a description or
  * null; keeps the program warm until QRT_QCL_Allow_Cold. */

@@ -380,6 +380,8 @@ struct qcc {
 	struct qmodimporthead	imports;	/* accepted descriptions */
 	struct qmodimporthead	all_imports;	/* every record alive */
 	struct qsb		*fb;		/* body being compiled */
+	const char		*builtin;	/* the built-in program */
+	unsigned		tables_done;	/* types, variables, actions */
 };
 
 /* A new instance with empty tables and paths, syntax 41, safe paths. */

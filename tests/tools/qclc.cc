@@ -1,8 +1,10 @@
 // qclc: a developer's driver of the QCL compiler. "lex" prints the tokens
 // of a file with its includes expanded, "sym" resolves names as an
 // expression does, "vars" prints the language variables, "check" parses
-// and checks a whole program, and "import" compiles import and new
-// statements alone (qclc_import.cc).
+// and checks a whole program, "import" compiles import and new
+// statements alone (qclc_import.cc), and "compile" makes the calls of
+// the manager's compile step, writing qgc.c and qgc.sym into a
+// directory.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 
 #include "qas.h"
 #include "qfil.h"
+#include "qcc.h"
 #include "qcc_compile.h"
 #include "qcc_tree.h"
 
@@ -31,7 +34,9 @@ usage(void)
 	    "       qclc vars\n"
 	    "       qclc check [-s stv]... [-l label]... [-p qcl_path] "
 	    "[-m qmod_path] (-f FILE | -e TEXT)\n"
-	    "       qclc import [-p qmod_path] TEXT\n");
+	    "       qclc import [-p qmod_path] TEXT\n"
+	    "       qclc compile [-s stv]... [-l label]... [-p qcl_path] "
+	    "[-m qmod_path] (-f FILE | -e TEXT) -o DIR\n");
 	return (2);
 }
 
@@ -256,6 +261,67 @@ cmd_check(int argc, char **argv)
 }
 int qclc_import(int argc, char **argv);
 
+// The compile step's calls: exit 0 with the warnings on standard error, or
+// 1 with the diagnostics on standard output and nothing written.
+static int
+cmd_compile(int argc, char **argv)
+{
+	std::vector<const char *> stvs, labels;
+	const char *qcl_path = default_qcl_path, *qmod_path = default_qmod_path;
+	const char *file = NULL, *text = NULL, *dir = NULL;
+	std::string cfile, sfile;
+	struct qcc *tl;
+	struct qsb *sb = NULL;
+	char *buf = NULL;
+	int c, r;
+
+	while ((c = getopt(argc, argv, "s:l:p:m:f:e:o:")) != -1) {
+		switch (c) {
+		case 's': stvs.push_back(optarg); break;
+		case 'l': labels.push_back(optarg); break;
+		case 'p': qcl_path = optarg; break;
+		case 'm': qmod_path = optarg; break;
+		case 'f': file = optarg; break;
+		case 'e': text = optarg; break;
+		case 'o': dir = optarg; break;
+		default: return (usage());
+		}
+	}
+	if (optind != argc || (file == NULL) == (text == NULL) || dir == NULL)
+		return (usage());
+	if (file != NULL) {
+		buf = QFIL_readfile(NULL, file, NULL);
+		if (buf == NULL) {
+			printf("Cannot read file '%s' (%s)\n", file,
+			    strerror(errno));
+			return (1);
+		}
+		text = buf;
+	}
+	cfile = std::string(dir) + "/qgc.c";
+	sfile = std::string(dir) + "/qgc.sym";
+	tl = QCC_New();
+	QCC_Builtin_QCL(tl, builtin_qcl);
+	QCC_QCL_path(tl, qcl_path);
+	QCC_QMOD_path(tl, qmod_path);
+	// The manager's defaults of the three features.
+	QCC_Opt_err_unref(tl, 1);
+	QCC_Opt_allow_inline_c(tl, 0);
+	QCC_Opt_unsafe_path(tl, 1);
+	for (const char *s : stvs)
+		QCC_Predef(tl, "QCL_STEVEDORE", s);
+	for (const char *l : labels)
+		QCC_Predef(tl, "QCL_QCL", l);
+	r = QCC_Compile(tl, &sb, text, file != NULL ? file : "<-e argument>",
+	    cfile.c_str(), sfile.c_str());
+	QCHECK(QSB_finish(sb) == 0);
+	fputs(QSB_data(sb), r == 0 ? stderr : stdout);
+	QSB_destroy(&sb);
+	QCC_Free(&tl);
+	free(buf);
+	return (r == 0 ? 0 : 1);
+}
+
 int
 main(int argc, char **argv)
 {
@@ -277,5 +343,7 @@ main(int argc, char **argv)
 		c = qclc_import(argc, argv);
 		return (c == 2 ? usage() : c);
 	}
+	if (!strcmp(argv[0], "compile"))
+		return (cmd_compile(argc, argv));
 	return (usage());
 }

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Writes, from the language-variable table, the prototypes of the worker's
+variable accessors (a header joined into the interface generated programs
+embed) and their stand-ins, which fail the call until the accessors exist.
+
+usage: qcc_vars_gen.py VARS_TBL HEADER_OUT STUBS_OUT
+       qcc_vars_gen.py --check VARS_TBL HEADER STUBS
+"""
+import re
+import sys
+
+ROW = re.compile(r'^QCC_VAR\("([^"]+)",\s*(\w+),\s*(\d+),\s*(\d+),\s*'
+                 r'(\w+),\s*(\w+),\s*(\w+),\s*(\w+|"[^"]*"),\s*(\d+)\)')
+
+# Accessors the runtime itself defines and declares.
+RUNTIME_OWN = {'QRT_r_now', 'QRT_r_beresp_filters', 'QRT_l_beresp_filters',
+               'QRT_r_resp_filters', 'QRT_l_resp_filters'}
+
+# What a stand-in returns: the empty value of each type.
+EMPTY = {'STRING': 'NULL', 'IP': 'NULL', 'BACKEND': 'NULL', 'BLOB': 'NULL',
+         'HTTP': 'NULL', 'STEVEDORE': 'NULL', 'HEADER': 'NULL',
+         'BOOL': '0', 'INT': '0', 'BYTES': '0', 'DURATION': '0',
+         'TIME': '0', 'REAL': '0'}
+
+
+def rows(path):
+    out = []
+    for line in open(path, encoding='utf-8'):
+        m = ROW.match(line)
+        if not m:
+            continue
+        name, typ, _lo, _hi, r, w, u, hdrset, protect = m.groups()
+        out.append((name, typ, int(r, 0), int(w, 0), int(u, 0),
+                    hdrset != 'NULL', protect != '0'))
+    return out
+
+
+def accessors(path):
+    """(function name, variable, return type, parameters), once per name."""
+    seen = set()
+    out = []
+    for name, typ, r, w, u, wild, protect in rows(path):
+        if protect:
+            continue
+        c = name.replace('.', '_')
+        fns = []
+        if r and not wild:
+            fns.append(('QRT_r_' + c, 'QCL_' + typ, ''))
+        if w and not wild:
+            if typ == 'STRING':
+                par = ', const char *pfx, QCL_STRANDS s'
+            elif typ == 'BODY':
+                par = ', enum lbody_e type, QCL_BODY body'
+            else:
+                par = ', QCL_%s v' % typ
+            fns.append(('QRT_l_' + c, 'void', par))
+        if u:
+            fns.append(('QRT_u_' + c, 'void', ''))
+        for fn, rt, par in fns:
+            if fn in seen or fn in RUNTIME_OWN:
+                continue
+            seen.add(fn)
+            out.append((fn, name, rt, par))
+    return out
+
+
+def header(acc):
+    lines = [
+        '/* Generated from the language-variable table by qcc_vars_gen.py:',
+        ' * do not edit. The worker\'s accessors of the language variables,',
+        ' * QRT_r_ reading, QRT_l_ assigning, QRT_u_ unsetting. */',
+        '#ifndef QRT_VARS_H',
+        '#define QRT_VARS_H',
+        '',
+        '#ifdef __cplusplus',
+        'extern "C" {',
+        '#endif',
+        '',
+        '/* How an assignment to a body treats body: strands or a blob, set',
+        ' * or appended. */',
+        'enum lbody_e {',
+        '\tLBODY_SET_STRING = 0,',
+        '\tLBODY_ADD_STRING = 1,',
+        '\tLBODY_SET_BLOB = 2,',
+        '\tLBODY_ADD_BLOB = 3',
+        '};',
+        '',
+    ]
+    for fn, _name, rt, par in acc:
+        lines.append('%s %s(const struct qrt_ctx *ctx%s);' % (rt, fn, par))
+    lines += ['', '#ifdef __cplusplus', '}', '#endif', '',
+              '#endif /* QRT_VARS_H */', '']
+    return '\n'.join(lines)
+
+
+def stubs(acc):
+    lines = [
+        '/* Stand-ins for the language-variable accessors; the variable',
+        ' * accessors of each family replace them. Generated from the',
+        ' * language-variable table by lib/libqcc/qcc_vars_gen.py: do not edit.',
+        ' * Each fails the call with "<variable>: not available yet" and',
+        ' * gives the empty value, so every program loads. */',
+        '#include <stddef.h>',
+        '',
+        '#include "qrt.h"',
+        '#include "qrt_vars.h"',
+        '',
+        '#define NA(v)\tQRT_fail(ctx, "%s: not available yet", v)',
+    ]
+    for fn, name, rt, par in acc:
+        names = re.findall(r'(\w+)(?:,|$)', par)
+        lines.append('')
+        lines.append('%s' % rt)
+        lines.append('%s(const struct qrt_ctx *ctx%s)' % (fn, par))
+        lines.append('{')
+        for n in names:
+            lines.append('\t(void)%s;' % n)
+        lines.append('\tNA("%s");' % name)
+        if rt != 'void':
+            lines.append('\treturn (%s);' % EMPTY[rt[4:]])
+        lines.append('}')
+    lines.append('')
+    return '\n'.join(lines)
+
+
+def main():
+    check = sys.argv[1] == '--check'
+    args = sys.argv[2:] if check else sys.argv[1:]
+    tbl, hdr, stb = args
+    acc = accessors(tbl)
+    want = {hdr: header(acc), stb: stubs(acc)}
+    for path, text in want.items():
+        if check:
+            if open(path, encoding='utf-8').read() != text:
+                sys.exit('%s is out of date: run qcc_vars_gen.py' % path)
+        else:
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(text)
+
+
+if __name__ == '__main__':
+    main()
