@@ -551,8 +551,15 @@ stmt_return(struct emit *em, const struct stmt *st, int ind)
 		    label_var(em, st->sym).c_str());
 		check(em, ind);
 	}
-	out(em, ind, "QRT_handling(ctx, QCL_RET_%s);\n",
-	    upper(qcc_return_names[st->ret]).c_str());
+	if (st->ret == QCL_RET_FAIL) {
+		// A failure is reported, and the handling set, by QRT_fail.
+		out(em, ind, "QRT_fail(ctx, \"%%s\", %s);\n",
+		    cstr(fmt("return (fail) at %s line %u", st->t->src->name,
+		    st->t->line).c_str()).c_str());
+	} else {
+		out(em, ind, "QRT_handling(ctx, QCL_RET_%s);\n",
+		    upper(qcc_return_names[st->ret]).c_str());
+	}
 	out(em, ind, "%s\n", em->leave);
 }
 
