@@ -113,9 +113,8 @@ qcc_AclRows(const struct qcc_acl_entry *entries,
 					n->child[b].reset(new node);
 				n = n->child[b].get();
 			}
-			// The first of two equal entries decides, as written.
-			if (n->entry == nullptr)
-				n->entry = e;
+			// Of two equal entries the later one decides.
+			n->entry = e;
 			any = 1;
 		}
 		if (any)

@@ -299,28 +299,25 @@ compare(struct emit *em, const struct expr *e)
 std::string
 call_expr(struct emit *em, const struct expr *e)
 {
+	const struct qcc_front *fe = qcc_Front(em->tl);
 	std::string s;
 	const char *p;
-	unsigned n;
+	char *q;
+	unsigned long n;
 
-	// The binder's C text names its arguments as \v1, \v2...; the
-	// instance, if any, is e[0].
+	// The binder's C call names the front end's arguments "\v{n}".
 	QCHECK_NN(e->cexpr);
 	for (p = e->cexpr; *p != '\0'; p++) {
 		if (*p != '\v') {
 			s += *p;
 			continue;
 		}
-		p++;
-		if (*p == 'I') {
-			QCHECK_NN(e->e[0]);
-			s += ex(em, e->e[0]);
-			continue;
-		}
-		QCHECK(*p >= '1' && *p <= '9');
-		n = (unsigned)(*p - '1');
-		QCHECK(n < e->nargs);
-		s += ex(em, e->args[n]);
+		QCHECK(p[1] == '{');
+		n = strtoul(p + 2, &q, 10);
+		QCHECK(*q == '}');
+		QCHECK(n < fe->nxargs);
+		s += ex(em, fe->xargs[n]);
+		p = q;
 	}
 	return (s);
 }
@@ -349,6 +346,8 @@ ex(struct emit *em, const struct expr *e)
 	case EO_NEG:
 		return (fmt("(-%s)", ex(em, e->e[0]).c_str()));
 	case EO_CONCAT:
+		if (e->fmt == STRANDS)
+			return (ex_strands(em, e));
 		return (fmt("QRT_STRANDS_string(ctx, %s)",
 		    ex_strands(em, e).c_str()));
 	case EO_TOSTRING:

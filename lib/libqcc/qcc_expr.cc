@@ -586,6 +586,8 @@ qcc_Eval_SymFunc(struct qcc *tl, struct expr **e, qcc_type_t fmt,
 	QSB_destroy(&sb);
 }
 
+static void concat_add(struct qcc *tl, struct expr *c, struct expr *a);
+
 void
 qcc_Expr_Arg(struct qcc *tl, qcc_type_t fmt, struct qsb *sb)
 {
@@ -596,6 +598,13 @@ qcc_Expr_Arg(struct qcc *tl, qcc_type_t fmt, struct qsb *sb)
 	qcc_Expr(tl, &e, fmt);
 	if (tl->err)
 		return;
+	if (fmt == STRANDS && e->fmt != STRANDS) {
+		// The callee takes the parts: a join of one or more.
+		struct expr *c = qcc_NewExpr(tl, EO_CONCAT, STRANDS, e->t1,
+		    e->t2);
+		concat_add(tl, c, e);
+		e = c;
+	}
 	grow(tl, &fe->xargs, fe->nxargs, &fe->axargs);
 	fe->xargs[fe->nxargs] = e;
 	QSB_printf(sb, "\v{%u}", fe->nxargs++);
