@@ -43,7 +43,8 @@ def random_net(version, parent=None):
 def random_entries():
     nets = [random_net(rng.choice((4, 6))) for _ in range(rng.randint(1, 4))]
     for _ in range(rng.randint(0, 20)):
-        nets.append(random_net(rng.choice(nets).version, rng.choice(nets)))
+        parent = rng.choice(nets)
+        nets.append(random_net(parent.version, parent))
     return [acl_ref.parse_entry(('!' if rng.random() < 0.35 else '') +
                                 str(n)) for n in nets]
 
