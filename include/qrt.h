@@ -602,10 +602,6 @@ QCL_BACKEND QRT_LookupDirector(const struct qrt_ctx *ctx, const char *name);
 QCL_BACKEND QRT_new_backend(const struct qrt_ctx *ctx,
     const struct qrt_backend *def, QCL_BACKEND via);
 
-/* Accepts a context of the hash method and strands; adds every part (a
- * null one too) to the request's hash, then ends the group. */
-void QRT_hashdata(const struct qrt_ctx *ctx, QCL_STRANDS s);
-
 /* Accepts a context whose task holds its program and a description or
  * null; keeps the program warm until QRT_QCL_Allow_Cold. */
 struct qclref *QRT_QCL_Prevent_Cold(const struct qrt_ctx *ctx,

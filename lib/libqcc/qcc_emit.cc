@@ -606,7 +606,11 @@ stmt_one(struct emit *em, const struct stmt *st, int ind)
 		stmt_return(em, st, ind);
 		break;
 	case SO_NEW:
-		// The instance is made by the load code.
+		// The constructor call as the module's binder wrote it.
+		if (st->e != NULL && st->e->cexpr[0] != '\0') {
+			out(em, 0, "%s", ex(em, st->e).c_str());
+			check(em, ind);
+		}
 		break;
 	case SO_SYNTHETIC:
 		v = tmp(em);

@@ -513,6 +513,8 @@ stmt_new(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	struct stmt *st;
 	struct token *t_inst = tl->t, *t_obj = NULL, *t;
 	struct symbol *inst, *obj, *sym;
+	struct expr *ctor;
+	size_t fb0;
 
 	// The object's name, for the instance's methods.
 	t = qcc_PeekTokenFrom(tl, t_inst);
@@ -521,9 +523,14 @@ stmt_new(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	sym = action_sym(tl, "new");
 	QCHECK_NN(sym);
 	QCHECK_NN(sym->action);
+	fb0 = (size_t)QSB_len(tl->fb);
 	sym->action(tl, (struct token *)(uintptr_t)tk, sym);
 	if (tl->err)
 		return;
+	// The constructor call the action wrote, for the code emitter.
+	QCHECK(QSB_finish(tl->fb) == 0);
+	ctor = qcc_NewExpr(tl, EO_CALL, VOID, tk, tk);
+	ctor->cexpr = TlDup(tl, QSB_data(tl->fb) + fb0);
 	inst = NULL;
 	if (t_inst->tok == ID)
 		inst = qcc_SymFind(tl, SYM_MAIN, TlDupTok(tl, t_inst),
@@ -539,6 +546,7 @@ stmt_new(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	}
 	st = new_stmt(tl, SO_NEW, tk);
 	st->sym = inst;
+	st->e = ctor;
 	*ps = st;
 }
 
