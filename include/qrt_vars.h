@@ -4,6 +4,8 @@
 #ifndef QRT_VARS_H
 #define QRT_VARS_H
 
+#include "qrt.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -72,6 +72,8 @@ def header(acc):
         '#ifndef QRT_VARS_H',
         '#define QRT_VARS_H',
         '',
+        '#include "qrt.h"',
+        '',
         '#ifdef __cplusplus',
         'extern "C" {',
         '#endif',
