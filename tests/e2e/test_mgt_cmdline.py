@@ -107,8 +107,7 @@ def main():
                                          if l.startswith(".. _ref_cli_"))),
               (0, 29))
         rc, out, err = run(["-x", "builtin"])
-        check("-x builtin", (rc, err, len(out) > 1 and out.endswith("\n")),
-              (0, "", True))
+        check("-x builtin", (rc, out.split("\n")[0], err), (0, "qcl 4.0;", ""))
 
         # -E naming a file that is not there
         rc, out, err = run(fg + ["-E", "/x.so"])
