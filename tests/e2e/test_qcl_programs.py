@@ -19,6 +19,11 @@ sys.path.insert(0, HERE)
 import worker_e2e as w  # noqa: E402
 from worker_e2e import check  # noqa: E402
 
+# The daemon with the compile pipeline's test double as its compiler: its
+# "#standin" lines make programs fail, use labels, import module files or
+# write a given symbol file.
+w.QUORLAND = os.path.join(w.BLD, "tests", "support", "quorland_qcc_double")
+
 NO_WORKER = ["-f", ""]
 
 

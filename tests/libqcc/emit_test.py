@@ -5,7 +5,7 @@ file parses with Python's json and the program passes the worker's test
 load; the built-in program; programs loaded, warmed, cooled and discarded
 by the worker's commands through qcl_cli.
 
-usage: emit_test.py SRC_DIR QCLC QCL_CLI QUORLAND CC_COMMAND CC_WARNINGS
+usage: emit_test.py SRC_DIR QCLC QCL_CLI QUORLAND CC_COMMAND CC_WARNINGS QMOD_DIR
 """
 import glob
 import json
@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-SRC, QCLC, CLI, QUORLAND, CC_CMD, CC_WARN = sys.argv[1:7]
+SRC, QCLC, CLI, QUORLAND, CC_CMD, CC_WARN, QMODS = sys.argv[1:8]
 CORPUS = os.path.join(SRC, 'tests', 'libqcc', 'corpus')
 failures = []
 work = tempfile.mkdtemp(prefix='qcc_emit.')
@@ -37,7 +37,7 @@ def compile_qcl(name, text=None, path=None, extra=()):
     """qclc compile into a fresh directory: (rc, output, directory)."""
     d = tempfile.mkdtemp(prefix=name + '.', dir=work)
     args = [QCLC, 'compile', '-p', os.path.join(CORPUS, 'inc'), '-l', 'l1',
-            '-s', 's0'] + list(extra)
+            '-s', 's0', '-m', QMODS] + list(extra)
     args += ['-f', path] if path is not None else ['-e', text]
     p = run(args + ['-o', d])
     return p.returncode, p.stdout + p.stderr, d
