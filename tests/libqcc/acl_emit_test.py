@@ -8,7 +8,6 @@ equal entry over an earlier one, no entry: no match).
 
 usage: acl_emit_test.py QCLC ACL_PROBE SUPPORT_DIR
 """
-import ipaddress
 import os
 import random
 import re
@@ -27,24 +26,12 @@ ACLS = 30
 PROBES = 200
 
 
-def random_net(version, parent=None):
-    bits = 32 if version == 4 else 128
-    if parent is None:
-        plen = rng.randint(1, bits)
-        addr = rng.getrandbits(bits)
-    else:
-        plen = rng.randint(parent.prefixlen, bits)
-        host = bits - parent.prefixlen
-        addr = int(parent.network_address) | (rng.getrandbits(host)
-                                              if host else 0)
-    return ipaddress.ip_network((addr, plen), strict=False)
-
-
 def random_entries():
-    nets = [random_net(rng.choice((4, 6))) for _ in range(rng.randint(1, 4))]
+    nets = [acl_ref.random_net(rng, rng.choice((4, 6)), shortest=1)
+            for _ in range(rng.randint(1, 4))]
     for _ in range(rng.randint(0, 20)):
         parent = rng.choice(nets)
-        nets.append(random_net(parent.version, parent))
+        nets.append(acl_ref.random_net(rng, parent.version, parent))
     return [acl_ref.parse_entry(('!' if rng.random() < 0.35 else '') +
                                 str(n)) for n in nets]
 
@@ -52,23 +39,6 @@ def random_entries():
 def qcl_entry(e):
     neg = '!' if e.result == 0 else ''
     return '\t%s"%s"/%d;\n' % (neg, e.net.network_address, e.net.prefixlen)
-
-
-def random_probe(entries):
-    if rng.random() < 0.15:
-        v = rng.choice((4, 6))
-        return str(ipaddress.ip_address(rng.getrandbits(32)) if v == 4 else
-                   ipaddress.IPv6Address(rng.getrandbits(128)))
-    n = rng.choice(entries).net
-    if rng.random() < 0.2:
-        a = int(n.network_address) - 1 if rng.random() < 0.5 else \
-            int(n.broadcast_address) + 1
-        a = min(max(a, 0), (1 << n.max_prefixlen) - 1)
-        return str(ipaddress.IPv4Address(a) if n.version == 4 else
-                   ipaddress.IPv6Address(a))
-    off = rng.getrandbits(n.max_prefixlen - n.prefixlen) \
-        if n.prefixlen < n.max_prefixlen else 0
-    return str(n.network_address + off)
 
 
 def tables(c_text):
@@ -120,7 +90,7 @@ def main():
                 failures += 1
             lines.append('T ' + ' '.join(r.hex() for r in rows))
             for _ in range(PROBES):
-                a = random_probe(ents)
+                a = acl_ref.random_probe(rng, ents)
                 lines.append('P ' + a)
                 want.append((prog, i, a, acl_ref.decide(ents, a)[0]))
     out = subprocess.run([PROBE], input='\n'.join(lines) + '\n',

@@ -16,6 +16,8 @@ import sys
 import tempfile
 
 SRC, QCLC, CLI, QUORLAND, CC_CMD, CC_WARN, QMODS = sys.argv[1:8]
+sys.path.insert(0, os.path.join(SRC, 'tests', 'support'))
+from qcl_session import Session  # noqa: E402
 CORPUS = os.path.join(SRC, 'tests', 'libqcc', 'corpus')
 failures = []
 work = tempfile.mkdtemp(prefix='qcc_emit.')
@@ -118,35 +120,6 @@ def test_builtin():
             check(p.returncode == 0, 'builtin %s: test load failed' % v)
 
 
-class Session:
-    def __init__(self):
-        self.p = subprocess.Popen([CLI], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
-
-    def read(self, n):
-        b = b''
-        while len(b) < n:
-            c = self.p.stdout.read(n - len(b))
-            if not c:
-                raise EOFError('qcl_cli ended')
-            b += c
-        return b
-
-    def cmd(self, line):
-        self.p.stdin.write(line.encode() + b'\n')
-        self.p.stdin.flush()
-        head = self.read(13)
-        status, length = int(head[:3]), int(head[4:12])
-        body = self.read(length).decode()
-        self.read(1)
-        return status, body
-
-    def close(self):
-        self.p.stdin.close()
-        rc = self.p.wait(timeout=120)
-        check(rc == 0, 'qcl_cli ended with %d' % rc)
-
-
 LIFE = '''qcl 4.1;
 backend b1 { .host = "127.0.0.1"; .port = "8080"; }
 backend b2 { .host = "127.0.0.1"; .port = "8081"; .via = b3; }
@@ -183,7 +156,7 @@ def test_life():
                 '{ return (pass); } }\nsub qcl_init { return (fail); }\n')
     if None in (good, life, bad):
         return
-    s = Session()
+    s = Session(CLI)
     st, body = s.cmd('qcl.load t1 %s 1auto' % good)
     check(st == 200, 'load t1: %d %s' % (st, body))
     st, body = s.cmd('qcl.label l1 t1')
@@ -216,7 +189,7 @@ def test_life():
           'life after discard: %r' % body)
     st, body = s.cmd('qcl.load again %s 1auto' % life)
     check(st == 200, 'load again: %d %s' % (st, body))
-    s.close()
+    check(s.close() == 0, 'qcl_cli failed')
 
 
 def test_accessor_tables():

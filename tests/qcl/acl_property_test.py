@@ -21,53 +21,20 @@ PROBES = 100000
 TABLES = 200
 
 
-def random_net(version, parent=None):
-    bits = 32 if version == 4 else 128
-    if parent is None:
-        plen = rng.randint(0, bits)
-        addr = rng.getrandbits(bits)
-    else:
-        plen = rng.randint(parent.prefixlen, bits)
-        host = bits - parent.prefixlen
-        addr = int(parent.network_address) | (rng.getrandbits(host)
-                                              if host else 0)
-    return ipaddress.ip_network((addr, plen), strict=False)
-
-
 def random_entries():
     """Roots, and entries nested inside earlier ones, some negated."""
     nets = []
     for _ in range(rng.randint(1, 4)):
         v = rng.choice((4, 6))
-        root = random_net(v)
+        root = acl_ref.random_net(rng, v)
         if v == 4 and root.prefixlen < 4:
-            root = random_net(v)
+            root = acl_ref.random_net(rng, v)
         nets.append(root)
     for _ in range(rng.randint(0, 25)):
         parent = rng.choice(nets)
-        nets.append(random_net(parent.version, parent))
+        nets.append(acl_ref.random_net(rng, parent.version, parent))
     return [acl_ref.parse_entry(('!' if rng.random() < 0.35 else '') +
                                 str(n)) for n in nets]
-
-
-def random_probe(entries):
-    """Mostly inside or at the edges of an entry, sometimes anywhere."""
-    r = rng.random()
-    if r < 0.15:
-        v = rng.choice((4, 6))
-        return str(ipaddress.ip_address(rng.getrandbits(32 if v == 4
-                                                         else 128)))
-    n = rng.choice(entries).net
-    if r < 0.3:
-        a = int(n.network_address) - 1 if rng.random() < 0.5 else \
-            int(n.broadcast_address) + 1
-        top = (1 << n.max_prefixlen) - 1
-        a = min(max(a, 0), top)
-        return str(ipaddress.ip_address(a) if n.version == 4 else
-                   ipaddress.IPv6Address(a))
-    off = rng.getrandbits(n.max_prefixlen - n.prefixlen) \
-        if n.prefixlen < n.max_prefixlen else 0
-    return str(n.network_address + off)
 
 
 def main():
@@ -82,7 +49,7 @@ def main():
             failures += 1
         lines.append('T ' + ' '.join(r.hex() for r in rows))
         for _ in range(PROBES // TABLES):
-            a = random_probe(entries)
+            a = acl_ref.random_probe(rng, entries)
             lines.append('P ' + a)
             want.append((t, a, acl_ref.decide(entries, a)[0]))
 

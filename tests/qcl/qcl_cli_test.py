@@ -11,6 +11,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                '..', 'support'))
+from qcl_session import Session  # noqa: E402
+
 CLI, FIX = sys.argv[1], sys.argv[2]
 failures = []
 
@@ -23,35 +27,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print('FAIL:', what)
-
-
-class Session:
-    def __init__(self):
-        self.p = subprocess.Popen([CLI], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
-
-    def read(self, n):
-        b = b''
-        while len(b) < n:
-            c = self.p.stdout.read(n - len(b))
-            if not c:
-                raise EOFError('qcl_cli ended')
-            b += c
-        return b
-
-    def cmd(self, line):
-        self.p.stdin.write(line.encode() + b'\n')
-        self.p.stdin.flush()
-        head = self.read(13)
-        status, length = int(head[:3]), int(head[4:12])
-        body = self.read(length).decode()
-        self.read(1)
-        return status, body
-
-    def close(self):
-        self.p.stdin.close()
-        rc = self.p.wait(timeout=120)
-        check(rc == 0, 'qcl_cli ended with %d' % rc)
 
 
 def expect(s, line, status, body):
@@ -71,7 +46,7 @@ def main():
     good = fixture('good')
 
     # Load, use and list, text and JSON.
-    s = Session()
+    s = Session(CLI)
     expect(s, 'qcl.load p1 %s 1auto' % good, 200,
            'Loaded "%s" as "p1"' % good)
     expect(s, 'qcl.use p1', 200, '')
@@ -168,7 +143,7 @@ def main():
     check(re.match(r'^active +auto +warm +0 +p1$', rows[0]), 'p1 %r' % rows[0])
     check(re.match(r'^discarded +auto +warm +0 +p5$', rows[2]),
           'p5 %r' % rows[2])
-    s.close()
+    check(s.close() == 0, 'qcl_cli failed')
 
     # Test loads.
     r = subprocess.run([CLI, '-t', fixture('syntax99')], capture_output=True)

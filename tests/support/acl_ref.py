@@ -149,6 +149,41 @@ def decide(entries, addr):
     return (0, None) if best is None else (best.result, best.text)
 
 
+def random_net(rng, version, parent=None, shortest=0):
+    """A random network of the family, at least shortest bits long, or
+    one nested inside parent."""
+    bits = 32 if version == 4 else 128
+    if parent is None:
+        plen = rng.randint(shortest, bits)
+        addr = rng.getrandbits(bits)
+    else:
+        plen = rng.randint(parent.prefixlen, bits)
+        host = bits - parent.prefixlen
+        addr = int(parent.network_address) | (rng.getrandbits(host)
+                                              if host else 0)
+    return ipaddress.ip_network((addr, plen), strict=False)
+
+
+def random_probe(rng, entries):
+    """Mostly inside or at the edges of an entry, sometimes anywhere."""
+    r = rng.random()
+    if r < 0.15:
+        v = rng.choice((4, 6))
+        return str(ipaddress.ip_address(rng.getrandbits(32 if v == 4
+                                                         else 128)))
+    n = rng.choice(entries).net
+    if r < 0.3:
+        a = int(n.network_address) - 1 if rng.random() < 0.5 else \
+            int(n.broadcast_address) + 1
+        top = (1 << n.max_prefixlen) - 1
+        a = min(max(a, 0), top)
+        return str(ipaddress.ip_address(a) if n.version == 4 else
+                   ipaddress.IPv6Address(a))
+    off = rng.getrandbits(n.max_prefixlen - n.prefixlen) \
+        if n.prefixlen < n.max_prefixlen else 0
+    return str(n.network_address + off)
+
+
 if __name__ == '__main__':
     rows, texts = table([parse_entry(s) for s in sys.argv[1:]])
     err = check(rows)

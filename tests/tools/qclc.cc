@@ -196,57 +196,79 @@ cmd_vars(int argc, char **argv)
 	return (0);
 }
 
+// What check and compile are given: the program (a file's contents or
+// the -e text), the storages and labels it may name, the search paths and,
+// for compile, the output directory.
+struct prog_args {
+	std::vector<const char *> stvs, labels;
+	const char *qcl_path = default_qcl_path, *qmod_path = default_qmod_path;
+	const char *file = NULL, *text = NULL, *dir = NULL;
+	char *buf = NULL;		// the file's contents, the caller's
+};
+
+// 0, or the exit status: usage, or 1 with the file not read.
+static int
+prog_getopt(int argc, char **argv, struct prog_args *a, bool want_dir)
+{
+	int c;
+
+	while ((c = getopt(argc, argv, want_dir ? "s:l:p:m:f:e:o:" :
+	    "s:l:p:m:f:e:")) != -1) {
+		switch (c) {
+		case 's': a->stvs.push_back(optarg); break;
+		case 'l': a->labels.push_back(optarg); break;
+		case 'p': a->qcl_path = optarg; break;
+		case 'm': a->qmod_path = optarg; break;
+		case 'f': a->file = optarg; break;
+		case 'e': a->text = optarg; break;
+		case 'o': a->dir = optarg; break;
+		default: return (usage());
+		}
+	}
+	if (optind != argc || (a->file == NULL) == (a->text == NULL) ||
+	    (want_dir && a->dir == NULL))
+		return (usage());
+	if (a->file != NULL) {
+		a->buf = QFIL_readfile(NULL, a->file, NULL);
+		if (a->buf == NULL) {
+			printf("Cannot read file '%s' (%s)\n", a->file,
+			    strerror(errno));
+			return (1);
+		}
+		a->text = a->buf;
+	}
+	return (0);
+}
+
 // Exit 0 with the warnings on standard error, or 1 with the warnings there
 // and the error that stopped the check on standard output.
 static int
 cmd_check(int argc, char **argv)
 {
-	std::vector<const char *> stvs, labels;
-	const char *qcl_path = default_qcl_path, *qmod_path = default_qmod_path;
-	const char *file = NULL, *text = NULL;
+	struct prog_args a;
 	struct qcc *tl;
 	struct source *sp;
-	char *buf = NULL;
 	size_t w;
-	int c, r;
+	int r;
 
-	while ((c = getopt(argc, argv, "s:l:p:m:f:e:")) != -1) {
-		switch (c) {
-		case 's': stvs.push_back(optarg); break;
-		case 'l': labels.push_back(optarg); break;
-		case 'p': qcl_path = optarg; break;
-		case 'm': qmod_path = optarg; break;
-		case 'f': file = optarg; break;
-		case 'e': text = optarg; break;
-		default: return (usage());
-		}
-	}
-	if (optind != argc || (file == NULL) == (text == NULL))
-		return (usage());
-	if (file != NULL) {
-		buf = QFIL_readfile(NULL, file, NULL);
-		if (buf == NULL) {
-			printf("Cannot read file '%s' (%s)\n", file,
-			    strerror(errno));
-			return (1);
-		}
-		text = buf;
-	}
+	r = prog_getopt(argc, argv, &a, false);
+	if (r != 0)
+		return (r);
 	tl = QCC_New();
 	// The manager's defaults: unused objects are errors, paths with '/'
 	// are allowed, inline C is not.
 	tl->unsafe_path = 1;
 	tl->err_unref = 1;
-	QFIL_setpath(&tl->qcl_path, qcl_path);
-	QFIL_setpath(&tl->qmod_path, qmod_path);
+	QFIL_setpath(&tl->qcl_path, a.qcl_path);
+	QFIL_setpath(&tl->qmod_path, a.qmod_path);
 	qcc_FrontTables(tl);
-	for (const char *s : stvs)
+	for (const char *s : a.stvs)
 		qcc_stevedore(tl, s);
-	for (const char *l : labels)
+	for (const char *l : a.labels)
 		qcc_Label(tl, l);
-	sp = qcc_new_source(text, file != NULL ? "file" : "argument",
-	    file != NULL ? file : "<-e argument>");
-	sp->freeme = buf;
+	sp = qcc_new_source(a.text, a.file != NULL ? "file" : "argument",
+	    a.file != NULL ? a.file : "<-e argument>");
+	sp->freeme = a.buf;
 	r = qcc_CheckSource(tl, sp);
 	QCHECK(QSB_finish(tl->sb) == 0);
 	w = tl->fe != NULL ? tl->fe->warn_end : 0;
@@ -266,59 +288,37 @@ int qclc_import(int argc, char **argv);
 static int
 cmd_compile(int argc, char **argv)
 {
-	std::vector<const char *> stvs, labels;
-	const char *qcl_path = default_qcl_path, *qmod_path = default_qmod_path;
-	const char *file = NULL, *text = NULL, *dir = NULL;
+	struct prog_args a;
 	std::string cfile, sfile;
 	struct qcc *tl;
 	struct qsb *sb = NULL;
-	char *buf = NULL;
-	int c, r;
+	int r;
 
-	while ((c = getopt(argc, argv, "s:l:p:m:f:e:o:")) != -1) {
-		switch (c) {
-		case 's': stvs.push_back(optarg); break;
-		case 'l': labels.push_back(optarg); break;
-		case 'p': qcl_path = optarg; break;
-		case 'm': qmod_path = optarg; break;
-		case 'f': file = optarg; break;
-		case 'e': text = optarg; break;
-		case 'o': dir = optarg; break;
-		default: return (usage());
-		}
-	}
-	if (optind != argc || (file == NULL) == (text == NULL) || dir == NULL)
-		return (usage());
-	if (file != NULL) {
-		buf = QFIL_readfile(NULL, file, NULL);
-		if (buf == NULL) {
-			printf("Cannot read file '%s' (%s)\n", file,
-			    strerror(errno));
-			return (1);
-		}
-		text = buf;
-	}
-	cfile = std::string(dir) + "/qgc.c";
-	sfile = std::string(dir) + "/qgc.sym";
+	r = prog_getopt(argc, argv, &a, true);
+	if (r != 0)
+		return (r);
+	cfile = std::string(a.dir) + "/qgc.c";
+	sfile = std::string(a.dir) + "/qgc.sym";
 	tl = QCC_New();
 	QCC_Builtin_QCL(tl, builtin_qcl);
-	QCC_QCL_path(tl, qcl_path);
-	QCC_QMOD_path(tl, qmod_path);
+	QCC_QCL_path(tl, a.qcl_path);
+	QCC_QMOD_path(tl, a.qmod_path);
 	// The manager's defaults of the three features.
 	QCC_Opt_err_unref(tl, 1);
 	QCC_Opt_allow_inline_c(tl, 0);
 	QCC_Opt_unsafe_path(tl, 1);
-	for (const char *s : stvs)
+	for (const char *s : a.stvs)
 		QCC_Predef(tl, "QCL_STEVEDORE", s);
-	for (const char *l : labels)
+	for (const char *l : a.labels)
 		QCC_Predef(tl, "QCL_QCL", l);
-	r = QCC_Compile(tl, &sb, text, file != NULL ? file : "<-e argument>",
+	r = QCC_Compile(tl, &sb, a.text,
+	    a.file != NULL ? a.file : "<-e argument>",
 	    cfile.c_str(), sfile.c_str());
 	QCHECK(QSB_finish(sb) == 0);
 	fputs(QSB_data(sb), r == 0 ? stderr : stdout);
 	QSB_destroy(&sb);
 	QCC_Free(&tl);
-	free(buf);
+	free(a.buf);
 	return (r == 0 ? 0 : 1);
 }
 
