@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "qav.h"
 #include "qcl.h"
 #include "qcli.h"
@@ -121,6 +123,34 @@ static inline uint64_t
 qcl_counter(uint64_t QSC_main::*f)
 {
 	return (__atomic_load_n(&(QSC_C_main->*f), __ATOMIC_RELAXED));
+}
+
+// Discards every program a test left behind, labels first and the active
+// program too, and polls until they are gone.
+static inline void
+qcl_discard_all(void)
+{
+	struct qcl *q, *n;
+
+	Lck_Lock(&qcl_mtx);
+	qcl_active_set(NULL);
+	Lck_Unlock(&qcl_mtx);
+	QTAILQ_FOREACH_SAFE(q, &qcl_head, list, n)
+		if (q->label != NULL)
+			qcl_cmd("qcl.discard " + std::string(q->loaded_name));
+	QTAILQ_FOREACH_SAFE(q, &qcl_head, list, n) {
+		if (q->discard) {
+			struct qsb *msg = NULL;
+			if (qcl_set_state(q, "0", &msg) != 0)
+				ADD_FAILURE() << "cannot cool " << q->loaded_name;
+			if (msg != NULL)
+				QSB_destroy(&msg);
+			continue;
+		}
+		qcl_cmd("qcl.state " + std::string(q->loaded_name) + " 0");
+		qcl_cmd("qcl.discard " + std::string(q->loaded_name));
+	}
+	QCL_Poll();
 }
 
 #endif /* QCL_ENV_H */

@@ -19,24 +19,7 @@ protected:
 
 	// Discards what a test left behind, the active program last.
 	void TearDown() override {
-		struct qcl *q, *n;
-
-		Lck_Lock(&qcl_mtx);
-		qcl_active_set(NULL);
-		Lck_Unlock(&qcl_mtx);
-		QTAILQ_FOREACH_SAFE(q, &qcl_head, list, n)
-			if (q->label != NULL)
-				qcl_cmd("qcl.discard " + std::string(q->loaded_name));
-		QTAILQ_FOREACH_SAFE(q, &qcl_head, list, n) {
-			if (q->discard) {
-				struct qsb *msg = NULL;
-				EXPECT_EQ(0, qcl_set_state(q, "0", &msg));
-				continue;
-			}
-			qcl_cmd("qcl.state " + std::string(q->loaded_name) + " 0");
-			qcl_cmd("qcl.discard " + std::string(q->loaded_name));
-		}
-		QCL_Poll();
+		qcl_discard_all();
 		EXPECT_TRUE(QTAILQ_EMPTY(&qcl_head));
 	}
 

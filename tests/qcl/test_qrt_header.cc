@@ -19,55 +19,9 @@
 #include "qrt_layout.h"
 #include "qrthdr.h"
 #include "qrt_env.h"
+#include "qcl_cc.h"
 
 namespace {
-
-struct param_default {
-	const char	*name;
-	const char	*value;
-};
-
-// Defaults straight from the parameter table, so the test follows it.
-#define PARAM_BITLINE(U, l, d)	""
-#define PARAM_ROW(nm, tw, pv, df, ...)	{ #nm, df },
-const param_default param_defaults[] = {
-#include "mgt/mgt_param_tbl.h"
-};
-#undef PARAM_ROW
-#undef PARAM_BITLINE
-
-std::string
-param_default_of(const char *name)
-{
-	for (const auto &p : param_defaults)
-		if (!strcmp(p.name, name) && p.value != nullptr)
-			return (p.value);
-	ADD_FAILURE() << "no default for " << name;
-	return ("");
-}
-
-// %s source, %o output, %w cc_warnings, %% a single %.
-std::string
-expand_cc_command(const std::string &src, const std::string &out)
-{
-	const std::string cmd = param_default_of("cc_command");
-	std::string r;
-
-	for (size_t i = 0; i < cmd.size(); i++) {
-		if (cmd[i] != '%' || i + 1 == cmd.size()) {
-			r += cmd[i];
-			continue;
-		}
-		switch (cmd[++i]) {
-		case 's': r += src; break;
-		case 'o': r += out; break;
-		case 'w': r += param_default_of("cc_warnings"); break;
-		case '%': r += '%'; break;
-		default: ADD_FAILURE() << "unknown %" << cmd[i]; break;
-		}
-	}
-	return (r);
-}
 
 // A program as the compiler would emit it: the interface, then a method, a
 // subroutine and the descriptor.
