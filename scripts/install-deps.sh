@@ -8,7 +8,7 @@ PACKAGES=(
   # tool chain
   gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
   # tests, fuzzing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl haproxy tmux
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl haproxy tmux nginx
 )
 
 missing=()
@@ -23,5 +23,36 @@ done
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+
+# Tests run nginx themselves, each instance on loopback with its own prefix
+# and configuration. The package's own service would listen on port 80 of
+# every address: it must neither start with the install nor at boot.
+new_nginx=0
+for p in "${missing[@]}"; do
+  [ "$p" = nginx ] && new_nginx=1
+done
+policy=/usr/sbin/policy-rc.d
+if [ $new_nginx -eq 1 ] && [ ! -e $policy ]; then
+  # A site's own policy is left alone; ours lives for this install only.
+  trap '$SUDO rm -f $policy' EXIT
+  printf '%s\n' '#!/bin/sh' \
+    '# Written by install-deps.sh for one install: nginx stays stopped.' \
+    'for a in "$@"; do case "$a" in nginx|nginx.service) exit 101;; esac; done' \
+    'exit 0' | $SUDO tee $policy >/dev/null
+  $SUDO chmod 755 $policy
+fi
+
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ $new_nginx -eq 1 ]; then
+  if command -v systemctl >/dev/null; then
+    $SUDO systemctl disable nginx.service >/dev/null 2>&1 || true
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl stop nginx.service >/dev/null 2>&1 || true
+    fi
+  fi
+  if command -v update-rc.d >/dev/null; then
+    $SUDO update-rc.d nginx disable >/dev/null 2>&1 || true
+  fi
+fi
