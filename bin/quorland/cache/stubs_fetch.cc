@@ -8,10 +8,7 @@
 #include "qhttp.h"
 #include "qobj.h"
 #include "qws.h"
-#include "qbe.h"
 #include "qbo.h"
-#include "qbp.h"
-#include "qcp.h"
 #include "qdi.h"
 #include "qdp.h"
 #include "qfp.h"
@@ -31,29 +28,6 @@ QDI_Panic(const struct director *d, struct qsb *qsb, const char *nm)
 	(void)d;
 	(void)qsb;
 	(void)nm;
-}
-
-void
-QCP_Init(void)
-{
-}
-
-void
-QCP_Recycle(struct worker *wrk, struct pfd **pfdp)
-{
-	(void)wrk;
-	QCHECK_NN(pfdp);
-	*pfdp = NULL;
-}
-
-void
-QBP_Init(void)
-{
-}
-
-void
-QBE_InitCfg(void)
-{
 }
 
 const struct qdi_ahealth QDI_AH_DELETED[1] = {{ "deleted", 0 }};
