@@ -601,6 +601,19 @@ QCL_BACKEND QRT_LookupDirector(const struct qrt_ctx *ctx, const char *name);
  * director, or null after failing the call. */
 QCL_BACKEND QRT_new_backend(const struct qrt_ctx *ctx,
     const struct qrt_backend *def, QCL_BACKEND via);
+/* Accepts a context and a director or null; follows the resolve methods
+ * down to the first director without one (a leaf) and returns it, or
+ * null. */
+QCL_BACKEND QRT_DirectorResolve(const struct qrt_ctx *ctx, QCL_BACKEND d);
+/* Accepts a context, a director or null and an optional place for the time
+ * of its last health change; 1 when healthy. Null is sick (nothing stored);
+ * an administrative override answers for itself, else the kind's healthy
+ * method (which stores the time), else healthy. */
+QCL_BOOL QRT_Healthy(const struct qrt_ctx *ctx, QCL_BACKEND d,
+    qtim_real *changed);
+/* Accepts a director or null and a time; raises the director's time of the
+ * last health change to it, never lowers it. */
+void QRT_SetChanged(QCL_BACKEND d, qtim_real t);
 
 /* Accepts a context whose task holds its program and a description or
  * null; keeps the program warm until QRT_QCL_Allow_Cold. */

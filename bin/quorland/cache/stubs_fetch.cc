@@ -1,5 +1,5 @@
-// Stand-in for directors, backends, connection pools and probes; replaced by the backend layer.
-// Nothing is ever fetched: there are no directors to ask.
+// Stand-in for backends; replaced by the backend layer.
+// Nothing is ever fetched: there are no backends to ask.
 #include <stdarg.h>
 #include <stddef.h>
 #include <string.h>
@@ -16,37 +16,6 @@
 #include "qwrk.h"
 
 #include "cache/cache_qcl.h"
-
-void
-QDI_Init(void)
-{
-}
-
-void
-QDI_Panic(const struct director *d, struct qsb *qsb, const char *nm)
-{
-	(void)d;
-	(void)qsb;
-	(void)nm;
-}
-
-const struct qdi_ahealth QDI_AH_DELETED[1] = {{ "deleted", 0 }};
-const struct qdi_ahealth QDI_AH_AUTO[1] = {{ "auto", -1 }};
-const struct qdi_ahealth QDI_AH_SICK[1] = {{ "sick", 0 }};
-const struct qdi_ahealth QDI_AH_HEALTHY[1] = {{ "healthy", 1 }};
-
-void
-QDI_Event(const struct director *d, enum qcl_event_e ev)
-{
-	const struct qdi_methods *m;
-
-	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);
-	QCHECK_NN(d->qdir);
-	m = d->qdir->methods;
-	QCHECK_OBJ_NN(m, QDI_METHODS_MAGIC);
-	if (m->event != NULL)
-		m->event(d, ev);
-}
 
 /* Backends of compiled programs: a director of a stand-in kind that nothing
  * can fetch through, deleted by its program's DISCARD as a backend is. */
