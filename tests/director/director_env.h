@@ -25,6 +25,7 @@ struct tdir {
 	unsigned		healthy = 1;
 	qtim_real		probe_changed = 0.;
 	std::string		summary;	// list, pflag 0
+	std::string		jsummary;	// list, pflag 0, jflag 1
 	std::string		details;	// list, pflag 1
 	unsigned		n_resolve = 0, n_hdrs = 0, n_finish = 0;
 	unsigned		n_healthy = 0, n_pipe = 0;
@@ -99,10 +100,11 @@ td_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb, int pflag,
     int jflag)
 {
 	(void)ctx;
-	if (jflag)
-		QSB_printf(qsb, pflag ? "{\"details\": \"%s\"},\n" :
-		    "\"%s\"", pflag ? td_of(d)->details.c_str() :
-		    td_of(d)->summary.c_str());
+	if (jflag && pflag)
+		QSB_printf(qsb, "{\"details\": \"%s\"},\n",
+		    td_of(d)->details.c_str());
+	else if (jflag)
+		QSB_cat(qsb, td_of(d)->jsummary.c_str());
 	else
 		QSB_cat(qsb, pflag ? td_of(d)->details.c_str() :
 		    td_of(d)->summary.c_str());
