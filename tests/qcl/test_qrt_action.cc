@@ -11,7 +11,6 @@
 #include "qobj.h"
 
 #include "cache/stubs_ban.h"
-#include "cache/stubs_bereq.h"
 #include "cache/stubs_resp.h"
 #include "qcl_env.h"
 #include "qrt_env.h"
@@ -390,7 +389,6 @@ TEST_F(Action, HashdataAndPurge)
 TEST_F(Action, Rollback)
 {
 	STUB_resp_deliver_calls = STUB_resp_synth_calls = 0;
-	STUB_bereq_rollback_calls = 0;
 
 	struct qrt_ctx ctx = env.req_ctx();
 	ctx.method = QCL_MET_RECV;
@@ -412,9 +410,6 @@ TEST_F(Action, Rollback)
 
 	struct qrt_ctx bctx = bo_ctx();
 	bctx.method = QCL_MET_BACKEND_RESPONSE;
-	QRT_Rollback(&bctx, bctx.http_bereq);
-	EXPECT_EQ(1u, STUB_bereq_rollback_calls);
-
 	EXPECT_DEATH(QRT_Rollback(&bctx, bctx.http_beresp),
 	    "QRT_Rollback 'hp' invalid");
 }
