@@ -53,6 +53,8 @@ struct whr_opts {
 	struct transport *xport = &HTTP1_transport;
 	// The hash back-end the worker installs (none: no lookups).
 	const struct hash_slinger *hash = nullptr;
+	// Stores besides Transient, as -s gives them ("name=kind,args").
+	std::vector<std::string> stores;
 };
 
 struct whr_sock {
@@ -255,6 +257,8 @@ whr_start(const whr_opts &o)
 	// makes it and opened as its CLI thread does.
 	if (qident == nullptr)
 		qident = QSB_new_auto();
+	for (auto &st : o.stores)
+		STV_Config(st.c_str());
 	STV_Config("Transient=default");
 	STV_Init();
 	pthread_t cli_was = cli_thread;
