@@ -88,7 +88,7 @@ fb_start(std::vector<std::pair<std::string, std::string>> params = {})
 
 	o.hash = &hcb_slinger;
 	o.params = { { "thread_pool_min", "20" },
-	    { "thread_pool_max", "400" }, { "qsl_mask", "+Debug" }, { "qsl_space", "8M" } };
+	    { "thread_pool_max", "400" }, { "qsl_mask", "+Debug,+ExpKill" }, { "qsl_space", "8M" } };
 	o.stores = { "s0=malloc,64m", "tiny=malloc,1m" };
 	for (auto &p : params)
 		o.params.push_back(p);
@@ -145,6 +145,9 @@ struct fb_worker {
 	struct QSC_main_wrk	stats[1];
 	struct wrk_qpi		qpi[1];
 	alignas(8) char		aws[8192];
+	// What the test itself logs, as a fetch would on its own.
+	alignas(8) uint32_t	qslmem[4096];
+	struct qsl_log		qsl[1];
 
 	fb_worker() {
 		memset(wrk, 0, sizeof wrk);
@@ -157,6 +160,8 @@ struct fb_worker {
 		wrk->pool = fb_pool;
 		WS_Init(wrk->aws, "wrk", aws, sizeof aws);
 		QPI_wrk_init(wrk, qpi, sizeof qpi);
+		QSL_Setup(qsl, qslmem, sizeof qslmem);
+		wrk->qsl = qsl;
 	}
 	~fb_worker() {
 		Pool_Sumstat(wrk);

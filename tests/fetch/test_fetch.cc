@@ -486,3 +486,357 @@ TEST_F(Fetch, Rollback)
 		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
 	}
 }
+
+// A streaming miss hands its client the object at BOS_STREAM: the first
+// bytes are there while the backend still holds back the last chunk.
+TEST_F(Fetch, ClientStreamsBeforeTheFetchEnds)
+{
+	fb_worker w;
+	struct objcore *oc = nullptr, *boc = nullptr;
+
+	__atomic_store_n(&canned.slow_done, 0, __ATOMIC_RELAXED);
+	__atomic_store_n(&canned.hold, 1, __ATOMIC_RELEASE);
+	fb_client c(w.wrk, "/slow/50000?stream");
+	ASSERT_EQ(HSH_MISS, HSH_Lookup(c.req, &oc, &boc));
+	QBF_Fetch(w.wrk, c.req, boc, nullptr, QBF_NORMAL);
+	// Back at once: published, not busy, streaming.
+	EXPECT_FALSE(oc_flags(boc) & OC_F_BUSY);
+	struct boc *b = HSH_RefBoc(boc);
+	ASSERT_NE(nullptr, b);
+	EXPECT_EQ(BOS_STREAM, boc_state(b));
+	EXPECT_GT(ObjWaitExtend(w.wrk, boc, 0), 0u);
+	EXPECT_EQ(0, __atomic_load_n(&canned.slow_done, __ATOMIC_ACQUIRE));
+	__atomic_store_n(&canned.release, 1, __ATOMIC_RELEASE);
+	EXPECT_EQ(fb_canned(50000), fb_body(w.wrk, boc));
+	HSH_DerefBoc(w.wrk, boc);
+	EXPECT_EQ(50000u, ObjGetLen(w.wrk, boc));
+	(void)HSH_DerefObjCore(w.wrk, &boc, 0);
+}
+
+namespace {
+
+const char LM[] = "Thu, 01 Jan 2026 00:00:00 GMT";
+
+// A finished object as an earlier fetch left it: expired, kept for
+// revalidation, with ESI data, flags and gzip bits of its own.
+struct objcore *
+stale_object(fb_worker &w, fb_client &c, const std::string &body)
+{
+	struct objcore *oc = nullptr, *boc = nullptr;
+	struct http *hp = c.req->resp;
+	uint8_t bits[32];
+	unsigned hl;
+	uint8_t *p;
+	ssize_t sz;
+
+	EXPECT_EQ(HSH_MISS, HSH_Lookup(c.req, &oc, &boc));
+	QCHECK(STV_NewObject(w.wrk, boc, fb_s0, 1024));
+	HTTP_Setup(hp, c.req->ws, c.req->qsl, SLT_RespMethod);
+	http_PutResponse(hp, "HTTP/1.1", 200, "OK");
+	http_PrintfHeader(hp, "ETag: \"canned-1\"");
+	http_PrintfHeader(hp, "Last-Modified: %s", LM);
+	http_SetHeader(hp, "Content-Encoding: gzip");
+	http_SetHeader(hp, "X-Old: kept");
+	http_TimeHeader(hp, "Date: ", QTIM_real() - 100);
+	hl = http_EstimateWS(hp, HDRFLG_OBJ_INSERT);
+	p = static_cast<uint8_t *>(ObjSetAttr(w.wrk, boc, OA_HEADERS, hl,
+	    nullptr));
+	QCHECK_NN(p);
+	HTTP_Encode(hp, p, hl, HDRFLG_OBJ_INSERT);
+	QCHECK_NN(ObjSetAttr(w.wrk, boc, OA_ESIDATA, 5, "esi!!"));
+	ObjSetFlag(w.wrk, boc, OF_IMSCAND, 1);
+	ObjSetFlag(w.wrk, boc, OF_CHGCE, 1);
+	ObjSetFlag(w.wrk, boc, OF_GZIPED, 1);
+	for (unsigned u = 0; u < sizeof bits; u++)
+		bits[u] = (uint8_t)(u * 3 + 1);
+	QCHECK_NN(ObjSetAttr(w.wrk, boc, OA_GZIPBITS, sizeof bits, bits));
+	ObjSetXID(w.wrk, boc, qxid_t{ 777 });
+	QCHECK_Z(ObjSetDouble(w.wrk, boc, OA_LASTMODIFIED, QTIM_parse(LM)));
+	sz = (ssize_t)body.size();
+	QCHECK(ObjGetSpace(w.wrk, boc, &sz, &p));
+	memcpy(p, body.data(), body.size());
+	ObjExtend(w.wrk, boc, (ssize_t)body.size(), 1);
+	QCHECK_Z(ObjSetU64(w.wrk, boc, OA_LEN, body.size()));
+	boc->t_origin = QTIM_real() - 100;
+	boc->ttl = 10;
+	boc->grace = 0;
+	boc->keep = 1000;
+	ObjSetState(w.wrk, boc, BOS_PREP_STREAM);
+	HSH_Unbusy(w.wrk, boc);
+	ObjSetState(w.wrk, boc, BOS_FINISHED);
+	HSH_DerefBoc(w.wrk, boc);
+	return (boc);
+}
+
+} // namespace
+
+// A 304 to a conditional fetch makes a 200 object from the stale one: its
+// body, ESI data, flags and gzip bits; the ETag weakened because a
+// processor changed the stored encoding; the stale object superseded.
+TEST_F(Fetch, RevalidationWith304)
+{
+	fb_worker w;
+	std::string body = "the stale body, kept";
+	fb_client c0(w.wrk, "/cond?reval");
+	struct objcore *stale = stale_object(w, c0, body);
+	struct objcore *oc = nullptr, *boc = nullptr;
+
+	seen.clear();
+	canned.on_gethdrs = note_bereq;
+	fb_client c1(w.wrk, "/cond?reval");
+	ASSERT_EQ(HSH_MISS, HSH_Lookup(c1.req, &oc, &boc));
+	ASSERT_EQ(stale, oc);
+	QBF_Fetch(w.wrk, c1.req, boc, oc, QBF_NORMAL);
+	(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+	EXPECT_EQ(body, fb_body(w.wrk, boc));
+
+	ASSERT_EQ(1u, seen.size());
+	EXPECT_EQ("\"canned-1\"", seen[0].inm);
+	EXPECT_EQ(LM, seen[0].ims);
+
+	EXPECT_EQ(200, HTTP_GetStatusPack(w.wrk, boc));
+	EXPECT_EQ("W/\"canned-1\"", fb_hdr(w.wrk, boc, H_ETag));
+	EXPECT_EQ("kept", fb_hdr(w.wrk, boc, "\006X-Old:"));
+	EXPECT_EQ("gzip", fb_hdr(w.wrk, boc, H_Content_Encoding));
+	ssize_t l;
+	const void *esi = ObjGetAttr(w.wrk, boc, OA_ESIDATA, &l);
+	ASSERT_NE(nullptr, esi);
+	EXPECT_EQ("esi!!", std::string(static_cast<const char *>(esi),
+	    (size_t)l));
+	EXPECT_EQ(0, memcmp(ObjGetAttr(w.wrk, boc, OA_GZIPBITS, nullptr),
+	    ObjGetAttr(w.wrk, stale, OA_GZIPBITS, nullptr), 32));
+	for (enum obj_flags f : { OF_IMSCAND, OF_CHGCE, OF_GZIPED })
+		EXPECT_TRUE(ObjCheckFlag(w.wrk, boc, f)) << f;
+
+	uint64_t xid = c1.fetches()[0];
+	qsl_snap s = fb_snap(xid);
+	EXPECT_TRUE(oc_flags(stale) & OC_F_DYING);
+	auto k = s.get(0, SLT_ExpKill);
+	EXPECT_NE(k.end(), std::find(k.begin(), k.end(),
+	    "QBF_Superseded x=777 n=" + std::to_string(xid & QXID_IDENTMASK)));
+	EXPECT_EQ(std::vector<std::string>{ std::to_string(body.size()) },
+	    s.get(xid, SLT_Length));
+	(void)HSH_DerefObjCore(w.wrk, &boc, 0);
+	(void)HSH_DerefObjCore(w.wrk, &stale, 0);
+}
+
+namespace {
+
+std::atomic<int> rushed{0};
+
+struct transport fb_xport = [] {
+	struct transport t = {};
+	t.magic = TRANSPORT_MAGIC;
+	t.name = "FETCHTEST";
+	return (t);
+}();
+
+void
+rushed_task(struct worker *, void *)
+{
+	rushed++;
+}
+
+} // namespace
+
+// The error object is cached for a second while requests wait on the head,
+// so they do not all try the failing backend again; without waiters it is
+// not cached, and a stale object stays unless backend_error gave the new
+// one a lifetime.
+TEST_F(Fetch, ErrorObjectLifetime)
+{
+	fb_worker w;
+	struct objcore *oc = nullptr, *boc = nullptr;
+
+	{
+		fb_client a(w.wrk, "/fail?waiters");
+		fb_client b(w.wrk, "/fail?waiters");
+		ASSERT_EQ(HSH_MISS, HSH_Lookup(a.req, &oc, &boc));
+		b.req->transport = &fb_xport;
+		b.req->task.func = rushed_task;
+		b.req->task.priv = nullptr;
+		struct objcore *o2 = nullptr, *b2 = nullptr;
+		ASSERT_EQ(HSH_BUSY, HSH_Lookup(b.req, &o2, &b2));
+		QBF_Fetch(w.wrk, a.req, boc, nullptr, QBF_NORMAL);
+		EXPECT_EQ(503, HTTP_GetStatusPack(w.wrk, boc));
+		EXPECT_EQ(1.f, boc->ttl);
+		EXPECT_EQ(5.f, boc->grace);
+		EXPECT_EQ(5.f, boc->keep);
+		qtim_mono end = QTIM_mono() + test_wait_cap(60);
+		while (rushed == 0 && QTIM_mono() < end)
+			usleep(1000);
+		EXPECT_EQ(1, rushed.load());
+		b.req->wrk = w.wrk;
+		(void)HSH_DerefObjCore(w.wrk, &boc, 0);
+	}
+
+	// A stale object in keep, then a failing backend.
+	fb.be_response = [](const struct qrt_ctx *ctx) {
+		set_ttl(ctx, 0.5, 0, 300); };
+	struct objcore *stale;
+	{
+		fb_client c(w.wrk, "/len/3?stale");
+		stale = run_fetch(w, c, MISS);
+		EXPECT_EQ(200, HTTP_GetStatusPack(w.wrk, stale));
+	}
+	while (stale->t_origin + stale->ttl >= QTIM_real())
+		usleep(10000);
+	__atomic_store_n(&canned.sick, 1, __ATOMIC_RELAXED);
+	for (int raise = 0; raise < 2; raise++) {
+		SCOPED_TRACE(raise);
+		if (raise)
+			fb.be_error = [](const struct qrt_ctx *ctx) {
+				set_ttl(ctx, 60, 0, 0); };
+		fb_client c(w.wrk, "/len/3?stale");
+		oc = boc = nullptr;
+		ASSERT_EQ(HSH_MISS, HSH_Lookup(c.req, &oc, &boc));
+		ASSERT_EQ(stale, oc);
+		QBF_Fetch(w.wrk, c.req, boc, oc, QBF_NORMAL);
+		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+		EXPECT_EQ(503, HTTP_GetStatusPack(w.wrk, boc));
+		EXPECT_EQ(raise ? 60.f : 0.f, boc->ttl);
+		EXPECT_EQ(raise != 0, (oc_flags(stale) & OC_F_DYING) != 0);
+		uint64_t xid = c.fetches()[0];
+		qsl_snap s = fb_snap(xid);
+		EXPECT_EQ(std::vector<std::string>{ "backend canned: unhealthy" },
+		    s.get(xid, SLT_FetchError));
+		(void)HSH_DerefObjCore(w.wrk, &boc, 0);
+	}
+	(void)HSH_DerefObjCore(w.wrk, &stale, 0);
+}
+
+// The only client of a pass leaves while the body is read: the fetch stops
+// reading at its next turn, closes the connection and still finishes.
+TEST_F(Fetch, CancelledPass)
+{
+	fb_worker w;
+	struct objcore *oc = HSH_Private(w.wrk);
+
+	canned.last_close = nullptr;
+	__atomic_store_n(&canned.hold, 1, __ATOMIC_RELEASE);
+	fb_client c(w.wrk, "/slow/30000?cancel");
+	QBF_Fetch(w.wrk, c.req, oc, nullptr, QBF_PASS);
+	std::thread gone([&] { HSH_Cancel(w.wrk, oc, nullptr); });
+	qtim_mono end = QTIM_mono() + test_wait_cap(60);
+	while (!(oc_flags(oc) & OC_F_CANCEL) && QTIM_mono() < end)
+		usleep(1000);
+	__atomic_store_n(&canned.release, 1, __ATOMIC_RELEASE);
+	gone.join();
+	EXPECT_FALSE(oc_flags(oc) & OC_F_FAILED);
+	EXPECT_STREQ("RX_BODY", canned.last_close);
+	uint64_t xid = c.fetches()[0];
+	qsl_snap s = fb_snap(xid);
+	auto d = s.get(xid, SLT_Debug);
+	EXPECT_NE(d.end(), std::find(d.begin(), d.end(),
+	    "Fetch: Pass delivery abandoned"));
+	auto l = s.get(xid, SLT_Length);
+	ASSERT_EQ(1u, l.size());
+	EXPECT_LT(strtoull(l[0].c_str(), nullptr, 10), 30000u);
+	(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+}
+
+// A store too full for the object: Transient takes it, living no longer
+// than shortlived.
+TEST_F(Fetch, FullStoreFallsBackToTransient)
+{
+	fb_worker w;
+	struct objcore *filler = HSH_Private(w.wrk);
+	uint8_t *p;
+	ssize_t sz;
+
+	ASSERT_TRUE(STV_NewObject(w.wrk, filler, fb_tiny, 0));
+	for (ssize_t want = 64 * 1024; want >= 8; ) {
+		sz = want;
+		if (!ObjGetSpace(w.wrk, filler, &sz, &p)) {
+			want /= 2;
+			continue;
+		}
+		ObjExtend(w.wrk, filler, sz, 0);
+	}
+	fb.be_response = [](const struct qrt_ctx *ctx) {
+		ctx->bo->storage = fb_tiny;
+		set_ttl(ctx, 120, 30, 30);
+	};
+	{
+		fb_client c(w.wrk, "/len/100?full");
+		struct objcore *oc = run_fetch(w, c, MISS);
+		EXPECT_EQ(200, HTTP_GetStatusPack(w.wrk, oc));
+		EXPECT_EQ(fb_canned(100), fb_body(w.wrk, oc));
+		EXPECT_EQ("Transient", store_of(oc));
+		EXPECT_EQ((float)whr_live()->shortlived, oc->ttl);
+		EXPECT_EQ(0.f, oc->grace);
+		EXPECT_EQ(0.f, oc->keep);
+		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+	}
+	QCHECK_Z(ObjSetU64(w.wrk, filler, OA_LEN, 0));
+	ObjSetState(w.wrk, filler, BOS_FINISHED);
+	HSH_DerefBoc(w.wrk, filler);
+	(void)HSH_DerefObjCore(w.wrk, &filler, 0);
+}
+
+namespace {
+
+class FetchNoBgThread : public ::testing::Test {
+protected:
+	// Two threads kept busy leave fewer idle ones than the reserve.
+	static void SetUpTestSuite() {
+		fb_start({ { "thread_pool_min", "20" },
+		    { "thread_pool_max", "20" },
+		    { "thread_pool_reserve", "19" } });
+	}
+	void SetUp() override { fb_reset(); }
+};
+
+} // namespace
+
+TEST_F(FetchNoBgThread, RefusedBackgroundFetchFailsItsObject)
+{
+	fb_worker w;
+	static std::atomic<int> go{0}, busy{0};
+	struct pool_task latch[2];
+
+	for (auto &t : latch) {
+		memset(&t, 0, sizeof t);
+		t.func = [](struct worker *, void *) {
+			busy++;
+			while (!go)
+				usleep(1000);
+		};
+		ASSERT_EQ(0, Pool_Task(fb_pool, &t, TASK_QUEUE_BO));
+	}
+	fb.be_response = [](const struct qrt_ctx *ctx) {
+		set_ttl(ctx, 0.5, 300, 0); };
+	struct objcore *stale;
+	{
+		fb_client c(w.wrk, "/len/7?bg");
+		stale = run_fetch(w, c, MISS);
+	}
+	while (stale->t_origin + stale->ttl >= QTIM_real())
+		usleep(10000);
+	qtim_mono end = QTIM_mono() + test_wait_cap(60);
+	while (busy < 2 && QTIM_mono() < end)
+		usleep(1000);
+
+	fb_client c(w.wrk, "/len/7?bg");
+	struct objcore *oc = nullptr, *boc = nullptr;
+	ASSERT_EQ(HSH_GRACE, HSH_Lookup(c.req, &oc, &boc));
+	ASSERT_EQ(stale, oc);
+	ASSERT_NE(nullptr, boc);
+	HSH_Ref(boc);
+	QBF_Fetch(w.wrk, c.req, boc, oc, QBF_BACKGROUND);
+	EXPECT_EQ(1u, w.stats->bgfetch_no_thread);
+	EXPECT_TRUE(oc_flags(boc) & OC_F_FAILED);
+	// The client still has its stale object to deliver.
+	EXPECT_EQ(fb_canned(7), fb_body(w.wrk, oc));
+	uint64_t xid = c.fetches()[0];
+	qsl_snap s = fb_snap(xid);
+	EXPECT_EQ(std::vector<std::string>{ "No thread available for bgfetch" },
+	    s.get(xid, SLT_FetchError));
+	EXPECT_EQ(std::vector<std::string>{ "bereq " +
+	    std::to_string(c.req->qsl->wid.qxid & QXID_IDENTMASK) +
+	    " bgfetch" }, s.get(xid, SLT_Begin));
+	go = 1;
+	(void)HSH_DerefObjCore(w.wrk, &boc, 0);
+	(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+	(void)HSH_DerefObjCore(w.wrk, &stale, 0);
+}
