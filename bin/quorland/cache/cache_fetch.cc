@@ -1003,7 +1003,10 @@ QBF_Fetch(struct worker *wrk, struct req *req, struct objcore *oc,
 	THR_SetRerazad(bo);
 	bo->sp = req->sp;
 	SES_Ref(bo->sp);
+	// Lookups of other requests compare it under the head's lock.
+	Lck_Lock(&oc->objhead->mtx);
 	oc->boc->vary = req->vary_b;
+	Lck_Unlock(&oc->objhead->mtx);
 	req->vary_b = NULL;
 
 	HSH_Ref(oc);
