@@ -81,7 +81,8 @@ static struct pool *fb_pool;
 
 // Once per process (every TEST is a process of its own).
 static inline void
-fb_start(std::vector<std::pair<std::string, std::string>> params = {})
+fb_start(std::vector<std::pair<std::string, std::string>> params = {},
+    const char *s0 = "s0=malloc,64m")
 {
 	whr_opts o;
 	struct stevedore *stv = nullptr;
@@ -89,7 +90,7 @@ fb_start(std::vector<std::pair<std::string, std::string>> params = {})
 	o.hash = &hcb_slinger;
 	o.params = { { "thread_pool_min", "20" },
 	    { "thread_pool_max", "400" }, { "qsl_mask", "+Debug,+ExpKill" }, { "qsl_space", "8M" } };
-	o.stores = { "s0=malloc,64m", "tiny=malloc,1m" };
+	o.stores = { s0, "tiny=malloc,1m" };
 	for (auto &p : params)
 		o.params.push_back(p);
 	whr_start(o);

@@ -1,6 +1,7 @@
 /* The "canned" director kind: answers fetches from a table of URLs with a
  * fetch processor that makes the body, so tests and the "serve" fixture
  * need no backend. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,13 +33,36 @@ static const char canned_lm[] = "Thu, 01 Jan 2026 00:00:00 GMT";
 /* Chunk size of /slow bodies. */
 #define CANNED_SLOW_CHUNK	4096
 
+/* The alphabet line repeated, so that bodies are made by copying. */
+#define CANNED_PAT_LINES	256
+static uint8_t canned_pat[27 * CANNED_PAT_LINES];
+static pthread_once_t canned_pat_once = PTHREAD_ONCE_INIT;
+
+static void
+canned_pat_init(void)
+{
+	unsigned u;
+
+	for (u = 0; u < CANNED_PAT_LINES; u++)
+		memcpy(canned_pat + 27 * u, canned_alpha, 27);
+}
+
 void
 canned_fill(uint8_t *p, uint64_t off, uint64_t n)
 {
-	uint64_t i;
+	uint64_t o, l;
 
-	for (i = 0; i < n; i++)
-		p[i] = (uint8_t)canned_alpha[(off + i) % 27];
+	QPTOK(pthread_once(&canned_pat_once, canned_pat_init));
+	while (n > 0) {
+		o = off % 27;
+		l = sizeof canned_pat - o;
+		if (l > n)
+			l = n;
+		memcpy(p, canned_pat + o, (size_t)l);
+		p += l;
+		off += l;
+		n -= l;
+	}
 }
 
 /* What one response's body is, on the fetch workspace. */
