@@ -1,5 +1,4 @@
-/* Backend fetches: a miss, a pass or a background refresh fetched by a task
- * of its own while the client request streams what arrives. */
+/* Backend fetches as the client request state machine starts them. */
 #ifndef QBF_H
 #define QBF_H
 
@@ -11,20 +10,20 @@ struct objcore;
 struct req;
 struct worker;
 
-enum qbf_fetch_mode_e {
-	QBF_NORMAL = 0,
-	QBF_PASS = 1,
-	QBF_BACKGROUND = 2
+/* How a fetch is run and what it makes. */
+enum qbf_mode {
+	QBF_NORMAL = 0,		/* a cacheable object */
+	QBF_PASS = 1,		/* an uncacheable private object */
+	QBF_BACKGROUND = 2	/* a refresh the client does not wait for */
 };
 
-/* Accepts the request's worker, the request, the busy core to fill, the
- * stale core to revalidate (or null) and the mode; hands the fetch to a
- * pool thread and returns once the object may be delivered (normal and
- * pass: streaming, finished or failed; background: the request is no
- * longer needed, and its body has been discarded). The caller's references
- * are unchanged, except that background mode drops the one on oc. */
+/* Accepts the request's worker, the request, a busy core to fill, the
+ * stale version to revalidate (or null) and the mode; returns once the
+ * object may be delivered (or has failed), for QBF_BACKGROUND once the
+ * fetch no longer needs the request. The caller's references stay, but
+ * for QBF_BACKGROUND its reference on the core is dropped. */
 void QBF_Fetch(struct worker *wrk, struct req *req, struct objcore *oc,
-    struct objcore *oldoc, enum qbf_fetch_mode_e mode);
+    struct objcore *oldoc, enum qbf_mode mode);
 
 #ifdef __cplusplus
 }

@@ -952,7 +952,7 @@ qbf_fetch_thread(struct worker *wrk, void *priv)
 
 void
 QBF_Fetch(struct worker *wrk, struct req *req, struct objcore *oc,
-    struct objcore *oldoc, enum qbf_fetch_mode_e mode)
+    struct objcore *oldoc, enum qbf_mode mode)
 {
 	struct rerazad *bo;
 	struct boc *boc;
