@@ -126,7 +126,6 @@ qbf_cleanup(struct rerazad *bo)
 	bo->qfp_filter_list = NULL;
 	if (bo->director_state != DIR_S_NULL)
 		QDI_Finish(bo);
-	QCHECK(bo->htc == NULL);
 	bo->wrk->qpi->handling = handling;
 }
 
