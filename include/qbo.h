@@ -125,6 +125,9 @@ struct rerazad {
 	/* bereq as it was before the first send (texts shared): every later
 	 * send starts from it again; whoever rebuilds bereq clears it */
 	struct http		*bereq_orig;
+	/* what the backend's byte counters already got of acct: a retried
+	 * fetch ends more than one connection */
+	struct acct_bereq	acct_charged;
 };
 
 /* Start-up: creates the "rerazad" memory pool sized by pool_qbo with items

@@ -601,6 +601,15 @@ QCL_BACKEND QRT_LookupDirector(const struct qrt_ctx *ctx, const char *name);
  * director, or null after failing the call. */
 QCL_BACKEND QRT_new_backend(const struct qrt_ctx *ctx,
     const struct qrt_backend *def, QCL_BACKEND via);
+/* The same, with the backend's counters allocated in the given counter
+ * cluster (null: a segment of their own). */
+QCL_BACKEND QRT_new_backend_clustered(const struct qrt_ctx *ctx,
+    struct qsmw_cluster *qc, const struct qrt_backend *def, QCL_BACKEND via);
+/* Accepts a context and the address of a backend's director; marks it
+ * deleted for listings and drops the caller's reference, clearing *dp. */
+void QRT_delete_backend(const struct qrt_ctx *ctx, QCL_BACKEND *dp);
+/* The shared-memory bytes one backend's counters take in a cluster. */
+size_t QRT_backend_qsm_need(void);
 /* Accepts a context and a director or null; follows the resolve methods
  * down to the first director without one (a leaf) and returns it, or
  * null. */

@@ -50,7 +50,9 @@ be_init(void)
 	signal(SIGPIPE, SIG_IGN);
 	THR_InitKeys();
 	qsl_test_init();
-	LCK_Init();
+	// A bed that set up the configuration runtime made the classes.
+	if (lck_qbe == nullptr)
+		LCK_Init();
 	QSA_Init();
 	QSC_C_main = &be_main_ctrs;
 	qsl_test_params.backend_idle_timeout = 60.;

@@ -124,6 +124,9 @@ int qcl_set_state(struct qcl *qcl, const char *state, struct qsb **msgp);
 // CLI thread: a program's directors get DISCARD and must all leave.
 void qcl_KillBackends(struct qcl *qcl);
 
+// Whether a director's name may become part of a counter-set name.
+int qcldir_name_ok(const char *name);
+
 // CLI thread: the one CLI context, with a fresh message buffer when msg is
 // non-zero, else writing to the CLI log. Released before taken again.
 struct qrt_ctx *QCL_Get_CliCtx(int msg);

@@ -51,7 +51,7 @@ qcldir_drop_new(struct qcldir *cdir)
 
 // Counter-set names are built from director names later: a name must not
 // carry what would break such a name or its quoting.
-static int
+int
 qcldir_name_ok(const char *name)
 {
 	return (strpbrk(name, " \t\r\n\"\\") == NULL);
