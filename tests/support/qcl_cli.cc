@@ -11,15 +11,19 @@
 #include <string>
 
 #include "qas.h"
+#include "qbe.h"
 #include "qcl.h"
 #include "qcli.h"
 #include "qcls.h"
+#include "qcp.h"
 #include "qlck.h"
 #include "qmgt.h"
 #include "qmod.h"
+#include "qsa.h"
 #include "qsl.h"
 #include "qwcli.h"
 
+#include "cache/cache_backend.h"
 #include "cache/stubs_cli.h"
 
 static struct params qcl_cli_params;
@@ -96,6 +100,12 @@ main(int argc, char **argv)
 	QSM_Init();
 	LCK_Init();
 	cli_thread = pthread_self();
+	// Programs' backends: pools and probe state, but no poller, since
+	// nothing here fetches.
+	QSA_Init();
+	QCP_Init();
+	QBP__InitNoThread();
+	QBE_InitCfg();
 	QCL_Init();
 	QMOD_Init();
 
