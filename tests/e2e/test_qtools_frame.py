@@ -89,7 +89,10 @@ def main():
         st, out, err = run(["-n", m.T, "-d", "-g", "request",
                             "-q", 'ReqURL eq "/x"'])
         check(st == 0, "-d query: status %d, %r" % (st, err))
-        check(len(re.findall(r"ReqURL +/x$", out, re.M)) == 1,
+        # The head is logged as it is read and again as the program
+        # receives it: one set, however many ReqURL records it holds.
+        check(len(re.findall(r"^\*+ +<< ", out, re.M)) == 1 and
+              re.search(r"ReqURL +/x$", out, re.M) is not None,
               "-d query prints the one set of /x:\n" + out)
         check("Begin" in out and "/y" not in out, "only /x:\n" + out)
 
