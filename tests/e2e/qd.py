@@ -77,11 +77,12 @@ def cli(d, line):
         s.close()
 
 
-def start(extra):
+def launch(extra=()):
+    """Starts a daemon; (listen address, port, directory)."""
     d = tempfile.mkdtemp(prefix="qd-")
     argv = [w.QUORLAND, "-n", d] + w.PROGRAM_ARGS + [
         "-a", "127.0.0.1:0", "-T", "127.0.0.1:0",
-        "-p", "feature=+no_coredump"] + extra
+        "-p", "feature=+no_coredump"] + list(extra)
     # The manager daemonises: this returns once the worker has started.
     r = subprocess.run(argv, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -92,12 +93,16 @@ def start(extra):
     if st != 200:
         raise SystemExit("qd.py: debug.listen_address %d %r" % (st, body))
     _, addr, port = body.split("\n")[0].split()
-    print(addr, port, d)
+    return addr, int(port), d
+
+
+def counters(d):
+    return _until("counters", lambda: qsm_reader.counters_dict(
+        qsm_reader.Instance(d)))
 
 
 def stat(d, names):
-    c = _until("counters", lambda: qsm_reader.counters_dict(
-        qsm_reader.Instance(d)))
+    c = counters(d)
     rc = 0
     for n in names:
         if n in c:
@@ -132,7 +137,7 @@ def main(av):
                 usage()
             extra += ["-p", rest[1]]
             rest = rest[2:]
-        start(extra)
+        print("%s %d %s" % launch(extra))
         return 0
     if len(av) < 2:
         usage()
