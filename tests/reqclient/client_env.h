@@ -22,6 +22,7 @@
 
 #include "qcnt.h"
 #include "q1p.h"
+#include "qbf.h"
 #include "qbo.h"
 #include "qdp.h"
 #include "qhtc.h"
@@ -80,6 +81,8 @@ ce_init(void)
  */
 
 static thread_local std::string ce_trace;
+// Called before each of those methods, when set (before threads start).
+static void (*ce_hook)(const char *method, struct req *req);
 
 #define CE_TRACE_WRAP(l)						\
 extern "C" void __real_QCL_##l##_method(struct qcl *, struct worker *,	\
@@ -90,6 +93,8 @@ __wrap_QCL_##l##_method(struct qcl *qcl, struct worker *wrk,		\
 {									\
 	const char *r;							\
 									\
+	if (ce_hook != nullptr)						\
+		ce_hook(#l, req);					\
 	__real_QCL_##l##_method(qcl, wrk, req, bo, specific);		\
 	r = QCL_Return_Name(wrk->qpi->handling);			\
 	ce_trace += std::string(#l ":") + (r != nullptr ? r : "?") + " "; \
