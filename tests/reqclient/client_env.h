@@ -36,6 +36,7 @@
 #include "cache/cache_filter.h"
 
 #include "../hash/hsh_fixture.h"
+#include "fetch_double.h"
 #include "../qcl/qcl_env.h"
 #include "../reqproc/reqproc_env.h"
 

@@ -17,6 +17,7 @@ unsigned gate_want;		// the held request goes on at this many
 const char *gate_method;	// where it is held: "fetch" or a method
 std::string gate_url;
 bool age_next;			// the next fetched object is made stale
+bool held;			// the first one is at the gate
 
 void
 gate_wait(void)
@@ -36,6 +37,8 @@ gate_here(const char *where, const struct req *req)
 		return (false);
 	// Only the first one there is held.
 	gate_method = nullptr;
+	held = true;
+	gate_cv.notify_all();
 	return (true);
 }
 
@@ -62,16 +65,18 @@ hook(const char *method, struct req *req)
 
 }  // namespace
 
-extern "C" void __real_QBF_Fetch(struct worker *, struct req *,
-    struct objcore *, struct objcore *, enum qbf_mode);
+namespace {
 
-extern "C" void
-__wrap_QBF_Fetch(struct worker *wrk, struct req *req, struct objcore *oc,
-    struct objcore *oldoc, enum qbf_mode mode)
+void
+fetch_gate(struct req *req)
 {
 	if (gate_here("fetch", req))
 		gate_wait();
-	__real_QBF_Fetch(wrk, req, oc, oldoc, mode);
+}
+
+void
+fetch_aged(struct objcore *oc, enum qbf_mode mode)
+{
 	if (age_next && mode == QBF_NORMAL) {
 		age_next = false;
 		oc->t_origin -= 100;
@@ -80,6 +85,8 @@ __wrap_QBF_Fetch(struct worker *wrk, struct req *req, struct objcore *oc,
 	}
 }
 
+}  // namespace
+
 namespace {
 
 class WaitingList : public ::testing::Test {
@@ -87,6 +94,8 @@ protected:
 	static void SetUpTestSuite() {
 		ce_init();
 		ce_hook = hook;
+		ce_fetch_hook = fetch_gate;
+		ce_fetch_after = fetch_aged;
 	}
 
 	// Runs the held request on a thread of its own, parks n others
@@ -102,6 +111,7 @@ protected:
 		{
 			std::lock_guard<std::mutex> g(gate_mtx);
 			parked = 0;
+			held = false;
 			gate_want = (unsigned)n;
 			gate_method = where;
 			gate_url = url;
@@ -112,6 +122,12 @@ protected:
 			EXPECT_EQ(REQ_FSM_DONE, first.run(w.wrk));
 			first.done(w.wrk);
 		});
+		{
+			// The busy object exists once the first is held.
+			std::unique_lock<std::mutex> g(gate_mtx);
+			gate_cv.wait_for(g, std::chrono::seconds(120),
+			    [] { return (held); });
+		}
 		{
 			ce_wrk w;
 			for (auto &c : others) {
