@@ -26,6 +26,8 @@ struct req_step {
 
 /* The first step: a transport hands over requests at it. */
 extern const struct req_step R_STP_TRANSPORT[1];
+/* Where a request's program decides what to do with it. */
+extern const struct req_step R_STP_RECV[1];
 
 /* Accepts a worker and a request; attaches the worker to the request (at
  * the transport step it also takes over the worker's configuration). */

@@ -131,8 +131,9 @@ def request_query(m):
     def one_set():
         out = qapi(m, "log", "-d", "-g", "request", "-q",
                    'ReqURL eq "/x"')
-        heads = [ln for ln in out if ln.startswith("*")]
-        body = [ln for ln in out if ln.startswith("-")]
+        # The request's own set; its fetch is a set within it ("**").
+        heads = [ln for ln in out if ln.startswith("* ")]
+        body = [ln for ln in out if ln.startswith("- ")]
         ok = len(heads) == 1 and heads[0].startswith(
             "*   << Request  >> ") and \
             body[:1] and body[0].startswith("-   Begin ") and \

@@ -89,7 +89,11 @@ def main():
         st, out, err = run(["-n", m.T, "-d", "-g", "request",
                             "-q", 'ReqURL eq "/x"'])
         check(st == 0, "-d query: status %d, %r" % (st, err))
-        check(len(re.findall(r"ReqURL +/x$", out, re.M)) == 1,
+        # The head is logged as it is read and again as the program
+        # receives it: one set, however many ReqURL records it holds.
+        # (a request's fetch is a set within its set: "**").
+        check(len(re.findall(r"^\* +<< ", out, re.M)) == 1 and
+              re.search(r"ReqURL +/x$", out, re.M) is not None,
               "-d query prints the one set of /x:\n" + out)
         check("Begin" in out and "/y" not in out, "only /x:\n" + out)
 
@@ -100,7 +104,7 @@ def main():
         check(st1 == 0, "-k 1 status %d %r" % (st1, err1))
         sets = len(re.findall(r"^\*+ +<< ", all_out, re.M))
         check(sets >= 2, "two sets without -k:\n" + all_out)
-        check(len(re.findall(r"^\*+ +<< ", out1, re.M)) == 1,
+        check(len(re.findall(r"^\* +<< ", out1, re.M)) == 1,
               "one set with -k 1:\n" + out1)
 
         # Following the live log with a pid file, grouped by session.

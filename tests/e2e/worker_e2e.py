@@ -1,6 +1,6 @@
 # Drives the daemon with -d and a boot program compiled from -b none, whose
-# C-compiler step copies the prebuilt minimal program (the compiler front
-# end writes that program's source): commands on its standard input,
+# C-compiler step copies the prebuilt serving program (the compiler front
+# end writes a program's source, which the copy ignores): commands on its standard input,
 # replies read in the CLI framing from its standard output, standard error
 # collected.  Shared by the worker-process end-to-end tests; not a test
 # itself.
@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.environ.get("QUORLAN_SOURCE_DIR", os.path.join(HERE, "..", ".."))
 BLD = os.environ.get("QUORLAN_BINARY_DIR", os.path.join(SRC, "build"))
 QUORLAND = os.path.join(BLD, "bin", "quorland", "quorland")
-MINIMAL = os.path.join(BLD, "tests", "qcl", "fixtures", "qcl_minimal.so")
+SERVE = os.path.join(BLD, "tests", "qcl", "fixtures", "qcl_serve.so")
 HELLO = os.path.join(BLD, "tests", "support", "libqext_hello.so")
 LAUNCH = os.path.join(BLD, "tests", "support", "libqext_launch.so")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
@@ -27,8 +27,8 @@ import qsm_reader  # noqa: E402
 # The least a wait is given: the times the tests name are what an idle
 # machine needs, and a passing test returns at the event, not at this.
 TIMEOUT = 60
-# The boot program: -b none, compiled by copying the minimal program.
-PROGRAM_ARGS = ["-b", "none", "-p", "cc_command=exec cp %s %%o" % MINIMAL]
+# The boot program: -b none, compiled by copying the serving program.
+PROGRAM_ARGS = ["-b", "none", "-p", "cc_command=exec cp %s %%o" % SERVE]
 # The command line is: QUORLAND -d -j none -n T, then the program's
 # arguments, then these, then the extras.
 BASE_ARGS = ["-a", "127.0.0.1:0", "-p", "timeout_idle=1",

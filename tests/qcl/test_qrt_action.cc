@@ -11,7 +11,6 @@
 #include "qobj.h"
 
 #include "cache/stubs_ban.h"
-#include "cache/stubs_resp.h"
 #include "qcl_env.h"
 #include "qrt_env.h"
 
@@ -29,6 +28,38 @@ __wrap_QRB_Cache(struct req *req, ssize_t maxsize)
 	cached_req = req;
 	cached_max = maxsize;
 	return (maxsize / 2);
+}
+
+namespace {
+
+unsigned resp_deliver_calls;
+unsigned resp_synth_calls;
+unsigned req_rollback_calls;
+
+}  // namespace
+
+// The request's rollback and the response heads, as the runtime's rollback
+// calls them: the request here is made up and has no messages to rebuild.
+extern "C" void
+__wrap_Req_Rollback(const struct qrt_ctx *ctx)
+{
+	(void)ctx;
+	req_rollback_calls++;
+}
+
+extern "C" int
+__wrap_Resp_Setup_Deliver(struct req *req)
+{
+	(void)req;
+	resp_deliver_calls++;
+	return (0);
+}
+
+extern "C" void
+__wrap_Resp_Setup_Synth(struct req *req)
+{
+	(void)req;
+	resp_synth_calls++;
 }
 
 namespace {
@@ -388,18 +419,20 @@ TEST_F(Action, HashdataAndPurge)
 
 TEST_F(Action, Rollback)
 {
-	STUB_resp_deliver_calls = STUB_resp_synth_calls = 0;
+	resp_deliver_calls = resp_synth_calls = 0;
+	req_rollback_calls = 0;
 
 	struct qrt_ctx ctx = env.req_ctx();
 	ctx.method = QCL_MET_RECV;
 	QRT_Rollback(&ctx, ctx.http_req);
-	EXPECT_EQ(0u, STUB_resp_deliver_calls + STUB_resp_synth_calls);
+	EXPECT_EQ(0u, resp_deliver_calls + resp_synth_calls);
+	EXPECT_EQ(1u, req_rollback_calls);
 	ctx.method = QCL_MET_DELIVER;
 	QRT_Rollback(&ctx, ctx.http_req);
-	EXPECT_EQ(1u, STUB_resp_deliver_calls);
+	EXPECT_EQ(1u, resp_deliver_calls);
 	ctx.method = QCL_MET_SYNTH;
 	QRT_Rollback(&ctx, ctx.http_req);
-	EXPECT_EQ(1u, STUB_resp_synth_calls);
+	EXPECT_EQ(1u, resp_synth_calls);
 	EXPECT_EQ(0u, ctx.qpi->handling);
 
 	ctx.method = QCL_MET_PIPE;

@@ -157,7 +157,9 @@ protected:
 		HTTP_Dup(req->http0, req->http);
 		req->want100cont = http_HdrIs(req->http, H_Expect,
 		    "100-continue");
-		CNT_Embark(ew.wrk, req);
+		// Attached as CNT_Embark attaches it, without a program.
+		req->wrk = ew.wrk;
+		ew.wrk->qsl = req->qsl;
 		QFP_Setup(req->qfc, ew.wrk);
 		req->qfc->resp = req->http;
 		if (req->req_body_status->avail > 0)

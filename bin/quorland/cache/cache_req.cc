@@ -17,6 +17,7 @@
 #include "qmpl.h"
 #include "qobj.h"
 #include "qreq.h"
+#include "qrt.h"
 #include "qsc.h"
 #include "qses.h"
 #include "qsl.h"
@@ -147,10 +148,14 @@ Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
 	QCHECK(req->sp == sp);
 	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
+	if (req->top->topreq == req) {
+		QCHECK(req->top->qcl0 == NULL);
+		QCHECK(req->director_hint == NULL);
+	}
 
 	req->restarts = 0;
 	if (req->qcl != NULL)
-		QCL_Rel(&req->qcl);
+		QCL_Recache(wrk, &req->qcl);
 	if (req->qsl->wid.qxid != 0) {
 		if (wrk->stats != NULL)
 			Req_AcctLogCharge(wrk->stats, req);
@@ -181,6 +186,40 @@ Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
 	req->t_req = NAN;
 	if (req->htc != NULL)
 		req->htc->doclose = SC_NULL;
+
+	if (WS_Overflowed(req->ws) && wrk->stats != NULL)
+		wrk->stats->ws_client_overflow++;
+	wrk->seen_methods = 0;
+	// A transaction that ended in a minimal response never set up its
+	// delivery chain.
+	if (req->qdc != NULL && req->qdc->magic == QDP_CTX_MAGIC)
+		QDP_Fini(req->qdc);
+}
+
+void
+Req_Rollback(const struct qrt_ctx *ctx)
+{
+	struct req *req;
+
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	req = ctx->req;
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
+
+	if (req->top->topreq == req)
+		QCL_TaskLeave(ctx, req->top->privs);
+	QCL_TaskLeave(ctx, req->privs);
+	QCL_TaskEnter(req->privs);
+	if (req->top->topreq == req)
+		QCL_TaskEnter(req->top->privs);
+	HTTP_Clone(req->http, req->http0);
+	req->qdp_filter_list = NULL;
+	req->qcf = NULL;
+	if (WS_Overflowed(req->ws) && req->wrk != NULL &&
+	    req->wrk->stats != NULL)
+		req->wrk->stats->ws_client_overflow++;
+	QCHECK(req->ws_req != 0);
+	WS_Rollback(req->ws, req->ws_req);
 }
 
 void

@@ -1,6 +1,6 @@
-// Stand-in for the request state machine; replaced by the client request state machine.
-// A small table of answers stands in for the state machine so that
-// transports can be run end to end.
+// A test double of the request state machine: a small table of answers,
+// linked in place of CNT_Request (and CNT_Embark) with -Wl,--wrap, so that
+// transports can be run end to end without a program.
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -31,21 +31,10 @@
 
 #include "cache/cache_par.h"
 
-static enum req_fsm_nxt
-stubs_cnt_transport(struct worker *wrk, struct req *req)
-{
-	(void)wrk;
-	(void)req;
-	return (REQ_FSM_DONE);
-}
-
-const struct req_step R_STP_TRANSPORT[1] = {{
-	.name =		"Req Step transport",
-	.func =		stubs_cnt_transport,
-}};
-
-void
-CNT_Embark(struct worker *wrk, struct req *req)
+// Programs are not loaded where these answers are used: the request is
+// only attached to the worker.
+extern "C" void
+__wrap_CNT_Embark(struct worker *wrk, struct req *req)
 {
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
@@ -56,41 +45,41 @@ CNT_Embark(struct worker *wrk, struct req *req)
 }
 
 /*--------------------------------------------------------------------
- * The request state machine's stand-in: what the transport and recv steps
+ * The double: what the transport and recv steps
  * check of every request, then one of a few fixed answers by URL.
  */
 
-enum stubs_ans {
-	STUBS_HELLO,		// 200 "hello\n"
-	STUBS_NOLEN,		// the same without Content-Length
-	STUBS_CLOSE,		// the same with "Connection: close"
-	STUBS_ECHO,		// the request body
-	STUBS_WHOAMI,		// client address and port
+enum ans_ans {
+	ANS_HELLO,		// 200 "hello\n"
+	ANS_NOLEN,		// the same without Content-Length
+	ANS_CLOSE,		// the same with "Connection: close"
+	ANS_ECHO,		// the request body
+	ANS_WHOAMI,		// client address and port
 };
 
 static const struct {
 	const char	*url;
-	enum stubs_ans	ans;
-} stubs_answers[] = {
-	{ "/",		STUBS_HELLO },
-	{ "/nolen",	STUBS_NOLEN },
-	{ "/close",	STUBS_CLOSE },
-	{ "/echo",	STUBS_ECHO },
-	{ "/whoami",	STUBS_WHOAMI },
+	enum ans_ans	ans;
+} ans_answers[] = {
+	{ "/",		ANS_HELLO },
+	{ "/nolen",	ANS_NOLEN },
+	{ "/close",	ANS_CLOSE },
+	{ "/echo",	ANS_ECHO },
+	{ "/whoami",	ANS_WHOAMI },
 };
 
-static const char stubs_hello[] = "hello\n";
+static const char ans_hello[] = "hello\n";
 
-struct stubs_sink {
+struct ans_sink {
 	char		*b;
 	unsigned	room;
 	unsigned	len;
 };
 
 static int
-stubs_sink_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
+ans_sink_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 {
-	struct stubs_sink *sk = static_cast<struct stubs_sink *>(priv);
+	struct ans_sink *sk = static_cast<struct ans_sink *>(priv);
 
 	(void)flags;
 	QCHECK(len >= 0);
@@ -106,9 +95,9 @@ stubs_sink_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 // Reads the whole body: into the workspace for an echo, else nowhere.
 // Returns the body (NULL for none kept) or sets *fail.
 static const char *
-stubs_read_body(struct req *req, int keep, unsigned *lenp, int *fail)
+ans_read_body(struct req *req, int keep, unsigned *lenp, int *fail)
 {
-	struct stubs_sink sk;
+	struct ans_sink sk;
 	ssize_t n;
 
 	*lenp = 0;
@@ -116,14 +105,14 @@ stubs_read_body(struct req *req, int keep, unsigned *lenp, int *fail)
 	if (!req->req_body_status->avail)
 		return (NULL);
 	if (!keep) {
-		n = QRB_Iterate(req->wrk, req->qsl, req, stubs_sink_bytes, NULL);
+		n = QRB_Iterate(req->wrk, req->qsl, req, ans_sink_bytes, NULL);
 		*fail = n < 0;
 		return (NULL);
 	}
 	sk.room = WS_ReserveAll(req->ws);
 	sk.b = static_cast<char *>(WS_Reservation(req->ws));
 	sk.len = 0;
-	n = QRB_Iterate(req->wrk, req->qsl, req, stubs_sink_bytes, &sk);
+	n = QRB_Iterate(req->wrk, req->qsl, req, ans_sink_bytes, &sk);
 	if (n < 0) {
 		WS_Release(req->ws, 0);
 		*fail = 1;
@@ -137,7 +126,7 @@ stubs_read_body(struct req *req, int keep, unsigned *lenp, int *fail)
 // A finished private object in Transient with the body, as a fetch leaves
 // it; null (and nothing left behind) when the store has no room.
 static struct objcore *
-stubs_body_object(struct worker *wrk, const char *body, unsigned blen)
+ans_body_object(struct worker *wrk, const char *body, unsigned blen)
 {
 	struct objcore *oc;
 	unsigned done = 0;
@@ -173,13 +162,13 @@ stubs_body_object(struct worker *wrk, const char *body, unsigned blen)
 
 // One answer; a minimal response returns at once, as the real steps do.
 static void
-stubs_answer(struct worker *wrk, struct req *req)
+ans_answer(struct worker *wrk, struct req *req)
 {
 	const struct transport *xp = req->transport;
 	const char *body = NULL, *ci, *cp;
 	struct objcore *oc;
 	unsigned blen = 0, u;
-	enum stubs_ans ans = STUBS_HELLO;
+	enum ans_ans ans = ANS_HELLO;
 	uint16_t status = 404;
 	int fail;
 
@@ -211,15 +200,15 @@ stubs_answer(struct worker *wrk, struct req *req)
 		return;
 	}
 
-	for (u = 0; u < sizeof stubs_answers / sizeof stubs_answers[0]; u++)
+	for (u = 0; u < sizeof ans_answers / sizeof ans_answers[0]; u++)
 		if (!strcmp(req->http->hd[HTTP_HDR_URL].b,
-		    stubs_answers[u].url)) {
-			ans = stubs_answers[u].ans;
+		    ans_answers[u].url)) {
+			ans = ans_answers[u].ans;
 			status = 200;
 			break;
 		}
 
-	body = stubs_read_body(req, status == 200 && ans == STUBS_ECHO,
+	body = ans_read_body(req, status == 200 && ans == ANS_ECHO,
 	    &blen, &fail);
 	if (fail) {
 		req->doclose = SC_RX_BODY;
@@ -228,22 +217,22 @@ stubs_answer(struct worker *wrk, struct req *req)
 	if (status != 200) {
 		body = "";
 		blen = 0;
-	} else if (ans == STUBS_WHOAMI) {
+	} else if (ans == ANS_WHOAMI) {
 		cp = SES_Get_String_Attr(req->sp, SA_CLIENT_PORT);
 		body = WS_Printf(req->ws, "%s %s\n", ci, cp != NULL ? cp : "-");
 		blen = body != NULL ? (unsigned)strlen(body) : 0;
-	} else if (ans != STUBS_ECHO) {
-		body = stubs_hello;
-		blen = sizeof stubs_hello - 1;
+	} else if (ans != ANS_ECHO) {
+		body = ans_hello;
+		blen = sizeof ans_hello - 1;
 	} else if (body == NULL) {
 		body = "";
 	}
 
 	HTTP_Setup(req->resp, req->ws, req->qsl, SLT_RespMethod);
 	http_PutResponse(req->resp, "HTTP/1.1", status, NULL);
-	if (ans != STUBS_NOLEN)
+	if (ans != ANS_NOLEN)
 		http_PrintfHeader(req->resp, "Content-Length: %u", blen);
-	if (ans == STUBS_CLOSE)
+	if (ans == ANS_CLOSE)
 		http_SetHeader(req->resp, "Connection: close");
 
 	// The body object: a private object in Transient holding these bytes.
@@ -251,7 +240,7 @@ stubs_answer(struct worker *wrk, struct req *req)
 		(void)xp->minimal_response(req, 500);
 		return;
 	}
-	oc = stubs_body_object(wrk, body, blen);
+	oc = ans_body_object(wrk, body, blen);
 	if (oc == NULL) {
 		(void)xp->minimal_response(req, 500);
 		return;
@@ -264,8 +253,8 @@ stubs_answer(struct worker *wrk, struct req *req)
 	(void)HSH_DerefObjCore(wrk, &oc, 0);
 }
 
-enum req_fsm_nxt
-CNT_Request(struct req *req)
+extern "C" enum req_fsm_nxt
+__wrap_CNT_Request(struct req *req)
 {
 	struct worker *wrk;
 
@@ -281,7 +270,7 @@ CNT_Request(struct req *req)
 	QCHECK_OBJ_NN(req->transport, TRANSPORT_MAGIC);
 	QCHECK_Z(req->err_code);
 
-	stubs_answer(wrk, req);
+	ans_answer(wrk, req);
 	// The request ends now, as the real steps' last timestamp says: the
 	// session goes idle from here, not from when the head came in.
 	req->t_prev = QTIM_real();
@@ -289,13 +278,4 @@ CNT_Request(struct req *req)
 	wrk->qsl = NULL;
 	req->wrk = NULL;
 	return (REQ_FSM_DONE);
-}
-
-// Nothing a program does to a request is kept apart yet, so there is
-// nothing to undo.
-void
-Req_Rollback(const struct qrt_ctx *ctx)
-{
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
 }

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+# A daemon with the serving program, for hands and scripts:
+#   qd.py start [-p name=value ...]   prints "<address> <port> <dir>"
+#   qd.py cli <dir> <command ...>     prints the reply's body
+#   qd.py stat <dir> <counter ...>    prints "<name> <value>" per counter
+#   qd.py stop <dir>                  ends the daemon, removes <dir>
+# The daemon runs in the background in a fresh directory, its listen
+# address and CLI on 127.0.0.1 with ports the kernel chose; both are read
+# back from what the manager publishes. The program is the prebuilt
+# serving fixture, copied in by the C-compiler step of -b none.
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import worker_e2e as w  # noqa: E402  (puts tests/support on the path)
+import e2e_util  # noqa: E402
+import qsm_reader  # noqa: E402
+
+
+def usage():
+    sys.stderr.write(__doc__ if __doc__ else
+                     "usage: qd.py start [-p name=value ...] | "
+                     "cli DIR CMD... | stat DIR NAME... | stop DIR\n")
+    sys.exit(2)
+
+
+def _until(what, fn):
+    """fn()'s first result that is not None, waiting for it."""
+    end = time.monotonic() + w.TIMEOUT
+    while True:
+        try:
+            r = fn()
+        except (qsm_reader.QsmError, OSError):
+            r = None
+        if r is not None:
+            return r
+        if time.monotonic() > end:
+            raise SystemExit("qd.py: no %s" % what)
+        time.sleep(0.05)
+
+
+def _cli_port(d):
+    with qsm_reader.Instance(d) as inst:
+        e = inst.get("Arg", "-T")
+        text = bytes(inst.view(e).bytes(0, e.length))
+    return int(text.split(b"\0")[0].split()[1])
+
+
+def connect(d):
+    """An authenticated CLI connection to the manager of directory d."""
+    port = _until("CLI address", lambda: _cli_port(d))
+    s = _until("CLI connection", lambda: socket.create_connection(
+        ("127.0.0.1", port), timeout=w.TIMEOUT))
+    st, body = e2e_util.read_reply(s)
+    if st == 107:
+        with open(os.path.join(d, "_.secret"), "rb") as f:
+            secret = f.read()
+        st, body = e2e_util.ask(s, "auth " + e2e_util.response(
+            body.split("\n")[0], secret))
+    if st != 200:
+        raise SystemExit("qd.py: CLI greeting %d %r" % (st, body))
+    return s
+
+
+def cli(d, line):
+    s = connect(d)
+    try:
+        return e2e_util.ask(s, line)
+    finally:
+        s.close()
+
+
+def launch(extra=()):
+    """Starts a daemon; (listen address, port, directory)."""
+    d = tempfile.mkdtemp(prefix="qd-")
+    argv = [w.QUORLAND, "-n", d] + w.PROGRAM_ARGS + [
+        "-a", "127.0.0.1:0", "-T", "127.0.0.1:0",
+        "-p", "feature=+no_coredump"] + list(extra)
+    # The manager daemonises: this returns once the worker has started.
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr.decode("latin-1"))
+        raise SystemExit("qd.py: quorland exited %d" % r.returncode)
+    st, body = cli(d, "debug.listen_address")
+    if st != 200:
+        raise SystemExit("qd.py: debug.listen_address %d %r" % (st, body))
+    _, addr, port = body.split("\n")[0].split()
+    return addr, int(port), d
+
+
+def counters(d):
+    return _until("counters", lambda: qsm_reader.counters_dict(
+        qsm_reader.Instance(d)))
+
+
+def stat(d, names):
+    c = counters(d)
+    rc = 0
+    for n in names:
+        if n in c:
+            print(n, c[n])
+        else:
+            sys.stderr.write("qd.py: no counter %s\n" % n)
+            rc = 1
+    return rc
+
+
+def stop(d):
+    with open(os.path.join(d, "_.pid")) as f:
+        pid = int(f.read().split()[0])
+    os.kill(pid, signal.SIGTERM)
+    end = time.monotonic() + w.TIMEOUT
+    while w.alive(pid):
+        if time.monotonic() > end:
+            os.kill(pid, signal.SIGKILL)
+            break
+        time.sleep(0.05)
+    subprocess.run(["rm", "-rf", d], check=False)
+
+
+def main(av):
+    if not av:
+        usage()
+    if av[0] == "start":
+        extra = []
+        rest = av[1:]
+        while rest:
+            if rest[0] != "-p" or len(rest) < 2:
+                usage()
+            extra += ["-p", rest[1]]
+            rest = rest[2:]
+        print("%s %d %s" % launch(extra))
+        return 0
+    if len(av) < 2:
+        usage()
+    d = av[1]
+    if av[0] == "cli" and len(av) > 2:
+        st, body = cli(d, " ".join(av[2:]))
+        if body:
+            print(body)
+        return 0 if st == 200 else 1
+    if av[0] == "stat" and len(av) > 2:
+        return stat(d, av[2:])
+    if av[0] == "stop" and len(av) == 2:
+        stop(d)
+        return 0
+    usage()
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
