@@ -3,11 +3,13 @@
 // send, the bytes handed on, when the walk stops and when the delivery
 // fails), If-Range, a body that ends before its range on the wire, and the
 // check of backend partial responses.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,50 @@ TEST_F(Range, rfc_examples_on_10000_bytes)
 			// The walk stops in the piece that holds the last
 			// byte of the range.
 			EXPECT_EQ((uint64_t)r.hi / piece + 1, o.range_calls);
+		}
+	}
+}
+
+// Every first-last and suffix range over a small object, stored in pieces
+// of several sizes, against what RFC 9110 says the range selects.
+TEST_F(Range, every_range_of_a_small_object)
+{
+	const ssize_t len = 40;
+	const std::string all = len_body((size_t)len);
+	std::vector<std::string> ranges;
+
+	for (ssize_t lo = 0; lo <= len + 2; lo++)
+		for (ssize_t hi = lo; hi <= len + 2; hi++)
+			ranges.push_back("bytes=" + std::to_string(lo) + "-" +
+			    std::to_string(hi));
+	for (ssize_t n = 1; n <= len + 2; n++)
+		ranges.push_back("bytes=-" + std::to_string(n));
+
+	for (size_t piece : { (size_t)1, (size_t)3, (size_t)16, (size_t)40 }) {
+		for (auto &rg : ranges) {
+			ssize_t lo, hi, n;
+			if (sscanf(rg.c_str(), "bytes=%zd-%zd", &lo, &hi) == 2) {
+				hi = std::min(hi, len - 1);
+			} else {
+				ASSERT_EQ(1, sscanf(rg.c_str(), "bytes=-%zd", &n));
+				lo = std::max((ssize_t)0, len - n);
+				hi = len - 1;
+			}
+			Request("GET", { "Range: " + rg }, {}, len);
+			outcome o = Deliver(all, piece, true);
+			if (lo >= len) {
+				ASSERT_EQ(416, o.status) << rg;
+				ASSERT_EQ("bytes */40", o.crange) << rg;
+				ASSERT_EQ("", o.body) << rg;
+				continue;
+			}
+			ASSERT_EQ(206, o.status) << rg;
+			ASSERT_EQ("bytes " + std::to_string(lo) + "-" +
+			    std::to_string(hi) + "/40", o.crange) << rg;
+			ASSERT_EQ(hi - lo + 1, o.resp_len) << rg;
+			ASSERT_EQ(all.substr((size_t)lo, (size_t)(hi - lo + 1)),
+			    o.body) << rg << " in pieces of " << piece;
+			ASSERT_TRUE(o.failed.empty()) << rg;
 		}
 	}
 }
