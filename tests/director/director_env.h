@@ -29,8 +29,7 @@ struct tdir {
 	std::string		details;	// list, pflag 1
 	unsigned		n_resolve = 0, n_hdrs = 0, n_finish = 0;
 	unsigned		n_healthy = 0, n_pipe = 0;
-	const struct qrt_ctx	*last_ctx = nullptr;
-	struct qrt_ctx		pipe_ctx{};
+	struct qrt_ctx		last_ctx{};	// a copy: the layer's is gone
 };
 
 static inline struct tdir *
@@ -43,7 +42,7 @@ static inline QCL_BACKEND
 td_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
 	td_of(d)->n_resolve++;
-	td_of(d)->last_ctx = ctx;
+	td_of(d)->last_ctx = *ctx;
 	return (td_of(d)->next);
 }
 
@@ -53,7 +52,7 @@ td_gethdrs(const struct qrt_ctx *ctx, QCL_BACKEND d)
 	struct tdir *t = td_of(d);
 
 	t->n_hdrs++;
-	t->last_ctx = ctx;
+	t->last_ctx = *ctx;
 	// The state the layer promised before asking.
 	QCHECK(ctx->bo->director_state == DIR_S_HDRS);
 	QCHECK(ctx->bo->director_resp == d);
@@ -64,7 +63,7 @@ static inline void
 td_finish(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
 	td_of(d)->n_finish++;
-	td_of(d)->last_ctx = ctx;
+	td_of(d)->last_ctx = *ctx;
 }
 
 // Stands for the address the leaf would have connected to.
@@ -73,7 +72,7 @@ static const char td_addr[] = "addr";
 static inline QCL_IP
 td_getip(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
-	td_of(d)->last_ctx = ctx;
+	td_of(d)->last_ctx = *ctx;
 	return (reinterpret_cast<QCL_IP>(td_addr));
 }
 
@@ -81,7 +80,7 @@ static inline const struct stream_close *
 td_pipe(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
 	td_of(d)->n_pipe++;
-	td_of(d)->pipe_ctx = *ctx;
+	td_of(d)->last_ctx = *ctx;
 	return (SC_REM_CLOSE);
 }
 

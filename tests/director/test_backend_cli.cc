@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "qcls.h"
 
@@ -289,6 +291,38 @@ TEST_F(BackendCli, SetHealthOverridesTheProbe)
 	EXPECT_EQ(1u, QRT_Healthy(NULL, probed, NULL));
 	EXPECT_EQ(1u, tprobed.n_healthy);
 	EXPECT_STREQ("probe", QDI_Ahealth(probed));
+}
+
+// Fetch threads ask for health and raise change times while the CLI thread
+// overrides and lists: none of them takes a lock. Two threads raising the
+// same director's time lose neither's highest value.
+TEST_F(BackendCli, HealthReadWhileTheOperatorSetsIt)
+{
+	const unsigned rounds = 2000;
+	std::atomic<unsigned> ready{0};
+
+	auto fetcher = [&](unsigned parity) {
+		ready++;
+		while (ready.load() < 3)
+			std::this_thread::yield();
+		for (unsigned u = 0; u < rounds; u++) {
+			(void)QRT_Healthy(NULL, full, NULL);
+			(void)QDI_Ahealth(full);
+			QRT_SetChanged(plain, 2e9 + 2 * u + parity);
+		}
+	};
+	std::thread even(fetcher, 0), odd(fetcher, 1);
+	ready++;
+	for (unsigned u = 0; u < 20; u++) {
+		EXPECT_EQ(200u, run(u % 2 ? "backend.set_health full auto" :
+		    "backend.set_health full sick").status);
+		EXPECT_EQ(200u, run("backend.list -j").status);
+		EXPECT_EQ(200u, run("backend.list").status);
+	}
+	even.join();
+	odd.join();
+	EXPECT_EQ(2e9 + 2 * rounds - 1, plain->qdir->health_changed);
+	EXPECT_EQ(QDI_AH_AUTO, full->qdir->admin_health);
 }
 
 } // namespace

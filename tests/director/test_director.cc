@@ -61,8 +61,8 @@ TEST_F(Dirs, GetHdrResolvesChainsAndFailsCleanly)
 		EXPECT_EQ(r.resp != nullptr ? 1u : 0u, leaf.n_hdrs);
 		EXPECT_EQ(r.errors, f.texts(SLT_FetchError));
 		if (leaf.n_hdrs > 0) {
-			EXPECT_EQ(f.bo, leaf.last_ctx->bo);
-			EXPECT_EQ(f.bo->qsl, leaf.last_ctx->qsl);
+			EXPECT_EQ(f.bo, leaf.last_ctx.bo);
+			EXPECT_EQ(f.bo->qsl, leaf.last_ctx.qsl);
 		}
 		// The answering director holds a counted reference.
 		if (r.resp != nullptr) {
@@ -91,7 +91,7 @@ TEST_F(Dirs, GetIPAsksTheAnsweringLeaf)
 	QRT_Assign_Backend(&f.bo->director_req, a);
 	ASSERT_EQ(0, QDI_GetHdr(f.bo));
 	EXPECT_EQ(reinterpret_cast<QCL_IP>(td_addr), QDI_GetIP(f.bo));
-	EXPECT_EQ(f.bo, full.last_ctx->bo);
+	EXPECT_EQ(f.bo, full.last_ctx.bo);
 	QDI_Finish(f.bo);
 	EXPECT_EQ(1u, full.n_finish);
 }
@@ -145,9 +145,9 @@ TEST_F(Dirs, PipeRunsOnTheRequestsTask)
 		EXPECT_EQ(req->qsl->wlb, req->qsl->wlp);
 		EXPECT_EQ(rw.resp != nullptr ? 1u : 0u, full.n_pipe);
 		if (full.n_pipe > 0) {
-			EXPECT_EQ(req, full.pipe_ctx.req);
-			EXPECT_EQ(req->qsl, full.pipe_ctx.qsl);
-			EXPECT_EQ(f.bo, full.pipe_ctx.bo);
+			EXPECT_EQ(req, full.last_ctx.req);
+			EXPECT_EQ(req->qsl, full.last_ctx.qsl);
+			EXPECT_EQ(f.bo, full.last_ctx.bo);
 		}
 		free(req);
 	}
