@@ -15,6 +15,7 @@
 #include "qsa.h"
 #include "qses.h"
 
+#include "heap_count.h"
 #include "qcl_env.h"
 #include "qrt_env.h"
 
@@ -248,6 +249,39 @@ TEST_F(Conn, IdleSendTimeoutReachesTheSocket)
 	env.sp.fd = -1;
 	close(sv[0]);
 	close(sv[1]);
+}
+
+// Reads and writes on the request path take nothing from the heap.
+TEST_F(Conn, NoHeapUse)
+{
+	static const char *p_id[] = { "someone" };
+	struct strands s_id = { 1, p_id };
+
+	(void)QRT_r_server_hostname(&ctx);	// read once, before counting
+	unsigned long n = heap_allocs_of([&] {
+		(void)QRT_r_client_ip(&ctx);
+		(void)QRT_r_server_ip(&ctx);
+		(void)QRT_r_local_ip(&ctx);
+		(void)QRT_r_remote_ip(&ctx);
+		(void)QRT_r_local_endpoint(&ctx);
+		(void)QRT_r_local_socket(&ctx);
+		(void)QRT_r_server_hostname(&ctx);
+		(void)QRT_r_server_identity(&ctx);
+		(void)QRT_r_client_identity(&ctx);
+		QRT_l_client_identity(&ctx, nullptr, &s_id);
+		(void)QRT_r_client_identity(&ctx);
+		(void)QRT_r_sess_xid(&ctx);
+		QRT_l_sess_timeout_idle(&ctx, 3);
+		(void)QRT_r_sess_timeout_idle(&ctx);
+		QRT_u_sess_timeout_idle(&ctx);
+	});
+	EXPECT_EQ(0ul, n);
+	EXPECT_EQ("", failure());
+	// The counter counts.
+	EXPECT_EQ(1ul, heap_allocs_of([] {
+		void *volatile p = malloc(16);
+		free(p);
+	}));
 }
 
 } // namespace

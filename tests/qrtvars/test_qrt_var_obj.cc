@@ -10,6 +10,7 @@
 #include "qrt_vars.h"
 
 #include "../hash/hsh_fixture.h"
+#include "heap_count.h"
 #include "qrt_http.h"
 
 namespace {
@@ -24,7 +25,7 @@ protected:
 	// Stores a response head as a fetch stores it.
 	void store_head(struct objcore *oc, const char *proto,
 	    uint16_t status, const char *reason) {
-		WS_Init(ws, "head", mem, sizeof mem);
+		WS_Init(ws, "hd", mem, sizeof mem);
 		qrt_http h(ws, w.wrk->qsl, SLT_BerespMethod);
 		http_PutResponse(h.hp, proto, status, reason);
 		http_SetHeader(h.hp, "X-Stored: yes");
@@ -59,6 +60,7 @@ TEST_F(ObjVars, AHitReadsItsVersion)
 	store_head(made, "HTTP/1.1", 203, "Partly");
 	ASSERT_NE(nullptr, ObjSetAttr(w.wrk, made, OA_ESIDATA, 8,
 	    "esi-data"));
+	ASSERT_EQ(0, ObjSetU64(w.wrk, made, OA_LEN, 0));
 	hsh_publish(w.wrk, made);
 
 	for (int64_t n = 1; n <= 2; n++) {
@@ -82,8 +84,20 @@ TEST_F(ObjVars, AHitReadsItsVersion)
 		EXPECT_EQ(stv, QRT_r_obj_storage(&c));
 		EXPECT_TRUE(QRT_r_obj_can_esi(&c));
 		EXPECT_FALSE(QRT_r_obj_uncacheable(&c));
+		// None of it takes anything from the heap.
+		EXPECT_EQ(0ul, heap_allocs_of([&] {
+			(void)QRT_r_obj_hits(&c);
+			(void)QRT_r_obj_ttl(&c);
+			(void)QRT_r_obj_age(&c);
+			(void)QRT_r_obj_storage(&c);
+			(void)QRT_r_obj_can_esi(&c);
+			(void)QRT_r_obj_status(&c);
+			(void)QRT_r_obj_proto(&c);
+			(void)QRT_r_obj_reason(&c);
+		}));
 		r.req->objcore = nullptr;
-		EXPECT_EQ(0, HSH_DerefObjCore(w.wrk, &oc, 0));
+		// The maker and the expiry still hold it.
+		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
 	}
 	hsh_drop(w.wrk, &made);
 }

@@ -9,27 +9,21 @@
 #include "qses.h"
 #include "qws.h"
 
-static struct sess *
-var_client_sess(const struct qrt_ctx *ctx)
-{
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp, SESS_MAGIC);
-	return (ctx->sp);
-}
+#include "cache/cache_qrt_var.h"
 
 QCL_IP
 QRT_r_client_ip(const struct qrt_ctx *ctx)
 {
 	struct suckaddr *sa;
 
-	QCHECK_Z(SES_Get_client_addr(var_client_sess(ctx), &sa));
+	QCHECK_Z(SES_Get_client_addr(qrt_var_sess(ctx), &sa));
 	return (sa);
 }
 
 QCL_STRING
 QRT_r_client_identity(const struct qrt_ctx *ctx)
 {
-	struct sess *sp = var_client_sess(ctx);
+	struct sess *sp = qrt_var_sess(ctx);
 	const char *id;
 
 	if (ctx->req != NULL) {
@@ -50,15 +44,7 @@ void
 QRT_l_client_identity(const struct qrt_ctx *ctx, const char *pfx,
     QCL_STRANDS s)
 {
-	const char *id;
-
 	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
 	QCHECK_OBJ_NN(ctx->req, REQ_MAGIC);
-	id = QRT_StrandsWS(ctx->req->ws, pfx, s);
-	if (id == NULL) {
-		// The old identity stays; the request fails at its end.
-		WS_MarkOverflow(ctx->req->ws);
-		return;
-	}
-	ctx->req->client_identity = id;
+	qrt_var_string(ctx->req->ws, &ctx->req->client_identity, pfx, s);
 }

@@ -6,13 +6,15 @@
 #include "qrt_vars.h"
 #include "qses.h"
 
+#include "cache/cache_qrt_var.h"
+
 static const struct listen_sock *
 var_listen_sock(const struct qrt_ctx *ctx)
 {
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp, SESS_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp->listen_sock, LISTEN_SOCK_MAGIC);
-	return (ctx->sp->listen_sock);
+	struct sess *sp = qrt_var_sess(ctx);
+
+	QCHECK_OBJ_NN(sp->listen_sock, LISTEN_SOCK_MAGIC);
+	return (sp->listen_sock);
 }
 
 QCL_IP
@@ -20,9 +22,7 @@ QRT_r_local_ip(const struct qrt_ctx *ctx)
 {
 	struct suckaddr *sa;
 
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp, SESS_MAGIC);
-	QCHECK_Z(SES_Get_local_addr(ctx->sp, &sa));
+	QCHECK_Z(SES_Get_local_addr(qrt_var_sess(ctx), &sa));
 	return (sa);
 }
 

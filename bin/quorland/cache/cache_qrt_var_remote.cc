@@ -4,13 +4,13 @@
 #include "qrt_vars.h"
 #include "qses.h"
 
+#include "cache/cache_qrt_var.h"
+
 QCL_IP
 QRT_r_remote_ip(const struct qrt_ctx *ctx)
 {
 	struct suckaddr *sa;
 
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp, SESS_MAGIC);
-	QCHECK_Z(SES_Get_remote_addr(ctx->sp, &sa));
+	QCHECK_Z(SES_Get_remote_addr(qrt_var_sess(ctx), &sa));
 	return (sa);
 }

@@ -10,6 +10,8 @@
 #include "qrt_vars.h"
 #include "qses.h"
 
+#include "cache/cache_qrt_var.h"
+
 // Read once: the name does not change under a running worker.
 static const char *
 var_hostname(void)
@@ -46,8 +48,6 @@ QRT_r_server_ip(const struct qrt_ctx *ctx)
 {
 	struct suckaddr *sa;
 
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp, SESS_MAGIC);
-	QCHECK_Z(SES_Get_server_addr(ctx->sp, &sa));
+	QCHECK_Z(SES_Get_server_addr(qrt_var_sess(ctx), &sa));
 	return (sa);
 }

@@ -11,14 +11,7 @@
 #include "qtim.h"
 
 #include "cache/cache_par.h"
-
-static struct sess *
-var_sess(const struct qrt_ctx *ctx)
-{
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_OBJ_NN(ctx->sp, SESS_MAGIC);
-	return (ctx->sp);
-}
+#include "cache/cache_qrt_var.h"
 
 // A session's value may not stray outside its parameter's own range:
 // 0 up to max (0: no upper bound).
@@ -67,7 +60,7 @@ var_sess_sndtimeo(const struct sess *sp, qtim_dur d)
 QCL_DURATION								\
 QRT_r_sess_##f(const struct qrt_ctx *ctx)				\
 {									\
-	struct sess *sp = var_sess(ctx);				\
+	struct sess *sp = qrt_var_sess(ctx);				\
 									\
 	return (isnan(sp->f) ? PAR(f) : sp->f);				\
 }									\
@@ -75,7 +68,7 @@ QRT_r_sess_##f(const struct qrt_ctx *ctx)				\
 void									\
 QRT_l_sess_##f(const struct qrt_ctx *ctx, QCL_DURATION v)		\
 {									\
-	struct sess *sp = var_sess(ctx);				\
+	struct sess *sp = qrt_var_sess(ctx);				\
 									\
 	if (var_sess_check(ctx, #f, v, max))				\
 		return;							\
@@ -87,7 +80,7 @@ QRT_l_sess_##f(const struct qrt_ctx *ctx, QCL_DURATION v)		\
 void									\
 QRT_u_sess_##f(const struct qrt_ctx *ctx)				\
 {									\
-	struct sess *sp = var_sess(ctx);				\
+	struct sess *sp = qrt_var_sess(ctx);				\
 									\
 	sp->f = NAN;							\
 	if (sockopt)							\
@@ -100,5 +93,5 @@ SESS_TIMEOUTS(SESS_TIMEOUT_FUNCS)
 QCL_INT
 QRT_r_sess_xid(const struct qrt_ctx *ctx)
 {
-	return ((QCL_INT)QXID_Ident(var_sess(ctx)->qxid));
+	return ((QCL_INT)QXID_Ident(qrt_var_sess(ctx)->qxid));
 }
