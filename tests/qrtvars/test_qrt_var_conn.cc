@@ -257,6 +257,8 @@ TEST_F(Conn, NoHeapUse)
 	static const char *p_id[] = { "someone" };
 	struct strands s_id = { 1, p_id };
 
+	if (!HEAP_COUNT_WORKS)
+		GTEST_SKIP() << "a sanitizer's allocator counts nothing here";
 	(void)QRT_r_server_hostname(&ctx);	// read once, before counting
 	unsigned long n = heap_allocs_of([&] {
 		(void)QRT_r_client_ip(&ctx);

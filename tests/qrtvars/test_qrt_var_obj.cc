@@ -85,16 +85,18 @@ TEST_F(ObjVars, AHitReadsItsVersion)
 		EXPECT_TRUE(QRT_r_obj_can_esi(&c));
 		EXPECT_FALSE(QRT_r_obj_uncacheable(&c));
 		// None of it takes anything from the heap.
-		EXPECT_EQ(0ul, heap_allocs_of([&] {
-			(void)QRT_r_obj_hits(&c);
-			(void)QRT_r_obj_ttl(&c);
-			(void)QRT_r_obj_age(&c);
-			(void)QRT_r_obj_storage(&c);
-			(void)QRT_r_obj_can_esi(&c);
-			(void)QRT_r_obj_status(&c);
-			(void)QRT_r_obj_proto(&c);
-			(void)QRT_r_obj_reason(&c);
-		}));
+		if (HEAP_COUNT_WORKS) {
+			EXPECT_EQ(0ul, heap_allocs_of([&] {
+				(void)QRT_r_obj_hits(&c);
+				(void)QRT_r_obj_ttl(&c);
+				(void)QRT_r_obj_age(&c);
+				(void)QRT_r_obj_storage(&c);
+				(void)QRT_r_obj_can_esi(&c);
+				(void)QRT_r_obj_status(&c);
+				(void)QRT_r_obj_proto(&c);
+				(void)QRT_r_obj_reason(&c);
+			}));
+		}
 		r.req->objcore = nullptr;
 		// The maker and the expiry still hold it.
 		(void)HSH_DerefObjCore(w.wrk, &oc, 0);

@@ -1,6 +1,8 @@
 // Counts the heap allocations of the test program while counting is on:
 // malloc, calloc, realloc and aligned allocations of every thread, handed
 // on to the C library's own. Include it in one source of a test program.
+// A sanitizer build keeps the sanitizer's allocator: nothing is counted
+// there (HEAP_COUNT_WORKS is 0) and tests of the count skip.
 #ifndef HEAP_COUNT_H
 #define HEAP_COUNT_H
 
@@ -11,6 +13,11 @@
 
 static std::atomic<bool> heap_counting;
 static std::atomic<unsigned long> heap_allocs;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HEAP_COUNT_WORKS	0
+#else
+#define HEAP_COUNT_WORKS	1
 
 extern "C" {
 void *__libc_malloc(size_t n);
@@ -68,6 +75,7 @@ aligned_alloc(size_t a, size_t n) noexcept
 	return (__libc_memalign(a, n));
 }
 }
+#endif
 
 // The allocations made by f.
 template <class F>
