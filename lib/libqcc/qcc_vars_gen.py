@@ -2,10 +2,14 @@
 """Writes, from the language-variable table, the prototypes of the worker's
 variable accessors (a header joined into the interface generated programs
 embed) and their stand-ins, which fail the call until the accessors exist.
+A family of variables (the name before the first dot) whose accessors are
+in cache_qrt_var_<family>.cc beside the stand-ins' file has no stand-ins.
 
 usage: qcc_vars_gen.py VARS_TBL HEADER_OUT STUBS_OUT
        qcc_vars_gen.py --check VARS_TBL HEADER STUBS
 """
+import glob
+import os
 import re
 import sys
 
@@ -62,6 +66,13 @@ def accessors(path):
             seen.add(fn)
             out.append((fn, name, rt, par))
     return out
+
+
+def families_beside(stubs_path):
+    """The families whose accessors have their own source."""
+    d = os.path.dirname(os.path.abspath(stubs_path))
+    return {os.path.basename(p)[len('cache_qrt_var_'):-len('.cc')]
+            for p in glob.glob(os.path.join(d, 'cache_qrt_var_*.cc'))}
 
 
 def header(acc):
@@ -130,7 +141,9 @@ def main():
     args = sys.argv[2:] if check else sys.argv[1:]
     tbl, hdr, stb = args
     acc = accessors(tbl)
-    want = {hdr: header(acc), stb: stubs(acc)}
+    built = families_beside(stb)
+    want = {hdr: header(acc),
+            stb: stubs([a for a in acc if a[1].split('.')[0] not in built])}
     for path, text in want.items():
         if check:
             if open(path, encoding='utf-8').read() != text:
