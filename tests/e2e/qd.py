@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 # A daemon with the serving program, for hands and scripts:
-#   qd.py start [-p name=value ...]   prints "<address> <port> <dir>"
+#   qd.py start [-p name=value ...] [--backend B [--probe P]]
+#                                     prints "<address> <port> <dir>"
 #   qd.py cli <dir> <command ...>     prints the reply's body
 #   qd.py stat <dir> <counter ...>    prints "<name> <value>" per counter
 #   qd.py stop <dir>                  ends the daemon, removes <dir>
 # The daemon runs in the background in a fresh directory, its listen
 # address and CLI on 127.0.0.1 with ports the kernel chose; both are read
 # back from what the manager publishes. The program is the prebuilt
-# serving fixture, copied in by the C-compiler step of -b none.
+# serving fixture, copied in by the C-compiler step of -b none; with
+# --backend its variant whose default director is a real backend: B is
+# "ADDR:PORT", "[ADDR6]:PORT" or a socket path, then ",name=value" options
+# (max_connections, proxy_header, connect_timeout, ...), P probe settings
+# "interval=0.2,window=3,threshold=2" (see tests/support/env_backend.c).
 import os
 import signal
 import socket
@@ -77,14 +82,28 @@ def cli(d, line):
         s.close()
 
 
-def launch(extra=()):
+SERVE_BACKEND = os.path.join(os.path.dirname(w.SERVE),
+                             "qcl_serve_backend.so")
+
+
+def launch(extra=(), backend=None, probe=None):
     """Starts a daemon; (listen address, port, directory)."""
     d = tempfile.mkdtemp(prefix="qd-")
-    argv = [w.QUORLAND, "-n", d] + w.PROGRAM_ARGS + [
+    program = w.PROGRAM_ARGS
+    env = dict(os.environ)
+    env.pop("QUORLAN_FIXTURE_BACKEND", None)
+    env.pop("QUORLAN_FIXTURE_PROBE", None)
+    if backend is not None:
+        program = ["-b", "none", "-p",
+                   "cc_command=exec cp %s %%o" % SERVE_BACKEND]
+        env["QUORLAN_FIXTURE_BACKEND"] = backend
+        if probe is not None:
+            env["QUORLAN_FIXTURE_PROBE"] = probe
+    argv = [w.QUORLAND, "-n", d] + program + [
         "-a", "127.0.0.1:0", "-T", "127.0.0.1:0",
         "-p", "feature=+no_coredump"] + list(extra)
     # The manager daemonises: this returns once the worker has started.
-    r = subprocess.run(argv, stdin=subprocess.DEVNULL,
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if r.returncode != 0:
         sys.stderr.write(r.stderr.decode("latin-1"))
@@ -131,13 +150,22 @@ def main(av):
         usage()
     if av[0] == "start":
         extra = []
+        opts = {}
         rest = av[1:]
         while rest:
-            if rest[0] != "-p" or len(rest) < 2:
+            if len(rest) < 2:
                 usage()
-            extra += ["-p", rest[1]]
+            if rest[0] == "-p":
+                extra += ["-p", rest[1]]
+            elif rest[0] in ("--backend", "--probe"):
+                opts[rest[0][2:]] = rest[1]
+            else:
+                usage()
             rest = rest[2:]
-        print("%s %d %s" % launch(extra))
+        if "probe" in opts and "backend" not in opts:
+            usage()
+        print("%s %d %s" % launch(extra, opts.get("backend"),
+                                  opts.get("probe")))
         return 0
     if len(av) < 2:
         usage()
