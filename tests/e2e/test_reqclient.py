@@ -104,7 +104,12 @@ def main():
         two_in_one_write(addr, port)
         purge(addr, port)
         expect_junk(addr, port)
-        c = qd.counters(d)
+        # A worker adds its counters to the shared ones in its own time:
+        # wait for the 417 to show rather than read them once.
+        def with_417():
+            c = qd.counters(d)
+            return c if c.get("MAIN.client_req_417", 0) >= 1 else None
+        c = qd._until("417 counted", with_417)
         u.check(c.get("MAIN.cache_hit", 0) >= 1, "a hit counted")
         u.check(c.get("MAIN.client_req_417", 0) == 1, "one 417 counted")
     finally:
