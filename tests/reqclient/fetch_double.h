@@ -89,6 +89,8 @@ cef_canned_head(struct worker *wrk, struct req *req, struct objcore *oc,
 	HTTP_Setup(h, req->ws, req->qsl, SLT_BerespMethod);
 	http_PutResponse(h, "HTTP/1.1", c->status, NULL);
 	http_TimeHeader(h, "Date: ", QTIM_real());
+	// A validator, for conditional requests.
+	http_SetHeader(h, "ETag: \"cef-1\"");
 	if (c->with_len)
 		http_PrintfHeader(h, "Content-Length: %ju", c->len);
 	len = http_EstimateWS(h, how);
