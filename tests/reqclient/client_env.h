@@ -82,6 +82,8 @@ ce_init(void)
  */
 
 static thread_local std::string ce_trace;
+// A thread that must not allocate records nothing.
+static thread_local bool ce_trace_off;
 // Called before each of those methods, when set (before threads start).
 static void (*ce_hook)(const char *method, struct req *req);
 
@@ -98,7 +100,9 @@ __wrap_QCL_##l##_method(struct qcl *qcl, struct worker *wrk,		\
 		ce_hook(#l, req);					\
 	__real_QCL_##l##_method(qcl, wrk, req, bo, specific);		\
 	r = QCL_Return_Name(wrk->qpi->handling);			\
-	ce_trace += std::string(#l ":") + (r != nullptr ? r : "?") + " "; \
+	if (!ce_trace_off)						\
+		ce_trace += std::string(#l ":") + (r != nullptr ? r : "?") + \
+		    " ";						\
 }
 CE_TRACE_WRAP(recv)
 CE_TRACE_WRAP(pipe)
