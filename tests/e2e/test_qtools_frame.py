@@ -126,6 +126,11 @@ def main():
         s = socket.create_connection(("127.0.0.1", port), timeout=20)
         s.sendall(b"GET /held HTTP/1.1\r\nHost: x\r\n\r\n")
         s.recv(4096)
+        # The response goes out before the request's records are in the
+        # log; a flush before then would print the session without them.
+        check(wait_for(lambda: re.search(
+            r"ReqURL +/held$", run(["-n", m.T, "-d", "-g", "request"])[1],
+            re.M)), "/held in the log")
         held = wait_for(lambda: (f.proc.send_signal(signal.SIGUSR1),
                                  time.sleep(0.2),
                                  re.search(r"ReqURL +/held$", f.text("out"),
