@@ -5,4 +5,4 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja
 cmake --build build
-ctest --test-dir build --output-on-failure -j"$(nproc)" -LE fuzz
+ctest --test-dir build --output-on-failure -j"$(nproc)" -LE '^fuzz$'
