@@ -76,6 +76,35 @@ be_wait_until(F cond)
 	return (true);
 }
 
+// Binds fd to the loopback address of its family on a free port; the port,
+// or 0 when the bind failed.
+static inline unsigned
+be_bind_loopback(int fd, int fam)
+{
+	struct sockaddr_storage ss;
+	socklen_t sl;
+
+	memset(&ss, 0, sizeof ss);
+	if (fam == AF_INET) {
+		auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
+		s4->sin_family = AF_INET;
+		s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		sl = sizeof *s4;
+	} else {
+		auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+		s6->sin6_family = AF_INET6;
+		s6->sin6_addr = in6addr_loopback;
+		sl = sizeof *s6;
+	}
+	if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0)
+		return (0);
+	sl = sizeof ss;
+	QCHECK_Z(getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl));
+	return (ntohs(fam == AF_INET ?
+	    reinterpret_cast<sockaddr_in *>(&ss)->sin_port :
+	    reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port));
+}
+
 // A loopback TCP listener on a port of its own; accept() hands out the
 // server end of the next pending connection.
 struct be_listener {
@@ -84,8 +113,6 @@ struct be_listener {
 	unsigned port = 0;
 
 	explicit be_listener(int fam = AF_INET) : family(fam) {
-		struct sockaddr_storage ss;
-		socklen_t sl;
 		int one = 1;
 
 		fd = socket(fam, SOCK_STREAM, 0);
@@ -93,30 +120,12 @@ struct be_listener {
 			return;
 		(void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one,
 		    sizeof one);
-		memset(&ss, 0, sizeof ss);
-		if (fam == AF_INET) {
-			auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
-			s4->sin_family = AF_INET;
-			s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			sl = sizeof *s4;
-		} else {
-			auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-			s6->sin6_family = AF_INET6;
-			s6->sin6_addr = in6addr_loopback;
-			sl = sizeof *s6;
-		}
-		if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0 ||
-		    listen(fd, 64) != 0) {
+		port = be_bind_loopback(fd, fam);
+		if (port == 0 || listen(fd, 64) != 0) {
 			close(fd);
 			fd = -1;
-			return;
+			port = 0;
 		}
-		sl = sizeof ss;
-		QCHECK_Z(getsockname(fd, reinterpret_cast<sockaddr *>(&ss),
-		    &sl));
-		port = ntohs(fam == AF_INET ?
-		    reinterpret_cast<sockaddr_in *>(&ss)->sin_port :
-		    reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
 	}
 	~be_listener() {
 		if (fd >= 0)
@@ -142,31 +151,9 @@ struct be_closed_port {
 	unsigned port = 0;
 
 	explicit be_closed_port(int fam = AF_INET) {
-		struct sockaddr_storage ss;
-		socklen_t sl;
-
-		memset(&ss, 0, sizeof ss);
 		fd = socket(fam, SOCK_STREAM, 0);
 		QCHECK(fd >= 0);
-		if (fam == AF_INET) {
-			auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
-			s4->sin_family = AF_INET;
-			s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-			sl = sizeof *s4;
-		} else {
-			auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-			s6->sin6_family = AF_INET6;
-			s6->sin6_addr = in6addr_loopback;
-			sl = sizeof *s6;
-		}
-		if (bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0)
-			return;
-		sl = sizeof ss;
-		QCHECK_Z(getsockname(fd, reinterpret_cast<sockaddr *>(&ss),
-		    &sl));
-		port = ntohs(fam == AF_INET ?
-		    reinterpret_cast<sockaddr_in *>(&ss)->sin_port :
-		    reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+		port = be_bind_loopback(fd, fam);
 	}
 	~be_closed_port() {
 		if (fd >= 0)
