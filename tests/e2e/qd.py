@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # A daemon with the serving program, for hands and scripts:
 #   qd.py start [-p name=value ...] [--backend B [--probe P]]
-#                                     prints "<address> <port> <dir>"
+#               [-b ADDR | -f FILE]   prints "<address> <port> <dir>"
 #   qd.py cli <dir> <command ...>     prints the reply's body
 #   qd.py stat <dir> <counter ...>    prints "<name> <value>" per counter
 #   qd.py stop <dir>                  ends the daemon, removes <dir>
@@ -13,6 +13,9 @@
 # "ADDR:PORT", "[ADDR6]:PORT" or a socket path, then ",name=value" options
 # (max_connections, proxy_header, connect_timeout, ...), P probe settings
 # "interval=0.2,window=3,threshold=2" (see tests/support/env_backend.c).
+# -b ADDR (the built-in program in front of the backend ADDR, or "none")
+# and -f FILE (a QCL program of one's own) compile for real instead: the
+# QCL compiler, then gcc through the default cc_command.
 import os
 import signal
 import socket
@@ -86,10 +89,15 @@ SERVE_BACKEND = os.path.join(os.path.dirname(w.SERVE),
                              "qcl_serve_backend.so")
 
 
-def launch(extra=(), backend=None, probe=None):
-    """Starts a daemon; (listen address, port, directory)."""
+def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None):
+    """Starts a daemon; (listen address, port, directory). b_arg or f_arg
+    compile a real program (quorland's -b or -f)."""
     d = tempfile.mkdtemp(prefix="qd-")
     program = w.PROGRAM_ARGS
+    if b_arg is not None:
+        program = ["-b", b_arg]
+    elif f_arg is not None:
+        program = ["-f", os.path.abspath(f_arg)]
     env = dict(os.environ)
     env.pop("QUORLAN_FIXTURE_BACKEND", None)
     env.pop("QUORLAN_FIXTURE_PROBE", None)
@@ -157,15 +165,18 @@ def main(av):
                 usage()
             if rest[0] == "-p":
                 extra += ["-p", rest[1]]
-            elif rest[0] in ("--backend", "--probe"):
-                opts[rest[0][2:]] = rest[1]
+            elif rest[0] in ("--backend", "--probe", "-b", "-f"):
+                opts[rest[0].lstrip("-")] = rest[1]
             else:
                 usage()
             rest = rest[2:]
         if "probe" in opts and "backend" not in opts:
             usage()
+        if len(opts.keys() & {"backend", "b", "f"}) > 1:
+            usage()
         print("%s %d %s" % launch(extra, opts.get("backend"),
-                                  opts.get("probe")))
+                                  opts.get("probe"), opts.get("b"),
+                                  opts.get("f")))
         return 0
     if len(av) < 2:
         usage()

@@ -3,7 +3,6 @@
 # origin closes when they are reused, a health probe that follows the
 # origin's life, and the holddown after a refused connect.
 import http.client
-import http.server
 import os
 import socket
 import sys
@@ -32,35 +31,10 @@ def wait_for(what, fn):
         time.sleep(0.1)
 
 
-class Origin:
-    """http.server over a directory, logging each request line."""
-
-    def __init__(self, root):
-        self.lines = []
-        lines = self.lines
-
-        class H(http.server.SimpleHTTPRequestHandler):
-            def __init__(self, *a, **kw):
-                super().__init__(*a, directory=root, **kw)
-
-            def log_message(self, fmt, *args):
-                lines.append(self.requestline)
-
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.port = self.srv.server_address[1]
-        self.t = threading.Thread(target=self.srv.serve_forever,
-                                  daemon=True)
-        self.t.start()
-
-    def stop(self):
-        self.srv.shutdown()
-        self.srv.server_close()
-
-
 def hit_and_miss(root):
     with open(os.path.join(root, "a.txt"), "wb") as f:
         f.write(b"the file a\n" * 100)
-    o = Origin(root)
+    o = u.Origin(root)
     addr, port, d = qd.launch(backend="127.0.0.1:%d" % o.port)
     try:
         c = http.client.HTTPConnection(addr, port, timeout=WAIT)
@@ -142,7 +116,7 @@ def dead_keepalive():
 
 
 def probe(root):
-    o = Origin(root)
+    o = u.Origin(root)
     addr, port, d = qd.launch(backend="127.0.0.1:%d" % o.port,
                               probe="interval=0.2,window=3,threshold=2")
 

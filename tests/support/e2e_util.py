@@ -1,15 +1,17 @@
 # What the end-to-end scripts share: one tally of failed checks and the exit
 # status it gives, a free loopback port, the worker CLI's framing over a
-# spawned program and its end, and haproxy in front of a PROXY listener. A
-# script finds this module through QUORLAN_SOURCE_DIR (or its own place in
-# the tree).
+# spawned program and its end, haproxy in front of a PROXY listener, and
+# python3's http.server as an origin. A script finds this module through
+# QUORLAN_SOURCE_DIR (or its own place in the tree).
 import hashlib
+import http.server
 import os
 import re
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 
 import qsm_reader
 
@@ -139,6 +141,42 @@ class Haproxy:
                 self.proc.wait()
             self.proc = None
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Origin:
+    """python3's http.server over a directory on a loopback port it binds
+    (`port`), in a thread of this process. `lines` has each request line
+    as the server logs it, `seen` each parsed request as (method, path,
+    headers); a method it has no handler for (POST) gets its 501."""
+
+    def __init__(self, root):
+        self.lines = []
+        self.seen = []
+        lines, seen = self.lines, self.seen
+
+        class H(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=root, **kw)
+
+            def parse_request(self):
+                ok = super().parse_request()
+                if ok:
+                    seen.append((self.command, self.path,
+                                 dict(self.headers.items())))
+                return ok
+
+            def log_message(self, fmt, *args):
+                lines.append(self.requestline)
+
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.port = self.srv.server_address[1]
+        self.t = threading.Thread(target=self.srv.serve_forever,
+                                  daemon=True)
+        self.t.start()
+
+    def stop(self):
+        self.srv.shutdown()
+        self.srv.server_close()
 
 
 # The CLI wire format over a plain socket: a 13-byte status line
