@@ -148,6 +148,9 @@ void http_AppendHeader(struct http *to, hdr_t hdr, const char *val)
     QHTTP_NOEXCEPT;
 /* Accepts a record and a name; removes every header of the name. */
 void http_Unset(struct http *hp, hdr_t hdr) QHTTP_NOEXCEPT;
+/* Accepts a record; removes every header but Content-Length and
+ * Transfer-Encoding, which frame the body. */
+void http_UnsetAllButFraming(struct http *hp) QHTTP_NOEXCEPT;
 /* Accepts a record and a name; merges its headers into the first with
  * ", ". */
 void http_CollectHdr(struct http *hp, hdr_t hdr) QHTTP_NOEXCEPT;

@@ -595,15 +595,16 @@ http_AppendHeader(struct http *to, hdr_t hdr, const char *val) noexcept
 	}
 }
 
-void
-http_Unset(struct http *hp, hdr_t hdr) noexcept
+// Removes the header slots drop picks, each logged as unset; the others
+// keep their order.
+template <class F>
+static void
+http_drop_slots(struct http *hp, F drop)
 {
-	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
-	size_t l = http_hdr_len(hdr);
 	unsigned v = HTTP_HDR_FIRST;
 	for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
 		QCHECK_NN(hp->hd[u].b);
-		if (slot_is(hp->hd[u], hdr, l)) {
+		if (drop(hp->hd[u])) {
 			http_log_slot(hp, u, 6);
 			continue;
 		}
@@ -614,6 +615,26 @@ http_Unset(struct http *hp, hdr_t hdr) noexcept
 		v++;
 	}
 	hp->nhd = (uint16_t)v;
+}
+
+void
+http_Unset(struct http *hp, hdr_t hdr) noexcept
+{
+	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
+	size_t l = http_hdr_len(hdr);
+	http_drop_slots(hp, [&](const txt &t) { return (slot_is(t, hdr, l)); });
+}
+
+void
+http_UnsetAllButFraming(struct http *hp) noexcept
+{
+	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
+	size_t lcl = http_hdr_len(H_Content_Length);
+	size_t lte = http_hdr_len(H_Transfer_Encoding);
+	http_drop_slots(hp, [&](const txt &t) {
+		return (!slot_is(t, H_Content_Length, lcl) &&
+		    !slot_is(t, H_Transfer_Encoding, lte));
+	});
 }
 
 void
