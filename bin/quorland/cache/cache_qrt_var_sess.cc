@@ -16,20 +16,13 @@
 // A session's value may not stray outside its parameter's own range:
 // 0 up to max (0: no upper bound).
 static int
-var_sess_check(const struct qrt_ctx *ctx, const char *name, qtim_dur v,
+var_sess_check(const struct qrt_ctx *ctx, const char *var, qtim_dur v,
     qtim_dur max)
 {
-	if (isnan(v)) {
-		QRT_fail(ctx, "sess.%s: not a number", name);
+	if (!qrt_var_duration_ok(ctx, var, v, 0))
 		return (-1);
-	}
-	if (v < 0) {
-		QRT_fail(ctx, "sess.%s (%.3f) is negative", name, v);
-		return (-1);
-	}
 	if (max > 0 && v > max) {
-		QRT_fail(ctx, "sess.%s (%.3f) out of range 0..%.0f", name, v,
-		    max);
+		QRT_fail(ctx, "%s (%.3f) out of range 0..%.0f", var, v, max);
 		return (-1);
 	}
 	return (0);
@@ -70,7 +63,7 @@ QRT_l_sess_##f(const struct qrt_ctx *ctx, QCL_DURATION v)		\
 {									\
 	struct sess *sp = qrt_var_sess(ctx);				\
 									\
-	if (var_sess_check(ctx, #f, v, max))				\
+	if (var_sess_check(ctx, "sess." #f, v, max))			\
 		return;							\
 	sp->f = v;							\
 	if (sockopt)							\
