@@ -321,6 +321,33 @@ stmt_set(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	*ps = st;
 }
 
+/* "<family>.http" alone, the whole header set: its row is no variable of
+ * its own but carries the set's unset text. Null for any other name. */
+static struct symbol *
+whole_set(struct qcc *tl)
+{
+	struct token *t0 = tl->t;
+	const struct token *t1;
+	struct symbol *sym;
+
+	if (t0->tok != ID || t0->e - t0->b < 6 ||
+	    memcmp(t0->e - 5, ".http", 5))
+		return (NULL);
+	t1 = QTAILQ_NEXT(t0, list);
+	if (t1 == NULL || t1->tok != ';')
+		return (NULL);
+	sym = QCC_SymbolGet(tl, SYM_MAIN, SYM_NONE, SYMTAB_EXISTING,
+	    XREF_NONE);
+	if (sym == NULL || tl->err)
+		return (NULL);
+	if (sym->wildcard == NULL) {
+		// Something else of that name: the usual lookup says what.
+		tl->t = t0;
+		return (NULL);
+	}
+	return (sym);
+}
+
 static void
 stmt_unset(struct qcc *tl, const struct token *tk, struct stmt **ps)
 {
@@ -328,7 +355,9 @@ stmt_unset(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	const struct token *t0 = tl->t;
 	struct stmt *st;
 
-	sym = target(tl, "unset", 0);
+	sym = whole_set(tl);
+	if (sym == NULL && !tl->err)
+		sym = target(tl, "unset", 0);
 	if (sym == NULL)
 		return;
 	if (sym->u_methods == 0) {
