@@ -1,15 +1,12 @@
 #!/usr/bin/env python3
 """Writes, from the language-variable table, the prototypes of the worker's
 variable accessors (a header joined into the interface generated programs
-embed) and their stand-ins, which fail the call until the accessors exist.
-A family of variables (the name before the first dot) whose accessors are
-in cache_qrt_var_<family>.cc beside the stand-ins' file has no stand-ins.
+embed). Each family of variables (the name before the first dot) has its
+accessors in bin/quorland/cache/cache_qrt_var_<family>.cc.
 
-usage: qcc_vars_gen.py VARS_TBL HEADER_OUT STUBS_OUT
-       qcc_vars_gen.py --check VARS_TBL HEADER STUBS
+usage: qcc_vars_gen.py VARS_TBL HEADER_OUT
+       qcc_vars_gen.py --check VARS_TBL HEADER
 """
-import glob
-import os
 import re
 import sys
 
@@ -19,13 +16,6 @@ ROW = re.compile(r'^QCC_VAR\("([^"]+)",\s*(\w+),\s*(\d+),\s*(\d+),\s*'
 # Accessors the runtime itself defines and declares.
 RUNTIME_OWN = {'QRT_r_now', 'QRT_r_beresp_filters', 'QRT_l_beresp_filters',
                'QRT_r_resp_filters', 'QRT_l_resp_filters'}
-
-# What a stand-in returns: the empty value of each type.
-EMPTY = {'STRING': 'NULL', 'IP': 'NULL', 'BACKEND': 'NULL', 'BLOB': 'NULL',
-         'HTTP': 'NULL', 'STEVEDORE': 'NULL', 'HEADER': 'NULL',
-         'BOOL': '0', 'INT': '0', 'BYTES': '0', 'DURATION': '0',
-         'TIME': '0', 'REAL': '0'}
-
 
 def rows(path):
     out = []
@@ -68,13 +58,6 @@ def accessors(path):
     return out
 
 
-def families_beside(stubs_path):
-    """The families whose accessors have their own source."""
-    d = os.path.dirname(os.path.abspath(stubs_path))
-    return {os.path.basename(p)[len('cache_qrt_var_'):-len('.cc')]
-            for p in glob.glob(os.path.join(d, 'cache_qrt_var_*.cc'))}
-
-
 def header(acc):
     lines = [
         '/* Generated from the language-variable table by qcc_vars_gen.py:',
@@ -106,51 +89,17 @@ def header(acc):
     return '\n'.join(lines)
 
 
-def stubs(acc):
-    lines = [
-        '/* Stand-ins for the language-variable accessors; the variable',
-        ' * accessors of each family replace them. Generated from the',
-        ' * language-variable table by lib/libqcc/qcc_vars_gen.py: do not edit.',
-        ' * Each fails the call with "<variable>: not available yet" and',
-        ' * gives the empty value, so every program loads. */',
-        '#include <stddef.h>',
-        '',
-        '#include "qrt.h"',
-        '#include "qrt_vars.h"',
-        '',
-        '#define NA(v)\tQRT_fail(ctx, "%s: not available yet", v)',
-    ]
-    for fn, name, rt, par in acc:
-        names = re.findall(r'(\w+)(?:,|$)', par)
-        lines.append('')
-        lines.append('%s' % rt)
-        lines.append('%s(const struct qrt_ctx *ctx%s)' % (fn, par))
-        lines.append('{')
-        for n in names:
-            lines.append('\t(void)%s;' % n)
-        lines.append('\tNA("%s");' % name)
-        if rt != 'void':
-            lines.append('\treturn (%s);' % EMPTY[rt[4:]])
-        lines.append('}')
-    lines.append('')
-    return '\n'.join(lines)
-
-
 def main():
     check = sys.argv[1] == '--check'
     args = sys.argv[2:] if check else sys.argv[1:]
-    tbl, hdr, stb = args
-    acc = accessors(tbl)
-    built = families_beside(stb)
-    want = {hdr: header(acc),
-            stb: stubs([a for a in acc if a[1].split('.')[0] not in built])}
-    for path, text in want.items():
-        if check:
-            if open(path, encoding='utf-8').read() != text:
-                sys.exit('%s is out of date: run qcc_vars_gen.py' % path)
-        else:
-            with open(path, 'w', encoding='utf-8') as f:
-                f.write(text)
+    tbl, hdr = args
+    text = header(accessors(tbl))
+    if check:
+        if open(hdr, encoding='utf-8').read() != text:
+            sys.exit('%s is out of date: run qcc_vars_gen.py' % hdr)
+    else:
+        with open(hdr, 'w', encoding='utf-8') as f:
+            f.write(text)
 
 
 if __name__ == '__main__':

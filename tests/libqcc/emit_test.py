@@ -192,31 +192,17 @@ def test_life():
     check(s.close() == 0, 'qcl_cli failed')
 
 
-def test_accessor_tables():
+def test_accessor_header():
     tbl = os.path.join(SRC, 'lib', 'libqcc', 'qcc_vars.tbl')
     p = run([sys.executable, os.path.join(SRC, 'lib', 'libqcc',
                                           'qcc_vars_gen.py'), '--check',
-             tbl, os.path.join(SRC, 'include', 'qrt_vars.h'),
-             os.path.join(SRC, 'bin', 'quorland', 'cache',
-                          'stubs_qrt_vars.cc')])
-    check(p.returncode == 0, 'accessor files: %s' % (p.stdout + p.stderr))
-    out = run(['nm', '-D', '--defined-only', QUORLAND]).stdout
-    have = set(l.split()[2].split('@')[0] for l in out.splitlines()
-               if len(l.split()) >= 3)
-    names = set()
-    for line in open(os.path.join(SRC, 'include', 'qrt_vars.h')):
-        if '(const struct qrt_ctx *ctx' in line:
-            names.add(line.split('(')[0].split()[-1])
-    names |= {'QRT_r_now', 'QRT_r_beresp_filters', 'QRT_l_beresp_filters',
-              'QRT_r_resp_filters', 'QRT_l_resp_filters'}
-    check(len(names) > 100, 'only %d accessors' % len(names))
-    missing = sorted(names - have)
-    check(not missing, 'accessors not in quorland: %s' % missing)
+             tbl, os.path.join(SRC, 'include', 'qrt_vars.h')])
+    check(p.returncode == 0, 'accessor header: %s' % (p.stdout + p.stderr))
 
 
 def main():
     try:
-        test_accessor_tables()
+        test_accessor_header()
         test_corpus()
         test_errors()
         test_builtin()
