@@ -83,7 +83,10 @@ origin_port() {
 }
 until_up "$OPID" "the origin" origin_port
 
-"$Q" -F -n "$WORKDIR" -b "127.0.0.1:$OPORT" -a "127.0.0.1:$PORT" \
+# In a session of its own, so that Ctrl-C reaches only this script, which
+# stops quorland as its manager expects: the worker is not interrupted
+# under it.
+setsid "$Q" -F -n "$WORKDIR" -b "127.0.0.1:$OPORT" -a "127.0.0.1:$PORT" \
   -T "127.0.0.1:$CPORT" "$@" </dev/null &
 QPID=$!
 

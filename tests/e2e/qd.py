@@ -34,7 +34,8 @@ import qsm_reader  # noqa: E402
 
 def usage():
     sys.stderr.write(__doc__ if __doc__ else
-                     "usage: qd.py start [-p name=value ...] | "
+                     "usage: qd.py start [-p name=value ...] "
+                     "[--backend B [--probe P] | -b ADDR | -f FILE] | "
                      "cli DIR CMD... | stat DIR NAME... | stop DIR\n")
     sys.exit(2)
 
