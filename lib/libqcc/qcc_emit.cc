@@ -78,8 +78,14 @@ jstr(const char *p)
 {
 	struct qsb *sb = new_sb();
 
+	std::string r(1, '"');
+
 	QSB_quote(sb, p, -1, QSB_QUOTE_JSON);
-	return ("\"" + qsb_str(sb) + "\"");
+	/* Appended rather than "\"" + ...: g++ 12 at -O3 warns about that
+	 * concatenation (-Wrestrict) where none can happen. */
+	r += qsb_str(sb);
+	r += '"';
+	return (r);
 }
 
 std::string

@@ -458,7 +458,8 @@ TEST_F(Backend, HostHeader)
 			ep.ipv6(8080);
 		if (c.uds)
 			ep.uds(c.uds);
-		std::string name = "h" + std::to_string(i++);
+		std::string name = std::to_string(i++);
+		name.insert(0, 1, 'h');
 		struct qrt_backend def = bk_def(name.c_str(), &ep.ep);
 		def.hosthdr = c.given;
 		qsl_test_params.prefer_ipv6 = c.prefer_v6;
