@@ -11,8 +11,11 @@ The resident memory of the server's processes (the sum over the PIDs, from
 difference divided by N is what one idle connection costs.  Prints one line
 of "name value" pairs:
 
-  conns N rss_before_kB B rss_after_kB A bytes_per_conn C threads_before T0
-  threads_after T1 open_s O
+  conns N rss_before_kB B rss_after_kB A bytes_per_conn C
+  anon_bytes_per_conn C' threads_before T0 threads_after T1 open_s O
+
+(C' counts only anonymous memory: not the pages of mapped files, such as a
+shared-memory log, that the traffic touches for the first time.)
 
 Needs a descriptor limit above N (ulimit -n) for this client and the server.
 """
@@ -32,8 +35,8 @@ def proc_status(pid, key):
     raise SystemExit("idle_mem.py: no %s for pid %d" % (key, pid))
 
 
-def rss_kb(pids):
-    return sum(proc_status(p, "VmRSS") for p in pids)
+def rss_kb(pids, key="VmRSS"):
+    return sum(proc_status(p, key) for p in pids)
 
 
 def threads(pids):
@@ -105,6 +108,7 @@ def main(av):
     warm.close()
 
     before = settled(pids, a.settle)
+    anon0 = rss_kb(pids, "RssAnon")
     t0 = threads(pids)
     conns = []
     start = time.monotonic()
@@ -115,11 +119,13 @@ def main(av):
     opened = time.monotonic() - start
     read_answers(conns, 120)
     after = settled(pids, a.settle)
+    anon1 = rss_kb(pids, "RssAnon")
     t1 = threads(pids)
     print("conns %d rss_before_kB %d rss_after_kB %d bytes_per_conn %d "
-          "threads_before %d threads_after %d open_s %.2f" % (
-              a.n, before, after, (after - before) * 1024 // a.n, t0, t1,
-              opened))
+          "anon_bytes_per_conn %d threads_before %d threads_after %d "
+          "open_s %.2f" % (
+              a.n, before, after, (after - before) * 1024 // a.n,
+              (anon1 - anon0) * 1024 // a.n, t0, t1, opened))
     for s in conns:
         s.close()
     return 0
