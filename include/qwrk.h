@@ -39,6 +39,13 @@ int Pool_Task(struct pool *pp, struct pool_task *task, enum task_prio prio);
 int Pool_Task_Arg(struct worker *wrk, enum task_prio prio, task_func_t *func,
     const void *arg, size_t arg_len);
 
+/* Accepts a pool; non-zero while it has a thread to spare for waiting on
+ * one quiet connection: no queued work and more idle threads than it keeps
+ * in reserve (so new work still finds one without the pool growing). A
+ * pool without threads of its own (its tasks run on the caller's thread)
+ * always has. Read without the pool lock: a hint, not a promise. */
+int Pool_Spare(const struct pool *pp);
+
 /* Accepts a task and a priority; hands it to the next pool in turn and
  * returns Pool_Task's result, or -1 when there is no pool. */
 int Pool_Task_Any(struct pool_task *task, enum task_prio prio);

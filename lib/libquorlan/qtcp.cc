@@ -467,6 +467,16 @@ QTCP_check_hup(int fd)
 	return (0);
 }
 
+static int
+qtcp_read_result(ssize_t i)
+{
+
+	QCHECK(QTCP_Check(i));
+	if (i < 0)
+		return (-1);
+	return (static_cast<int>(i));
+}
+
 int
 QTCP_read(int fd, void *buf, size_t len, qtim_dur timeout)
 {
@@ -475,6 +485,15 @@ QTCP_read(int fd, void *buf, size_t len, qtim_dur timeout)
 	int j;
 
 	if (timeout > 0) {
+		// Bytes already there need no wait: look without blocking
+		// first and sleep in poll only when nothing has arrived. What
+		// is not a socket cannot be asked that way and is polled.
+		do {
+			i = recv(fd, buf, len, MSG_DONTWAIT);
+		} while (i < 0 && errno == EINTR);
+		if (i >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK &&
+		    errno != ENOTSOCK))
+			return (qtcp_read_result(i));
 		pfd.fd = fd;
 		pfd.events = POLLIN;
 		pfd.revents = 0;
@@ -489,8 +508,5 @@ QTCP_read(int fd, void *buf, size_t len, qtim_dur timeout)
 	do {
 		i = read(fd, buf, len);
 	} while (i < 0 && errno == EINTR);
-	QCHECK(QTCP_Check(i));
-	if (i < 0)
-		return (-1);
-	return (static_cast<int>(i));
+	return (qtcp_read_result(i));
 }

@@ -330,6 +330,60 @@ def test_parallel(d):
     check(not errs, "parallel clients: %r" % errs[:3])
 
 
+def keepalive_twice(port, gap):
+    """Two requests on one connection, the second once `gap` returns; the
+    two answers."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    got = []
+    for i in range(2):
+        if i:
+            gap()
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        b = b""
+        while len(b) < len(HELLO_KA):
+            r = s.recv(4096)
+            if not r:
+                break
+            b += r
+        got.append(b)
+    s.close()
+    return got
+
+
+def test_linger_and_pressure():
+    """A quiet keep-alive connection keeps its thread for timeout_linger
+    while the pool has threads to spare, and goes to the waiter at once when
+    it has none; either way its next request is answered."""
+    linger = ["timeout_idle=3600", "timeout_linger=1800"]
+    # Ten threads, one of them the acceptor's: plenty to spare for one
+    # connection, which lingers (far longer than this test runs).
+    d = Demo(linger)
+    try:
+        c0 = d.counters()
+        got = keepalive_twice(d.http, lambda: time.sleep(0.2))
+        c = d.counters({"MAIN.client_req": c0.get("MAIN.client_req", 0) + 2})
+        check(got == [HELLO_KA] * 2, "lingering: %r" % got)
+        check(c.get("MAIN.sess_herd", 0) == c0.get("MAIN.sess_herd", 0),
+              "lingering: parked %d times" %
+              (c.get("MAIN.sess_herd", 0) - c0.get("MAIN.sess_herd", 0)))
+    finally:
+        d.close()
+    # Five threads, none beyond the reserve: nothing to spare. The second
+    # request waits until the first answer's connection has been parked.
+    d = Demo(linger + ["thread_pool_min=5", "thread_pool_max=5"])
+    try:
+        c0 = d.counters()
+        herd = c0.get("MAIN.sess_herd", 0)
+        got = keepalive_twice(
+            d.http, lambda: d.counters({"MAIN.sess_herd": herd + 1}))
+        c = d.counters()
+        check(got == [HELLO_KA] * 2, "under pressure: %r" % got)
+        check(c.get("MAIN.sess_herd", 0) > herd,
+              "under pressure: the quiet connection was not parked")
+    finally:
+        d.close()
+
+
 def main():
     d = Demo(["timeout_idle=%g" % IDLE])
     try:
@@ -345,6 +399,7 @@ def main():
         check(c.get("MAIN.sess_fail", 0) == 0, "sess_fail")
     finally:
         d.close()
+    test_linger_and_pressure()
     return finish()
 
 

@@ -315,6 +315,44 @@ seen_cb(void *priv, const struct sockaddr_un *uds)
 	return (42);
 }
 
+// A bounded read takes what is already there, on a socket as on a pipe
+// (which cannot be asked without blocking the way a socket can), reports
+// the end of input and a reset as before, and times out only when nothing
+// came.
+TEST(QtcpTest, BoundedReadOfWhatIsThere)
+{
+	int sv[2], pv[2];
+	char buf[8];
+
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	ASSERT_EQ(0, pipe(pv));
+	for (int *p : {sv, pv}) {
+		ASSERT_EQ(3, write(p[1], "abc", 3));
+		EXPECT_EQ(3, QTCP_read(p[0], buf, sizeof buf, 5.0));
+		EXPECT_EQ(0, memcmp(buf, "abc", 3));
+		EXPECT_EQ(-2, QTCP_read(p[0], buf, sizeof buf, 0.01));
+		close(p[1]);
+		EXPECT_EQ(0, QTCP_read(p[0], buf, sizeof buf, 5.0));
+		close(p[0]);
+	}
+
+	// A peer that resets: an expected failure, not a programming error.
+	listener l;
+	int fd = QTCP_connect(l.sua, 0);
+	ASSERT_GE(fd, 0);
+	int afd = accept(l.fd, NULL, NULL);
+	ASSERT_GE(afd, 0);
+	EXPECT_EQ(0, QTCP_linger(afd, 1));
+	ASSERT_EQ(1, write(fd, "x", 1));
+	QTCP_close(&afd);
+	struct pollfd pfd = { fd, POLLIN, 0 };
+	ASSERT_EQ(1, poll(&pfd, 1, 5000));
+	errno = 0;
+	EXPECT_EQ(-1, QTCP_read(fd, buf, sizeof buf, 5.0));
+	EXPECT_EQ(ECONNRESET, errno);
+	QTCP_close(&fd);
+}
+
 TEST(QusTest, Names)
 {
 	std::string n107 = "/" + std::string(106, 'x');

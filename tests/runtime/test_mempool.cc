@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <map>
@@ -210,6 +211,51 @@ TEST(Mpl, RaisingTheSizeRetiresOldBlocks)
 	EXPECT_EQ(m["toosmall"], 2u);
 	MPL_Free(mpl, d);
 	destroy_and_wait(&mpl, "sess0");
+}
+
+// Pages of [p, p + n) that are in memory.
+static size_t
+resident_pages(const void *p, size_t n)
+{
+	size_t pg = (size_t)sysconf(_SC_PAGESIZE);
+	uintptr_t b = (uintptr_t)p / pg * pg;
+	std::vector<unsigned char> v((n + ((uintptr_t)p - b) + pg - 1) / pg);
+	size_t r = 0;
+
+	EXPECT_EQ(0, mincore((void *)b, (uintptr_t)p - b + n, v.data()));
+	for (unsigned char c : v)
+		r += c & 1;
+	return (r);
+}
+
+// A workspace-sized block waiting in the pool holds at most the page with
+// its header: what a request wrote into it is cleared by giving the pages
+// back, and it reads as zero when taken again, also at a size that is no
+// multiple of the page size.
+TEST(Mpl, LargeBlocksGiveTheirPagesBack)
+{
+	static volatile struct poolparam pp = { 0, 10, 100. };
+	static volatile unsigned cur = 100001;
+	struct mempool *mpl;
+	unsigned sz;
+
+	mpl = MPL_New("big", &pp, &cur);
+	void *p = MPL_Get(mpl, &sz);
+	ASSERT_EQ(sz, 100001u - 32u);
+	EXPECT_EQ((uintptr_t)p % 16, 0u);
+	EXPECT_TRUE(all_zero(p, sz));
+	memset(p, 0xa5, sz);
+	size_t all = resident_pages(p, sz);
+	EXPECT_GE(all, (size_t)sz / (size_t)sysconf(_SC_PAGESIZE));
+	MPL_Free(mpl, p);
+	EXPECT_LE(resident_pages(p, sz), 1u);
+
+	void *q = MPL_Get(mpl, &sz);
+	EXPECT_EQ(q, p);
+	EXPECT_TRUE(all_zero(q, sz));
+	MPL_AssertSane(q);
+	MPL_Free(mpl, q);
+	destroy_and_wait(&mpl, "big");
 }
 
 TEST(Mpl, IdleBlocksAgeOut)

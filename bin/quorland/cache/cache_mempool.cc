@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -73,17 +75,74 @@ set_npool(struct mempool *mpl, unsigned n)
 	mpl->qsc->pool = n;
 }
 
+/*--------------------------------------------------------------------
+ * Large blocks (a request's or a fetch's workspace) come straight from the
+ * kernel, page-aligned, and clearing one hands its pages back instead of
+ * writing zeros over them: the pages read as zero when next touched. So a
+ * block that waits in the pool, or one of the many a burst of connections
+ * leaves behind, holds a page rather than its whole size, and a request
+ * that used a few kilobytes of its workspace is not charged for the rest.
+ */
+
+static const size_t mpl_map_min = 64 * 1024;
+
+static size_t
+mpl_pagesize(void)
+{
+	static const size_t pg = (size_t)sysconf(_SC_PAGESIZE);
+
+	return (pg);
+}
+
+static int
+mpl_mapped(unsigned s)
+{
+	return (s >= mpl_map_min);
+}
+
+static size_t
+mpl_maplen(unsigned s)
+{
+	size_t pg = mpl_pagesize();
+
+	return (((size_t)s + pg - 1) / pg * pg);
+}
+
+// Zeroes the usable bytes of a block.
+static void
+mpl_clear(struct memitem *mi)
+{
+	size_t pg;
+
+	if (!mpl_mapped(mi->size)) {
+		memset(mi + 1, 0, mi->size - sizeof *mi);
+		return;
+	}
+	pg = mpl_pagesize();
+	memset(mi + 1, 0, pg - sizeof *mi);
+	QCHECK_Z(madvise((char *)mi + pg, mpl_maplen(mi->size) - pg,
+	    MADV_DONTNEED));
+}
+
 static struct memitem *
 mpl_alloc(const struct mempool *mpl)
 {
 	struct memitem *mi;
 	unsigned s;
+	void *p;
 
 	s = rd(mpl->cur_size);
 	// A block must at least hold its header.
 	QCHECK(s > sizeof *mi);
-	mi = static_cast<struct memitem *>(calloc(1, s));
-	QCHECK_NN(mi);
+	if (mpl_mapped(s)) {
+		p = mmap(NULL, mpl_maplen(s), PROT_READ | PROT_WRITE,
+		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		QCHECK(p != MAP_FAILED);
+		mi = static_cast<struct memitem *>(p);
+	} else {
+		mi = static_cast<struct memitem *>(calloc(1, s));
+		QCHECK_NN(mi);
+	}
 	mi->magic = MEMITEM_MAGIC;
 	mi->size = s;
 	// Set outside the pool lock, by callers and the guard alike.
@@ -97,7 +156,10 @@ mpl_free_item(struct memitem *mi)
 {
 	QCHECK_OBJ_NN(mi, MEMITEM_MAGIC);
 	mi->magic = 0;
-	free(mi);
+	if (mpl_mapped(mi->size))
+		QCHECK_Z(munmap(mi, mpl_maplen(mi->size)));
+	else
+		free(mi);
 }
 
 static struct memitem *
@@ -346,7 +408,7 @@ MPL_Free(struct mempool *mpl, void *item)
 	QCHECK_OBJ_NN(mpl, MEMPOOL_MAGIC);
 	MPL_AssertSane(item);
 	mi = static_cast<struct memitem *>(item) - 1;
-	memset(item, 0, mi->size - sizeof *mi);
+	mpl_clear(mi);
 
 	Lck_Lock(&mpl->mtx);
 	// More frees than gets would put a block on a list twice.

@@ -221,7 +221,8 @@ pool_herder(void *priv)
 				if (die || wrk->lastused < t_idle ||
 				    nthr > PAR(wthread_max)) {
 					QTAILQ_REMOVE(&pp->idle_queue, pt, list);
-					pp->nidle--;
+					pool_store_u(&pp->nidle,
+					    pp->nidle - 1);
 					pt->func = pool_kiss_of_death;
 					QPTOK(pthread_cond_signal(&wrk->cond));
 					Lck_Unlock(&pp->mtx);

@@ -218,8 +218,19 @@ pool_getidleleast(struct pool *pp, enum task_prio prio)
 	QCHECK_Z(pt->func);
 	QCAST_OBJ_NN(wrk, static_cast<struct worker *>(pt->priv), WORKER_MAGIC);
 	QTAILQ_REMOVE(&pp->idle_queue, pt, list);
-	pp->nidle--;
+	pool_store_u(&pp->nidle, pp->nidle - 1);
 	return (wrk);
+}
+
+int
+Pool_Spare(const struct pool *pp)
+{
+
+	QCHECK_OBJ_NN(pp, POOL_MAGIC);
+	if (pool_load_u(&pp->nthr) == 0)
+		return (1);
+	return (pool_load_u(&pp->lqueue) == 0 &&
+	    pool_load_u(&pp->nidle) > pool_reserve());
 }
 
 int
@@ -421,7 +432,7 @@ pool_work(struct worker *wrk, struct pool *pp)
 			wrk->task.func = NULL;
 			wrk->task.priv = wrk;
 			QTAILQ_INSERT_HEAD(&pp->idle_queue, &wrk->task, list);
-			pp->nidle++;
+			pool_store_u(&pp->nidle, pp->nidle + 1);
 			do {
 				if (dbg_bit(DBG_QCLREL) && pp->b_stat == NULL &&
 				    pp->a_stat->summs)
@@ -443,7 +454,7 @@ pool_work(struct worker *wrk, struct pool *pp)
 					QTAILQ_REMOVE(&pp->idle_queue, &wrk->task,
 					    list);
 					QCHECK(pp->nidle > 0);
-					pp->nidle--;
+					pool_store_u(&pp->nidle, pp->nidle - 1);
 					tpx.func = pool_stat_summ;
 					tpx.priv = pp->a_stat;
 					pp->a_stat = pp->b_stat;

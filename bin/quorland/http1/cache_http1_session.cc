@@ -1,9 +1,11 @@
 // The HTTP/1 transport of the worker: a client connection's loop of reading
 // a request head, running the request, cleaning up and starting over, or
 // parking the idle connection in the waiter.
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "q1f.h"
@@ -153,6 +155,29 @@ http1_minimal_response(struct req *req, uint16_t status)
 }
 
 /*--------------------------------------------------------------------
+ * Lingering for the next head holds a thread per connection. While the pool
+ * has threads to spare that is what keeps a quick next request free of a
+ * trip through the waiter; once it has none, a connection with nothing to
+ * read goes to the waiter at once instead of making the pool grow a thread
+ * for the next connection that arrives.
+ */
+
+static int
+http1_park_now(const struct sess *sp, const struct http_conn *htc)
+{
+	ssize_t i;
+	char c;
+
+	if (htc->rxbuf_e != htc->rxbuf_b || Pool_Spare(sp->pool))
+		return (0);
+	do {
+		i = recv(sp->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+	} while (i < 0 && errno == EINTR);
+	// Bytes, the end of input and errors are the receive's to report.
+	return (i < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+/*--------------------------------------------------------------------
  * Reading and parsing one head.  Returns the next state, or null when the
  * loop ends (the request and maybe the session are gone).
  */
@@ -175,9 +200,14 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req)
 	idle = isnan(sp->timeout_idle) ? PAR(timeout_idle) : sp->timeout_idle;
 	linger = isnan(sp->timeout_linger) ? PAR(timeout_linger) :
 	    sp->timeout_linger;
-	hs = HTC_RxStuff(htc, HTTP1_Complete, &req->t_first, &req->t_req,
-	    sp->t_idle + linger, sp->t_idle + idle, NAN,
-	    (int)PAR(http_req_size));
+	if (http1_park_now(sp, htc)) {
+		WS_Release(req->ws, 0);
+		hs = HTC_S_IDLE;
+	} else {
+		hs = HTC_RxStuff(htc, HTTP1_Complete, &req->t_first,
+		    &req->t_req, sp->t_idle + linger, sp->t_idle + idle, NAN,
+		    (int)PAR(http_req_size));
+	}
 	QCHECK(!WS_IsReserved(req->ws));
 
 	if (hs < HTC_S_EMPTY) {
