@@ -139,9 +139,14 @@ qsl_futex(int op, uint32_t val)
 	    NULL, NULL, 0);
 }
 
+// Set while this thread holds the lock.  Taking it again, as a failure
+// reported from under it would when the report flushes the request's log,
+// is a failed assertion rather than a hang.
+static thread_local bool qsl_held;
+
 /* Returns whether the lock was found taken. */
 static bool
-qsl_lock(void)
+qsl_take(void)
 {
 	uint32_t c = 0;
 	int i;
@@ -167,11 +172,25 @@ qsl_lock(void)
 	return (true);
 }
 
+static bool
+qsl_lock(void)
+{
+	bool busy;
+
+	QCHECK(!qsl_held);
+	busy = qsl_take();
+	qsl_held = true;
+	return (busy);
+}
+
 static void
 qsl_unlock(void)
 {
-	uint32_t c = qsl_w.lk.exchange(0, std::memory_order_release);
+	uint32_t c;
 
+	QCHECK(qsl_held);
+	qsl_held = false;
+	c = qsl_w.lk.exchange(0, std::memory_order_release);
 	QCHECK(c != 0);
 	if (c == 2)
 		qsl_futex(FUTEX_WAKE_PRIVATE, 1);
