@@ -1,10 +1,14 @@
 // Shared log writer: records, buffers and the ring head as another process
 // reads them from a real 1 MiB "Log" segment.
 #include <pthread.h>
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -309,6 +313,174 @@ TEST(QslMask, SyncqslFlushesEachRecord)
 	ASSERT_EQ(r.size(), 2U);
 	EXPECT_EQ(r[0].batch_len, 16);
 	EXPECT_EQ(r[1].batch_len, 16);
+}
+
+// Timestamp records against the text their format gives, as printf makes
+// it, each number as its whole part and six digits of its fraction.
+static std::string
+ts_ref(const char *event, double first, double prev, double now)
+{
+	std::string out = std::string(event) + ":";
+	char b[64];
+
+	for (double t : {now, now - first, now - prev}) {
+		const char *sign = t < 0 ? "-" : "";
+		double a = fabs(t);
+		snprintf(b, sizeof b, " %s%ju.%06ju", sign, (uintmax_t)floor(a),
+		    (uintmax_t)floor(a * 1e6) % 1000000U);
+		out += b;
+	}
+	return (out);
+}
+
+TEST(QslBuffered, TimestampTexts)
+{
+	alignas(4) static char mem[64 * 1024];
+	struct qsl_log log;
+	std::vector<std::string> want;
+	std::mt19937_64 rnd(34);
+	const double clock = 1765600000.0;
+	struct { double first, prev, now; } cases[] = {
+		{clock, clock, clock},
+		{clock - 0.000001, clock - 0.5, clock + 0.999999},
+		// The same whole second again, then its neighbours, then
+		// fewer digits: the kept text of the clock must follow.
+		{clock, clock, clock + 0.25},
+		{clock, clock, clock + 1.0},
+		{clock, clock, clock - 1.0},
+		{9.5, 9.0, 99.125},
+		{1.0, 2.0, 3.0},
+		{100.0, 0.5, 0.0625},
+		{0.0, 0.0, 12345678901.5},
+	};
+
+	QSL_Setup(&log, mem, sizeof mem);
+	log.wid.qxid = 42;
+	for (auto &c : cases) {
+		double prev = c.prev;
+		QSLb_ts(&log, "Start", c.first, &prev, c.now);
+		want.push_back(ts_ref("Start", c.first, c.prev, c.now));
+	}
+	for (int i = 0; i < 200; i++) {
+		// A clock near now and intervals up to about a day, whole
+		// microseconds or not, either sign.
+		double now = clock + (double)(rnd() % 100000000) / 1e3;
+		double first = now - ((double)(rnd() % 100000000000ULL) / 1e6)
+		    * (i % 7 == 0 ? -1 : 1);
+		double prev = now - (double)(rnd() % 1000000) / 1e6 -
+		    (i % 3 ? 0.0000004 : 0);
+		double p = prev;
+		const char *ev = i % 2 ? "Resp" : "Process";
+		QSLb_ts(&log, ev, first, &p, now);
+		EXPECT_EQ(p, now);
+		want.push_back(ts_ref(ev, first, prev, now));
+	}
+	size_t i = 0;
+	for (const uint32_t *q = log.wlb; q < log.wlp;
+	    q += QSL_WORDS(QSL_LEN(q)), i++) {
+		ASSERT_LT(i, want.size());
+		EXPECT_EQ(QSL_TAG(q), (unsigned)SLT_Timestamp);
+		EXPECT_EQ(std::string(QSL_DATA(q), QSL_LEN(q)),
+		    want[i] + '\0') << i;
+	}
+	EXPECT_EQ(i, want.size());
+}
+
+// Where a Timestamp record does not fit, it is placed as any formatted
+// record is: the buffer is flushed first when the text fits a record,
+// else the text is cut to the room left.
+TEST(QslBuffered, TimestampPlacedAsFormattedText)
+{
+	const double now = 1765600000.25;
+	std::string txt = ts_ref("Resp", now - 1, now - 0.5, now);
+
+	// Buffers from too small for the text to roomy, after one short
+	// record, with the text longer than a record may be and not.
+	for (unsigned reclen : {255u, 20u}) {
+		qsl_test_params.qsl_reclen = reclen;
+		for (size_t size = 32; size <= 140; size += 4) {
+			uint32_t a[36] = {}, b[36] = {};
+			struct qsl_log la, lb;
+			QSL_Setup(&la, a, size);
+			QSL_Setup(&lb, b, size);
+			QSLb(&la, SLT_Notice, "x");
+			QSLb(&lb, SLT_Notice, "x");
+			uint64_t f0 = QSC_C_main->shm_flushes;
+			double prev = now - 0.5;
+			QSLb_ts(&la, "Resp", now - 1, &prev, now);
+			uint64_t f1 = QSC_C_main->shm_flushes;
+			QSLb(&lb, SLT_Timestamp, "%s: %s", "Resp",
+			    txt.c_str() + 6);
+			uint64_t f2 = QSC_C_main->shm_flushes;
+			EXPECT_EQ(f1 - f0, f2 - f1) << reclen << " " << size;
+			// The same records, but for padding never written.
+			ASSERT_EQ(la.wlp - la.wlb, lb.wlp - lb.wlb)
+			    << reclen << " " << size;
+			for (const uint32_t *p = la.wlb, *q = lb.wlb;
+			    p < la.wlp; p += QSL_WORDS(QSL_LEN(p)),
+			    q += QSL_WORDS(QSL_LEN(q))) {
+				ASSERT_EQ(p[0], q[0]) << reclen << " " << size;
+				EXPECT_EQ(QSL_ID(p), QSL_ID(q));
+				EXPECT_EQ(memcmp(QSL_DATA(p), QSL_DATA(q),
+				    QSL_LEN(p)), 0) << reclen << " " << size;
+			}
+		}
+	}
+	qsl_test_params.qsl_reclen = 255;
+}
+
+// Many threads writing at once: the counters add up and every record is
+// whole and in its thread's order.
+TEST(QslConcurrent, ThreadsShareTheRing)
+{
+	const int nthr = 8, per = 300;
+	uint64_t w0 = QSC_C_main->shm_writes, r0 = QSC_C_main->shm_records;
+	uint64_t b0 = QSC_C_main->shm_bytes;
+	size_t n0 = nrecs();
+	std::vector<std::thread> th;
+	std::atomic<int> go{0};
+
+	for (int t = 0; t < nthr; t++)
+		th.emplace_back([t, &go] {
+			alignas(4) char mem[1024];
+			struct qsl_log log;
+			qxid_t id = {(uint64_t)(500 + t)};
+			QSL_Setup(&log, mem, sizeof mem);
+			log.wid.qxid = 600 + (uint64_t)t;
+			go++;
+			while (go.load() < nthr)
+				continue;
+			for (int i = 0; i < per; i++) {
+				QSL(SLT_Notice, id, "d %d", i);
+				QSLb(&log, SLT_Notice, "b %d", i);
+				if (i % 5 == 4)
+					QSL_Flush(&log, 0);
+			}
+		});
+	for (auto &t : th)
+		t.join();
+
+	// Per thread: per direct records plus per / 5 batches of 5.
+	const uint64_t writes = nthr * (per + per / 5);
+	EXPECT_EQ(QSC_C_main->shm_writes - w0, writes);
+	EXPECT_EQ(QSC_C_main->shm_records - r0, (uint64_t)nthr * per * 2);
+	auto r = since(n0);
+	ASSERT_EQ(r.size(), (size_t)nthr * per * 2);
+	uint64_t bytes = 0;
+	std::vector<int> dnext(nthr), bnext(nthr);
+	for (auto &x : r) {
+		bytes += QSL_BYTES(x.len) + (x.batch_len >= 0 ? 12 : 0);
+		ASSERT_EQ(x.tag, (unsigned)SLT_Notice);
+		if (x.id >= 500 && x.id < 500 + (uint64_t)nthr) {
+			int &n = dnext[x.id - 500];
+			EXPECT_EQ(x.data, "d " + std::to_string(n++) + '\0');
+		} else {
+			ASSERT_TRUE(x.id >= 600 && x.id < 600 + (uint64_t)nthr);
+			int &n = bnext[x.id - 600];
+			EXPECT_EQ(x.data, "b " + std::to_string(n++) + '\0');
+		}
+	}
+	EXPECT_EQ(QSC_C_main->shm_bytes - b0, bytes);
 }
 
 // Fills a private buffer with records of n bytes up to about len bytes.

@@ -52,7 +52,7 @@ TEST(qsl_stress, FollowerSeesOnlyWellFormedRecords)
 	EXPECT_GT(n["sequenced"], 0);
 	EXPECT_EQ(n["forced_overruns"], 3);
 	EXPECT_GE(n["overruns"], n["forced_overruns"]);
-	// A thread fills its slot after leaving the log mutex; one stalled
+	// A thread fills its slot after leaving the log lock; one stalled
 	// there for a whole lap of the ring writes over newer records, which
 	// nothing can detect.  The run only means something when every call
 	// that reached the ring finished well within a lap.

@@ -9,7 +9,7 @@
 // takes to write it.
 //
 // The writers are paced.  A thread fills its ring slot after dropping the
-// log mutex, so a thread that is stalled between reserving and filling for
+// log lock, so a thread that is stalled between reserving and filling for
 // as long as the ring takes to come round writes its record over newer
 // ones; no reader can tell.  Flat out, 16 threads lap a 1 MiB ring every
 // 25 ms or so, which an ordinary scheduling delay on a busy machine

@@ -9,7 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 
 #include "qas.h"
 #include "qmgt.h"
@@ -20,17 +24,21 @@
 
 #include "cache/cache_par.h"
 
-static pthread_mutex_t qsl_mtx;
 static pthread_mutex_t qsc_mtx;
 static pthread_mutex_t qsmw_mtx;
 
-// Writer state, guarded by qsl_mtx.
-static struct QSL_head *qsl_head;
-static uint32_t *qsl_ring;
-static uint32_t *qsl_ptr;		// holds the end marker
-static uint32_t *qsl_end;
-static int64_t qsl_segsize;
-static uint32_t qsl_segment_n;
+// Writer state, guarded by the lock word.  Threads waiting for the lock
+// read its line only, not the one the holder is writing.
+static struct qsl_writer {
+	alignas(64) std::atomic<uint32_t> lk;
+	alignas(64) uint32_t	segment_n;
+	struct QSL_head		*head;
+	uint32_t		*ring;
+	uint32_t		*ptr;		// holds the end marker
+	uint32_t		*end;
+	int64_t			segsize;
+} qsl_w;
+static_assert(sizeof(qsl_writer) == 128);
 
 /*--------------------------------------------------------------------
  * Parameters may change under us; each use takes one relaxed load.
@@ -80,23 +88,112 @@ store_rel(uint32_t *p, uint32_t v)
 
 /*--------------------------------------------------------------------
  * Ring reservation.  The end marker goes in behind the slot before the
- * mutex is dropped, so a reader that gets there waits until the slot's
+ * lock is dropped, so a reader that gets there waits until the slot's
  * header word is stored.
  */
 
 static void
 qsl_publish_segment_n(void)
 {
-	// Stored under the mutex: two reservers storing it after unlocking
+	// Stored under the lock: two reservers storing it after unlocking
 	// could leave an older value behind, and readers judge overwrites by
 	// it.
-	__atomic_store_n(&qsl_head->segment_n, qsl_segment_n, __ATOMIC_RELEASE);
+	__atomic_store_n(&qsl_w.head->segment_n, qsl_w.segment_n,
+	    __ATOMIC_RELEASE);
 }
 
 static void
 qsl_set_offset(unsigned k, int64_t w)
 {
-	__atomic_store_n(&qsl_head->offset[k], w, __ATOMIC_RELEASE);
+	__atomic_store_n(&qsl_w.head->offset[k], w, __ATOMIC_RELEASE);
+}
+
+/*--------------------------------------------------------------------
+ * The log lock.  It is held for a handful of stores, so a thread that finds
+ * it taken spins for a while before it sleeps: sleeping and waking in the
+ * kernel cost far more than the wait, and with many cores writing that is
+ * where a mutex spends its time.  0 free, 1 taken, 2 taken and a thread may
+ * sleep on it.
+ */
+
+static_assert(sizeof qsl_w.lk == sizeof(uint32_t));
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// About as long as a few holders take, then sleep.
+static const int QSL_SPINS = 100;
+
+static inline void
+qsl_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	__asm__ __volatile__("yield");
+#endif
+}
+
+static void
+qsl_futex(int op, uint32_t val)
+{
+	(void)syscall(SYS_futex, (uint32_t *)(void *)&qsl_w.lk, op, val,
+	    NULL, NULL, 0);
+}
+
+// Set while this thread holds the lock.  Taking it again, as a failure
+// reported from under it would when the report flushes the request's log,
+// is a failed assertion rather than a hang.
+static thread_local bool qsl_held;
+
+/* Returns whether the lock was found taken. */
+static bool
+qsl_take(void)
+{
+	uint32_t c = 0;
+	int i;
+
+	if (qsl_w.lk.compare_exchange_strong(c, 1, std::memory_order_acquire,
+	    std::memory_order_relaxed))
+		return (false);
+	for (i = 0; i < QSL_SPINS; i++) {
+		qsl_relax();
+		c = qsl_w.lk.load(std::memory_order_relaxed);
+		if (c == 0 && qsl_w.lk.compare_exchange_weak(c, 1,
+		    std::memory_order_acquire, std::memory_order_relaxed))
+			return (true);
+	}
+	// Marked 2, the holder wakes a sleeper as it lets go; taken as 2,
+	// it stays 2 while others may still sleep.
+	if (c != 2)
+		c = qsl_w.lk.exchange(2, std::memory_order_acquire);
+	while (c != 0) {
+		qsl_futex(FUTEX_WAIT_PRIVATE, 2);
+		c = qsl_w.lk.exchange(2, std::memory_order_acquire);
+	}
+	return (true);
+}
+
+static bool
+qsl_lock(void)
+{
+	bool busy;
+
+	QCHECK(!qsl_held);
+	busy = qsl_take();
+	qsl_held = true;
+	return (busy);
+}
+
+static void
+qsl_unlock(void)
+{
+	uint32_t c;
+
+	QCHECK(qsl_held);
+	qsl_held = false;
+	c = qsl_w.lk.exchange(0, std::memory_order_release);
+	QCHECK(c != 0);
+	if (c == 2)
+		qsl_futex(FUTEX_WAKE_PRIVATE, 1);
 }
 
 static uint32_t *
@@ -105,22 +202,16 @@ qsl_get(size_t len, unsigned records, unsigned flushes)
 	uint32_t *p;
 	size_t words;
 	int64_t w, k;
-	int err;
 
 	QCHECK(len <= (size_t)QSL_MAXLEN || records != 1);
 	words = QSL_WORDS(len);
 
-	err = pthread_mutex_trylock(&qsl_mtx);
-	if (err == EBUSY) {
-		QPTOK(pthread_mutex_lock(&qsl_mtx));
+	if (qsl_lock())
 		QSC_C_main->shm_cont++;
-	} else {
-		QPTOK(err);
-	}
 
-	QCHECK_NN(qsl_head);
-	QCHECK(qsl_ptr >= qsl_ring && qsl_ptr < qsl_end);
-	QCHECK(((uintptr_t)qsl_ptr & 3) == 0);
+	QCHECK_NN(qsl_w.head);
+	QCHECK(qsl_w.ptr >= qsl_w.ring && qsl_w.ptr < qsl_w.end);
+	QCHECK(((uintptr_t)qsl_w.ptr & 3) == 0);
 
 	QSC_C_main->shm_writes++;
 	QSC_C_main->shm_flushes += flushes;
@@ -129,33 +220,37 @@ qsl_get(size_t len, unsigned records, unsigned flushes)
 
 	// A slot must end strictly before the ring end, so there is always
 	// a word for the end marker.
-	if ((size_t)(qsl_end - qsl_ptr) <= words) {
-		QCHECK(qsl_ptr >= qsl_ring && qsl_ptr < qsl_end);
+	if ((size_t)(qsl_w.end - qsl_w.ptr) <= words) {
+		QCHECK(qsl_w.ptr >= qsl_w.ring && qsl_w.ptr < qsl_w.end);
 		qsl_set_offset(0, 0);
-		store_rel(qsl_ring, QSL_ENDMARKER);
-		qsl_segment_n = (qsl_segment_n & ~7U) + 8;
-		if (qsl_ptr != qsl_ring)
-			store_rel(qsl_ptr, QSL_WRAPMARKER);
-		qsl_ptr = qsl_ring;
+		store_rel(qsl_w.ring, QSL_ENDMARKER);
+		qsl_w.segment_n = (qsl_w.segment_n & ~7U) + 8;
+		if (qsl_w.ptr != qsl_w.ring)
+			store_rel(qsl_w.ptr, QSL_WRAPMARKER);
+		qsl_w.ptr = qsl_w.ring;
 		qsl_publish_segment_n();
 		QSC_C_main->shm_cycles++;
-		QCHECK((size_t)(qsl_end - qsl_ring) > words);
+		QCHECK((size_t)(qsl_w.end - qsl_w.ring) > words);
 	}
 
-	p = qsl_ptr;
-	qsl_ptr += words;
-	QCHECK(((uintptr_t)qsl_ptr & 3) == 0);
-	store_rel(qsl_ptr, QSL_ENDMARKER);
+	p = qsl_w.ptr;
+	qsl_w.ptr += words;
+	QCHECK(((uintptr_t)qsl_w.ptr & 3) == 0);
+	store_rel(qsl_w.ptr, QSL_ENDMARKER);
 
-	w = qsl_ptr - qsl_ring;
-	k = w / qsl_segsize;
-	while ((int64_t)(qsl_segment_n % QSL_SEGMENTS) < k) {
-		qsl_segment_n++;
-		qsl_set_offset(qsl_segment_n % QSL_SEGMENTS, w);
+	w = qsl_w.ptr - qsl_w.ring;
+	k = w / qsl_w.segsize;
+	if ((int64_t)(qsl_w.segment_n % QSL_SEGMENTS) < k) {
+		do {
+			qsl_w.segment_n++;
+			qsl_set_offset(qsl_w.segment_n % QSL_SEGMENTS, w);
+		} while ((int64_t)(qsl_w.segment_n % QSL_SEGMENTS) < k);
+		// Readers poll this word; a store of the value it holds
+		// would only take its cache line away from them.
+		qsl_publish_segment_n();
 	}
-	qsl_publish_segment_n();
 
-	QPTOK(pthread_mutex_unlock(&qsl_mtx));
+	qsl_unlock();
 	return (p);
 }
 
@@ -429,6 +524,17 @@ qslb_text(struct qsl_log *log, unsigned tag, const char *s, size_t l)
 	qslb_commit(log, tag, m);
 }
 
+/* Whether formatted text of n characters (n < 0: refused by the C
+ * library), given space bytes at wlp, is formatted again into a flushed
+ * buffer: when there was no room at all, or when it was cut but would fit
+ * a record whole. */
+static inline bool
+qslb_refit(size_t space, int n, unsigned reclen)
+{
+	return (space == 0 || (n >= 0 && (size_t)n + 1 > space &&
+	    (size_t)n + 1 <= reclen));
+}
+
 void
 QSLbv(struct qsl_log *log, enum QSL_tag_e tag, const char *fmt, va_list ap)
 {
@@ -468,8 +574,7 @@ QSLbv(struct qsl_log *log, enum QSL_tag_e tag, const char *fmt, va_list ap)
 		n = vsnprintf(d, space, fmt, aq);
 		va_end(aq);
 	}
-	if (space == 0 || (n >= 0 && (size_t)n + 1 > space &&
-	    (size_t)n + 1 <= reclen)) {
+	if (qslb_refit(space, n, reclen)) {
 		QSL_Flush(log, 1);
 		d = (char *)(log->wlp + QSL_OVERHEAD);
 		space = qslb_space(log, reclen);
@@ -583,21 +688,116 @@ qsl_ts_split(double t, const char **sign, uintmax_t *s, uintmax_t *us)
 	*us = (uintmax_t)floor(t * 1e6) % 1000000U;
 }
 
+/* Decimal digits of v, ending at e; returns where they start. */
+static char *
+qsl_utoa(char *e, uintmax_t v)
+{
+	do {
+		*--e = (char)('0' + v % 10);
+		v /= 10;
+	} while (v != 0);
+	return (e);
+}
+
+/* Writes " [-]s.uuuuuu" at d and returns its end.  The whole seconds of
+ * the clock change once a second while a thread writes many of these, so
+ * the last of them is kept as text. */
+static char *
+qsl_ts_put(char *d, double t, bool clock)
+{
+	static thread_local struct {
+		uintmax_t	s = UINTMAX_MAX;
+		unsigned	len = 0;
+		char		txt[24];
+	} last;
+	char tmp[24], *b;
+	const char *sign;
+	uintmax_t s, us;
+	int i;
+
+	qsl_ts_split(t, &sign, &s, &us);
+	*d++ = ' ';
+	if (*sign != '\0')
+		*d++ = '-';
+	if (clock && s == last.s) {
+		memcpy(d, last.txt, last.len);
+		d += last.len;
+	} else {
+		b = qsl_utoa(tmp + sizeof tmp, s);
+		memcpy(d, b, (size_t)(tmp + sizeof tmp - b));
+		if (clock) {
+			last.s = s;
+			last.len = (unsigned)(tmp + sizeof tmp - b);
+			memcpy(last.txt, b, last.len);
+		}
+		d += tmp + sizeof tmp - b;
+	}
+	*d++ = '.';
+	for (i = 5; i >= 0; i--) {
+		d[i] = (char)('0' + us % 10);
+		us /= 10;
+	}
+	return (d + 6);
+}
+
 void
 QSLb_ts(struct qsl_log *log, const char *event, double first, double *pprev,
     double now)
 {
-	const char *s0, *s1, *s2;
-	uintmax_t a0, b0, a1, b1, a2, b2;
+	// Three numbers of up to 14 digits, their signs, points and spaces.
+	char txt[256 + 3 * 24], *e;
+	size_t el, space, m;
+	unsigned reclen;
+	char *d;
+	int n;
 
 	QCHECK_NN(event);
 	QCHECK_NN(pprev);
 	QCHECK(!isnan(now) && now != 0);
-	qsl_ts_split(now, &s0, &a0, &b0);
-	qsl_ts_split(now - first, &s1, &a1, &b1);
-	qsl_ts_split(now - *pprev, &s2, &a2, &b2);
-	QSLb(log, SLT_Timestamp, "%s: %s%ju.%06ju %s%ju.%06ju %s%ju.%06ju",
-	    event, s0, a0, b0, s1, a1, b1, s2, a2, b2);
+	qslb_check(log);
+	el = strlen(event);
+	if (QSL_tag_is_masked(SLT_Timestamp)) {
+		*pprev = now;
+		return;
+	}
+	if (el > 256 - 2) {
+		// Longer than any event name in use: let printf do it.
+		const char *s0, *s1, *s2;
+		uintmax_t a0, b0, a1, b1, a2, b2;
+		qsl_ts_split(now, &s0, &a0, &b0);
+		qsl_ts_split(now - first, &s1, &a1, &b1);
+		qsl_ts_split(now - *pprev, &s2, &a2, &b2);
+		QSLb(log, SLT_Timestamp,
+		    "%s: %s%ju.%06ju %s%ju.%06ju %s%ju.%06ju",
+		    event, s0, a0, b0, s1, a1, b1, s2, a2, b2);
+		*pprev = now;
+		return;
+	}
+
+	// The text the formatted path would make, placed by its rules.
+	memcpy(txt, event, el);
+	e = txt + el;
+	*e++ = ':';
+	e = qsl_ts_put(e, now, true);
+	e = qsl_ts_put(e, now - first, false);
+	e = qsl_ts_put(e, now - *pprev, false);
+	n = (int)(e - txt);
+
+	reclen = par_reclen();
+	space = qslb_space(log, reclen);
+	if (qslb_refit(space, n, reclen)) {
+		QSL_Flush(log, 1);
+		space = qslb_space(log, reclen);
+	}
+	m = 0;
+	if (space > 0) {
+		m = (size_t)n + 1 < space ? (size_t)n + 1 : space;
+		d = (char *)(log->wlp + QSL_OVERHEAD);
+		memcpy(d, txt, m - 1);
+		d[m - 1] = '\0';
+	}
+	qslb_commit(log, SLT_Timestamp, m);
+	qslb_done(log);
 	*pprev = now;
 }
 
@@ -607,8 +807,8 @@ qsl_batch_max(void)
 {
 	size_t ringw;
 
-	QCHECK_NN(qsl_head);
-	ringw = (size_t)(qsl_end - qsl_ring);
+	QCHECK_NN(qsl_w.head);
+	ringw = (size_t)(qsl_w.end - qsl_w.ring);
 	QCHECK(ringw > QSL_OVERHEAD + 1);
 	return ((ringw - QSL_OVERHEAD - 1) * 4);
 }
@@ -710,7 +910,6 @@ QSM_Init(void)
 
 	QPTOK(pthread_mutexattr_init(&attr));
 	QPTOK(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK));
-	QPTOK(pthread_mutex_init(&qsl_mtx, &attr));
 	QPTOK(pthread_mutex_init(&qsc_mtx, &attr));
 	QPTOK(pthread_mutex_init(&qsmw_mtx, &attr));
 	QPTOK(pthread_mutexattr_destroy(&attr));
@@ -733,23 +932,23 @@ QSM_Init(void)
 	    "Log");
 	QCHECK_NN(seg);
 
-	qsl_head = (struct QSL_head *)seg;
-	qsl_ring = QSL_RING(qsl_head);
-	qsl_segsize = (space - QSL_HEAD_SIZE) / (4 * QSL_SEGMENTS);
-	qsl_end = qsl_ring + QSL_SEGMENTS * qsl_segsize;
-	qsl_segment_n = 0xfffffff8U;
-	qsl_ptr = qsl_ring;
-	store_rel(qsl_ptr, QSL_ENDMARKER);
+	qsl_w.head = (struct QSL_head *)seg;
+	qsl_w.ring = QSL_RING(qsl_w.head);
+	qsl_w.segsize = (space - QSL_HEAD_SIZE) / (4 * QSL_SEGMENTS);
+	qsl_w.end = qsl_w.ring + QSL_SEGMENTS * qsl_w.segsize;
+	qsl_w.segment_n = 0xfffffff8U;
+	qsl_w.ptr = qsl_w.ring;
+	store_rel(qsl_w.ptr, QSL_ENDMARKER);
 
-	memset(qsl_head, 0, QSL_HEAD_SIZE);
-	qsl_head->segsize = qsl_segsize;
-	qsl_head->segment_n = qsl_segment_n;
+	memset(qsl_w.head, 0, QSL_HEAD_SIZE);
+	qsl_w.head->segsize = qsl_w.segsize;
+	qsl_w.head->segment_n = qsl_w.segment_n;
 	for (k = 1; k < QSL_SEGMENTS; k++)
-		qsl_head->offset[k] = -1;
+		qsl_w.head->offset[k] = -1;
 	// Readers accept the segment once they see the marker.
 	uint64_t mark;
-	static_assert(sizeof mark == sizeof qsl_head->marker);
+	static_assert(sizeof mark == sizeof qsl_w.head->marker);
 	memcpy(&mark, QSL_HEAD_MARKER, sizeof mark);
-	__atomic_store_n((uint64_t *)(void *)qsl_head->marker, mark,
+	__atomic_store_n((uint64_t *)(void *)qsl_w.head->marker, mark,
 	    __ATOMIC_RELEASE);
 }
