@@ -50,6 +50,22 @@ qrt_buffered(const struct qsl_log *log)
 	return (v);
 }
 
+// The message of the call's failure, "" when it did not fail. A failure
+// is taken back and the records buffered so far are dropped with it.
+static inline std::string
+qrt_failure(struct wrk_qpi *qpi, struct qsl_log *log)
+{
+	if (qpi->handling != QCL_RET_FAIL)
+		return ("");
+	std::vector<qrt_logrec> v = qrt_buffered(log);
+	qpi->handling = 0;
+	log->wlp = log->wlb;
+	for (const qrt_logrec &l : v)
+		if (l.tag == SLT_QCL_Error)
+			return (l.text);
+	return ("(no message)");
+}
+
 static inline std::string
 qrt_tagname(unsigned tag)
 {

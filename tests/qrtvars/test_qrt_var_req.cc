@@ -54,15 +54,7 @@ protected:
 
 	// The message of the call's failure, "" when it did not fail.
 	std::string failure() {
-		if (env.qpi.handling != QCL_RET_FAIL)
-			return ("");
-		std::vector<qrt_logrec> v = qrt_buffered(env.req->qsl);
-		env.qpi.handling = 0;
-		env.req->qsl->wlp = env.req->qsl->wlb;
-		for (const qrt_logrec &l : v)
-			if (l.tag == SLT_QCL_Error)
-				return (l.text);
-		return ("(no message)");
+		return (qrt_failure(&env.qpi, env.req->qsl));
 	}
 
 	// The records logged since the last look, as "Tag text".
