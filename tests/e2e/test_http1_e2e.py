@@ -74,6 +74,17 @@ class Demo:
             self.p.wait()
 
 
+def recv_answer(s):
+    """One keep-alive answer, or what came before the connection ended."""
+    b = b""
+    while len(b) < len(HELLO_KA):
+        r = s.recv(4096)
+        if not r:
+            break
+        b += r
+    return b
+
+
 def exchange(port, data, tmo=5.0, delay=0.0):
     """Sends data in one write (after delay), reads until the server ends
     the connection; returns (bytes, seconds from the send to the end)."""
@@ -190,13 +201,7 @@ def test_idle(d):
     got = []
     for _ in range(2):
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        b = b""
-        while len(b) < len(HELLO_KA):
-            r = s.recv(4096)
-            if not r:
-                break
-            b += r
-        got.append(b)
+        got.append(recv_answer(s))
         time.sleep(0.3)
     s.close()
     check(got == [HELLO_KA, HELLO_KA], "after parking: %r" % got)
@@ -339,13 +344,7 @@ def keepalive_twice(port, gap):
         if i:
             gap()
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        b = b""
-        while len(b) < len(HELLO_KA):
-            r = s.recv(4096)
-            if not r:
-                break
-            b += r
-        got.append(b)
+        got.append(recv_answer(s))
     s.close()
     return got
 
