@@ -45,20 +45,7 @@ rp_init(void)
 	signal(SIGPIPE, SIG_IGN);
 	objenv_init();
 	p = &qsl_test_params;
-	p->http_max_hdr = 64;
-	p->http_req_hdr_len = 8192;
-	p->http_req_size = 32768;
-	p->http_resp_hdr_len = 8192;
-	p->http_resp_size = 32768;
-	p->qsl_buffer = 16 * 1024;
-	p->qsl_reclen = 4096;
-	p->workspace_backend = 64 * 1024;
-	p->pool_qbo.min_pool = 1;
-	p->pool_qbo.max_pool = 8;
-	p->pool_qbo.max_age = 10.;
-	p->timeout_idle = 5.;
-	p->send_timeout = 60.;
-	p->http1_iovs = 64;
+	qsl_test_http_params(p);
 	// Debug records carry the processor pushes; the accounting of the
 	// chains is off by default.
 	for (unsigned t : { SLT_Debug, SLT_QdpAcct, SLT_QfpAcct })

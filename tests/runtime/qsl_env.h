@@ -65,6 +65,27 @@ qsl_test_defaults(struct params *p)
 	memset(p->debug_bits, 0, sizeof p->debug_bits);
 }
 
+// What the test beds that move requests, responses and fetches set on
+// top of the defaults.
+static inline void
+qsl_test_http_params(struct params *p)
+{
+	p->http_max_hdr = 64;
+	p->http_req_hdr_len = 8192;
+	p->http_req_size = 32768;
+	p->http_resp_hdr_len = 8192;
+	p->http_resp_size = 32768;
+	p->qsl_buffer = 16 * 1024;
+	p->qsl_reclen = 4096;
+	p->workspace_backend = 64 * 1024;
+	p->pool_qbo.min_pool = 1;
+	p->pool_qbo.max_pool = 8;
+	p->pool_qbo.max_age = 10.;
+	p->timeout_idle = 5.;
+	p->send_timeout = 60.;
+	p->http1_iovs = 64;
+}
+
 // QSM_Init can run only once in a process: every test shares that ring.
 static inline const std::string &
 qsl_test_init(void)
