@@ -145,6 +145,17 @@ TEST(ProbeDefaults, DefaultsAndInitial)
  * Polls against a loopback origin.
  */
 
+// Where the request's blank line ends. A version 2 PROXY header opens
+// with CR LF CR LF of its own, so the request starts after its 16 bytes;
+// it may arrive in a read of its own.
+static size_t
+request_end(const std::string &got)
+{
+	size_t from = got.compare(0, 4, "\r\n\r\n") == 0 ? 16 : 0;
+
+	return (got.find("\r\n\r\n", from));
+}
+
 // Accepts one connection, reads the request up to its blank line, then
 // answers (or not), and closes or waits for the prober to close first.
 struct probe_origin {
@@ -162,7 +173,7 @@ struct probe_origin {
 			int s = l.accept1();
 			if (s < 0)
 				return;
-			while (got.find("\r\n\r\n") == std::string::npos) {
+			while (request_end(got) == std::string::npos) {
 				ssize_t n = read(s, buf, sizeof buf);
 				if (n <= 0)
 					break;
