@@ -6,6 +6,7 @@
 
 #include "cache/cache_http_priv.h"
 #include "qas.h"
+#include "qfmt.h"
 #include "qct.h"
 #include "qhttp.h"
 #include "qsc.h"
@@ -527,7 +528,7 @@ http_PrintfHeader(struct http *to, const char *fmt, ...) noexcept
 	char *p = NULL;
 	if (l > 0 && to->nhd < to->shd) {
 		p = static_cast<char *>(WS_Reservation(to->ws));
-		n = vsnprintf(p, l, fmt, ap);
+		n = QFMT_vsnprintf(p, l, fmt, ap);
 	}
 	if (n < 0 || (unsigned)n + 1 > l) {
 		WS_Release(to->ws, 0);

@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "qas.h"
+#include "qfmt.h"
 #include "qmgt.h"
 #include "qsc.h"
 #include "qsl.h"
@@ -367,7 +368,7 @@ QSLv(enum QSL_tag_e tag, qxid_t id, const char *fmt, va_list ap)
 		return;
 	}
 	buf = qsl_stagebuf(reclen);
-	n = vsnprintf(buf, reclen, fmt, ap);
+	n = QFMT_vsnprintf(buf, reclen, fmt, ap);
 	if (n < 0) {
 		// A conversion the C library refuses: log the empty text.
 		buf[0] = '\0';
@@ -571,7 +572,7 @@ QSLbv(struct qsl_log *log, enum QSL_tag_e tag, const char *fmt, va_list ap)
 	n = -1;
 	if (space > 0) {
 		va_copy(aq, ap);
-		n = vsnprintf(d, space, fmt, aq);
+		n = QFMT_vsnprintf(d, space, fmt, aq);
 		va_end(aq);
 	}
 	if (qslb_refit(space, n, reclen)) {
@@ -581,7 +582,7 @@ QSLbv(struct qsl_log *log, enum QSL_tag_e tag, const char *fmt, va_list ap)
 		n = -1;
 		if (space > 0) {
 			va_copy(aq, ap);
-			n = vsnprintf(d, space, fmt, aq);
+			n = QFMT_vsnprintf(d, space, fmt, aq);
 			va_end(aq);
 		}
 	}

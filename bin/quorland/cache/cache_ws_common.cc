@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qfmt.h"
 #include "qpan.h"
 #include "qsb.h"
 #include "cache/cache_ws_priv.h"
@@ -61,7 +62,7 @@ WS_Printf(struct ws *ws, const char *fmt, ...)
 	unsigned u = WS_ReserveAll(ws);
 	char *p = (char *)WS_Reservation(ws);
 	va_start(ap, fmt);
-	int n = vsnprintf(p, u, fmt, ap);
+	int n = QFMT_vsnprintf(p, u, fmt, ap);
 	va_end(ap);
 	// The NUL has to fit too.
 	if (n >= 0 && (unsigned)n < u) {
