@@ -61,6 +61,7 @@ struct qcldir {
 	uint32_t			magic;
 #define QCLDIR_MAGIC			0xbf726c7d
 	int32_t				refcnt;
+	// Written under dlck, read without it too: atomics.
 	uint32_t			flags;
 #define QCLDIR_F_STATIC			0x1U
 	struct lock			dlck;

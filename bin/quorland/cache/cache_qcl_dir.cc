@@ -26,6 +26,13 @@ qcldir_of(const struct director *d)
 	return (d->qdir);
 }
 
+static inline bool
+qcldir_is_static(const struct qcldir *cdir)
+{
+	return ((__atomic_load_n(&cdir->flags, __ATOMIC_ACQUIRE) &
+	    QCLDIR_F_STATIC) != 0);
+}
+
 static void
 qcldir_free(struct qcldir *cdir)
 {
@@ -153,7 +160,8 @@ QRT_StaticDirector(QCL_BACKEND d)
 	Lck_Lock(&cdir->dlck);
 	QCHECK(cdir->refcnt == 1);
 	QCHECK(!(cdir->flags & QCLDIR_F_STATIC));
-	cdir->flags |= QCLDIR_F_STATIC;
+	__atomic_store_n(&cdir->flags, cdir->flags | QCLDIR_F_STATIC,
+	    __ATOMIC_RELEASE);
 	Lck_Unlock(&cdir->dlck);
 }
 
@@ -201,7 +209,8 @@ QRT_DelDirector(QCL_BACKEND *dp)
 		cdir->methods->release(d);
 	Lck_Lock(&cdir->dlck);
 	is_static = (cdir->flags & QCLDIR_F_STATIC) != 0;
-	cdir->flags &= ~QCLDIR_F_STATIC;
+	__atomic_store_n(&cdir->flags, cdir->flags & ~QCLDIR_F_STATIC,
+	    __ATOMIC_RELEASE);
 	Lck_Unlock(&cdir->dlck);
 	if (is_static)
 		QCHECK_Z(qcldir_deref(cdir));
@@ -218,20 +227,29 @@ QRT_Assign_Backend(QCL_BACKEND *dst, QCL_BACKEND src)
 
 	QCHECK_NN(dst);
 	old = *dst;
+	// Every request assigns the default director and lets go of it: a
+	// static one is not counted, so it is done without its lock, which
+	// all the threads would take in turn.  The flag only goes away when
+	// the program deletes the director, which no request can then hold.
 	if (src != NULL) {
 		cdir = qcldir_of(src);
-		Lck_Lock(&cdir->dlck);
-		if (!(cdir->flags & QCLDIR_F_STATIC)) {
-			QCHECK(cdir->refcnt > 0);
-			cdir->refcnt++;
+		if (!qcldir_is_static(cdir)) {
+			Lck_Lock(&cdir->dlck);
+			if (!(cdir->flags & QCLDIR_F_STATIC)) {
+				QCHECK(cdir->refcnt > 0);
+				cdir->refcnt++;
+			}
+			Lck_Unlock(&cdir->dlck);
 		}
-		Lck_Unlock(&cdir->dlck);
 	}
 	if (old != NULL) {
 		cdir = qcldir_of(old);
-		Lck_Lock(&cdir->dlck);
-		is_static = (cdir->flags & QCLDIR_F_STATIC) != 0;
-		Lck_Unlock(&cdir->dlck);
+		is_static = qcldir_is_static(cdir);
+		if (!is_static) {
+			Lck_Lock(&cdir->dlck);
+			is_static = (cdir->flags & QCLDIR_F_STATIC) != 0;
+			Lck_Unlock(&cdir->dlck);
+		}
 		if (!is_static)
 			(void)qcldir_deref(cdir);
 	}
