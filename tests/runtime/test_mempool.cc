@@ -258,6 +258,63 @@ TEST(Mpl, LargeBlocksGiveTheirPagesBack)
 	destroy_and_wait(&mpl, "big");
 }
 
+// A block that a request used only a little of is written over where it
+// was touched and keeps those pages for the next user; one that held many
+// pages hands them back. Either way every byte reads zero again.
+TEST(Mpl, LargeBlocksClearWhatWasTouched)
+{
+	static volatile struct poolparam pp = { 0, 10, 100. };
+	static volatile unsigned cur = 200001;
+	const size_t pg = (size_t)sysconf(_SC_PAGESIZE);
+	struct mempool *mpl;
+	unsigned sz;
+	struct {
+		std::vector<size_t> pages;	// touched, by number
+		bool kept;			// pages stay in memory
+	} cases[] = {
+		{ {0}, true },
+		{ {0, 3, 20}, true },
+		{ {1, 48}, true },		// the last page, not the first
+		{ {0, 1, 2, 3, 4, 5, 6, 7}, true },
+		{ {0, 1, 2, 3, 4, 5, 6, 7, 8}, false },
+		{ {2, 5, 9, 13, 17, 21, 25, 29, 33, 37, 40}, false },
+	};
+
+	mpl = MPL_New("bigclr", &pp, &cur);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.pages.size());
+		// Reading a page maps it as well: the first look at the
+		// returned block's bytes comes after its pages are counted,
+		// and that look leaves every page mapped, so the block goes
+		// back in full at the end of the round.
+		char *p = static_cast<char *>(MPL_Get(mpl, &sz));
+		ASSERT_EQ(sz, 200001u - 32u);
+		ASSERT_LE(resident_pages(p, sz), 1u);
+		// Page numbers count from the block's header, 32 bytes ahead.
+		char *base = p - 32;
+		size_t last = (sz + 32 - 1) / pg;
+		for (size_t n : c.pages) {
+			ASSERT_LE(n, last);
+			char *b = n == 0 ? p : base + n * pg;
+			size_t l = n == last ? (size_t)(p + sz - b) : pg -
+			    (n == 0 ? 32 : 0);
+			memset(b, 0x5a, l);
+		}
+		size_t before = resident_pages(p, sz);
+		MPL_Free(mpl, p);
+		char *q = static_cast<char *>(MPL_Get(mpl, &sz));
+		ASSERT_EQ(q, p);
+		size_t after = resident_pages(q, sz);
+		if (c.kept)
+			EXPECT_EQ(after, before);
+		else
+			EXPECT_LE(after, 1u);
+		EXPECT_TRUE(all_zero(q, sz));
+		MPL_Free(mpl, q);
+	}
+	destroy_and_wait(&mpl, "bigclr");
+}
+
 TEST(Mpl, IdleBlocksAgeOut)
 {
 	static volatile struct poolparam pp = { 0, 10, 1. };

@@ -108,20 +108,54 @@ mpl_maplen(unsigned s)
 	return (((size_t)s + pg - 1) / pg * pg);
 }
 
-// Zeroes the usable bytes of a block.
+// Zeroes the usable bytes of a block. A large block's pages that were
+// never touched (or were handed back) read as zero already: only those in
+// memory are written over, as long as they are few; a block that held more
+// hands them back instead, so that a big request does not leave its pages
+// to every later user of the block.
+static const size_t mpl_keep_pages = 8;
+
 static void
 mpl_clear(struct memitem *mi)
 {
-	size_t pg;
+	unsigned char vec[64];
+	size_t pg, len, off, n, i, chunk, nres;
+	char *base;
 
 	if (!mpl_mapped(mi->size)) {
 		memset(mi + 1, 0, mi->size - sizeof *mi);
 		return;
 	}
 	pg = mpl_pagesize();
-	memset(mi + 1, 0, pg - sizeof *mi);
-	QCHECK_Z(madvise((char *)mi + pg, mpl_maplen(mi->size) - pg,
-	    MADV_DONTNEED));
+	base = reinterpret_cast<char *>(mi);
+	len = mpl_maplen(mi->size);
+	n = len / pg;
+	nres = 0;
+	for (off = 0; off < n; off += chunk) {
+		chunk = n - off < sizeof vec ? n - off : sizeof vec;
+		QCHECK_Z(mincore(base + off * pg, chunk * pg, vec));
+		for (i = 0; i < chunk; i++)
+			nres += vec[i] & 1;
+		if (nres > mpl_keep_pages)
+			break;
+	}
+	if (nres > mpl_keep_pages) {
+		memset(mi + 1, 0, pg - sizeof *mi);
+		QCHECK_Z(madvise(base + pg, len - pg, MADV_DONTNEED));
+		return;
+	}
+	for (off = 0; off < n; off += chunk) {
+		chunk = n - off < sizeof vec ? n - off : sizeof vec;
+		QCHECK_Z(mincore(base + off * pg, chunk * pg, vec));
+		for (i = 0; i < chunk; i++) {
+			if (!(vec[i] & 1))
+				continue;
+			if (off + i == 0)
+				memset(mi + 1, 0, pg - sizeof *mi);
+			else
+				memset(base + (off + i) * pg, 0, pg);
+		}
+	}
 }
 
 static struct memitem *
