@@ -2,6 +2,7 @@
 // a request head, running the request, cleaning up and starting over, or
 // parking the idle connection in the waiter.
 #include <errno.h>
+#include <poll.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -178,12 +179,41 @@ http1_park_now(const struct sess *sp, const struct http_conn *htc)
 }
 
 /*--------------------------------------------------------------------
+ * Right after a response the client has rarely sent its next request yet,
+ * so a look without waiting would only cost a system call: the lingering
+ * thread waits for the first byte at once. Returns 0 when nothing came
+ * before the linger deadline, 1 when there is something (bytes, the end
+ * of input or an error) for the receive to read.
+ */
+
+static int
+http1_linger(const struct sess *sp, qtim_real deadline)
+{
+	struct pollfd pfd;
+	qtim_dur tmo;
+	int i;
+
+	do {
+		tmo = deadline - QTIM_real();
+		if (tmo <= 0)
+			return (0);
+		pfd.fd = sp->fd;
+		pfd.events = POLLIN;
+		pfd.revents = 0;
+		i = poll(&pfd, 1, QTIM_poll_tmo(tmo));
+	} while (i < 0 && errno == EINTR);
+	QCHECK(i >= 0);
+	return (i > 0);
+}
+
+/*--------------------------------------------------------------------
  * Reading and parsing one head.  Returns the next state, or null when the
  * loop ends (the request and maybe the session are gone).
  */
 
 static const char *
-http1_newreq(struct worker *wrk, struct sess *sp, struct req *req)
+http1_newreq(struct worker *wrk, struct sess *sp, struct req *req,
+    int after_resp)
 {
 	struct http_conn *htc = req->htc;
 	enum htc_status_e hs;
@@ -200,7 +230,10 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req)
 	idle = isnan(sp->timeout_idle) ? PAR(timeout_idle) : sp->timeout_idle;
 	linger = isnan(sp->timeout_linger) ? PAR(timeout_linger) :
 	    sp->timeout_linger;
-	if (http1_park_now(sp, htc)) {
+	if (http1_park_now(sp, htc) || (after_resp &&
+	    htc->rxbuf_e == htc->rxbuf_b &&
+	    sp->t_idle + linger > QTIM_real() &&
+	    !http1_linger(sp, sp->t_idle + linger))) {
 		WS_Release(req->ws, 0);
 		hs = HTC_S_IDLE;
 	} else {
@@ -348,6 +381,7 @@ http1_req(struct worker *wrk, void *arg)
 	struct req *req;
 	struct sess *sp;
 	const char *st;
+	int after_resp = 0;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCAST_OBJ_NN(req, static_cast<struct req *>(arg), REQ_MAGIC);
@@ -362,13 +396,14 @@ http1_req(struct worker *wrk, void *arg)
 		QTCP_blocking(sp->fd);
 
 	while (st != NULL) {
-		if (st == H1NEWREQ)
-			st = http1_newreq(wrk, sp, req);
-		else if (st == H1PROC)
+		if (st == H1NEWREQ) {
+			st = http1_newreq(wrk, sp, req, after_resp);
+		} else if (st == H1PROC) {
 			st = http1_proc(wrk, req);
-		else if (st == H1CLEANUP)
+		} else if (st == H1CLEANUP) {
 			st = http1_cleanup(wrk, sp, req);
-		else
+			after_resp = 1;
+		} else
 			QWRONG("Wrong H1 session state");
 		// Whoever took the session over may already be running it.
 		if (st != NULL)
