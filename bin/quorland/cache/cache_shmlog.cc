@@ -41,6 +41,10 @@ static struct qsl_writer {
 } qsl_w;
 static_assert(sizeof(qsl_writer) == 128);
 
+// Set once with the ring, read before each batch without the lock: away
+// from the writer's lines, which the other threads keep writing.
+alignas(64) static size_t qsl_batch_limit;
+
 /*--------------------------------------------------------------------
  * Parameters may change under us; each use takes one relaxed load.
  */
@@ -73,12 +77,19 @@ check_tag(unsigned tag)
 	QCHECK(tag > 0 && tag < QSL_TAG_RESERVED);
 }
 
-int
-QSL_tag_is_masked(enum QSL_tag_e tag)
+// Asked before every record: inline here, the function for the others.
+static inline int
+qsl_masked(enum QSL_tag_e tag)
 {
 	check_tag(tag);
 	QCHECK_NN(cache_param);
 	return ((int)QMGT_qsl_masked(cache_param, (unsigned)tag));
+}
+
+int
+QSL_tag_is_masked(enum QSL_tag_e tag)
+{
+	return (qsl_masked(tag));
 }
 
 static inline void
@@ -356,7 +367,7 @@ QSLv(enum QSL_tag_e tag, qxid_t id, const char *fmt, va_list ap)
 	int n;
 
 	QCHECK_NN(fmt);
-	if (QSL_tag_is_masked(tag))
+	if (qsl_masked(tag))
 		return;
 	reclen = par_reclen();
 	if (strchr(fmt, '%') == NULL) {
@@ -395,7 +406,7 @@ QSLs(enum QSL_tag_e tag, qxid_t id, const struct strands *s)
 	size_t len;
 	char *buf;
 
-	if (QSL_tag_is_masked(tag))
+	if (qsl_masked(tag))
 		return;
 	reclen = par_reclen();
 	buf = qsl_stagebuf(reclen);
@@ -548,7 +559,7 @@ QSLbv(struct qsl_log *log, enum QSL_tag_e tag, const char *fmt, va_list ap)
 
 	QCHECK_NN(fmt);
 	qslb_check(log);
-	if (QSL_tag_is_masked(tag))
+	if (qsl_masked(tag))
 		return;
 
 	u = NULL;
@@ -617,7 +628,7 @@ QSLbt(struct qsl_log *log, enum QSL_tag_e tag, const char *b, const char *e)
 	QCHECK_NN(e);
 	QCHECK(b <= e);
 	qslb_check(log);
-	if (QSL_tag_is_masked(tag))
+	if (qsl_masked(tag))
 		return;
 	if (b == e)
 		qslb_text(log, tag, b, strlen(b));
@@ -634,7 +645,7 @@ QSLbs(struct qsl_log *log, enum QSL_tag_e tag, const struct strands *s)
 	char *d;
 
 	qslb_check(log);
-	if (QSL_tag_is_masked(tag))
+	if (qsl_masked(tag))
 		return;
 	reclen = par_reclen();
 	m = 1 + qsl_strands_len(s);
@@ -655,7 +666,7 @@ QSLb_bin(struct qsl_log *log, enum QSL_tag_e tag, ssize_t len, const void *ptr)
 	QCHECK_NN(ptr);
 	QCHECK(len >= 0);
 	qslb_check(log);
-	if (QSL_tag_is_masked(tag))
+	if (qsl_masked(tag))
 		return;
 	reclen = par_reclen();
 	m = (size_t)len;
@@ -757,7 +768,7 @@ QSLb_ts(struct qsl_log *log, const char *event, double first, double *pprev,
 	QCHECK(!isnan(now) && now != 0);
 	qslb_check(log);
 	el = strlen(event);
-	if (QSL_tag_is_masked(SLT_Timestamp)) {
+	if (qsl_masked(SLT_Timestamp)) {
 		*pprev = now;
 		return;
 	}
@@ -806,12 +817,8 @@ QSLb_ts(struct qsl_log *log, const char *event, double first, double *pprev,
 static size_t
 qsl_batch_max(void)
 {
-	size_t ringw;
-
-	QCHECK_NN(qsl_w.head);
-	ringw = (size_t)(qsl_w.end - qsl_w.ring);
-	QCHECK(ringw > QSL_OVERHEAD + 1);
-	return ((ringw - QSL_OVERHEAD - 1) * 4);
+	QCHECK(qsl_batch_limit > 0);
+	return (qsl_batch_limit);
 }
 
 static void
@@ -871,7 +878,7 @@ QSL_End(struct qsl_log *log)
 {
 	qslb_check(log);
 	QCHECK(log->wid.qxid != 0);
-	if (!QSL_tag_is_masked(SLT_End))
+	if (!qsl_masked(SLT_End))
 		qslb_text(log, SLT_End, "", 0);
 	QSL_Flush(log, 0);
 	log->wid.qxid = 0;
@@ -937,6 +944,9 @@ QSM_Init(void)
 	qsl_w.ring = QSL_RING(qsl_w.head);
 	qsl_w.segsize = (space - QSL_HEAD_SIZE) / (4 * QSL_SEGMENTS);
 	qsl_w.end = qsl_w.ring + QSL_SEGMENTS * qsl_w.segsize;
+	QCHECK((size_t)(qsl_w.end - qsl_w.ring) > QSL_OVERHEAD + 1);
+	qsl_batch_limit =
+	    ((size_t)(qsl_w.end - qsl_w.ring) - QSL_OVERHEAD - 1) * 4;
 	qsl_w.segment_n = 0xfffffff8U;
 	qsl_w.ptr = qsl_w.ring;
 	store_rel(qsl_w.ptr, QSL_ENDMARKER);
