@@ -402,6 +402,74 @@ TEST_F(Http, appenders)
 	EXPECT_FALSE(WS_Overflowed(&ws));
 }
 
+// The appenders join name and values themselves: the slots, the records and
+// the lost-header count must be what the printf form gives, on each side of
+// the text just fitting the workspace and with the header table full.
+TEST_F(Http, appenders_as_printf_at_the_edges)
+{
+	const size_t p_force = strlen("X-Forwarded-For: ");
+	const size_t p_append = strlen("Via: 1.1 a, ");
+	struct outcome {
+		std::vector<std::string> slots;
+		std::vector<rec> recs;
+		uint64_t lost;
+		bool operator==(const outcome &) const = default;
+	};
+
+	uintptr_t snap = WS_Snapshot(&ws);
+	struct http *h = NULL;
+	for (int append = 0; append <= 1; append++) {
+		// A text whose NUL ends exactly at a free size.
+		size_t pre = append ? p_append : p_force;
+		const std::string val(24 - (pre + 1) % 8, 'v');
+		size_t len = pre + val.size();
+		ASSERT_EQ((len + 1) % 8, 0U);
+		// Free space rounds to 8: from one short of the NUL to roomy.
+		for (unsigned keep = (unsigned)len - 15;
+		    keep <= (unsigned)len + 17; keep += 8) {
+			outcome o[2];
+			for (int ours = 0; ours <= 1; ours++) {
+				WS_Rollback(&ws, snap);
+				h = mk(8, SLT_ReqMethod);
+				request(h, {"Via: 1.1 a"});
+				uint64_t lost = QSC_C_main->losthdr;
+				fill_ws(keep);
+				if (ours && append) {
+					http_AppendHeader(h, H_Via, val.c_str());
+				} else if (ours) {
+					http_ForceHeader(h, H_X_Forwarded_For,
+					    val.c_str());
+				} else if (append) {
+					const char *old;
+					ASSERT_TRUE(http_GetHdr(h, H_Via, &old));
+					http_Unset(h, H_Via);
+					http_PrintfHeader(h, "%s %s, %s", H_Via + 1,
+					    old, val.c_str());
+				} else {
+					http_PrintfHeader(h, "%s %s",
+					    H_X_Forwarded_For + 1, val.c_str());
+				}
+				o[ours] = {slots(h), recs(),
+				    QSC_C_main->losthdr - lost};
+			}
+			EXPECT_EQ(o[0], o[1]) << "append " << append
+			    << " keep " << keep << " len " << len;
+			EXPECT_EQ(o[1].lost, keep < len + 1 ? 1U : 0U) << keep;
+		}
+	}
+	// A full table: the header is lost, its text whole.
+	WS_Rollback(&ws, snap);
+	h = mk(8, SLT_ReqMethod);
+	request(h, {"Via: 1.1 a"});
+	http_SetHeader(h, "B: 2");
+	http_SetHeader(h, "C: 3");
+	recs();
+	http_ForceHeader(h, H_X_Forwarded_For, "1.2.3.4");
+	std::vector<rec> rw = {{SLT_Error, "out of workspace (req)"},
+	    {SLT_LostHeader, "X-Forwarded-For: 1.2.3.4"}};
+	EXPECT_EQ(rw, recs());
+}
+
 TEST_F(Http, filter_req)
 {
 	request(hp, {"Host: h", "Connection: Foo", "Foo: 1", "Cache-Control: x",

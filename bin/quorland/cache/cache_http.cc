@@ -568,6 +568,44 @@ http_TimeHeader(struct http *to, const char *fmt, qtim_real now) noexcept
 	to->nhd++;
 }
 
+// The header "name: a" or "name: a, b" (b not NULL), as http_PrintfHeader
+// makes it from "%s %s" or "%s %s, %s", without reading a format: every
+// request adds a few of these.
+static void
+http_join_header(struct http *to, hdr_t hdr, const char *a, const char *b)
+{
+	size_t ln, la, lb, n;
+	unsigned l;
+	char *p = NULL;
+
+	ln = strlen(hdr + 1);
+	la = strlen(a);
+	lb = b != NULL ? strlen(b) : 0;
+	n = ln + 1 + la + (b != NULL ? 2 + lb : 0);
+	l = WS_ReserveAll(to->ws);
+	if (l > 0 && to->nhd < to->shd && n + 1 <= l) {
+		p = static_cast<char *>(WS_Reservation(to->ws));
+		memcpy(p, hdr + 1, ln);
+		p[ln] = ' ';
+		memcpy(p + ln + 1, a, la);
+		if (b != NULL) {
+			memcpy(p + ln + 1 + la, ", ", 2);
+			memcpy(p + ln + 3 + la, b, lb);
+		}
+		p[n] = '\0';
+		WS_Release(to->ws, (unsigned)n + 1);
+		http_set_slot(to, to->nhd, p, p + n);
+		http_log_slot(to, to->nhd, 0);
+		to->nhd++;
+		return;
+	}
+	WS_Release(to->ws, 0);
+	if (b != NULL)
+		http_lost(to, "%s %s, %s", hdr + 1, a, b);
+	else
+		http_lost(to, "%s %s", hdr + 1, a);
+}
+
 void
 http_ForceHeader(struct http *to, hdr_t hdr, const char *val) noexcept
 {
@@ -576,7 +614,7 @@ http_ForceHeader(struct http *to, hdr_t hdr, const char *val) noexcept
 	if (http_HdrIs(to, hdr, val))
 		return;
 	http_Unset(to, hdr);
-	http_PrintfHeader(to, "%s %s", hdr + 1, val);
+	http_join_header(to, hdr, val, NULL);
 }
 
 void
@@ -590,9 +628,9 @@ http_AppendHeader(struct http *to, hdr_t hdr, const char *val) noexcept
 	if (http_GetHdr(to, hdr, &old)) {
 		// The old text stays where it is: texts are never freed.
 		http_Unset(to, hdr);
-		http_PrintfHeader(to, "%s %s, %s", hdr + 1, old, val);
+		http_join_header(to, hdr, old, val);
 	} else {
-		http_PrintfHeader(to, "%s %s", hdr + 1, val);
+		http_join_header(to, hdr, val, NULL);
 	}
 }
 
