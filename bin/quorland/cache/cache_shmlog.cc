@@ -711,6 +711,11 @@ qsl_utoa(char *e, uintmax_t v)
 	return (e);
 }
 
+static const char qsl_digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233"
+    "34353637383940414243444546474849505152535455565758596061626364656667"
+    "6869707172737475767778798081828384858687888990919293949596979899";
+
 /* Writes " [-]s.uuuuuu" at d and returns its end.  The whole seconds of
  * the clock change once a second while a thread writes many of these, so
  * the last of them is kept as text. */
@@ -725,9 +730,10 @@ qsl_ts_put(char *d, double t, bool clock)
 	char tmp[24], *b;
 	const char *sign;
 	uintmax_t s, us;
-	int i;
+	unsigned v;
 
 	qsl_ts_split(t, &sign, &s, &us);
+	QCHECK(us < 1000000U);
 	*d++ = ' ';
 	if (*sign != '\0')
 		*d++ = '-';
@@ -744,11 +750,14 @@ qsl_ts_put(char *d, double t, bool clock)
 		}
 		d += tmp + sizeof tmp - b;
 	}
+	// Six digits, two at a time.
 	*d++ = '.';
-	for (i = 5; i >= 0; i--) {
-		d[i] = (char)('0' + us % 10);
-		us /= 10;
-	}
+	v = (unsigned)us;
+	memcpy(d + 4, qsl_digit_pairs + 2 * (v % 100), 2);
+	v /= 100;
+	memcpy(d + 2, qsl_digit_pairs + 2 * (v % 100), 2);
+	v /= 100;
+	memcpy(d, qsl_digit_pairs + 2 * (v % 100), 2);
 	return (d + 6);
 }
 

@@ -471,7 +471,8 @@ HTTP1_DissectResponse(struct http_conn *htc, struct http *hp,
 /*--------------------------------------------------------------------*/
 
 static unsigned
-http1_WrTxt(struct worker *wrk, const txt *hh, const char *suf)
+http1_WrTxt(struct worker *wrk, const txt *hh, const char *suf,
+    size_t suflen)
 {
 	unsigned u;
 
@@ -479,9 +480,10 @@ http1_WrTxt(struct worker *wrk, const txt *hh, const char *suf)
 	QCHECK_NN(hh);
 	QCHECK_NN(hh->b);
 	QCHECK_NN(hh->e);
+	QCHECK_NN(suf);
+	QCHECK(suflen > 0);
 	u = (unsigned)Q1L_Write(wrk, hh->b, (ssize_t)pdiff(hh->b, hh->e));
-	if (suf != NULL)
-		u += (unsigned)Q1L_Write(wrk, suf, -1);
+	u += (unsigned)Q1L_Write(wrk, suf, (ssize_t)suflen);
 	return (u);
 }
 
@@ -495,11 +497,12 @@ HTTP1_Write(struct worker *w, const struct http *hp, const unsigned *hf)
 	QCHECK_NN(hp->hd[hf[0]].b);
 	QCHECK_NN(hp->hd[hf[1]].b);
 	QCHECK_NN(hp->hd[hf[2]].b);
-	l = http1_WrTxt(w, &hp->hd[hf[0]], " ");
-	l += http1_WrTxt(w, &hp->hd[hf[1]], " ");
-	l += http1_WrTxt(w, &hp->hd[hf[2]], "\r\n");
+	// The separators' lengths are known: no strlen for each line.
+	l = http1_WrTxt(w, &hp->hd[hf[0]], " ", 1);
+	l += http1_WrTxt(w, &hp->hd[hf[1]], " ", 1);
+	l += http1_WrTxt(w, &hp->hd[hf[2]], "\r\n", 2);
 	for (u = HTTP_HDR_FIRST; u < hp->nhd; u++)
-		l += http1_WrTxt(w, &hp->hd[u], "\r\n");
-	l += (unsigned)Q1L_Write(w, "\r\n", -1);
+		l += http1_WrTxt(w, &hp->hd[u], "\r\n", 2);
+	l += (unsigned)Q1L_Write(w, "\r\n", 2);
 	return (l);
 }
