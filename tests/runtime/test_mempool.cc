@@ -264,8 +264,9 @@ TEST(Mpl, LargeBlocksGiveTheirPagesBack)
 TEST(Mpl, LargeBlocksClearWhatWasTouched)
 {
 	static volatile struct poolparam pp = { 0, 10, 100. };
-	static volatile unsigned cur = 200001;
+	static volatile unsigned cur;
 	const size_t pg = (size_t)sysconf(_SC_PAGESIZE);
+	const size_t LAST = SIZE_MAX;
 	struct mempool *mpl;
 	unsigned sz;
 	struct {
@@ -274,45 +275,53 @@ TEST(Mpl, LargeBlocksClearWhatWasTouched)
 	} cases[] = {
 		{ {0}, true },
 		{ {0, 3, 20}, true },
-		{ {1, 48}, true },		// the last page, not the first
+		{ {1, LAST}, true },		// the last page, not the first
 		{ {0, 1, 2, 3, 4, 5, 6, 7}, true },
 		{ {0, 1, 2, 3, 4, 5, 6, 7, 8}, false },
 		{ {2, 5, 9, 13, 17, 21, 25, 29, 33, 37, 40}, false },
 	};
 
-	mpl = MPL_New("bigclr", &pp, &cur);
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.pages.size());
-		// Reading a page maps it as well: the first look at the
-		// returned block's bytes comes after its pages are counted,
-		// and that look leaves every page mapped, so the block goes
-		// back in full at the end of the round.
-		char *p = static_cast<char *>(MPL_Get(mpl, &sz));
-		ASSERT_EQ(sz, 200001u - 32u);
-		ASSERT_LE(resident_pages(p, sz), 1u);
-		// Page numbers count from the block's header, 32 bytes ahead.
-		char *base = p - 32;
-		size_t last = (sz + 32 - 1) / pg;
-		for (size_t n : c.pages) {
-			ASSERT_LE(n, last);
-			char *b = n == 0 ? p : base + n * pg;
-			size_t l = n == last ? (size_t)(p + sz - b) : pg -
-			    (n == 0 ? 32 : 0);
-			memset(b, 0x5a, l);
+	// Blocks of 49 and of 74 pages: the second is looked at in parts.
+	for (unsigned size : {200001u, 300001u}) {
+		SCOPED_TRACE(size);
+		cur = size;
+		mpl = MPL_New("bigclr", &pp, &cur);
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.pages.size());
+			// Reading a page maps it as well: the first look at
+			// the returned block's bytes comes after its pages are
+			// counted, and that look leaves every page mapped, so
+			// the block goes back in full at the end of the round.
+			char *p = static_cast<char *>(MPL_Get(mpl, &sz));
+			ASSERT_EQ(sz, size - 32u);
+			ASSERT_LE(resident_pages(p, sz), 1u);
+			// Page numbers count from the block's header, 32 bytes
+			// ahead.
+			char *base = p - 32;
+			size_t last = (sz + 32 - 1) / pg;
+			for (size_t n : c.pages) {
+				if (n == LAST)
+					n = last;
+				ASSERT_LE(n, last);
+				char *b = n == 0 ? p : base + n * pg;
+				size_t l = n == last ? (size_t)(p + sz - b) :
+				    pg - (n == 0 ? 32 : 0);
+				memset(b, 0x5a, l);
+			}
+			size_t before = resident_pages(p, sz);
+			MPL_Free(mpl, p);
+			char *q = static_cast<char *>(MPL_Get(mpl, &sz));
+			ASSERT_EQ(q, p);
+			size_t after = resident_pages(q, sz);
+			if (c.kept)
+				EXPECT_EQ(after, before);
+			else
+				EXPECT_LE(after, 1u);
+			EXPECT_TRUE(all_zero(q, sz));
+			MPL_Free(mpl, q);
 		}
-		size_t before = resident_pages(p, sz);
-		MPL_Free(mpl, p);
-		char *q = static_cast<char *>(MPL_Get(mpl, &sz));
-		ASSERT_EQ(q, p);
-		size_t after = resident_pages(q, sz);
-		if (c.kept)
-			EXPECT_EQ(after, before);
-		else
-			EXPECT_LE(after, 1u);
-		EXPECT_TRUE(all_zero(q, sz));
-		MPL_Free(mpl, q);
+		destroy_and_wait(&mpl, "bigclr");
 	}
-	destroy_and_wait(&mpl, "bigclr");
 }
 
 TEST(Mpl, IdleBlocksAgeOut)

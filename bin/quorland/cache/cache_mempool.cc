@@ -131,6 +131,8 @@ mpl_clear(struct memitem *mi)
 	len = mpl_maplen(mi->size);
 	n = len / pg;
 	nres = 0;
+	// The first look covers a whole block of up to 64 pages, so the
+	// clearing below asks again only for larger ones.
 	for (off = 0; off < n; off += chunk) {
 		chunk = n - off < sizeof vec ? n - off : sizeof vec;
 		QCHECK_Z(mincore(base + off * pg, chunk * pg, vec));
@@ -146,7 +148,8 @@ mpl_clear(struct memitem *mi)
 	}
 	for (off = 0; off < n; off += chunk) {
 		chunk = n - off < sizeof vec ? n - off : sizeof vec;
-		QCHECK_Z(mincore(base + off * pg, chunk * pg, vec));
+		if (n > sizeof vec)
+			QCHECK_Z(mincore(base + off * pg, chunk * pg, vec));
 		for (i = 0; i < chunk; i++) {
 			if (!(vec[i] & 1))
 				continue;
