@@ -22,6 +22,9 @@ int QFMT_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 int QFMT_snprintf(char *buf, size_t size, const char *fmt, ...)
     __attribute__((__format__(__printf__, 3, 4)));
 
+/* "00" "01" ... "99": the two digits of n at 2 * n. */
+extern const char QFMT_digit_pairs[201];
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,11 @@
 
 #include "qfmt.h"
 
+const char QFMT_digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233"
+    "34353637383940414243444546474849505152535455565758596061626364656667"
+    "6869707172737475767778798081828384858687888990919293949596979899";
+
 namespace {
 
 // The text so far: characters past cap are counted, not stored.
@@ -49,11 +54,6 @@ fill(qfmt_out &o, char c, size_t l)
 	o.n += l;
 }
 
-const char qfmt_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233"
-    "34353637383940414243444546474849505152535455565758596061626364656667"
-    "6869707172737475767778798081828384858687888990919293949596979899";
-
 // Decimal digits of v ending at e; returns where they start.
 inline char *
 utoa10(char *e, uint64_t v)
@@ -61,12 +61,12 @@ utoa10(char *e, uint64_t v)
 	while (v >= 100) {
 		unsigned i = (unsigned)(v % 100) * 2;
 		v /= 100;
-		*--e = qfmt_pairs[i + 1];
-		*--e = qfmt_pairs[i];
+		*--e = QFMT_digit_pairs[i + 1];
+		*--e = QFMT_digit_pairs[i];
 	}
 	if (v >= 10) {
-		*--e = qfmt_pairs[v * 2 + 1];
-		*--e = qfmt_pairs[v * 2];
+		*--e = QFMT_digit_pairs[v * 2 + 1];
+		*--e = QFMT_digit_pairs[v * 2];
 	} else {
 		*--e = (char)('0' + v);
 	}

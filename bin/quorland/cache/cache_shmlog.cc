@@ -711,11 +711,6 @@ qsl_utoa(char *e, uintmax_t v)
 	return (e);
 }
 
-static const char qsl_digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233"
-    "34353637383940414243444546474849505152535455565758596061626364656667"
-    "6869707172737475767778798081828384858687888990919293949596979899";
-
 /* Writes " [-]s.uuuuuu" at d and returns its end.  The whole seconds of
  * the clock change once a second while a thread writes many of these, so
  * the last of them is kept as text. */
@@ -753,11 +748,11 @@ qsl_ts_put(char *d, double t, bool clock)
 	// Six digits, two at a time.
 	*d++ = '.';
 	v = (unsigned)us;
-	memcpy(d + 4, qsl_digit_pairs + 2 * (v % 100), 2);
+	memcpy(d + 4, QFMT_digit_pairs + 2 * (v % 100), 2);
 	v /= 100;
-	memcpy(d + 2, qsl_digit_pairs + 2 * (v % 100), 2);
+	memcpy(d + 2, QFMT_digit_pairs + 2 * (v % 100), 2);
 	v /= 100;
-	memcpy(d, qsl_digit_pairs + 2 * (v % 100), 2);
+	memcpy(d, QFMT_digit_pairs + 2 * (v % 100), 2);
 	return (d + 6);
 }
 
