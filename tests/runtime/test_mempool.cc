@@ -264,7 +264,9 @@ TEST(Mpl, LargeBlocksGiveTheirPagesBack)
 TEST(Mpl, LargeBlocksClearWhatWasTouched)
 {
 	static volatile struct poolparam pp = { 0, 10, 100. };
-	static volatile unsigned cur;
+	// One size per pool: a destroyed pool's guard may still read its
+	// size while the next pool is made.
+	static volatile unsigned sizes[] = { 200001, 300001 };
 	const size_t pg = (size_t)sysconf(_SC_PAGESIZE);
 	const size_t LAST = SIZE_MAX;
 	struct mempool *mpl;
@@ -282,9 +284,9 @@ TEST(Mpl, LargeBlocksClearWhatWasTouched)
 	};
 
 	// Blocks of 49 and of 74 pages: the second is looked at in parts.
-	for (unsigned size : {200001u, 300001u}) {
+	for (volatile unsigned &cur : sizes) {
+		const unsigned size = cur;
 		SCOPED_TRACE(size);
-		cur = size;
 		mpl = MPL_New("bigclr", &pp, &cur);
 		for (const auto &c : cases) {
 			SCOPED_TRACE(c.pages.size());
