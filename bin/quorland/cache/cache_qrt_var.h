@@ -62,6 +62,24 @@ qrt_var_http_field(const struct qrt_ctx *ctx, struct http *hp, unsigned n,
 	http_SetH(hp, n, b);
 }
 
+// The read and the write of one first-line field of a family's message:
+// QRT_VAR_HTTP_FIELD(req, method, var_req_http, HTTP_HDR_METHOD, 1) gives
+// QRT_r_req_method and QRT_l_req_method, the message from the getter.
+#define QRT_VAR_HTTP_FIELD(fam, field, getter, slot, nonempty)		\
+QCL_STRING								\
+QRT_r_##fam##_##field(const struct qrt_ctx *ctx)			\
+{									\
+	return (getter(ctx)->hd[slot].b);				\
+}									\
+									\
+void									\
+QRT_l_##fam##_##field(const struct qrt_ctx *ctx, const char *pfx,	\
+    QCL_STRANDS s)							\
+{									\
+	qrt_var_http_field(ctx, getter(ctx), slot, #fam "." #field,	\
+	    nonempty, pfx, s);						\
+}
+
 // A status as a response may carry: 0 to 65535, with a code (the value
 // modulo 1000) of at least 100. Otherwise the call fails naming the
 // variable, and the caller keeps the old status.

@@ -44,29 +44,10 @@ QRT_r_bereq(const struct qrt_ctx *ctx)
  * fetch's, or in the pipe the request's.
  */
 
-// X(field, first-line slot); none of them may be empty
-#define BEREQ_FIELDS(X)							\
-	X(method, HTTP_HDR_METHOD)					\
-	X(url, HTTP_HDR_URL)						\
-	X(proto, HTTP_HDR_PROTO)
-
-#define BEREQ_FIELD_FUNCS(f, slot)					\
-QCL_STRING								\
-QRT_r_bereq_##f(const struct qrt_ctx *ctx)				\
-{									\
-	return (var_bereq(ctx)->hd[slot].b);				\
-}									\
-									\
-void									\
-QRT_l_bereq_##f(const struct qrt_ctx *ctx, const char *pfx,		\
-    QCL_STRANDS s)							\
-{									\
-	qrt_var_http_field(ctx, var_bereq(ctx), slot, "bereq." #f, 1,	\
-	    pfx, s);							\
-}
-
-BEREQ_FIELDS(BEREQ_FIELD_FUNCS)
-#undef BEREQ_FIELD_FUNCS
+// None of them may be empty.
+QRT_VAR_HTTP_FIELD(bereq, method, var_bereq, HTTP_HDR_METHOD, 1)
+QRT_VAR_HTTP_FIELD(bereq, url, var_bereq, HTTP_HDR_URL, 1)
+QRT_VAR_HTTP_FIELD(bereq, proto, var_bereq, HTTP_HDR_PROTO, 1)
 
 // Content-Length and Transfer-Encoding frame the body; only the body's
 // own unset removes them.

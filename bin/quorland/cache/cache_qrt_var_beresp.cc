@@ -71,33 +71,9 @@ QRT_l_beresp_status(const struct qrt_ctx *ctx, QCL_INT v)
 		http_SetStatus(hp, (uint16_t)v, NULL);
 }
 
-QCL_STRING
-QRT_r_beresp_proto(const struct qrt_ctx *ctx)
-{
-	return (var_beresp(ctx)->hd[HTTP_HDR_PROTO].b);
-}
-
-void
-QRT_l_beresp_proto(const struct qrt_ctx *ctx, const char *pfx,
-    QCL_STRANDS s)
-{
-	qrt_var_http_field(ctx, var_beresp(ctx), HTTP_HDR_PROTO,
-	    "beresp.proto", 1, pfx, s);
-}
-
-QCL_STRING
-QRT_r_beresp_reason(const struct qrt_ctx *ctx)
-{
-	return (var_beresp(ctx)->hd[HTTP_HDR_REASON].b);
-}
-
-void
-QRT_l_beresp_reason(const struct qrt_ctx *ctx, const char *pfx,
-    QCL_STRANDS s)
-{
-	qrt_var_http_field(ctx, var_beresp(ctx), HTTP_HDR_REASON,
-	    "beresp.reason", 0, pfx, s);
-}
+// The reason may be empty, the protocol may not.
+QRT_VAR_HTTP_FIELD(beresp, proto, var_beresp, HTTP_HDR_PROTO, 1)
+QRT_VAR_HTTP_FIELD(beresp, reason, var_beresp, HTTP_HDR_REASON, 0)
 
 // Content-Length and Transfer-Encoding frame the body being read.
 void

@@ -43,30 +43,10 @@ QRT_u_req_http(const struct qrt_ctx *ctx)
 	http_UnsetAllButFraming(var_req_http(ctx));
 }
 
-// X(variable, first-line slot); a request goes nowhere without any of
-// them, so none may be written empty.
-#define REQ_FIELDS(X)							\
-	X(method, HTTP_HDR_METHOD)					\
-	X(url, HTTP_HDR_URL)						\
-	X(proto, HTTP_HDR_PROTO)
-
-#define REQ_FIELD_FUNCS(v, n)						\
-QCL_STRING								\
-QRT_r_req_##v(const struct qrt_ctx *ctx)				\
-{									\
-	return (var_req_http(ctx)->hd[n].b);				\
-}									\
-									\
-void									\
-QRT_l_req_##v(const struct qrt_ctx *ctx, const char *pfx,		\
-    QCL_STRANDS s)							\
-{									\
-	qrt_var_http_field(ctx, var_req_http(ctx), n, "req." #v, 1,	\
-	    pfx, s);							\
-}
-
-REQ_FIELDS(REQ_FIELD_FUNCS)
-#undef REQ_FIELD_FUNCS
+// A request goes nowhere without any of them: none may be written empty.
+QRT_VAR_HTTP_FIELD(req, method, var_req_http, HTTP_HDR_METHOD, 1)
+QRT_VAR_HTTP_FIELD(req, url, var_req_http, HTTP_HDR_URL, 1)
+QRT_VAR_HTTP_FIELD(req, proto, var_req_http, HTTP_HDR_PROTO, 1)
 
 // Flags the program sets for the lookup: X(variable and field)
 #define REQ_HASH_FLAGS(X)						\

@@ -68,31 +68,9 @@ QRT_r_resp_is_streaming(const struct qrt_ctx *ctx)
 	return (req->objcore != NULL && oc_boc(req->objcore) != NULL);
 }
 
-QCL_STRING
-QRT_r_resp_proto(const struct qrt_ctx *ctx)
-{
-	return (var_resp(ctx)->hd[HTTP_HDR_PROTO].b);
-}
-
-void
-QRT_l_resp_proto(const struct qrt_ctx *ctx, const char *pfx, QCL_STRANDS s)
-{
-	qrt_var_http_field(ctx, var_resp(ctx), HTTP_HDR_PROTO, "resp.proto", 1,
-	    pfx, s);
-}
-
-QCL_STRING
-QRT_r_resp_reason(const struct qrt_ctx *ctx)
-{
-	return (var_resp(ctx)->hd[HTTP_HDR_REASON].b);
-}
-
-void
-QRT_l_resp_reason(const struct qrt_ctx *ctx, const char *pfx, QCL_STRANDS s)
-{
-	qrt_var_http_field(ctx, var_resp(ctx), HTTP_HDR_REASON, "resp.reason",
-	    0, pfx, s);
-}
+// The reason may be empty, the protocol may not.
+QRT_VAR_HTTP_FIELD(resp, proto, var_resp, HTTP_HDR_PROTO, 1)
+QRT_VAR_HTTP_FIELD(resp, reason, var_resp, HTTP_HDR_REASON, 0)
 
 QCL_INT
 QRT_r_resp_status(const struct qrt_ctx *ctx)
