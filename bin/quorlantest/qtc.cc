@@ -314,7 +314,7 @@ void
 parse_string(struct qtclog *vl, void *priv, const char *spec)
 {
 	char *token_s[QTC_MAX_TOKENS], *token_e[QTC_MAX_TOKENS];
-	char *buf, *e, *p, *q, *f;
+	char *buf, *e, *p, *q, *f, c;
 	const struct cmds *cp;
 	struct qsb *exp;
 	int nest, tn, i;
@@ -374,14 +374,14 @@ parse_string(struct qtclog *vl, void *priv, const char *spec)
 						*q++ = *p;
 						continue;
 					}
-					i = QAV_BackSlash(p, q);
+					i = QAV_BackSlash(p, &c);
 					if (i == 0)
 						qtc_fatal(vl, "Invalid backslash "
 						    "escape in line: %*.*s",
 						    (int)(p - f + 1),
 						    (int)(p - f + 1), f);
 					p += i - 1;
-					q++;
+					*q++ = c;
 				}
 				token_e[tn++] = q;
 				p++;
