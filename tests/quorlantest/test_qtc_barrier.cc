@@ -1,7 +1,9 @@
 // Condition-variable barriers: release only when the last participant
 // arrives, cycles, and use errors that leave the barrier usable.
 #include <atomic>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "qtc_harness.h"
 
@@ -42,6 +44,48 @@ participant(void *priv)
 	two_cycles(vl);
 	qtc_logclose(vl);
 	return (nullptr);
+}
+
+std::atomic<struct qtclog *> waiter_log;
+const char *waiter_spec;
+
+void *
+waiter(void *)
+{
+	struct qtclog *vl = qtc_logopen("pw");
+
+	waiter_log = vl;
+	parse_string(vl, nullptr, waiter_spec);
+	waiter_log = nullptr;
+	qtc_logclose(vl);
+	return (nullptr);
+}
+
+// Starts a thread that syncs on barrier `name` (armed for two) and returns
+// once it waits there: its wait line is in the log. Lines are emitted under
+// their log's mutex, so holding it makes the buffer safe to read.
+pthread_t
+start_waiter(const std::string &name)
+{
+	static std::string spec;
+	std::string line = "Barrier(" + name + ") wait 1 of 2";
+	struct qtclog *vl;
+	pthread_t t;
+	bool found = false;
+
+	spec = "barrier " + name + " sync";
+	waiter_spec = spec.c_str();
+	EXPECT_EQ(0, pthread_create(&t, nullptr, waiter, nullptr));
+	while ((vl = waiter_log.load()) == nullptr)
+		usleep(1000);
+	while (!found) {
+		EXPECT_EQ(0, pthread_mutex_lock(&vl->mtx));
+		found = strstr(logbuf, line.c_str()) != nullptr;
+		EXPECT_EQ(0, pthread_mutex_unlock(&vl->mtx));
+		if (!found)
+			usleep(1000);
+	}
+	return (t);
 }
 
 TEST_F(QtcBarrier, ThreeThreadsTwoCycles)
@@ -103,13 +147,7 @@ TEST_F(QtcBarrier, ErrorsTable)
 	// A failed arming left b2 unlocked and unarmed: it arms now, and a
 	// one-shot barrier refuses a participant once complete.
 	parse_string(vltop, nullptr, "barrier b2 cond 2");
-	pthread_t t;
-	ASSERT_EQ(0, pthread_create(&t, nullptr, [](void *) -> void * {
-		struct qtclog *vl = qtc_logopen("p9");
-		parse_string(vl, nullptr, "barrier b4 sync");
-		qtc_logclose(vl);
-		return (nullptr);
-	}, nullptr));
+	pthread_t t = start_waiter("b4");
 	parse_string(vltop, nullptr, "barrier b4 sync");
 	ASSERT_EQ(0, pthread_join(t, nullptr));
 	LogMark m;
@@ -125,16 +163,7 @@ TEST_F(QtcBarrier, CyclicOnlyBeforeUse)
 	pthread_t t;
 
 	parse_string(vltop, nullptr, "barrier b6 cond 2");
-	ASSERT_EQ(0, pthread_create(&t, nullptr, [](void *) -> void * {
-		struct qtclog *vl = qtc_logopen("p8");
-		parse_string(vl, nullptr, "barrier b6 sync");
-		qtc_logclose(vl);
-		return (nullptr);
-	}, nullptr));
-	// Wait until the participant has arrived: its wait line is logged.
-	while (std::string(logbuf).find("Barrier(b6) wait 1 of 2") ==
-	    std::string::npos)
-		usleep(1000);
+	t = start_waiter("b6");
 	LogMark m;
 	EXPECT_FALSE(run_actor([](struct qtclog *vl) {
 		parse_string(vl, nullptr, "barrier b6 -cyclic");
@@ -150,15 +179,7 @@ TEST_F(QtcBarrier, WaitersLeaveWhenTheTestFails)
 	pthread_t t;
 
 	parse_string(vltop, nullptr, "barrier b7 cond 2");
-	ASSERT_EQ(0, pthread_create(&t, nullptr, [](void *) -> void * {
-		struct qtclog *vl = qtc_logopen("p7");
-		parse_string(vl, nullptr, "barrier b7 sync");
-		qtc_logclose(vl);
-		return (nullptr);
-	}, nullptr));
-	while (std::string(logbuf).find("Barrier(b7) wait 1 of 2") ==
-	    std::string::npos)
-		usleep(1000);
+	t = start_waiter("b7");
 	qtc_error = 2;
 	ASSERT_EQ(0, pthread_join(t, nullptr));
 	qtc_error = 0;
