@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qct.h"
 #include "qnum.h"
 #include "qre.h"
 #include "qtc.h"
@@ -155,18 +156,6 @@ qtc_record(struct qtclog *vl, int fd, struct qsb *qsb)
 	return (nullptr);
 }
 
-static int
-hexval(char c)
-{
-	if (c >= '0' && c <= '9')
-		return (c - '0');
-	if (c >= 'a' && c <= 'f')
-		return (c - 'a' + 10);
-	if (c >= 'A' && c <= 'F')
-		return (c - 'A' + 10);
-	return (-1);
-}
-
 struct qsb *
 qtc_hex_to_bin(struct qtclog *vl, const char *text)
 {
@@ -179,7 +168,7 @@ qtc_hex_to_bin(struct qtclog *vl, const char *text)
 	for (; *text != '\0'; text++) {
 		if (*text == ' ' || *text == '\t' || *text == '\n')
 			continue;
-		d = hexval(*text);
+		d = qct_hexval((unsigned char)*text);
 		if (d < 0) {
 			QSB_destroy(&qsb);
 			qtc_fatal(vl, "Illegal hex string");
