@@ -199,9 +199,12 @@ macro_cat(struct qtclog *vl, struct qsb *qsb, const char *b, const char *e)
 		e = strchr(b, '\0');
 	av = QAV_ParseTxt(b, e, &ac, ARGS_COMMA);
 	QCHECK_NN(av);
-	if (av[0] != nullptr)
+	if (av[0] != nullptr) {
+		err = av[0];
+		QAV_Free(av);
 		qtc_fatal(vl, "Macro ${%.*s} parsing failed: %s",
-		    (int)pdiff(b, e), b, av[0]);
+		    (int)pdiff(b, e), b, err);
+	}
 	QCHECK(ac >= 2);
 
 	{
@@ -242,10 +245,11 @@ macro_cat(struct qtclog *vl, struct qsb *qsb, const char *b, const char *e)
 struct qsb *
 macro_expand(struct qtclog *vl, const char *text)
 {
-	struct qsb *qsb;
+	// Freed if a failing reference ends the thread.
+	qtc_qsb_holder h{ QSB_new_auto() };
+	struct qsb *qsb = h.qsb;
 	const char *p, *q;
 
-	qsb = QSB_new_auto();
 	QCHECK_NN(qsb);
 	while (*text != '\0') {
 		p = strstr(text, "${");
@@ -263,6 +267,7 @@ macro_expand(struct qtclog *vl, const char *text)
 		text = q + 1;
 	}
 	QCHECK_Z(QSB_finish(qsb));
+	h.qsb = nullptr;
 	return (qsb);
 }
 
@@ -284,6 +289,29 @@ macro_expandf(struct qtclog *vl, const char *fmt, ...)
 }
 
 /* Tokenizer and dispatcher -------------------------------------------*/
+
+// Spec copies and expanded tokens stay until the test child exits, since
+// handlers keep pointers into them; the list keeps them reachable.
+struct kept {
+	struct kept	*next;
+	void		*p;
+};
+static std::atomic<struct kept *> kept_list;
+
+static void *
+keep(void *p)
+{
+	struct kept *k;
+
+	QCHECK_NN(p);
+	k = static_cast<struct kept *>(malloc(sizeof *k));
+	QCHECK_NN(k);
+	k->p = p;
+	k->next = kept_list.load();
+	while (!kept_list.compare_exchange_weak(k->next, k))
+		continue;
+	return (p);
+}
 
 static const struct cmds *
 find_cmd(const struct cmds *tbl, const char *name)
@@ -321,10 +349,7 @@ parse_string(struct qtclog *vl, void *priv, const char *spec)
 
 	QCHECK_OBJ_NN(vl, QTCLOG_MAGIC);
 	QCHECK_NN(spec);
-	// Handlers may keep token pointers: the copy lives as long as the
-	// test child.
-	buf = strdup(spec);
-	QCHECK_NN(buf);
+	buf = static_cast<char *>(keep(strdup(spec)));
 	e = strchr(buf, '\0');
 	for (p = buf; p < e; p++) {
 		if (qtc_error || qtc_stop)
@@ -415,7 +440,8 @@ parse_string(struct qtclog *vl, void *priv, const char *spec)
 			*token_e[i] = '\0';
 			if (strstr(token_s[i], "${") == nullptr)
 				continue;
-			exp = macro_expand(vl, token_s[i]);
+			exp = static_cast<struct qsb *>(
+			    keep(macro_expand(vl, token_s[i])));
 			if (qtc_error)
 				return;
 			token_s[i] = QSB_data(exp);

@@ -69,6 +69,21 @@ private:
 	bool		held_ = false;
 };
 
+/* Closes an actor thread's log however the thread ends, unwinding too. */
+struct qtc_log_holder {
+	struct qtclog	*vl;
+	~qtc_log_holder();
+};
+
+/* Destroys a string buffer still held when the thread unwinds. */
+struct qtc_qsb_holder {
+	struct qsb	*qsb;
+	~qtc_qsb_holder() {
+		if (qsb != nullptr)
+			QSB_destroy(&qsb);
+	}
+};
+
 /* Interpreter --------------------------------------------------------*/
 
 #define QTC_MAX_TOKENS		200
@@ -146,5 +161,9 @@ void qtc_wait4(struct qtclog *vl, pid_t pid, int expect_status,
     int expect_signal, int allow_core);
 void *qtc_record(struct qtclog *vl, int fd, struct qsb *qsb);
 struct qsb *qtc_hex_to_bin(struct qtclog *vl, const char *text);
+/* A pattern compiled without options and with JIT, or NULL with the
+ * engine's error text in err and the offset in *erroffset. */
+struct qre *qtc_re_compile(const char *pattern, char *err, size_t errlen,
+    int *erroffset);
 
 #endif /* QTC_H */

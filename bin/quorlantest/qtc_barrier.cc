@@ -96,12 +96,6 @@ barrier_cond(struct barrier *b, const char *arg, struct qtclog *vl)
 
 /* The socket thread --------------------------------------------------*/
 
-// Closes the thread's log however the thread ends.
-struct barrier_log {
-	struct qtclog *vl;
-	~barrier_log() { qtc_logclose(vl); }
-};
-
 static void
 close_conns(int *conns, unsigned n)
 {
@@ -121,7 +115,7 @@ barrier_sock_thread(void *priv)
 
 	QCHECK_OBJ_NN(b, BARRIER_MAGIC);
 	qtc_lock lk(&b->mtx);
-	barrier_log bl{ qtc_logopen("%s", b->name) };
+	qtc_log_holder bl{ qtc_logopen("%s", b->name) };
 	struct qtclog *vl = bl.vl;
 
 	sock = QTCP_listen_on(default_listen_addr, "0", (int)b->expected,

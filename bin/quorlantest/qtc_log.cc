@@ -83,6 +83,11 @@ qtc_logclose(struct qtclog *vl)
 	free(vl);
 }
 
+qtc_log_holder::~qtc_log_holder()
+{
+	qtc_logclose(vl);
+}
+
 void
 qtc_log_set_cmd(struct qtclog *vl, const struct cmds *cmds)
 {

@@ -58,8 +58,9 @@ void
 cmd_shell(char *const *av, void *priv, struct qtclog *vl)
 {
 	const char *expect = nullptr, *match = nullptr;
-	int err = 0, exit_expect = 0, r, error, erroffset;
-	struct qsb *cmd, *out, *etxt;
+	int err = 0, exit_expect = 0, r, erroffset;
+	struct qsb *cmd, *out;
+	char etxt[256];
 	qre_t *re = nullptr;
 	char buf[4096];
 	size_t n;
@@ -91,20 +92,17 @@ cmd_shell(char *const *av, void *priv, struct qtclog *vl)
 	QCHECK_NN(*av);
 
 	if (match != nullptr) {
-		re = QRE_compile(match, 0, &error, &erroffset, 1);
-		if (re == nullptr) {
-			etxt = QSB_new_auto();
-			QCHECK_NN(etxt);
-			(void)QRE_error(etxt, error);
-			QCHECK_Z(QSB_finish(etxt));
+		re = qtc_re_compile(match, etxt, sizeof etxt, &erroffset);
+		if (re == nullptr)
 			qtc_fatal(vl, "shell_match invalid regexp (\"%s\" at %d)",
-			    QSB_data(etxt), erroffset);
-		}
+			    etxt, erroffset);
 	}
 
 	cmd = QSB_new_auto();
-	out = QSB_new_auto();
 	QCHECK_NN(cmd);
+	// Freed however the checks below end the thread.
+	qtc_qsb_holder h{ QSB_new_auto() };
+	out = h.qsb;
 	QCHECK_NN(out);
 	QSB_printf(cmd, "exec 2>&1 ; %s", *av);
 	QCHECK_Z(QSB_finish(cmd));
@@ -141,7 +139,6 @@ cmd_shell(char *const *av, void *priv, struct qtclog *vl)
 		qtc_log(vl, 4, "shell_match succeeded");
 		QRE_free(&re);
 	}
-	QSB_destroy(&out);
 }
 
 /* filewrite, setenv, delay, include ----------------------------------*/

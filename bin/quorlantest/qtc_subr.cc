@@ -14,6 +14,23 @@
 #include "qre.h"
 #include "qtc.h"
 
+qre_t *
+qtc_re_compile(const char *pattern, char *err, size_t errlen, int *erroffset)
+{
+	struct qsb sb;
+	qre_t *re;
+	int error;
+
+	re = QRE_compile(pattern, 0, &error, erroffset, 1);
+	if (re == nullptr) {
+		// Caller memory: the caller fails the thread next.
+		(void)QSB_init(&sb, err, (ssize_t)errlen);
+		(void)QRE_error(&sb, error);
+		(void)QSB_finish(&sb);
+	}
+	return (re);
+}
+
 enum expect_kind { EX_RE, EX_STR, EX_UINT, EX_NUM };
 
 static const struct expect_op {
@@ -46,8 +63,8 @@ qtc_expect(struct qtclog *vl, const char *olhs, const char *lhs,
 	const struct expect_op *op = nullptr;
 	const char *l = lhs != nullptr ? lhs : "<undef>";
 	const char *r = rhs != nullptr ? rhs : "<undef>";
-	struct qsb *etxt;
-	int c = 0, good = 0, error, erroffset;
+	char etxt[256];
+	int c = 0, good = 0, erroffset;
 	unsigned long ul, ur;
 	double fl, fr;
 	qre_t *re;
@@ -62,15 +79,10 @@ qtc_expect(struct qtclog *vl, const char *olhs, const char *lhs,
 	if (op == nullptr) {
 		good = 0;
 	} else if (op->kind == EX_RE) {
-		re = QRE_compile(r, 0, &error, &erroffset, 1);
-		if (re == nullptr) {
-			etxt = QSB_new_auto();
-			QCHECK_NN(etxt);
-			(void)QRE_error(etxt, error);
-			QCHECK_Z(QSB_finish(etxt));
+		re = qtc_re_compile(r, etxt, sizeof etxt, &erroffset);
+		if (re == nullptr)
 			qtc_fatal(vl, "REGEXP error: %s (@%d) (%s)",
-			    QSB_data(etxt), erroffset, r);
-		}
+			    etxt, erroffset, r);
 		good = (QRE_match(re, l, strlen(l), 0, nullptr) >= 0) ==
 		    (op->lt != 0);
 		QRE_free(&re);

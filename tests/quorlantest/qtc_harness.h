@@ -85,12 +85,11 @@ inline void *
 actor_main(void *priv)
 {
 	struct actor *a = static_cast<struct actor *>(priv);
-	struct qtclog *vl = qtc_logopen("t1");
+	qtc_log_holder lc{ qtc_logopen("t1") };
 
-	qtc_log_set_cmd(vl, rec_cmds);
-	a->fn(vl);
+	qtc_log_set_cmd(lc.vl, rec_cmds);
+	a->fn(lc.vl);
 	a->returned = true;
-	qtc_logclose(vl);
 	return (nullptr);
 }
 
