@@ -1,4 +1,4 @@
-// Stand-ins for the actors of later issues (HTTP/1 clients and servers, daemon instances, processes, HAProxy, syslog, tunnels, log expectations); each issue replaces its row with the real handler.
+// Stand-ins for the actors of later issues (daemon instances, processes, HAProxy, syslog, tunnels, log expectations); each issue replaces its row with the real handler.
 #include "qtc.h"
 
 // A script that names an actor not built yet fails; the reset has nothing
@@ -13,11 +13,9 @@
 		qtc_fatal(vl, "%s: not built yet", av[0]);		\
 	}
 
-QTC_STUB(client)
 QTC_STUB(haproxy)
 QTC_STUB(logexpect)
 QTC_STUB(process)
-QTC_STUB(server)
 QTC_STUB(syslog)
 QTC_STUB(tunnel)
 QTC_STUB(quorlan)
