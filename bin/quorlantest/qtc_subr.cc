@@ -88,7 +88,9 @@ qtc_expect(struct qtclog *vl, const char *olhs, const char *lhs,
 		QRE_free(&re);
 	} else {
 		if (op->kind == EX_STR) {
+			// strcmp gives any magnitude; the table wants -1, 0, 1.
 			c = strcmp(l, r);
+			c = c < 0 ? -1 : c > 0;
 		} else if (op->kind == EX_UINT) {
 			ul = strtoul(l, nullptr, 0);
 			ur = strtoul(r, nullptr, 0);

@@ -37,6 +37,9 @@ TEST_F(QtcSubr, ExpectTable)
 		{ "10", "==", "10", true },
 		{ "10", "==", "10.0", false },
 		{ "10", "!=", "10.0", true },
+		// A text that sorts far after the other.
+		{ "Sun, 13 Dec", "!=", "<undef>", true },
+		{ "z", "==", "a", false },
 		{ "9", "-lt", "10", true },
 		{ "10", "-le", "10", true },
 		{ "0x10", "-eq", "16", true },
