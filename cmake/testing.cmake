@@ -102,3 +102,8 @@ function(qtc_add_scripts)
     endif()
   endforeach()
 endfunction()
+
+# Debian's python3-h2, python3-hpack and python3-hyperframe serve only this
+# interpreter; the python3 first on PATH may be another one.
+set(QUORLAN_DEBIAN_PYTHON3 /usr/bin/python3 CACHE FILEPATH
+  "The python3 of Debian's HTTP/2 packages")

@@ -9,6 +9,8 @@ PACKAGES=(
   gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
+  # HTTP/2 peers for tests (Debian's /usr/bin/python3 only)
+  python3-hpack
 )
 
 missing=()

@@ -66,7 +66,8 @@ qtc_send_proxy(int fd, int version, const struct suckaddr *sac,
 	}
 	QCHECK_Z(QSB_finish(qsb));
 	do
-		l = write(fd, QSB_data(qsb), (size_t)QSB_len(qsb));
+		l = send(fd, QSB_data(qsb), (size_t)QSB_len(qsb),
+		    MSG_NOSIGNAL);
 	while (l < 0 && errno == EINTR);
 	r = (l != QSB_len(qsb));
 	if (r && l >= 0)
