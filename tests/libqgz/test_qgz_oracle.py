@@ -99,10 +99,15 @@ def differential(rng, corpus):
             plan = [(rng.randint(1, 97) if small else
                      rng.randrange(30000), rng.choice(FLUSHES))
                     for _ in range(rng.randrange(12))]
-            # Deflate's output does not depend on the output window,
-            # but at level 0 its stored blocks do: there the window is
-            # as large as the one Python uses.
-            window = 65536 if level == 0 else rng.randint(1, 97)
+            if k % 3 == 0:
+                plan = [(n, zlib.Z_NO_FLUSH) for n, _ in plan]
+            # Deflate's output depends on the output window where zlib
+            # says so: its stored blocks at level 0, and a flush that
+            # fills the window exactly is repeated by the next call. There
+            # the window is as large as Python's; elsewhere 1-97 bytes.
+            flushing = any(fl for _, fl in plan)
+            window = 65536 if level == 0 or flushing else \
+                rng.randint(1, 97)
             got, bits = layer_deflate(data, level, memlevel, plan, window)
             want = python_deflate(data, level, memlevel, plan)
             what = "level %d memlevel %d size %d plan %r window %d" % (

@@ -288,7 +288,10 @@ TEST(QgzZ, offsets_of_deflate_equal_inflate)
 		for (unsigned n = rng() % 8; n > 0; n--)
 			plan.push_back({ rng() % 20000,
 			    flushes[rng() % 5] });
-		size_t window = 1 + rng() % 97;
+		// zlib repeats flush markers into windows of six bytes or
+		// less: with flushes a window has seven at least.
+		size_t window = plan.empty() ? 1 + rng() % 97 :
+		    7 + rng() % 91;
 		SCOPED_TRACE("case " + std::to_string(i) + " level " +
 		    std::to_string(level) + " size " +
 		    std::to_string(in.size()));
@@ -327,7 +330,8 @@ TEST(QgzZ, truncated_and_trailing)
 		SCOPED_TRACE(cut);
 		(void)inflate_pieces(gz.substr(0, cut), 7, 100, &ib, &rc);
 		EXPECT_EQ(Z_BUF_ERROR, rc);
-		EXPECT_EQ(0u, ib.stop);
+		// Only the trailer missing: the deflate data are all there.
+		EXPECT_EQ(cut >= gz.size() - 8 ? db.stop : 0u, ib.stop);
 	}
 	unsigned char out[8192];
 	std::string two = gz + "junk";
