@@ -161,6 +161,8 @@ http {{
         listen 127.0.0.1:{port};
         root {root};
         gzip_static on;
+        # The daemon's requests carry Via: proxied ones count too.
+        gzip_proxied any;
         # The same files, compressed as they go out.
         location /dyn/ {{
             alias {root}/;
@@ -168,7 +170,6 @@ http {{
             gzip on;
             gzip_types *;
             gzip_min_length 0;
-            gzip_proxied any;
         }}
     }}
 }}

@@ -16,8 +16,8 @@
 #include "qhttp.h"
 #include "qobj.h"
 #include "qreq.h"
+#include "qsc.h"
 #include "qsl.h"
-#include "qthr.h"
 #include "qwrk.h"
 
 #include "cache/cache_filter.h"
@@ -101,6 +101,15 @@ qgz_buffer(struct qgz *vg)
 	return (vg->m_buf == NULL ? -1 : 0);
 }
 
+// These counters live in the shared segment only, not in the workers'
+// sums: every thread adds to them there.
+void
+qgz_count(uint64_t *c)
+{
+	if (c != NULL)
+		(void)__atomic_fetch_add(c, 1, __ATOMIC_RELAXED);
+}
+
 void
 qgz_be64(uint8_t *p, uint64_t v)
 {
@@ -118,10 +127,8 @@ struct qgz *
 QGZ_NewGzip(struct qsl_log *qsl, const char *id)
 {
 	struct qgz *vg = qgz_alloc(qsl, id);
-	struct worker *wrk = THR_GetWorker();
 
-	if (wrk != NULL && wrk->stats != NULL)
-		wrk->stats->n_gzip++;
+	qgz_count(QSC_C_main != NULL ? &QSC_C_main->n_gzip : NULL);
 	vg->dir = qgz::QGZ_GZ;
 	QCHECK(z_deflateInit2(&vg->vz, (int)PAR(gzip_level), Z_DEFLATED, 31,
 	    (int)PAR(gzip_memlevel), Z_DEFAULT_STRATEGY) == Z_OK);
@@ -303,12 +310,13 @@ qfp_gzip_init(const struct qrt_ctx *ctx, struct qfp_ctx *qc,
 		if (!http_HdrIs(qc->resp, H_Content_Encoding, "gzip"))
 			return (QFP_NULL);
 		if (qfe->qfp == &QFP_gunzip) {
-			qc->wrk->stats->n_gunzip++;
+			qgz_count(QSC_C_main != NULL ? &QSC_C_main->n_gunzip : NULL);
 			vg = qgz_gunzip(qc->wrk->qsl, "U F -");
 			qc->obj_flags &= ~(uint32_t)OF_GZIPED;
 			qc->obj_flags |= OF_CHGCE;
 		} else {
-			qc->wrk->stats->n_test_gunzip++;
+			qgz_count(QSC_C_main != NULL ?
+			    &QSC_C_main->n_test_gunzip : NULL);
 			vg = qgz_gunzip(qc->wrk->qsl, id);
 			qc->obj_flags |= OF_GZIPED;
 		}
@@ -515,7 +523,7 @@ qdp_gunzip_init(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, void **priv,
 	QCAST_OBJ_NN(req, qdc->req, REQ_MAGIC);
 	QCHECK_NN(priv);
 
-	qdc->wrk->stats->n_gunzip++;
+	qgz_count(QSC_C_main != NULL ? &QSC_C_main->n_gunzip : NULL);
 	vg = qgz_gunzip(qdc->qsl, "U D -");
 	if (qgz_buffer(vg) != 0) {
 		(void)QGZ_Destroy(&vg);
