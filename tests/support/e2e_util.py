@@ -256,6 +256,7 @@ class Origin:
         self.lines = []
         self.seen = []
         lines, seen = self.lines, self.seen
+        origin = self
 
         class H(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a, **kw):
@@ -271,11 +272,21 @@ class Origin:
             def log_message(self, fmt, *args):
                 lines.append(self.requestline)
 
+            def end_headers(self):
+                for name, value in origin.extra_headers(self.path):
+                    self.send_header(name, value)
+                super().end_headers()
+
         self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
         self.port = self.srv.server_address[1]
         self.t = threading.Thread(target=self.srv.serve_forever,
                                   daemon=True)
         self.t.start()
+
+    def extra_headers(self, path):
+        """Headers added to the answer for `path`: none here; a subclass
+        says otherwise."""
+        return []
 
     def stop(self):
         self.srv.shutdown()
