@@ -217,7 +217,18 @@ def with_python(tmp):
                 "do_gunzip of the bomb fails (%d)" % st)
         st, h, b = get(addr, port, "/bomb", True)
         u.check_eq("the worker answers after the bomb", st, 200)
-        # Inflated for a plain client, piece by piece.
+        # Inflated for a plain client, piece by piece, once the object
+        # (nuked by the failed fetch and fetched again) is complete.
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            c = http.client.HTTPConnection(addr, port, timeout=WAIT)
+            c.request("HEAD", "/bomb")
+            r = c.getresponse()
+            r.read()
+            c.close()
+            if r.getheader("Content-Length") is not None:
+                break
+            time.sleep(0.1)
         crc = [0]
 
         def sink(piece):
