@@ -332,11 +332,13 @@ z_inflate(qgz_zrec *s, int flush)
 		r = qgz_inflate_step(zs, &st->trk, flush);
 	} else {
 		// Block by block: inflate ends its step at each boundary,
-		// where the tracker learns it, and goes on from there.
+		// where the tracker learns it, and goes on from there, also
+		// with the output full, as far as zlib's own step would (an
+		// end code and the trailer need no room).
 		for (;;) {
 			r = qgz_inflate_step(zs, &st->trk, Z_BLOCK);
 			if (r != Z_OK || zs->avail_in == 0 ||
-			    zs->avail_out == 0 || !(zs->data_type & 128))
+			    !(zs->data_type & 128))
 				break;
 		}
 		if (r == Z_BUF_ERROR &&

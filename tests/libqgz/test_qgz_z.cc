@@ -220,6 +220,18 @@ TEST(QgzZ, inflate_results_and_the_known_member)
 	EXPECT_EQ(0x363a3020UL, zs.adler);
 	EXPECT_EQ(Z_OK, z_inflateEnd(&zs));
 
+	// A window exactly as large as the plain bytes: the end code and
+	// the trailer need no room, so the same call ends the member.
+	memset(&zs, 0, sizeof zs);
+	ASSERT_EQ(Z_OK, z_inflateInit2(&zs, 31));
+	zs.next_in = hello;
+	zs.avail_in = sizeof hello;
+	zs.next_out = out;
+	zs.avail_out = 6;
+	EXPECT_EQ(Z_STREAM_END, z_inflate(&zs, Z_NO_FLUSH));
+	EXPECT_EQ((bits{ 80, 80, 138 }), bits_of(zs));
+	EXPECT_EQ(Z_OK, z_inflateEnd(&zs));
+
 	// Damage: zlib's message comes through.
 	struct row {
 		size_t		at;
