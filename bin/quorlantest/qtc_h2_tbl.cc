@@ -99,12 +99,14 @@ struct hpk_hdr hpk_static[62] = {
 static struct hpk_sym huff_code[257];
 static pthread_once_t tbl_once = PTHREAD_ONCE_INIT;
 
-// Rows "( sym)  |bits|...  hexcode  [len]"; comment lines start with "#".
+// Rows "[char] ( sym)  |bits|...  hexcode  [len]"; comment lines start
+// with "#".
 static void
 tbl_load(void)
 {
 	const char *p, *b, *e;
 	unsigned seen = 0;
+	char *q;
 	long sym;
 
 	for (int u = 0; u < 62; u++)
@@ -113,12 +115,23 @@ tbl_load(void)
 		e = strchr(p, '\n');
 		if (e == nullptr)
 			e = strchr(p, '\0');
-		b = static_cast<const char *>(memchr(p, '(', (size_t)(e - p)));
-		if (*p == '#' || b == nullptr)
+		if (*p == '#')
 			continue;
-		sym = strtol(b + 1, nullptr, 10);
-		QCHECK(sym >= 0 && sym <= 256);
-		b = static_cast<const char *>(memchr(p, '[', (size_t)(e - p)));
+		// A printable symbol shows itself first, as in '(' ( 40):
+		// the number is the one in parentheses, the length the last
+		// bracketed number.
+		sym = -1;
+		for (b = p; b < e && sym < 0; b++) {
+			if (*b != '(')
+				continue;
+			sym = strtol(b + 1, &q, 10);
+			if (q == b + 1 || *q != ')')
+				sym = -1;
+		}
+		if (sym < 0)
+			continue;
+		QCHECK(sym <= 256);
+		b = static_cast<const char *>(memrchr(p, '[', (size_t)(e - p)));
 		QCHECK_NN(b);
 		huff_code[sym].len = (uint8_t)strtoul(b + 1, nullptr, 10);
 		while (b > p && b[-1] == ' ')

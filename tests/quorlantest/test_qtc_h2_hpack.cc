@@ -106,12 +106,13 @@ decode_one(struct hpk_ctx *ctx, const char *hx, std::string *value = nullptr)
 	return (r);
 }
 
+// Encodes into a buffer of size bytes (at most 4096).
 std::string
 encode_fields(struct hpk_ctx *ctx, const std::vector<field> &fs, int huff,
-    enum hpk_result *last)
+    enum hpk_result *last, int size = 4096)
 {
 	uint8_t buf[4096];
-	struct hpk_iter *it = HPK_NewIter(ctx, buf, sizeof buf);
+	struct hpk_iter *it = HPK_NewIter(ctx, buf, size);
 	struct hpk_hdr h;
 	std::string r;
 
@@ -303,8 +304,9 @@ TEST(QtcHpack, Integers)
 		SCOPED_TRACE(c.hex);
 		HPK_ResizeTbl(ctx, 7);
 		EXPECT_EQ(c.r, decode_one(ctx, c.hex));
-		if (c.r == hpk_done)
+		if (c.r == hpk_done) {
 			EXPECT_EQ(c.max, HPK_GetTblMaxSize(ctx));
+		}
 	}
 	HPK_FreeCtx(ctx);
 
@@ -330,7 +332,8 @@ TEST(QtcHpack, HuffmanEveryByte)
 	for (int rot = 0; rot < 8; rot++) {
 		std::string v = all.substr((size_t)rot) + all.substr(0,
 		    (size_t)rot);
-		h = make_hdr({ hpk_not, 0, "bytes", v }, 1);
+		field f = { hpk_not, 0, "bytes", v };
+		h = make_hdr(f, 1);
 		struct hpk_iter *it = HPK_NewIter(ctx, buf, sizeof buf);
 		ASSERT_EQ(hpk_more, HPK_EncHdr(it, &h));
 		int len = gethpk_iterLen(it);
@@ -350,22 +353,26 @@ TEST(QtcHpack, HuffmanEveryByte)
 TEST(QtcHpack, TableSizes)
 {
 	struct hpk_ctx *ctx = HPK_NewCtx(64);
+	// make_hdr points into the fields: they outlive each push.
+	field small = { hpk_inc, 0, "a", "b" };
+	field big = { hpk_inc, 0, std::string(20, 'n'), std::string(18, 'v') };
+	field named = { hpk_inc, 0, "x-long-name", "1" };
+	field byref = { hpk_inc, 62, "", "22" };
 	struct hpk_hdr h;
-	std::string name(20, 'n'), value(18, 'v');
 
 	// 70 octets into a table of 64: the table empties, nothing is added.
-	h = make_hdr({ hpk_inc, 0, "a", "b" }, 0);
+	h = make_hdr(small, 0);
 	push_header(ctx, &h);
 	EXPECT_EQ(34U, HPK_GetTblSize(ctx));
-	h = make_hdr({ hpk_inc, 0, name, value }, 0);
+	h = make_hdr(big, 0);
 	push_header(ctx, &h);
 	EXPECT_EQ(0U, HPK_GetTblLength(ctx));
 	EXPECT_EQ(0U, HPK_GetTblSize(ctx));
 
 	// The name of an entry that is evicted to make room stays intact.
-	h = make_hdr({ hpk_inc, 0, "x-long-name", "1" }, 0);
+	h = make_hdr(named, 0);
 	push_header(ctx, &h);
-	h = make_hdr({ hpk_inc, 62, "", "22" }, 0);
+	h = make_hdr(byref, 0);
 	push_header(ctx, &h);
 	EXPECT_EQ(1U, HPK_GetTblLength(ctx));
 	EXPECT_STREQ("x-long-name", tbl_get_key(ctx, 62));
@@ -373,7 +380,8 @@ TEST(QtcHpack, TableSizes)
 
 	HPK_ResizeTbl(ctx, 4096);
 	for (int i = 0; i < 5; i++) {
-		h = make_hdr({ hpk_inc, 1, "", std::to_string(i) }, 0);
+		field f = { hpk_inc, 1, "", std::to_string(i) };
+		h = make_hdr(f, 0);
 		push_header(ctx, &h);
 	}
 	EXPECT_EQ(6U, HPK_GetTblLength(ctx));
@@ -383,7 +391,8 @@ TEST(QtcHpack, TableSizes)
 	EXPECT_STREQ("3", tbl_get_value(ctx, 63));
 	EXPECT_EQ(hpk_done, HPK_ResizeTbl(ctx, 0));
 	EXPECT_EQ(0U, HPK_GetTblLength(ctx));
-	h = make_hdr({ hpk_inc, 1, "", "x" }, 0);
+	field last = { hpk_inc, 1, "", "x" };
+	h = make_hdr(last, 0);
 	push_header(ctx, &h);
 	EXPECT_EQ(0U, HPK_GetTblLength(ctx));
 	HPK_FreeCtx(ctx);
@@ -444,7 +453,7 @@ TEST(QtcHpack, EmptyStrings)
 		enum hpk_result last;
 		std::string b = encode_fields(ctx,
 		    { { hpk_not, 0, "", "" }, { hpk_not, 1, "", "" } }, huff,
-		    &last);
+		    &last, 5);
 		EXPECT_EQ(huff ? "0080800180" : "0000000100", b);
 		EXPECT_EQ(hpk_done, last);
 		std::vector<std::pair<std::string, std::string>> got;
@@ -476,9 +485,13 @@ TEST(QtcHpack, PythonPeer)
 	ASSERT_NE(nullptr, fo);
 	for (int n = 0; n < 1000; n++) {
 		hlist l;
-		std::vector<field> fs;
 		int nf = 1 + (int)(rnd() % 8);
+		int huff = (int)(rnd() % 2);
+		std::string b;
+		enum hpk_result last;
 
+		// Field by field: a field added to the table moves the
+		// indices the next one looks up.
 		for (int k = 0; k < nf; k++) {
 			std::string name, value;
 			if (rnd() % 3 == 0) {
@@ -497,15 +510,17 @@ TEST(QtcHpack, PythonPeer)
 			l.emplace_back(name, value);
 			field f = { (enum hpk_indexed)(2 + rnd() % 3), 0, name,
 			    value };
-			for (uint32_t u = 62; u < 62 + HPK_GetTblLength(enc); u++)
-				if (name == tbl_get_key(enc, u) &&
-				    value == tbl_get_value(enc, u))
+			for (uint32_t u = 62; u < 62 + HPK_GetTblLength(enc); u++) {
+				const struct hpk_hdr *e = HPK_GetHdr(enc, u);
+				// Values may hold NULs: compare by length.
+				if (name == std::string(e->key.ptr, e->key.len) &&
+				    value == std::string(e->value.ptr,
+				    e->value.len))
 					f = { hpk_idx, u, "", "" };
-			fs.push_back(f);
+			}
+			b += encode_fields(enc, { f }, huff, &last);
+			ASSERT_EQ(hpk_more, last);
 		}
-		enum hpk_result last;
-		std::string b = encode_fields(enc, fs, (int)(rnd() % 2), &last);
-		ASSERT_EQ(hpk_more, last);
 		fprintf(fo, "%s\n", b.c_str());
 		for (size_t k = 0; k < l.size(); k++)
 			fprintf(fl, "%s%s:%s", k ? " " : "",

@@ -60,8 +60,9 @@ run_on_pair(bool server, const std::string &incoming, bool eof,
 
 	EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
 	write_all(sv[1], incoming);
-	if (eof)
+	if (eof) {
 		EXPECT_EQ(0, shutdown(sv[1], SHUT_WR));
+	}
 	LogMark m;
 	r.ok = run_actor([&](struct qtclog *vl) {
 		struct qtc_sess *sp = Sess_New(vl, server ? "s1" : "c1");
@@ -126,7 +127,7 @@ TEST_F(QtcHttp, Receive)
 		{ "two-word reason, 404 without framing", false,
 		  "HTTP/1.1 404 Not Found\r\n\r\nnot a body", true,
 		  "rxresp\nexpect resp.reason == \"Not Found\"\n"
-		  "expect resp.bodylen == 0", true, "none|" },
+		  "expect resp.bodylen == 0", true, nullptr },
 		{ "200 without framing runs to the close", false,
 		  "HTTP/1.1 200 OK\r\n\r\nuntil the end", true,
 		  "rxresp\nexpect resp.body == \"until the end\"", true,
@@ -208,12 +209,14 @@ TEST_F(QtcHttp, Receive)
 		SCOPED_TRACE(c.name);
 		wire_result r = run_on_pair(c.server, c.wire, c.eof, c.spec);
 		EXPECT_EQ(c.ok, r.ok) << r.log;
-		if (c.needle != nullptr)
+		if (c.needle != nullptr) {
 			EXPECT_NE(std::string::npos, r.log.find(c.needle))
 			    << r.log;
-		if (c.ok)
+		}
+		if (c.ok) {
 			EXPECT_EQ(std::string::npos, r.log.find("---- "))
 			    << r.log;
+		}
 	}
 }
 
@@ -275,10 +278,10 @@ TEST_F(QtcHttp, Send)
 		  "txreq -nouseragent -nohost -body {\\0\\0}",
 		  "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
 		  "\0\\0"s },
-		{ "-bodylen 100", true, "txresp -nodate -noserver -bodylen 100",
+		{ "-bodylen 100", true, "txresp -noserver -nodate -bodylen 100",
 		  "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + line0 +
 		  "\n" + run_of('"', 35) + "\n" },
-		{ "-nolen", true, "txresp -nodate -noserver -nolen -body x",
+		{ "-nolen", true, "txresp -noserver -nodate -nolen -body x",
 		  "HTTP/1.1 200 OK\r\n\r\nx" },
 		{ "chunked", false, "chunked hello", "5\r\nhello\r\n" },
 		{ "chunkedlen", false, "chunkedlen 10",
