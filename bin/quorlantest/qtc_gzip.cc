@@ -66,7 +66,7 @@ qtc_gzip(struct http *hp, const char *input, char **body, long *bodylen,
 		if (i != Z_OK && i != Z_BUF_ERROR) {
 			qtc_log(hp->vl, hp->fatal,
 			    "Gzip error = %d (%s) in:%jd out:%jd len:%zd",
-			    i, vz.msg, (intmax_t)vz.total_in,
+			    i, vz.msg != nullptr ? vz.msg : "", (intmax_t)vz.total_in,
 			    (intmax_t)vz.total_out, l);
 			(void)z_deflateEnd(&vz);
 			return;
@@ -78,7 +78,7 @@ qtc_gzip(struct http *hp, const char *input, char **body, long *bodylen,
 	if (i != Z_STREAM_END) {
 		qtc_log(hp->vl, hp->fatal,
 		    "Gzip error = %d (%s) in:%jd out:%jd len:%zd",
-		    i, vz.msg, (intmax_t)vz.total_in, (intmax_t)vz.total_out,
+		    i, vz.msg != nullptr ? vz.msg : "", (intmax_t)vz.total_in, (intmax_t)vz.total_out,
 		    l);
 		(void)z_deflateEnd(&vz);
 		return;
@@ -165,7 +165,7 @@ qtc_gunzip_qsb(struct qtclog *vl, int fatal, const char *in, size_t len)
 	if (i != Z_STREAM_END)
 		qtc_log(vl, fatal,
 		    "Gunzip error = %d (%s) in:%jd out:%jd len:%zd",
-		    i, vz.msg, (intmax_t)vz.total_in, (intmax_t)vz.total_out,
+		    i, vz.msg != nullptr ? vz.msg : "", (intmax_t)vz.total_in, (intmax_t)vz.total_out,
 		    len);
 	QCHECK_Z(QSB_finish(qsb));
 	qtc_report_gz_bits(vl, &vz);

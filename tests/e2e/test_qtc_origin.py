@@ -22,6 +22,9 @@ client c1 -connect ${origin} {
 	expect resp.bodylen == %(len)d
 	expect resp.body ~ "^line 0 of the file\\n"
 	write_body %(got)s
+} -run
+# http.server ends each connection after its response.
+client c1 {
 	txreq -url /missing
 	rxresp
 	expect resp.status == 404
