@@ -274,8 +274,11 @@ str_encode(struct hpk_iter *iter, const struct hpk_txt *t)
 static enum hpk_result
 copy_txt(struct hpk_txt *dst, const struct hpk_txt *src)
 {
-	dst->ptr = strdup(src->ptr);
+	// By length: a value may hold NULs.
+	dst->ptr = static_cast<char *>(malloc((size_t)src->len + 1));
 	QCHECK_NN(dst->ptr);
+	memcpy(dst->ptr, src->ptr, (size_t)src->len);
+	dst->ptr[src->len] = '\0';
 	dst->len = src->len;
 	dst->huff = 0;
 	return (hpk_done);

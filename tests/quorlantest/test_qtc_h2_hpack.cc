@@ -398,6 +398,19 @@ TEST(QtcHpack, TableSizes)
 	HPK_FreeCtx(ctx);
 }
 
+TEST(QtcHpack, IndexedValueWithNul)
+{
+	struct hpk_ctx *ctx = HPK_NewCtx(4096);
+	field f = { hpk_inc, 0, "x-bin", std::string("a\0bc", 4) };
+	struct hpk_hdr h = make_hdr(f, 0);
+	std::string v;
+
+	push_header(ctx, &h);
+	EXPECT_EQ(hpk_done, decode_one(ctx, "be", &v));
+	EXPECT_EQ(f.value, v);
+	HPK_FreeCtx(ctx);
+}
+
 TEST(QtcHpack, Malformed)
 {
 	struct hpk_ctx *ctx = HPK_NewCtx(4096);
