@@ -630,16 +630,23 @@ cmd_http_expect_close(char *const *av, void *priv, struct qtclog *vl)
 
 /* Connection control ----------------------------------------------------*/
 
+// accept and close: a server's own connection ends first.
 static void
-cmd_http_accept(char *const *av, void *priv, struct qtclog *vl)
+http_close_conn(struct http *hp, char *const *av)
 {
-	struct http *hp = http_of(priv);
-
 	http_check_h1(hp, av[0], 1);
 	QCHECK(av[1] == nullptr);
 	QCHECK(*hp->sfd >= 0);
 	if (hp->sess->fd >= 0)
 		QTCP_close(&hp->sess->fd);
+}
+
+static void
+cmd_http_accept(char *const *av, void *priv, struct qtclog *vl)
+{
+	struct http *hp = http_of(priv);
+
+	http_close_conn(hp, av);
 	qtc_log(vl, 4, "Accepting");
 	hp->sess->fd = accept(*hp->sfd, nullptr, nullptr);
 	if (hp->sess->fd < 0) {
@@ -657,11 +664,7 @@ cmd_http_close(char *const *av, void *priv, struct qtclog *vl)
 {
 	struct http *hp = http_of(priv);
 
-	http_check_h1(hp, av[0], 1);
-	QCHECK(av[1] == nullptr);
-	QCHECK(*hp->sfd >= 0);
-	if (hp->sess->fd >= 0)
-		QTCP_close(&hp->sess->fd);
+	http_close_conn(hp, av);
 	qtc_log(vl, 4, "Closed");
 }
 
@@ -713,6 +716,19 @@ static const char settings_exchange[] =
     "    rxsettings\n"
     "    expect settings.ack == true";
 
+// Runs pfx, the settings exchange on stream 0, and sfx as a spec.
+static void
+run_settings_exchange(struct http *hp, const char *pfx, const char *sfx)
+{
+	struct qsb *s = QSB_new_auto();
+
+	QCHECK_NN(s);
+	qtc_qsb_holder sh{ s };
+	QSB_printf(s, "%s%s%s", pfx, settings_exchange, sfx);
+	QCHECK_Z(QSB_finish(s));
+	parse_string(hp->vl, hp, QSB_data(s));
+}
+
 static void
 cmd_http_txpri(char *const *av, void *priv, struct qtclog *vl)
 {
@@ -757,7 +773,6 @@ cmd_http_upgrade(char *const *av, void *priv, struct qtclog *vl)
 {
 	struct http *hp = http_of(priv);
 	const char *h;
-	struct qsb *s;
 
 	http_check_h1(hp, av[0], 1);
 	QCHECK(av[1] == nullptr);
@@ -774,47 +789,29 @@ cmd_http_upgrade(char *const *av, void *priv, struct qtclog *vl)
 	parse_string(vl, hp, "txresp -status 101 -hdr \"Connection: Upgrade\" "
 	    "-hdr \"Upgrade: h2c\"\n");
 	b64_settings(hp, h);
-	s = QSB_new_auto();
-	QCHECK_NN(s);
-	qtc_qsb_holder sh{ s };
-	QSB_printf(s, "rxpri\n%s\n} -start\n", settings_exchange);
-	QCHECK_Z(QSB_finish(s));
-	parse_string(vl, hp, QSB_data(s));
+	run_settings_exchange(hp, "rxpri\n", "\n} -start\n");
 }
 
 // The client side of "txreq -up" after its request went out.
 void
 http_upgrade_client(struct http *hp, const char *settings)
 {
-	struct qsb *s;
-
 	parse_string(hp->vl, hp, "rxresp\nexpect resp.status == 101\n"
 	    "expect resp.http.connection == Upgrade\n"
 	    "expect resp.http.upgrade == h2c\ntxpri\n");
 	b64_settings(hp, settings);
-	s = QSB_new_auto();
-	QCHECK_NN(s);
-	qtc_qsb_holder sh{ s };
-	QSB_printf(s, "%s} -start\n", settings_exchange);
-	QCHECK_Z(QSB_finish(s));
-	parse_string(hp->vl, hp, QSB_data(s));
+	run_settings_exchange(hp, "", "} -start\n");
 }
 
 static void
 cmd_http_stream(char *const *av, void *priv, struct qtclog *vl)
 {
 	struct http *hp = http_of(priv);
-	struct qsb *s;
 
 	if (!hp->h2) {
 		qtc_log(vl, 4, "Not in H/2 mode, do what's needed");
 		parse_string(vl, hp, hp->sfd != nullptr ? "rxpri" : "txpri");
-		s = QSB_new_auto();
-		QCHECK_NN(s);
-		qtc_qsb_holder sh{ s };
-		QSB_printf(s, "%s} -run\n", settings_exchange);
-		QCHECK_Z(QSB_finish(s));
-		parse_string(vl, hp, QSB_data(s));
+		run_settings_exchange(hp, "", "} -run\n");
 	}
 	cmd_stream(av, hp, vl);
 }
