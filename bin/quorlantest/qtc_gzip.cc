@@ -10,6 +10,16 @@
 
 #define GZ_PIECE	8192
 
+// Ends a stream still open when a failing thread unwinds.
+struct gz_holder {
+	z_stream	*vz;
+	bool		inflate;
+	~gz_holder() {
+		if (vz != nullptr)
+			(void)(inflate ? z_inflateEnd(vz) : z_deflateEnd(vz));
+	}
+};
+
 static void
 qtc_report_gz_bits(struct qtclog *vl, const z_stream *vz)
 {
@@ -60,6 +70,7 @@ qtc_gzip(struct http *hp, const char *input, char **body, long *bodylen,
 	l = strlen(input);
 	QCHECK(Z_OK == z_deflateInit2(&vz, hp->gziplevel, Z_DEFLATED, 31, 9,
 	    Z_DEFAULT_STRATEGY));
+	gz_holder gh{ &vz, false };
 	// Several deflate blocks, so that lastbit lies beyond startbit.
 	while (fragment && l > 3) {
 		i = qtc_gzip_chunk(&vz, qsb, input, l / 3, Z_BLOCK);
@@ -68,7 +79,6 @@ qtc_gzip(struct http *hp, const char *input, char **body, long *bodylen,
 			    "Gzip error = %d (%s) in:%jd out:%jd len:%zd",
 			    i, vz.msg != nullptr ? vz.msg : "", (intmax_t)vz.total_in,
 			    (intmax_t)vz.total_out, l);
-			(void)z_deflateEnd(&vz);
 			return;
 		}
 		input += l / 3;
@@ -80,12 +90,12 @@ qtc_gzip(struct http *hp, const char *input, char **body, long *bodylen,
 		    "Gzip error = %d (%s) in:%jd out:%jd len:%zd",
 		    i, vz.msg != nullptr ? vz.msg : "", (intmax_t)vz.total_in, (intmax_t)vz.total_out,
 		    l);
-		(void)z_deflateEnd(&vz);
 		return;
 	}
 	QCHECK_Z(QSB_finish(qsb));
 	qtc_report_gz_bits(hp->vl, &vz);
 	residual = (int)(vz.stop_bit & 7);
+	gh.vz = nullptr;
 	QCHECK(Z_OK == z_deflateEnd(&vz));
 	if (hp->gzipresidual >= 0 && hp->gzipresidual != residual)
 		qtc_log(hp->vl, hp->fatal,
@@ -130,8 +140,8 @@ qtc_gzip_cmd(struct http *hp, char *const *argv, char **body, long *bodylen)
 	if (!strcmp(*argv, "-gziplen")) {
 		QCHECK(argv[1] != nullptr);
 		b = synth_body(argv[1], 1);
+		qtc_free_holder bh{ &b };
 		qtc_gzip(hp, b, body, bodylen, 1);
-		free(b);
 		return (2);
 	}
 	return (0);
@@ -151,7 +161,9 @@ qtc_gunzip_qsb(struct qtclog *vl, int fatal, const char *in, size_t len)
 	memset(&vz, 0, sizeof vz);
 	qsb = QSB_new_auto();
 	QCHECK_NN(qsb);
+	qtc_qsb_holder qh{ qsb };
 	QCHECK(Z_OK == z_inflateInit2(&vz, 31));
+	gz_holder gh{ &vz, true };
 	vz.next_in = reinterpret_cast<const unsigned char *>(in);
 	vz.avail_in = (unsigned)len;
 	do {
@@ -169,7 +181,9 @@ qtc_gunzip_qsb(struct qtclog *vl, int fatal, const char *in, size_t len)
 		    len);
 	QCHECK_Z(QSB_finish(qsb));
 	qtc_report_gz_bits(vl, &vz);
+	gh.vz = nullptr;
 	QCHECK(Z_OK == z_inflateEnd(&vz));
+	qh.qsb = nullptr;
 	return (qsb);
 }
 
@@ -186,9 +200,9 @@ qtc_gunzip(struct http *hp, char *body, long *bodyl)
 		qtc_log(hp->vl, hp->fatal, "Gunzip error: body lacks gzip magic");
 	in = static_cast<char *>(malloc((size_t)*bodyl + 1));
 	QCHECK_NN(in);
+	qtc_free_holder ih{ &in };
 	memcpy(in, body, (size_t)*bodyl);
 	qsb = qtc_gunzip_qsb(hp->vl, hp->fatal, in, (size_t)*bodyl);
-	free(in);
 	qtc_qsb_holder qh{ qsb };
 	l = (long)QSB_len(qsb);
 	// The result goes where the received body was: it must fit there.

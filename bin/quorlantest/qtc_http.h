@@ -5,6 +5,7 @@
 #define QTC_HTTP_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <pthread.h>
 
 #include "qtc.h"
@@ -54,6 +55,15 @@ struct http {
 	struct hpk_ctx		*decctx;
 	struct h2_window	h2_win_self;
 	struct h2_window	h2_win_peer;
+};
+
+/* Frees heap text still held when a failing thread unwinds. */
+struct qtc_free_holder {
+	char	**pp;
+	~qtc_free_holder() {
+		free(*pp);
+		*pp = nullptr;
+	}
 };
 
 /* One connection ----------------------------------------------------*/

@@ -129,6 +129,7 @@ http_tx_parse_args(char *const *av, struct qtclog *vl, struct http *hp,
     unsigned nouseragent)
 {
 	const char *nullbody = body;
+	qtc_free_holder bh{ &body };
 	unsigned nolen = 0;
 	long bodylen = body != nullptr ? (long)strlen(body) : 0;
 	ssize_t sz;
@@ -222,10 +223,8 @@ http_tx_parse_args(char *const *av, struct qtclog *vl, struct http *hp,
 	if (body != nullptr && !nolen)
 		QSB_printf(hp->qsb, "Content-Length: %ld%s", bodylen, nl);
 	QSB_cat(hp->qsb, nl);
-	if (body != nullptr) {
+	if (body != nullptr)
 		QSB_bcat(hp->qsb, body, bodylen);
-		free(body);
-	}
 	return (av);
 }
 

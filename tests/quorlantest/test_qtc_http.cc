@@ -48,6 +48,12 @@ read_all(int fd)
 	return (r);
 }
 
+// Frees the session however the actor's thread ends.
+struct sess_holder {
+	struct qtc_sess	*sp;
+	~sess_holder() { Sess_Destroy(&sp); }
+};
+
 // Runs spec on one end of a socketpair, as server or client, after the
 // peer wrote `incoming` (and ended its side when eof is set); returns
 // whether the spec ran to its end, the log and what the spec wrote.
@@ -65,12 +71,11 @@ run_on_pair(bool server, const std::string &incoming, bool eof,
 	}
 	LogMark m;
 	r.ok = run_actor([&](struct qtclog *vl) {
-		struct qtc_sess *sp = Sess_New(vl, server ? "s1" : "c1");
-		int fd = http_process(vl, sp, spec, sv[0],
+		sess_holder sh{ Sess_New(vl, server ? "s1" : "c1") };
+		int fd = http_process(vl, sh.sp, spec, sv[0],
 		    server ? &lsock : nullptr, "127.0.0.1:80", 0);
 		if (fd >= 0)
 			(void)close(fd);
-		Sess_Destroy(&sp);
 	});
 	if (!r.ok)
 		(void)close(sv[0]);
