@@ -113,6 +113,7 @@ struct ban_req : hsh_req {
 	    const char *url, const std::vector<std::string> &hdrs = {})
 	    : hsh_req(wrk, digest, t) {
 		WS_Init(ws, "req", mem, sizeof mem);
+		req->qsl->wid.qxid |= QXID_CLIENTMARKER;
 		h = std::make_unique<qrt_http>(ws, req->qsl, SLT_ReqMethod);
 		http_SetH(h->hp, HTTP_HDR_METHOD, "GET");
 		http_SetH(h->hp, HTTP_HDR_URL, url);
@@ -154,12 +155,13 @@ ban_store_head(struct worker *wrk, struct objcore *oc, uint16_t status,
 static inline struct objcore *
 ban_obj(struct worker *wrk, struct req *req, struct stevedore *stv,
     uint16_t status, const std::vector<std::string> &hdrs, uint64_t xid,
-    qtim_real t_origin = 1000, float ttl = 3600, float grace = 10,
+    qtim_real t_origin = 0, float ttl = 3600, float grace = 10,
     float keep = 0)
 {
 	hsh_spec sp;
 
-	sp.t_origin = t_origin;
+	// Fresh for a lookup at the real time unless told otherwise.
+	sp.t_origin = t_origin != 0 ? t_origin : QTIM_real();
 	sp.ttl = ttl;
 	sp.grace = grace;
 	sp.keep = keep;
