@@ -219,7 +219,15 @@ TEST_F(BanLurker, HeadLockHeldElsewhere)
 	struct objcore *held = b.obj(200);
 	struct objcore *free_ = b.obj(200);
 	struct ban *b1 = b.ban({"obj.status", "==", "999"});
-	uint64_t c0 = ban_counter(&QSC_C_main->bans_lurker_contention);
+	// Counted under the ban lock, which the lurker lets go of while it
+	// pauses.
+	auto contention = [] {
+		Lck_Lock(&ban_mtx);
+		uint64_t v = QSC_C_main->bans_lurker_contention;
+		Lck_Unlock(&ban_mtx);
+		return (v);
+	};
+	uint64_t c0 = contention();
 
 	Lck_Lock(&held->objhead->mtx);
 	std::thread lurker([] {
@@ -228,10 +236,9 @@ TEST_F(BanLurker, HeadLockHeldElsewhere)
 		(void)ban_lurker_work(lw.wrk, lw.wrk->qsl);
 	});
 	double end = QTIM_mono() + test_wait_cap(60);
-	while (ban_counter(&QSC_C_main->bans_lurker_contention) == c0 &&
-	    QTIM_mono() < end)
+	while (contention() == c0 && QTIM_mono() < end)
 		QTIM_sleep(0.001);
-	EXPECT_GT(ban_counter(&QSC_C_main->bans_lurker_contention), c0);
+	EXPECT_GT(contention(), c0);
 	// The other core went first.
 	Lck_Lock(&ban_mtx);
 	EXPECT_EQ(b1, free_->ban);
