@@ -65,20 +65,18 @@ main(void)
 			    "/nope-" + std::to_string(r) + "-" +
 			    std::to_string(k)});
 
-		t = now();
-		for (unsigned u = 0; u < nobj; u++) {
-			Lck_Lock(&ocs[u]->objhead->mtx);
-			QCHECK(!BAN_CheckObject(w.wrk, ocs[u], reqs[u]->req));
-			Lck_Unlock(&ocs[u]->objhead->mtx);
+		// The first round of checks moves every object to the
+		// newest ban, which the second finds them on.
+		for (double *acc : { &t_check, &t_base }) {
+			t = now();
+			for (unsigned u = 0; u < nobj; u++) {
+				Lck_Lock(&ocs[u]->objhead->mtx);
+				QCHECK(!BAN_CheckObject(w.wrk, ocs[u],
+				    reqs[u]->req));
+				Lck_Unlock(&ocs[u]->objhead->mtx);
+			}
+			*acc += now() - t;
 		}
-		t_check += now() - t;
-		t = now();
-		for (unsigned u = 0; u < nobj; u++) {
-			Lck_Lock(&ocs[u]->objhead->mtx);
-			QCHECK(!BAN_CheckObject(w.wrk, ocs[u], reqs[u]->req));
-			Lck_Unlock(&ocs[u]->objhead->mtx);
-		}
-		t_base += now() - t;
 
 		// One object-only ban above: a pass tests and moves every
 		// object.

@@ -107,7 +107,7 @@ ban_lurker_getfirst(struct qsl_log *qsl, struct ban *bt)
 {
 	struct objhead *oh;
 	struct objcore *oc, *noc;
-	int move_oc = 1;
+	int move_oc = 1, locked;
 
 	Lck_Lock(&ban_mtx);
 	oc = QTAILQ_FIRST(&bt->objcore);
@@ -142,17 +142,11 @@ ban_lurker_getfirst(struct qsl_log *qsl, struct ban *bt)
 		oh = oc->objhead;
 		QCHECK_OBJ_NN(oh, OBJHEAD_MAGIC);
 		noc = QTAILQ_NEXT(oc, ban_list);
-		if (Lck_Trylock(&oh->mtx)) {
-			if (move_oc) {
-				QTAILQ_REMOVE(&bt->objcore, oc, ban_list);
-				QTAILQ_INSERT_BEFORE(&oc_mark_end, oc,
-				    ban_list);
-			}
-			oc = noc;
-			continue;
-		}
-		if (oc_flags(oc) & OC_F_BUSY) {
-			Lck_Unlock(&oh->mtx);
+		locked = !Lck_Trylock(&oh->mtx);
+		if (!locked || (oc_flags(oc) & OC_F_BUSY)) {
+			// Held elsewhere or busy: retried after the others.
+			if (locked)
+				Lck_Unlock(&oh->mtx);
 			if (move_oc) {
 				QTAILQ_REMOVE(&bt->objcore, oc, ban_list);
 				QTAILQ_INSERT_BEFORE(&oc_mark_end, oc,

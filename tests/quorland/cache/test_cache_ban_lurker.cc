@@ -19,6 +19,10 @@ struct bed {
 	std::vector<unsigned>		evs;
 	uintptr_t			handle;
 
+	bed(struct worker *w, struct stevedore *s) : wrk(w), stv(s) {
+		bans.push_back(ban_start_load());
+	}
+
 	// A version with the status on the newest ban; its xid is 500 + n.
 	struct objcore *obj(uint16_t status) {
 		unsigned n = (unsigned)ocs.size();
@@ -136,10 +140,7 @@ TEST_F(BanLurker, Passes)
 		qsl_test_params.ban_lurker_age = c.age;
 		qsl_test_params.ban_lurker_sleep = c.sleep;
 		qsl_test_params.ban_cutoff = c.cutoff;
-		bed b;
-		b.wrk = w.wrk;
-		b.stv = stv;
-		b.bans.push_back(ban_start_load());
+		bed b(w.wrk, stv);
 		b.handle = ObjSubscribeEvents(bed::cb, &b, OBJ_EV_BAN);
 		c.setup(b);
 		struct QSC_main c0 = *QSC_C_main;
@@ -180,10 +181,7 @@ TEST_F(BanLurker, Passes)
 // that still holds a killed object only once that object is gone.
 TEST_F(BanLurker, TailFreeing)
 {
-	bed b;
-	b.wrk = w.wrk;
-	b.stv = stv;
-	b.bans.push_back(ban_start_load());
+	bed b(w.wrk, stv);
 	b.handle = ObjSubscribeEvents(bed::cb, &b, OBJ_EV_BAN);
 	struct objcore *k = b.obj(404);
 	struct ban *b1 = b.ban({"obj.status", "==", "999"});
@@ -212,10 +210,7 @@ TEST_F(BanLurker, TailFreeing)
 // lock is free.
 TEST_F(BanLurker, HeadLockHeldElsewhere)
 {
-	bed b;
-	b.wrk = w.wrk;
-	b.stv = stv;
-	b.bans.push_back(ban_start_load());
+	bed b(w.wrk, stv);
 	struct objcore *held = b.obj(200);
 	struct objcore *free_ = b.obj(200);
 	struct ban *b1 = b.ban({"obj.status", "==", "999"});
