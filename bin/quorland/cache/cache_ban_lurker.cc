@@ -343,6 +343,8 @@ ban_lurker(struct worker *wrk, void *priv)
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK(priv == NULL);
 	QSL_Setup(qsl, NULL, 0);
+	// Whatever the thread's calls log goes into its own buffer too.
+	wrk->qsl = qsl;
 	// One more than the current count: the first pass is never
 	// followed by a wait.
 	gen = __atomic_load_n(&ban_generation, __ATOMIC_RELAXED) + 1;
@@ -362,6 +364,7 @@ ban_lurker(struct worker *wrk, void *priv)
 		Lck_Unlock(&ban_mtx);
 	}
 	QSL_Flush(qsl, 0);
+	wrk->qsl = NULL;
 	free(qsl->wlb);
 	return (NULL);
 }
