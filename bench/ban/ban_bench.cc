@@ -100,10 +100,7 @@ main(void)
 	    "%.1f\n", t_check / t_base);
 	printf("lurker pass over %u objects / head-lock walk: %.1f\n", nobj,
 	    t_lurk / t_walk);
-	for (auto *&oc : ocs) {
-		HSH_Kill(oc);
-		hsh_exp_settle(w.wrk);
-		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
-	}
+	for (auto *&oc : ocs)
+		ban_drop(w.wrk, &oc);
 	return (0);
 }

@@ -103,6 +103,16 @@ ban_settle(struct worker *wrk)
 	(void)wrk;
 }
 
+// Drops a version a test made, killed (by a ban or here) or not.
+static inline void
+ban_drop(struct worker *wrk, struct objcore **ocp)
+{
+	if (!(oc_flags(*ocp) & OC_F_DYING))
+		HSH_Kill(*ocp);
+	hsh_exp_settle(wrk);
+	(void)HSH_DerefObjCore(wrk, ocp, 0);
+}
+
 // A request as the lookup gets it, with a real URL and headers.
 struct ban_req : hsh_req {
 	alignas(8) char		mem[8192];

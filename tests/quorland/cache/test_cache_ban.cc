@@ -63,12 +63,8 @@ protected:
 		ban_check_hook = nullptr;
 		qsl_test_params.pcre2_jit_compilation = 0;
 	}
-	// Drops a version the test made, killed or not.
 	void drop(struct objcore **ocp) {
-		if (!(oc_flags(*ocp) & OC_F_DYING))
-			HSH_Kill(*ocp);
-		hsh_exp_settle(w.wrk);
-		(void)HSH_DerefObjCore(w.wrk, ocp, 0);
+		ban_drop(w.wrk, ocp);
 	}
 };
 

@@ -86,10 +86,7 @@ protected:
 		qsl_test_params.ban_cutoff = 0;
 	}
 	void drop(struct objcore **ocp) {
-		if (!(oc_flags(*ocp) & OC_F_DYING))
-			HSH_Kill(*ocp);
-		hsh_exp_settle(w.wrk);
-		(void)HSH_DerefObjCore(w.wrk, ocp, 0);
+		ban_drop(w.wrk, ocp);
 	}
 };
 
