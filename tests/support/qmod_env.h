@@ -22,6 +22,15 @@ struct qmod_env : qrt_env {
 			once = true;
 			QSA_Init();
 		}
+		// No messages unless a test makes real ones: the runtime
+		// checks what a context points to.
+		req->http = NULL;
+		req->resp = NULL;
+		bo->bereq = NULL;
+		bo->beresp = NULL;
+		// The logs of a client and a backend transaction.
+		req->qsl->wid.qxid = QXID_CLIENTMARKER | 1001;
+		bo->qsl->wid.qxid = QXID_BACKENDMARKER | 1002;
 		ctx = req_ctx();
 	}
 

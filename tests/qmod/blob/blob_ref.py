@@ -2,7 +2,7 @@
 """The reference encodings of byte strings: reads one hex string a line and
 writes, for each, one line of its encodings separated by blanks in this
 order: BASE64, BASE64URL, BASE64URLNOPAD, BASE64CF, HEX lower, HEX upper,
-URL lower, URL upper (an empty encoding as "-")."""
+URL lower, URL upper (an empty encoding as "()", which no encoding makes)."""
 import base64
 import binascii
 import re
@@ -28,7 +28,7 @@ def encodings(b):
 def main():
     for line in sys.stdin:
         b = binascii.unhexlify(line.strip())
-        print(" ".join(e.decode() or "-" for e in encodings(b)))
+        print(" ".join(e.decode() or "()" for e in encodings(b)))
 
 
 if __name__ == "__main__":

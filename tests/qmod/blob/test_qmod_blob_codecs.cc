@@ -128,7 +128,7 @@ TEST(BlobCodecs, RandomAgainstPython)
 		for (const codec &c : cs) {
 			std::string want;
 			ss >> want;
-			if (want == "-")
+			if (want == "()")
 				want = "";
 			qmod_env env;
 			std::string got = encode(env, c.enc, c.kase, in[i]);

@@ -32,6 +32,9 @@ protected:
 		// The module's debug records are what these tests read.
 		qsl_test_params.qsl_mask[SLT_Debug >> 3] &=
 		    (uint8_t)~(0x80U >> (SLT_Debug & 7));
+		// The parameters' defaults.
+		qsl_test_params.qre_limits.match = 10000;
+		qsl_test_params.qre_limits.depth = 20;
 		task = QRT_priv_task(&env.ctx, id);
 		ASSERT_NE(nullptr, task);
 	}
@@ -188,14 +191,14 @@ TEST_F(Cookie, RegularExpressions)
 // A match that fails the call leaves the pairs it had not decided on.
 TEST_F(Cookie, FailedMatchStopsTheWalk)
 {
-	parse("ab=1; aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=2; c=3");
-	QCL_REGEX r = re("^(a+)+b$");
+	parse("ab=1; aaaaaaaaaaaaaaaaaaaaaaaaaaaaac=2; c=3");
+	QCL_REGEX r = re("^ab$|^(a|aa)+$");
 	struct qre_limits saved = qsl_test_params.qre_limits;
 	qsl_test_params.qre_limits.match = 100;
 	qmod_keep_re(&env.ctx, task, r);
 	qsl_test_params.qre_limits = saved;
 	EXPECT_EQ(0u, env.failure().find("Regexp matching failed: "));
-	EXPECT_EQ("ab=1; aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=2; c=3", str());
+	EXPECT_EQ("ab=1; aaaaaaaaaaaaaaaaaaaaaaaaaaaaac=2; c=3", str());
 }
 
 TEST_F(Cookie, FormatDate)

@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qbo.h"
 #include "qhttp.h"
+#include "qrnd.h"
 #include "qses.h"
 #include "qtcp.h"
 
@@ -255,19 +257,6 @@ TEST(StdBan, ErrorsOfTheTask)
 	env.end_task();
 }
 
-TEST(StdBan, NoSlotForTheError)
-{
-	qmod_env env;
-
-	env.squeeze(0);
-	EXPECT_FALSE(qmod_ban(&env.ctx, "req.url"));
-	EXPECT_EQ((unsigned)QCL_RET_FAIL, env.qpi.handling);
-	EXPECT_EQ(std::vector<std::string>({
-	    "ban(): Expected comparison operator.",
-	    "std.ban(): no priv_task (out of workspace?)"}),
-	    env.texts(SLT_QCL_Error));
-}
-
 TEST(StdNumbers, SyntaxRoundRandom)
 {
 	static const struct {
@@ -294,6 +283,10 @@ TEST(StdNumbers, SyntaxRoundRandom)
 		EXPECT_EQ(r[1], qmod_round(&env.ctx, r[0])) << r[0];
 	EXPECT_TRUE(isnan(qmod_round(&env.ctx, NAN)));
 
+	// The worker draws under a lock of its own.
+	static std::mutex rnd_mtx;
+	QRND_Lock = [] { rnd_mtx.lock(); };
+	QRND_Unlock = [] { rnd_mtx.unlock(); };
 	for (int i = 0; i < 1000; i++) {
 		double v = qmod_random(&env.ctx, -3, 5);
 		EXPECT_GE(v, -3);

@@ -206,7 +206,7 @@ TEST(StdConv, Integer)
 			switch (g.k) {
 			FILL(a, g, S, s, g.s)
 			FILL(a, g, FB, fallback, g.i)
-			FILL(a, g, BOOL, bool_, (unsigned)g.i)
+			case BOOL: a.valid_bool = 1; a.bool_ = (unsigned)g.i; break;
 			FILL(a, g, BYTES, bytes, g.i)
 			FILL(a, g, DUR, duration, g.d)
 			FILL(a, g, REAL, real, g.d)
@@ -248,7 +248,7 @@ TEST(StdConv, Real)
 			FILL(a, g, S, s, g.s)
 			FILL(a, g, FB, fallback, g.d)
 			FILL(a, g, INT, integer, g.i)
-			FILL(a, g, BOOL, bool_, (unsigned)g.i)
+			case BOOL: a.valid_bool = 1; a.bool_ = (unsigned)g.i; break;
 			FILL(a, g, BYTES, bytes, g.i)
 			FILL(a, g, DUR, duration, g.d)
 			FILL(a, g, TIME, time, g.d)
