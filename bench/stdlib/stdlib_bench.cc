@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qrt_env.h"
+#include "qmod_env.h"
 
 extern "C" {
 #define bool bool_
@@ -54,7 +54,7 @@ best(long rounds, F f)
 
 // A context whose workspace holds size bytes, emptied between calls.
 struct big_ctx {
-	qrt_env env;
+	qmod_env env;
 	std::vector<uint64_t> mem;
 	struct ws ws[1];
 	struct qrt_ctx ctx;
@@ -62,7 +62,7 @@ struct big_ctx {
 
 	explicit big_ctx(unsigned size) : mem(size / 8) {
 		WS_Init(ws, "req", mem.data(), size);
-		ctx = env.req_ctx();
+		ctx = env.ctx;
 		ctx.ws = ws;
 		start = WS_Snapshot(ws);
 	}
