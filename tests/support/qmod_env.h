@@ -5,12 +5,24 @@
 #define QMOD_ENV_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qcl.h"
 #include "qsa.h"
 
 #include "qrt_env.h"
+
+// Strands over the given pieces (any may be null).
+struct strands_of {
+	std::vector<const char *> p;
+	struct strands s;
+
+	explicit strands_of(std::vector<const char *> v) : p(std::move(v)) {
+		s.n = (int)p.size();
+		s.p = p.data();
+	}
+};
 
 struct qmod_env : qrt_env {
 	struct qrt_ctx	ctx;

@@ -17,16 +17,6 @@ extern "C" {
 
 namespace {
 
-struct strands_of {
-	std::vector<const char *> p;
-	struct strands s;
-
-	explicit strands_of(std::vector<const char *> v) : p(std::move(v)) {
-		s.n = (int)p.size();
-		s.p = p.data();
-	}
-};
-
 std::string
 bytes(QCL_BLOB b)
 {

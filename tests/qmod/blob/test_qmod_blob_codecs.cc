@@ -4,7 +4,6 @@
 // limits.
 #include <stdint.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "py_oracle.h"
 #include "qmod_env.h"
 
 extern "C" {
@@ -91,7 +91,6 @@ TEST(BlobCodecs, RandomAgainstPython)
 	std::mt19937 rng(2026);
 	std::vector<std::string> in;
 	std::string hex;
-	char path[] = "/tmp/qmod_blob_XXXXXX";
 
 	for (int i = 0; i < 10000; i++) {
 		std::string b(rng() % 48, '\0');
@@ -105,20 +104,8 @@ TEST(BlobCodecs, RandomAgainstPython)
 		}
 		hex += "\n";
 	}
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ((ssize_t)hex.size(), write(fd, hex.data(), hex.size()));
-	close(fd);
-	std::string cmd = std::string("python3 ") + QUORLAN_SOURCE_DIR +
-	    "/tests/qmod/blob/blob_ref.py < " + path;
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(nullptr, p);
-	std::vector<std::string> lines;
-	std::vector<char> line(1 << 16);
-	while (fgets(line.data(), (int)line.size(), p) != NULL)
-		lines.push_back(line.data());
-	ASSERT_EQ(0, pclose(p));
-	unlink(path);
+	std::vector<std::string> lines = py_oracle(
+	    py_script("tests/qmod/blob/blob_ref.py"), hex);
 	ASSERT_EQ(in.size(), lines.size());
 
 	std::vector<codec> cs = codecs();

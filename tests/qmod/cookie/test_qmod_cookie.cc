@@ -2,9 +2,6 @@
 // pairs set, read and deleted, lists and regular expressions that keep or
 // filter, the header rebuilt, workspace shortage, and random well-formed
 // headers against Python's http.cookies (cookie_ref.py).
-#include <stdio.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,6 +10,7 @@
 
 #include "qre.h"
 
+#include "py_oracle.h"
 #include "qmod_env.h"
 
 extern "C" {
@@ -326,24 +324,11 @@ TEST_F(Cookie, RandomAgainstPython)
 			headers.push_back(h);
 	}
 
-	char path[] = "/tmp/qmod_cookie_XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
 	std::string all;
 	for (const std::string &h : headers)
 		all += h + "\n";
-	ASSERT_EQ((ssize_t)all.size(), write(fd, all.data(), all.size()));
-	close(fd);
-	std::string cmd = std::string("python3 ") + QUORLAN_SOURCE_DIR +
-	    "/tests/qmod/cookie/cookie_ref.py < " + path;
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(nullptr, p);
-	std::vector<std::string> want;
-	char line[4096];
-	while (fgets(line, sizeof line, p) != NULL)
-		want.push_back(std::string(line, strcspn(line, "\n")));
-	ASSERT_EQ(0, pclose(p));
-	unlink(path);
+	std::vector<std::string> want = py_oracle(
+	    py_script("tests/qmod/cookie/cookie_ref.py"), all);
 	ASSERT_EQ(headers.size(), want.size());
 
 	for (size_t i = 0; i < headers.size(); i++) {

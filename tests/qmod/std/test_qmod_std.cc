@@ -53,16 +53,6 @@ __wrap_syslog(int prio, const char *fmt, ...)
 
 namespace {
 
-struct strands_of {
-	std::vector<const char *> p;
-	struct strands s;
-
-	explicit strands_of(std::vector<const char *> v) : p(std::move(v)) {
-		s.n = (int)p.size();
-		s.p = p.data();
-	}
-};
-
 TEST(StdCase, JoinsAndConverts)
 {
 	static const struct {

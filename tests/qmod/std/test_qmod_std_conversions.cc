@@ -15,6 +15,7 @@
 
 #include "qtcp.h"
 
+#include "py_oracle.h"
 #include "qmod_env.h"
 #include "std_cxx.h"
 
@@ -64,17 +65,53 @@ describe(const row &r)
 	return (d);
 }
 
-// Each record's members from the sources given; the rest stay unset.
-#define FILL(a, g, field, member, value)				\
-	case field: a.valid_##member = 1; a.member = value; break;
+// An argument record A with the sources given set (each must be a member
+// of A), the rest unset.
+template <typename A>
+A
+record(const std::vector<given> &in)
+{
+	A a;
 
-template <typename F>
+	memset(&a, 0, sizeof a);
+	for (const given &g : in) {
+		bool set = false;
+#define SET(kind, member, value)					\
+		if constexpr (requires { a.member; })			\
+			if (g.k == kind) {				\
+				a.valid_##member = 1;			\
+				a.member = value;			\
+				set = true;				\
+			}
+		SET(S, s, g.s)
+		SET(FB, fallback, (decltype(a.fallback))g.d)
+		SET(REAL, real, g.d)
+		SET(INT, integer, g.i)
+		SET(BYTES, bytes, g.i)
+		SET(DUR, duration, g.d)
+		SET(TIME, time, g.d)
+#undef SET
+		if constexpr (requires { a.bool_; })
+			if (g.k == BOOL) {
+				a.valid_bool = 1;
+				a.bool_ = (unsigned)g.i;
+				set = true;
+			}
+		EXPECT_TRUE(set) << "no such source: " << g.k;
+	}
+	return (a);
+}
+
+// Each row through one conversion.
+template <typename A, typename R>
 void
-run(const char *fn, const std::vector<row> &rows, F call)
+run(const char *fn, const std::vector<row> &rows,
+    R (*conv)(const struct qrt_ctx *, A *))
 {
 	for (const row &r : rows) {
 		qmod_env env;
-		double got = call(env.ctx, r.in);
+		A a = record<A>(r.in);
+		double got = (double)conv(&env.ctx, &a);
 		EXPECT_EQ(r.err, env.failure()) << fn << ": " << describe(r);
 		if (isnan(r.want))
 			EXPECT_TRUE(isnan(got)) << fn << ": " << describe(r);
@@ -105,19 +142,7 @@ TEST(StdConv, Duration)
 		{ {s("10s"), real(1)}, 0, "std.duration: too many arguments" },
 		{ {s("1s"), real(1), integer(1), fb(1)}, 0,
 		  "std.duration: too many arguments" },
-	}, [](struct qrt_ctx &ctx, const std::vector<given> &in) {
-		struct arg_std_duration a;
-		memset(&a, 0, sizeof a);
-		for (const given &g : in)
-			switch (g.k) {
-			FILL(a, g, S, s, g.s)
-			FILL(a, g, FB, fallback, g.d)
-			FILL(a, g, REAL, real, g.d)
-			FILL(a, g, INT, integer, g.i)
-			default: ADD_FAILURE();
-			}
-		return (qmod_duration(&ctx, &a));
-	});
+	}, qmod_duration);
 }
 
 TEST(StdConv, Bytes)
@@ -146,19 +171,7 @@ TEST(StdConv, Bytes)
 		{ {integer(-1), fb(2)}, 2, "" },
 		{ {}, 0, "std.bytes: not enough arguments" },
 		{ {real(1), integer(1)}, 0, "std.bytes: too many arguments" },
-	}, [](struct qrt_ctx &ctx, const std::vector<given> &in) {
-		struct arg_std_bytes a;
-		memset(&a, 0, sizeof a);
-		for (const given &g : in)
-			switch (g.k) {
-			FILL(a, g, S, s, g.s)
-			FILL(a, g, FB, fallback, g.i)
-			FILL(a, g, REAL, real, g.d)
-			FILL(a, g, INT, integer, g.i)
-			default: ADD_FAILURE();
-			}
-		return ((double)qmod_bytes(&ctx, &a));
-	});
+	}, qmod_bytes);
 }
 
 TEST(StdConv, Integer)
@@ -199,22 +212,7 @@ TEST(StdConv, Integer)
 		{ {fb(1)}, 0, "std.integer: not enough arguments" },
 		{ {boolean(1), real(1)}, 0, "std.integer: too many arguments" },
 		{ {s("1"), time(1)}, 0, "std.integer: too many arguments" },
-	}, [](struct qrt_ctx &ctx, const std::vector<given> &in) {
-		struct arg_std_integer a;
-		memset(&a, 0, sizeof a);
-		for (const given &g : in)
-			switch (g.k) {
-			FILL(a, g, S, s, g.s)
-			FILL(a, g, FB, fallback, g.i)
-			case BOOL: a.valid_bool = 1; a.bool_ = (unsigned)g.i; break;
-			FILL(a, g, BYTES, bytes, g.i)
-			FILL(a, g, DUR, duration, g.d)
-			FILL(a, g, REAL, real, g.d)
-			FILL(a, g, TIME, time, g.d)
-			default: ADD_FAILURE();
-			}
-		return ((double)qmod_integer(&ctx, &a));
-	});
+	}, qmod_integer);
 }
 
 TEST(StdConv, Real)
@@ -240,22 +238,7 @@ TEST(StdConv, Real)
 		{ {time(NAN)}, NAN, "" },
 		{ {}, 0, "std.real: not enough arguments" },
 		{ {integer(1), bytes(1)}, 0, "std.real: too many arguments" },
-	}, [](struct qrt_ctx &ctx, const std::vector<given> &in) {
-		struct arg_std_real a;
-		memset(&a, 0, sizeof a);
-		for (const given &g : in)
-			switch (g.k) {
-			FILL(a, g, S, s, g.s)
-			FILL(a, g, FB, fallback, g.d)
-			FILL(a, g, INT, integer, g.i)
-			case BOOL: a.valid_bool = 1; a.bool_ = (unsigned)g.i; break;
-			FILL(a, g, BYTES, bytes, g.i)
-			FILL(a, g, DUR, duration, g.d)
-			FILL(a, g, TIME, time, g.d)
-			default: ADD_FAILURE();
-			}
-		return (qmod_real(&ctx, &a));
-	});
+	}, qmod_real);
 }
 
 TEST(StdConv, Time)
@@ -275,19 +258,7 @@ TEST(StdConv, Time)
 		{ {real(1.5)}, 1.5, "" },
 		{ {}, 0, "std.time: not enough arguments" },
 		{ {real(1), integer(1)}, 0, "std.time: too many arguments" },
-	}, [](struct qrt_ctx &ctx, const std::vector<given> &in) {
-		struct arg_std_time a;
-		memset(&a, 0, sizeof a);
-		for (const given &g : in)
-			switch (g.k) {
-			FILL(a, g, S, s, g.s)
-			FILL(a, g, FB, fallback, g.d)
-			FILL(a, g, REAL, real, g.d)
-			FILL(a, g, INT, integer, g.i)
-			default: ADD_FAILURE();
-			}
-		return (qmod_time(&ctx, &a));
-	});
+	}, qmod_time);
 }
 
 TEST(StdConv, WithFallbacks)
@@ -420,34 +391,22 @@ TEST(StdConv, StrftimeAgainstPython)
 		"%Y-%m-%d %H:%M:%S", "%a, %d %b %Y %T GMT", "%j %U %W %w %u",
 		"%y %C %e %I %p %M", "%G-W%V-%u", "%%|%n|%t", "%c", "%D %R",
 	};
-	char path[] = "/tmp/qmod_strftime_XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	FILE *f = fdopen(fd, "w");
+	std::string fl;
 	for (const char *fmt : fmts)
-		fprintf(f, "%s\n", fmt);
-	fclose(f);
-	std::string cmd = "python3 -c '"
+		fl += std::string(fmt) + "\n";
+	std::string args = "-c '"
 	    "import sys, time\n"
-	    "fmts = open(sys.argv[1]).read().splitlines()\n"
-	    "for t in sys.argv[2:]:\n"
+	    "fmts = sys.stdin.read().splitlines()\n"
+	    "for t in sys.argv[1:]:\n"
 	    "    for f in fmts:\n"
 	    "        print(repr(time.strftime(f, time.gmtime(float(t)))))\n"
-	    "' ";
-	cmd += path;
+	    "'";
 	for (double t : times) {
 		char b[32];
 		snprintf(b, sizeof b, " %.2f", t);
-		cmd += b;
+		args += b;
 	}
-	FILE *p = popen(cmd.c_str(), "r");
-	ASSERT_NE(nullptr, p);
-	std::vector<std::string> want;
-	char line[512];
-	while (fgets(line, sizeof line, p) != NULL)
-		want.push_back(std::string(line, strcspn(line, "\n")));
-	ASSERT_EQ(0, pclose(p));
-	unlink(path);
+	std::vector<std::string> want = py_oracle(args, fl);
 	ASSERT_EQ(sizeof times / sizeof *times * (sizeof fmts / sizeof *fmts),
 	    want.size());
 

@@ -2,16 +2,13 @@
 // over fixed rows and random queries with high bytes, runs of "&", a
 // trailing "&" and "#"; URLs it must return as they are; a workspace too
 // small for the table.
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "py_oracle.h"
 #include "qmod_env.h"
 #include "std_cxx.h"
 
@@ -20,34 +17,10 @@ namespace {
 std::vector<std::string>
 reference(const std::vector<std::string> &urls)
 {
-	char path[] = "/tmp/qmod_qs_XXXXXX";
-	int fd = mkstemp(path);
-	EXPECT_GE(fd, 0);
 	std::string all;
 	for (const std::string &u : urls)
 		all += u + "\n";
-	EXPECT_EQ((ssize_t)all.size(), write(fd, all.data(), all.size()));
-	close(fd);
-
-	std::string cmd = std::string("python3 ") + QUORLAN_SOURCE_DIR +
-	    "/tests/qmod/std/querysort_ref.py < " + path;
-	FILE *p = popen(cmd.c_str(), "r");
-	EXPECT_NE(nullptr, p);
-	std::string out;
-	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	EXPECT_EQ(0, pclose(p));
-	unlink(path);
-
-	std::vector<std::string> v;
-	size_t b = 0, e;
-	while ((e = out.find('\n', b)) != std::string::npos) {
-		v.push_back(out.substr(b, e - b));
-		b = e + 1;
-	}
-	return (v);
+	return (py_oracle(py_script("tests/qmod/std/querysort_ref.py"), all));
 }
 
 void
