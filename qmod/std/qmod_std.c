@@ -120,7 +120,6 @@ QCL_BOOL
 qmod_syntax(const struct qrt_ctx *ctx, QCL_REAL r)
 {
 	CHECK_CTX(ctx);
-	QCHECK(ctx->syntax == 40 || ctx->syntax == 41);
 	return (round(r * 10) <= ctx->syntax);
 }
 
