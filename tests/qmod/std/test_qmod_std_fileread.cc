@@ -139,9 +139,12 @@ TEST_F(FileRead, FreedWithTheLastSlot)
 	fini(&s1);
 }
 
-// Many threads at one call site, each name in turn: the counts stay
-// balanced, so when the site goes, exactly the entry it held last is freed
-// and every other one stays cached with no count.
+// Many threads at one call site, each name in turn. Threads that miss at
+// once may each add an entry for a name; whatever the entries, the counts
+// stay balanced: once the site is gone every entry of every name is freed
+// by the last slot to let go of it, so probing a name with a slot of its
+// own, once at a time, reaches the rewritten file within as many probes
+// as there can be entries.
 TEST_F(FileRead, OneSiteManyThreads)
 {
 	static const int NTHREAD = 16, NNAME = 4, ROUNDS = 2000;
@@ -175,17 +178,21 @@ TEST_F(FileRead, OneSiteManyThreads)
 		write("n" + std::to_string(i), "new" + std::to_string(i));
 	fini(&site);
 
-	std::vector<struct qmod_priv> probe(NNAME);
-	for (int i = 0; i < NNAME; i++)
-		EXPECT_EQ((i == 2 ? "new" : "old") + std::to_string(i),
-		    read(&probe[i], path[i])) << i;
-	for (int i = 0; i < NNAME; i++)
-		fini(&probe[i]);
-	// Every probe held the only count: all are read afresh now.
-	for (int i = 0; i < NNAME; i++)
-		EXPECT_EQ("new" + std::to_string(i), read(&probe[i], path[i]));
-	for (int i = 0; i < NNAME; i++)
-		fini(&probe[i]);
+	for (int i = 0; i < NNAME; i++) {
+		std::string got;
+		int probes = 0;
+		do {
+			struct qmod_priv probe = {};
+			got = read(&probe, path[i]);
+			fini(&probe);
+			// No slot held the other names: an entry is left.
+			if (probes++ == 0 && i != 2) {
+				EXPECT_EQ("old" + std::to_string(i), got);
+			}
+		} while (got != "new" + std::to_string(i) &&
+		    probes <= NTHREAD + 1);
+		EXPECT_EQ("new" + std::to_string(i), got) << i;
+	}
 }
 
 }  // namespace
