@@ -1,0 +1,103 @@
+/* The hash director: a member chosen by weight at a place given by the hash
+ * of a string, so that equal strings meet the same member. */
+#include <math.h>
+#include <stdlib.h>
+
+#include "qmod_directors.h"
+
+static struct qmod_directors_hash *
+hash_of(QCL_BACKEND d)
+{
+	struct qmod_directors_hash *h;
+
+	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);
+	h = d->priv;
+	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
+	return (h);
+}
+
+static void
+qmod_hash_release(QCL_BACKEND d)
+{
+	qdir_release(hash_of(d)->vd);
+}
+
+static void
+qmod_hash_destroy(QCL_BACKEND d)
+{
+	struct qmod_directors_hash *h = hash_of(d);
+
+	qdir_delete(&h->vd);
+	h->magic = 0;
+	free(h);
+}
+
+static const struct qdi_methods qmod_hash_methods[1] = {{
+	.magic = QDI_METHODS_MAGIC,
+	.type = "hash",
+	.release = qmod_hash_release,
+	.destroy = qmod_hash_destroy,
+}};
+
+void
+qmod_hash__init(const struct qrt_ctx *ctx, struct qmod_directors_hash **hp,
+    const char *name)
+{
+	struct qmod_directors_hash *h;
+
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
+	QCHECK_NN(hp);
+	QCHECK(*hp == NULL);
+	h = calloc(1, sizeof *h);
+	QMISSING_NN(h);
+	h->magic = QMOD_DIRECTORS_HASH_MAGIC;
+	*hp = h;
+	qdir_new(ctx, &h->vd, name, qmod_hash_methods, h);
+}
+
+void
+qmod_hash__fini(struct qmod_directors_hash **hp)
+{
+	struct qmod_directors_hash *h;
+
+	QCHECK_NN(hp);
+	h = *hp;
+	*hp = NULL;
+	if (h == NULL)
+		return;
+	QCHECK_OBJ(h, QMOD_DIRECTORS_HASH_MAGIC);
+	if (qdir_retire(&h->vd)) {
+		h->magic = 0;
+		free(h);
+	}
+}
+
+void
+qmod_hash_add_backend(const struct qrt_ctx *ctx,
+    struct qmod_directors_hash *h, QCL_BACKEND be, QCL_REAL weight)
+{
+	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
+	if (qdir_weight_ok(ctx, h->vd, weight))
+		qdir_add_backend(ctx, h->vd, be, weight);
+}
+
+void
+qmod_hash_remove_backend(const struct qrt_ctx *ctx,
+    struct qmod_directors_hash *h, QCL_BACKEND be)
+{
+	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
+	qdir_remove_backend(ctx, h->vd, be, NULL);
+}
+
+QCL_BACKEND
+qmod_hash_backend(const struct qrt_ctx *ctx, struct qmod_directors_hash *h,
+    QCL_STRANDS s)
+{
+	double r;
+
+	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
+	QCHECK_NN(s);
+	r = (double)QRT_HashStrands32(s) * (1.0 / 4294967296.0);
+	QCHECK(r >= 0 && r <= 1.0);
+	return (qdir_pick_be(ctx, h->vd, r));
+}
