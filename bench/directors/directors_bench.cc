@@ -14,6 +14,9 @@ extern "C" {
 
 namespace {
 
+// Keeps the results, so that the loops are not optimised away.
+volatile uintptr_t sink;
+
 const long ROUNDS = 2000000;
 
 double
@@ -51,9 +54,9 @@ main()
 	std::vector<QCL_BACKEND> leaves;
 	static dleaf health[100];
 	pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
-	static volatile uintptr_t sink;
 
 	qcl_env_init();
+	dir_rnd_init();
 	if (qcl_cmd("qcl.load dp " + qcl_fixture_path("good") +
 	    " 1auto").status != 200 || qcl_cmd("qcl.use dp").status != 200)
 		return (1);

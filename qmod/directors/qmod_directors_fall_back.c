@@ -89,7 +89,7 @@ qmod_fallback_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
 	for (u = 0; u < vd->n_backend; u++) {
 		h = qbm_test(&vd->healthy, u);
 		if (!jflag) {
-			QSB_printf(qsb, "\t%s\t%s%s\n",
+			QSB_printf(qsb, "\t%s%s%s\n",
 			    vd->backend[u]->qcl_name,
 			    u == fb->cur ? "\t*\t" : "\t\t",
 			    h ? "healthy" : "sick");

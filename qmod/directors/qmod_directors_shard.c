@@ -10,13 +10,6 @@
 #include "qws.h"
 #include "qmod_directors_shard_dir.h"
 
-struct qmod_directors_shard {
-	uint32_t			magic;
-#define QMOD_SHARD_SHARD_MAGIC		0x6e63e1bf
-	struct sharddir			*shardd;
-	QCL_BACKEND			dir;
-};
-
 const struct qmod_directors_shard_param shard_param_default[1] = {{
 	.magic = QMOD_SHARD_SHARD_PARAM_MAGIC,
 	.key = 0,

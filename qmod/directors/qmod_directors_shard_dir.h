@@ -78,6 +78,15 @@ struct sharddir {
 	struct qmod_dir_reg		reg;
 };
 
+/* The shard object of the program; its director's private pointer is the
+ * record above. */
+struct qmod_directors_shard {
+	uint32_t			magic;
+#define QMOD_SHARD_SHARD_MAGIC		0x6e63e1bf
+	struct sharddir			*shardd;
+	QCL_BACKEND			dir;
+};
+
 #define SHARDD_DEBUG_LOOKUP		0x1
 #define SHARDD_DEBUG_RING		0x2
 #define SHARDD_DEBUG_RAMPWARM		0x4

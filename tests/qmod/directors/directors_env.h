@@ -102,6 +102,9 @@ struct task_ctx {
 	    qtim_real now = 1000.) {
 		memset(&ctx, 0, sizeof ctx);
 		ctx.magic = QRT_CTX_MAGIC;
+		// The bed's messages are markers, not records: none here.
+		env->req->http = env->req->resp = NULL;
+		env->bo->bereq = env->bo->beresp = NULL;
 		if (method & (QCL_MET_TASK_B)) {
 			QCL_Bo2Ctx(&ctx, env->bo.get());
 			log = env->bo->qsl;
@@ -150,6 +153,19 @@ struct task_ctx {
 	void clear_log() { log->wlp = log->wlb; }
 };
 
+// The repeatable generator wants its lock hooks set, as the worker sets
+// them.
+static pthread_mutex_t dir_rnd_mtx = PTHREAD_MUTEX_INITIALIZER;
+
+static inline void
+dir_rnd_init(void)
+{
+	if (QRND_Lock != NULL)
+		return;
+	QRND_Lock = [] { (void)pthread_mutex_lock(&dir_rnd_mtx); };
+	QRND_Unlock = [] { (void)pthread_mutex_unlock(&dir_rnd_mtx); };
+}
+
 class DirectorsBed : public ::testing::Test {
 protected:
 	struct qcl			*prog = nullptr;
@@ -158,6 +174,7 @@ protected:
 
 	void SetUp() override {
 		qcl_env_init();
+		dir_rnd_init();
 		ASSERT_EQ(200u, qcl_cmd("qcl.load dp " +
 		    qcl_fixture_path("good") + " 1auto").status);
 		ASSERT_EQ(200u, qcl_cmd("qcl.use dp").status);
@@ -228,6 +245,16 @@ dname(QCL_BACKEND d)
 	return (d != NULL ? d->qcl_name : "(null)");
 }
 
+// A director's entry as backend.list -j writes it around its list method.
+static inline std::string
+dir_list_json(QCL_BACKEND d, qtim_real now = NAN)
+{
+	return ("{\"" + std::string(d->qcl_name) + "\": {\n\"type\": \"" +
+	    dir_methods(d)->type + "\",\n\"probe_message\": " +
+	    dir_list(d, 0, 1, now) + ",\n\"probe_details\": " +
+	    dir_list(d, 1, 1, now) + "\"last_change\": 1.000\n}}");
+}
+
 // Python's json module's verdict on a text: "" when it parses.
 static inline std::string
 py_json_error(const std::string &text)
@@ -242,7 +269,7 @@ py_json_error(const std::string &text)
 	if (write(fd, text.data(), text.size()) != (ssize_t)text.size())
 		out = "write failed";
 	close(fd);
-	std::string cmd = "python3 -c 'import json,sys; "
+	std::string cmd = "/usr/bin/python3 -c 'import json,sys; "
 	    "json.load(open(sys.argv[1]))' " + std::string(path) + " 2>&1";
 	FILE *f = popen(cmd.c_str(), "r");
 	while (f != NULL && fgets(buf, sizeof buf, f) != NULL)

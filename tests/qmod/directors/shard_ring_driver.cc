@@ -47,6 +47,7 @@ main(int argc, char **argv)
 	health.resize(idents.size());
 
 	qcl_env_init();
+	dir_rnd_init();
 	// The ring goes to the shared log as Debug records.
 	memset(qsl_test_params.qsl_mask, 0, sizeof qsl_test_params.qsl_mask);
 	if (qcl_cmd("qcl.load dp " + qcl_fixture_path("good") +
