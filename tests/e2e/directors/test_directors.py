@@ -6,6 +6,7 @@
 # tests/qmod/shard_ring.py builds, before and after a second program
 # without one origin becomes active.
 import http.client
+import json
 import http.server
 import os
 import sys
@@ -92,10 +93,10 @@ sub qcl_init {
     rr.add_backend(b);
     rr.add_backend(c);
     new sh = directors.shard();
-    sh.add_backend(a);
-    sh.add_backend(b);
-    sh.add_backend(c);
-    sh.reconfigure();
+    if (!sh.add_backend(a) || !sh.add_backend(b) || !sh.add_backend(c) ||
+        !sh.reconfigure()) {
+        return (fail);
+    }
 }
 sub qcl_recv {
     if (req.url ~ "^/rr/") {
@@ -111,9 +112,9 @@ sub qcl_recv {
         f.write(program(origins, ["a", "c"], """
 sub qcl_init {
     new sh = directors.shard();
-    sh.add_backend(a);
-    sh.add_backend(c);
-    sh.reconfigure();
+    if (!sh.add_backend(a) || !sh.add_backend(c) || !sh.reconfigure()) {
+        return (fail);
+    }
 }
 sub qcl_recv {
     set req.backend_hint = sh.backend(by=URL);
@@ -135,6 +136,27 @@ sub qcl_recv {
         for n in names:
             u.check(any(l.split() == [n, "-", "healthy"] for l in lines),
                     "the detail lists %s healthy:\n%s" % (n, body))
+        st, body = qd.cli(d, "backend.list -j -p")
+        try:
+            listing = json.loads(body)
+        except ValueError as e:
+            listing = None
+            u.check(False, "backend.list -j -p is no JSON: %s\n%s"
+                    % (e, body))
+        if listing is not None:
+            dirs = listing[3]
+            rr = [v for k, v in dirs.items() if k.endswith(".rr")]
+            sh = [v for k, v in dirs.items() if k.endswith(".sh")]
+            u.check_eq("rr in JSON", [(x["type"], x["probe_message"],
+                                       sorted(x["probe_details"]
+                                              ["backends"]))
+                                      for x in rr],
+                       [("round-robin", [3, 3, "healthy"], names)])
+            u.check_eq("sh in JSON", [(x["type"], x["probe_message"],
+                                       sorted(x["probe_details"]
+                                              ["backends"]))
+                                      for x in sh],
+                       [("shard", [3, 3, "healthy"], names)])
         st, _ = qd.cli(d, "backend.set_health b sick")
         u.check_eq("backend.set_health b sick", st, 200)
         # The walk goes on from b, which is passed over.
