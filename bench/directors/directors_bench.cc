@@ -55,12 +55,9 @@ main()
 	static dleaf health[100];
 	pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
 
-	qcl_env_init();
-	dir_rnd_init();
-	if (qcl_cmd("qcl.load dp " + qcl_fixture_path("good") +
-	    " 1auto").status != 200 || qcl_cmd("qcl.use dp").status != 200)
+	struct qcl *prog = dir_load_fixture();
+	if (prog == nullptr)
 		return (1);
-	struct qcl *prog = qcl_named("dp");
 	{
 		init_ctx i(prog);
 		qmod_round_robin__init(i, &rr, "rr");

@@ -261,11 +261,45 @@ qdir_list_summary(const struct qrt_ctx *ctx, struct qdir *vd,
 }
 
 void
+qmod_list_json_close(struct qsb *qsb)
+{
+	QSB_cat(qsb, "\n");
+	QSB_indent(qsb, -2);
+	QSB_cat(qsb, "}\n");
+	QSB_indent(qsb, -2);
+	QSB_cat(qsb, "},\n");
+}
+
+/* The column between name and health: the share of the healthy total
+ * weight, the fallback's current member, or nothing. */
+static void
+qdir_list_column(struct qsb *qsb, const struct qdir *vd, unsigned u, int h,
+    int jflag, int weight, const unsigned *cur)
+{
+	double v = h ? vd->weight[u] : 0.0;
+
+	if (jflag && weight)
+		QSB_printf(qsb, "\"weight\": %f,\n", v);
+	else if (jflag && cur != NULL)
+		QSB_printf(qsb, "\"current\": %s,\n",
+		    u == *cur ? "true" : "false");
+	else if (jflag)
+		return;
+	else if (weight)
+		/* With every member sick there is no share to speak of. */
+		QSB_printf(qsb, "\t%6.2f%%\t", vd->total_weight > 0 ?
+		    v * 100 / vd->total_weight : 0.0);
+	else if (cur != NULL)
+		QSB_cat(qsb, u == *cur ? "\t*\t" : "\t\t");
+	else
+		QSB_cat(qsb, "\t-\t");
+}
+
+void
 qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
-    int pflag, int jflag, int weight)
+    int pflag, int jflag, int weight, const unsigned *cur, int sticky)
 {
 	unsigned u;
-	double v;
 	int h;
 
 	if (!pflag) {
@@ -275,8 +309,12 @@ qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
 	if (jflag) {
 		QSB_cat(qsb, "{\n");
 		QSB_indent(qsb, 2);
+		if (cur != NULL)
+			QSB_printf(qsb, "\"sticky\": %s,\n",
+			    sticky ? "true" : "false");
 	} else {
-		QSB_cat(qsb, "\n\n\tBackend\tWeight\tHealth\n");
+		QSB_printf(qsb, "\n\n\tBackend\t%s\tHealth\n",
+		    cur != NULL ? "Current" : "Weight");
 	}
 	qdir_rdlock(vd);
 	qdir_update_health(ctx, vd);
@@ -289,38 +327,24 @@ qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
 	}
 	for (u = 0; u < vd->n_backend; u++) {
 		h = qbm_test(&vd->healthy, u);
-		v = h ? vd->weight[u] : 0.0;
-		if (jflag) {
-			if (u > 0)
-				QSB_cat(qsb, ",\n");
-			QSB_printf(qsb, "\"%s\": {\n",
-			    vd->backend[u]->qcl_name);
-			QSB_indent(qsb, 2);
-			if (weight)
-				QSB_printf(qsb, "\"weight\": %f,\n", v);
-			QSB_printf(qsb, "\"health\": \"%s\"\n",
-			    h ? "healthy" : "sick");
-			QSB_indent(qsb, -2);
-			QSB_cat(qsb, "}");
+		if (!jflag) {
+			QSB_printf(qsb, "\t%s", vd->backend[u]->qcl_name);
+			qdir_list_column(qsb, vd, u, h, jflag, weight, cur);
+			QSB_printf(qsb, "%s\n", h ? "healthy" : "sick");
 			continue;
 		}
-		QSB_printf(qsb, "\t%s", vd->backend[u]->qcl_name);
-		/* With every member sick there is no share to speak of. */
-		if (weight)
-			QSB_printf(qsb, "\t%6.2f%%\t", vd->total_weight > 0 ?
-			    v * 100 / vd->total_weight : 0.0);
-		else
-			QSB_cat(qsb, "\t-\t");
-		QSB_printf(qsb, "%s\n", h ? "healthy" : "sick");
+		if (u > 0)
+			QSB_cat(qsb, ",\n");
+		QSB_printf(qsb, "\"%s\": {\n", vd->backend[u]->qcl_name);
+		QSB_indent(qsb, 2);
+		qdir_list_column(qsb, vd, u, h, jflag, weight, cur);
+		QSB_printf(qsb, "\"health\": \"%s\"\n", h ? "healthy" : "sick");
+		QSB_indent(qsb, -2);
+		QSB_cat(qsb, "}");
 	}
 	qdir_unlock(vd);
-	if (jflag) {
-		QSB_cat(qsb, "\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "}\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
-	}
+	if (jflag)
+		qmod_list_json_close(qsb);
 }
 
 QCL_BACKEND

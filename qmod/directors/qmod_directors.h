@@ -94,8 +94,14 @@ QCL_BOOL qdir_any_healthy(const struct qrt_ctx *ctx, struct qdir *vd,
 void qdir_update_health(const struct qrt_ctx *ctx, struct qdir *vd);
 void qdir_list_summary(const struct qrt_ctx *ctx, struct qdir *vd,
     struct qsb *qsb, int jflag);
+/* The list method's output: with the weight column, else with the
+ * fallback's current member (cur given, and its stickiness), else with
+ * neither. */
 void qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
-    int pflag, int jflag, int weight);
+    int pflag, int jflag, int weight, const unsigned *cur, int sticky);
+/* The end of every JSON detail block: the members' object, the block and
+ * the separator backend.list expects. */
+void qmod_list_json_close(struct qsb *qsb);
 QCL_BACKEND qdir_pick_be(const struct qrt_ctx *ctx, struct qdir *vd,
     double x);
 const char *qdir_name(const struct qdir *vd);
@@ -103,6 +109,94 @@ const char *qdir_name(const struct qdir *vd);
  * returns 0, else 1. */
 int qdir_weight_ok(const struct qrt_ctx *ctx, const struct qdir *vd,
     double weight);
+
+/*--------------------------------------------------------------------
+ * What the four objects have alike, for the object type
+ * struct qmod_directors_<ln>, its methods' short name sn and its magic:
+ * <sn>_of (the object behind a director), the release and destroy methods,
+ * <sn>_new (the constructor's part after its checks) and the destructor
+ * qmod_<ln>__fini.
+ */
+#define QDIR_OBJECT(sn, ln, MAGIC)					\
+static struct qmod_directors_##ln *					\
+sn##_of(QCL_BACKEND d)							\
+{									\
+	struct qmod_directors_##ln *o;					\
+									\
+	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);				\
+	o = d->priv;							\
+	QCHECK_OBJ_NN(o, MAGIC);					\
+	return (o);							\
+}									\
+									\
+static void								\
+qmod_##sn##_release(QCL_BACKEND d)					\
+{									\
+	qdir_release(sn##_of(d)->vd);					\
+}									\
+									\
+static void								\
+qmod_##sn##_destroy(QCL_BACKEND d)					\
+{									\
+	struct qmod_directors_##ln *o = sn##_of(d);			\
+									\
+	qdir_delete(&o->vd);						\
+	o->magic = 0;							\
+	free(o);							\
+}									\
+									\
+static struct qmod_directors_##ln *					\
+sn##_new(const struct qrt_ctx *ctx, struct qmod_directors_##ln **op,	\
+    const char *name, const struct qdi_methods *m)			\
+{									\
+	struct qmod_directors_##ln *o;					\
+									\
+	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);				\
+	QCHECK_NN(op);							\
+	QCHECK(*op == NULL);						\
+	o = calloc(1, sizeof *o);					\
+	QMISSING_NN(o);							\
+	o->magic = MAGIC;						\
+	*op = o;							\
+	qdir_new(ctx, &o->vd, name, m, o);				\
+	return (o);							\
+}									\
+									\
+void									\
+qmod_##ln##__fini(struct qmod_directors_##ln **op)			\
+{									\
+	struct qmod_directors_##ln *o;					\
+									\
+	QCHECK_NN(op);							\
+	o = *op;							\
+	*op = NULL;							\
+	if (o == NULL)							\
+		return;							\
+	QCHECK_OBJ(o, MAGIC);						\
+	if (qdir_retire(&o->vd)) {					\
+		o->magic = 0;						\
+		free(o);						\
+	}								\
+}
+
+/* The healthy method and the backend method (the object's own director)
+ * of the three directors that fetches resolve. */
+#define QDIR_RESOLVED(sn, ln, MAGIC)					\
+static QCL_BOOL								\
+qmod_##sn##_healthy(const struct qrt_ctx *ctx, QCL_BACKEND d,		\
+    qtim_real *changed)							\
+{									\
+	return (qdir_any_healthy(ctx, sn##_of(d)->vd, changed));	\
+}									\
+									\
+QCL_BACKEND								\
+qmod_##ln##_backend(const struct qrt_ctx *ctx,				\
+    struct qmod_directors_##ln *o)					\
+{									\
+	(void)ctx;							\
+	QCHECK_OBJ_NN(o, MAGIC);					\
+	return (o->vd->dir);						\
+}
 
 /*--------------------------------------------------------------------
  * This module's directors by their handles: a director that holds others

@@ -2,31 +2,15 @@
  * sticky, the current member for as long as it stays healthy. */
 #include <stdlib.h>
 
-#include "qbm.h"
 #include "qmod_directors.h"
 
-static struct qmod_directors_fallback *
-fb_of(QCL_BACKEND d)
-{
-	struct qmod_directors_fallback *fb;
-
-	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);
-	fb = d->priv;
-	QCHECK_OBJ_NN(fb, QMOD_DIRECTORS_FALLBACK_MAGIC);
-	return (fb);
-}
-
-static QCL_BOOL
-qmod_fallback_healthy(const struct qrt_ctx *ctx, QCL_BACKEND d,
-    qtim_real *changed)
-{
-	return (qdir_any_healthy(ctx, fb_of(d)->vd, changed));
-}
+QDIR_OBJECT(fallback, fallback, QMOD_DIRECTORS_FALLBACK_MAGIC)
+QDIR_RESOLVED(fallback, fallback, QMOD_DIRECTORS_FALLBACK_MAGIC)
 
 static QCL_BACKEND
 qmod_fallback_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
-	struct qmod_directors_fallback *fb = fb_of(d);
+	struct qmod_directors_fallback *fb = fallback_of(d);
 	struct qdir *vd = fb->vd;
 	QCL_BACKEND be = NULL;
 	unsigned u;
@@ -47,72 +31,12 @@ qmod_fallback_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 }
 
 static void
-qmod_fallback_release(QCL_BACKEND d)
-{
-	qdir_release(fb_of(d)->vd);
-}
-
-static void
-qmod_fallback_destroy(QCL_BACKEND d)
-{
-	struct qmod_directors_fallback *fb = fb_of(d);
-
-	qdir_delete(&fb->vd);
-	fb->magic = 0;
-	free(fb);
-}
-
-static void
 qmod_fallback_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
     int pflag, int jflag)
 {
-	struct qmod_directors_fallback *fb = fb_of(d);
-	struct qdir *vd = fb->vd;
-	unsigned u;
-	int h;
+	struct qmod_directors_fallback *fb = fallback_of(d);
 
-	if (!pflag) {
-		qdir_list_summary(ctx, vd, qsb, jflag);
-		return;
-	}
-	if (jflag) {
-		QSB_cat(qsb, "{\n");
-		QSB_indent(qsb, 2);
-		QSB_printf(qsb, "\"sticky\": %s,\n", fb->st ? "true" : "false");
-		QSB_cat(qsb, "\"backends\": {\n");
-		QSB_indent(qsb, 2);
-	} else {
-		QSB_cat(qsb, "\n\n\tBackend\tCurrent\tHealth\n");
-	}
-	qdir_rdlock(vd);
-	qdir_update_health(ctx, vd);
-	for (u = 0; u < vd->n_backend; u++) {
-		h = qbm_test(&vd->healthy, u);
-		if (!jflag) {
-			QSB_printf(qsb, "\t%s%s%s\n",
-			    vd->backend[u]->qcl_name,
-			    u == fb->cur ? "\t*\t" : "\t\t",
-			    h ? "healthy" : "sick");
-			continue;
-		}
-		if (u > 0)
-			QSB_cat(qsb, ",\n");
-		QSB_printf(qsb, "\"%s\": {\n", vd->backend[u]->qcl_name);
-		QSB_indent(qsb, 2);
-		QSB_printf(qsb, "\"current\": %s,\n",
-		    u == fb->cur ? "true" : "false");
-		QSB_printf(qsb, "\"health\": \"%s\"\n", h ? "healthy" : "sick");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "}");
-	}
-	qdir_unlock(vd);
-	if (jflag) {
-		QSB_cat(qsb, "\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "}\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
-	}
+	qdir_list(ctx, fb->vd, qsb, pflag, jflag, 0, &fb->cur, fb->st);
 }
 
 static const struct qdi_methods qmod_fallback_methods[1] = {{
@@ -129,34 +53,7 @@ void
 qmod_fallback__init(const struct qrt_ctx *ctx,
     struct qmod_directors_fallback **fbp, const char *name, QCL_BOOL sticky)
 {
-	struct qmod_directors_fallback *fb;
-
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_NN(fbp);
-	QCHECK(*fbp == NULL);
-	fb = calloc(1, sizeof *fb);
-	QMISSING_NN(fb);
-	fb->magic = QMOD_DIRECTORS_FALLBACK_MAGIC;
-	*fbp = fb;
-	qdir_new(ctx, &fb->vd, name, qmod_fallback_methods, fb);
-	fb->st = sticky;
-}
-
-void
-qmod_fallback__fini(struct qmod_directors_fallback **fbp)
-{
-	struct qmod_directors_fallback *fb;
-
-	QCHECK_NN(fbp);
-	fb = *fbp;
-	*fbp = NULL;
-	if (fb == NULL)
-		return;
-	QCHECK_OBJ(fb, QMOD_DIRECTORS_FALLBACK_MAGIC);
-	if (qdir_retire(&fb->vd)) {
-		fb->magic = 0;
-		free(fb);
-	}
+	fallback_new(ctx, fbp, name, qmod_fallback_methods)->st = sticky;
 }
 
 void
@@ -173,13 +70,4 @@ qmod_fallback_remove_backend(const struct qrt_ctx *ctx,
 {
 	QCHECK_OBJ_NN(fb, QMOD_DIRECTORS_FALLBACK_MAGIC);
 	qdir_remove_backend(ctx, fb->vd, be, &fb->cur);
-}
-
-QCL_BACKEND
-qmod_fallback_backend(const struct qrt_ctx *ctx,
-    struct qmod_directors_fallback *fb)
-{
-	(void)ctx;
-	QCHECK_OBJ_NN(fb, QMOD_DIRECTORS_FALLBACK_MAGIC);
-	return (fb->vd->dir);
 }

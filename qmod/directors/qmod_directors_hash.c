@@ -1,37 +1,12 @@
 /* The hash director: a member chosen by weight at a place given by the hash
  * of a string, so that equal strings meet the same member. */
-#include <math.h>
 #include <stdlib.h>
 
 #include "qmod_directors.h"
 
-static struct qmod_directors_hash *
-hash_of(QCL_BACKEND d)
-{
-	struct qmod_directors_hash *h;
+QDIR_OBJECT(hash, hash, QMOD_DIRECTORS_HASH_MAGIC)
 
-	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);
-	h = d->priv;
-	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
-	return (h);
-}
-
-static void
-qmod_hash_release(QCL_BACKEND d)
-{
-	qdir_release(hash_of(d)->vd);
-}
-
-static void
-qmod_hash_destroy(QCL_BACKEND d)
-{
-	struct qmod_directors_hash *h = hash_of(d);
-
-	qdir_delete(&h->vd);
-	h->magic = 0;
-	free(h);
-}
-
+/* Never resolved by a fetch: only its backend method picks. */
 static const struct qdi_methods qmod_hash_methods[1] = {{
 	.magic = QDI_METHODS_MAGIC,
 	.type = "hash",
@@ -43,33 +18,7 @@ void
 qmod_hash__init(const struct qrt_ctx *ctx, struct qmod_directors_hash **hp,
     const char *name)
 {
-	struct qmod_directors_hash *h;
-
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_NN(hp);
-	QCHECK(*hp == NULL);
-	h = calloc(1, sizeof *h);
-	QMISSING_NN(h);
-	h->magic = QMOD_DIRECTORS_HASH_MAGIC;
-	*hp = h;
-	qdir_new(ctx, &h->vd, name, qmod_hash_methods, h);
-}
-
-void
-qmod_hash__fini(struct qmod_directors_hash **hp)
-{
-	struct qmod_directors_hash *h;
-
-	QCHECK_NN(hp);
-	h = *hp;
-	*hp = NULL;
-	if (h == NULL)
-		return;
-	QCHECK_OBJ(h, QMOD_DIRECTORS_HASH_MAGIC);
-	if (qdir_retire(&h->vd)) {
-		h->magic = 0;
-		free(h);
-	}
+	(void)hash_new(ctx, hp, name, qmod_hash_methods);
 }
 
 void

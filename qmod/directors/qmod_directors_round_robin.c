@@ -4,22 +4,8 @@
 
 #include "qmod_directors.h"
 
-static struct qmod_directors_round_robin *
-rr_of(QCL_BACKEND d)
-{
-	struct qmod_directors_round_robin *rr;
-
-	QCHECK_OBJ_NN(d, DIRECTOR_MAGIC);
-	rr = d->priv;
-	QCHECK_OBJ_NN(rr, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC);
-	return (rr);
-}
-
-static QCL_BOOL
-qmod_rr_healthy(const struct qrt_ctx *ctx, QCL_BACKEND d, qtim_real *changed)
-{
-	return (qdir_any_healthy(ctx, rr_of(d)->vd, changed));
-}
+QDIR_OBJECT(rr, round_robin, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC)
+QDIR_RESOLVED(rr, round_robin, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC)
 
 static QCL_BACKEND
 qmod_rr_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
@@ -51,26 +37,10 @@ qmod_rr_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 }
 
 static void
-qmod_rr_release(QCL_BACKEND d)
-{
-	qdir_release(rr_of(d)->vd);
-}
-
-static void
-qmod_rr_destroy(QCL_BACKEND d)
-{
-	struct qmod_directors_round_robin *rr = rr_of(d);
-
-	qdir_delete(&rr->vd);
-	rr->magic = 0;
-	free(rr);
-}
-
-static void
 qmod_rr_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
     int pflag, int jflag)
 {
-	qdir_list(ctx, rr_of(d)->vd, qsb, pflag, jflag, 0);
+	qdir_list(ctx, rr_of(d)->vd, qsb, pflag, jflag, 0, NULL, 0);
 }
 
 static const struct qdi_methods qmod_rr_methods[1] = {{
@@ -87,33 +57,7 @@ void
 qmod_round_robin__init(const struct qrt_ctx *ctx,
     struct qmod_directors_round_robin **rrp, const char *name)
 {
-	struct qmod_directors_round_robin *rr;
-
-	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_NN(rrp);
-	QCHECK(*rrp == NULL);
-	rr = calloc(1, sizeof *rr);
-	QMISSING_NN(rr);
-	rr->magic = QMOD_DIRECTORS_ROUND_ROBIN_MAGIC;
-	*rrp = rr;
-	qdir_new(ctx, &rr->vd, name, qmod_rr_methods, rr);
-}
-
-void
-qmod_round_robin__fini(struct qmod_directors_round_robin **rrp)
-{
-	struct qmod_directors_round_robin *rr;
-
-	QCHECK_NN(rrp);
-	rr = *rrp;
-	*rrp = NULL;
-	if (rr == NULL)
-		return;
-	QCHECK_OBJ(rr, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC);
-	if (qdir_retire(&rr->vd)) {
-		rr->magic = 0;
-		free(rr);
-	}
+	(void)rr_new(ctx, rrp, name, qmod_rr_methods);
 }
 
 void
@@ -130,13 +74,4 @@ qmod_round_robin_remove_backend(const struct qrt_ctx *ctx,
 {
 	QCHECK_OBJ_NN(rr, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC);
 	qdir_remove_backend(ctx, rr->vd, be, NULL);
-}
-
-QCL_BACKEND
-qmod_round_robin_backend(const struct qrt_ctx *ctx,
-    struct qmod_directors_round_robin *rr)
-{
-	(void)ctx;
-	QCHECK_OBJ_NN(rr, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC);
-	return (rr->vd->dir);
 }

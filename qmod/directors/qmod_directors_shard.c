@@ -437,13 +437,8 @@ qmod_shard_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
 		QSB_cat(qsb, "}");
 	}
 	sharddir_unlock(shardd);
-	if (jflag) {
-		QSB_cat(qsb, "\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "}\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
-	}
+	if (jflag)
+		qmod_list_json_close(qsb);
 }
 
 static const struct qdi_methods qmod_shard_methods[1] = {{

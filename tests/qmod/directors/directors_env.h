@@ -24,6 +24,7 @@
 #include "qwrk.h"
 
 #include "cache/cache_qcl.h"
+#include "director_env.h"
 #include "qcl_env.h"
 #include "qrt_env.h"
 
@@ -166,44 +167,37 @@ dir_rnd_init(void)
 	QRND_Unlock = [] { (void)pthread_mutex_unlock(&dir_rnd_mtx); };
 }
 
-class DirectorsBed : public ::testing::Test {
+// The fixture program loaded and active, for programs without the test
+// bed; null when it does not load.
+static inline struct qcl *
+dir_load_fixture(void)
+{
+	qcl_env_init();
+	dir_rnd_init();
+	if (qcl_cmd("qcl.load dp " + qcl_fixture_path("good") +
+	    " 1auto").status != 200 || qcl_cmd("qcl.use dp").status != 200)
+		return (NULL);
+	return (qcl_named("dp"));
+}
+
+// The directors' bed with leaves whose health the test sets.
+class DirectorsBed : public DirectorBed {
 protected:
-	struct qcl			*prog = nullptr;
-	std::vector<QCL_BACKEND>	made;
 	std::vector<std::unique_ptr<dleaf>> leaves;
 
 	void SetUp() override {
-		qcl_env_init();
 		dir_rnd_init();
-		ASSERT_EQ(200u, qcl_cmd("qcl.load dp " +
-		    qcl_fixture_path("good") + " 1auto").status);
-		ASSERT_EQ(200u, qcl_cmd("qcl.use dp").status);
-		prog = qcl_named("dp");
-		ASSERT_NE(nullptr, prog);
-	}
-	void TearDown() override {
-		for (QCL_BACKEND &d : made)
-			QRT_DelDirector(&d);
-		Lck_Lock(&qcl_mtx);
-		qcl_active_set(NULL);
-		Lck_Unlock(&qcl_mtx);
-		EXPECT_EQ(200u, qcl_cmd("qcl.state dp 0").status);
-		EXPECT_EQ(200u, qcl_cmd("qcl.discard dp").status);
-		QCL_Poll();
-		EXPECT_TRUE(QTAILQ_EMPTY(&qcl_head));
+		DirectorBed::SetUp();
 	}
 
 	// A leaf of the program, healthy, deleted when the test ends.
 	QCL_BACKEND leaf(const char *name, dleaf **lp = nullptr) {
 		leaves.push_back(std::make_unique<dleaf>());
-		init_ctx c(prog);
-		QCL_BACKEND d = QRT_AddDirector(c, &dleaf_methods,
-		    leaves.back().get(), "%s", name);
-		QCHECK_NN(d);
-		made.push_back(d);
 		if (lp != nullptr)
 			*lp = leaves.back().get();
-		return (d);
+		// add() hands its record on as the private pointer only.
+		return (add(&dleaf_methods, reinterpret_cast<struct tdir *>(
+		    leaves.back().get()), name));
 	}
 };
 

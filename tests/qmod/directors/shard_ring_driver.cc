@@ -46,14 +46,11 @@ main(int argc, char **argv)
 		return (2);
 	health.resize(idents.size());
 
-	qcl_env_init();
-	dir_rnd_init();
+	struct qcl *prog = dir_load_fixture();
+	if (prog == nullptr)
+		return (3);
 	// The ring goes to the shared log as Debug records.
 	memset(qsl_test_params.qsl_mask, 0, sizeof qsl_test_params.qsl_mask);
-	if (qcl_cmd("qcl.load dp " + qcl_fixture_path("good") +
-	    " 1auto").status != 200 || qcl_cmd("qcl.use dp").status != 200)
-		return (3);
-	struct qcl *prog = qcl_named("dp");
 	{
 		init_ctx i(prog);
 		qmod_shard__init(i, &sh, "sh");
