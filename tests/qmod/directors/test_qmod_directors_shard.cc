@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "directors_env.h"
+#include "heap_count.h"
 
 extern "C" {
 #include "qmod_directors_shard_dir.h"
@@ -296,6 +297,47 @@ TEST_F(Shard, NoWrapAroundAboveTheLastPoint)
 		EXPECT_EQ(host_be(sd()->hashcircle[i + 1].host),
 		    pick(t, p + 1, 0, qmod_enum_IGNORE)) << i;
 	}
+}
+
+// The visited-host set of a pick lives on the stack.
+TEST_F(Shard, PicksAllocateNothing)
+{
+	abc();
+	if (!HEAP_COUNT_WORKS)
+		GTEST_SKIP() << "the sanitizer keeps its own allocator";
+	task_ctx t;
+	heap_allocs = 0;
+	heap_counting = true;
+	for (uint32_t k = 0; k < 1000; k++)
+		(void)dir_resolve(t, dsh);
+	heap_counting = false;
+	EXPECT_EQ(0u, heap_allocs.load());
+}
+
+// Beyond 1024 members the set goes on the task's workspace, for the pick
+// only.
+TEST_F(Shard, PicksOverManyMembers)
+{
+	std::vector<QCL_BACKEND> m;
+	for (int n = 0; n < 1100; n++)
+		m.push_back(leaf(("m" + std::to_string(n)).c_str()));
+	{
+		init_ctx i(prog);
+		for (QCL_BACKEND d : m)
+			EXPECT_TRUE(add(i, d));
+	}
+	{
+		init_ctx i(prog);
+		EXPECT_TRUE(qmod_shard_reconfigure(i, sh, 1));
+	}
+	ASSERT_EQ(1100u, sd()->n_backend);
+	task_ctx t;
+	uintptr_t before = WS_Snapshot(t.ctx.ws);
+	for (unsigned i : { 0U, 500U, 1099U }) {
+		uint32_t p = sd()->hashcircle[i].point;
+		EXPECT_EQ(host_be(sd()->hashcircle[i].host), pick(t, p)) << i;
+	}
+	EXPECT_EQ(before, WS_Snapshot(t.ctx.ws));
 }
 
 TEST_F(Shard, AltAndHealthPolicies)
