@@ -359,16 +359,18 @@ TEST_F(SimpleDirectors, GrowthStepsAndNoAllocationWhenPicking)
 		EXPECT_EQ(r.l, vd->l_backend) << r.n;
 		EXPECT_EQ(r.bits, vd->healthy.nbits) << r.n;
 	}
+	if (HEAP_COUNT_WORKS) {
+		task_ctx t;
+		heap_allocs = 0;
+		heap_counting = true;
+		for (int k = 0; k < 1000; k++)
+			(void)dir_resolve(t, d);
+		heap_counting = false;
+		EXPECT_EQ(0u, heap_allocs.load());
+	}
+	qmod_random__fini(&rnd);
 	if (!HEAP_COUNT_WORKS)
 		GTEST_SKIP() << "the sanitizer keeps its own allocator";
-	task_ctx t;
-	heap_allocs = 0;
-	heap_counting = true;
-	for (int k = 0; k < 1000; k++)
-		(void)dir_resolve(t, d);
-	heap_counting = false;
-	EXPECT_EQ(0u, heap_allocs.load());
-	qmod_random__fini(&rnd);
 }
 
 }  // namespace
