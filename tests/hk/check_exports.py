@@ -21,6 +21,17 @@ WANTED = [
     "QPX_tlv",              # PROXY TLV lookup
     "QRT_QSC_Hide",         # counter segments
     "http_Status2Reason",   # message helpers
+    "qbm_set",              # bit sets (directors)
+    "qbm_clear",
+    "qbm_test",
+    "qbm_fini",
+    "QRND_RandomTestable",  # repeatable random numbers (directors)
+    "QRND_RandomTestableDouble",
+    "QSB_indent",           # string buffers (directors)
+    "QSB_quote",
+    "QSB_cat",
+    "QSB_printf",
+    "QAS_Fail",             # assertions (directors)
 ]
 
 failed = 0
