@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct hpack_field {
 		return (name == o.name && value == o.value && sec == o.sec);
 	}
 };
+
+static inline std::ostream &
+operator<<(std::ostream &os, const hpack_field &f)
+{
+	return (os << f.name << ": " << f.value << (f.sec ? " (sec)" : ""));
+}
 
 // Decodes one block on the table (or none), cut before each offset of
 // `cuts` (ascending, at most len), through an output span of `span`

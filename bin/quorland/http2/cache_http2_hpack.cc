@@ -344,6 +344,9 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 				h2h_reset(d);
 				break;
 			}
+			// terminated before the checks, so that an empty
+			// value logs as one
+			d->out[d->out_u] = '\0';
 			err = h2h_checkheader(h2, d);
 			if (err == NULL)
 				err = h2h_addhdr(h2, d, hp);
@@ -354,7 +357,6 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 				h2h_reset(d);
 				break;
 			}
-			d->out[d->out_u] = '\0';
 			d->error = NULL;
 			d->namelen = 0;
 			d->out += d->out_u + 1;

@@ -43,12 +43,6 @@ entries(const struct qht_table *t)
 	return (p);
 }
 
-std::ostream &
-operator<<(std::ostream &os, const hpack_field &f)
-{
-	return (os << f.name << ": " << f.value << (f.sec ? " (sec)" : ""));
-}
-
 struct c_block {
 	const char		*hex;
 	std::vector<hpack_field> fields;
@@ -211,20 +205,18 @@ TEST(HpackDecode, FirstPieceResults)
 	EXPECT_EQ(QHD_Decode(&d, &t, in.data(), 1, &iu, out, sizeof out, &ou),
 	    QHD_OK);
 	// cut inside the authority's value
-	iu = 3;
 	ou = 0;
 	int r;
-	std::string all;
 	while ((r = QHD_Decode(&d, &t, in.data(), 8, &iu, out, sizeof out,
 	    &ou)) > QHD_MORE)
 		;
 	EXPECT_EQ(r, QHD_MORE);
 	EXPECT_EQ(iu, 8u);
-	EXPECT_EQ(std::string(out, ou), ":path/:authorityww");
+	EXPECT_EQ(std::string(out, ou), ":schemehttp:path/:authoritywww");
 	ou = 0;
 	EXPECT_EQ(QHD_Decode(&d, &t, in.data(), in.size(), &iu, out, sizeof out,
 	    &ou), QHD_VALUE);
-	EXPECT_EQ(std::string(out, ou), "w.example.com");
+	EXPECT_EQ(std::string(out, ou), ".example.com");
 	EXPECT_EQ(QHD_Decode(&d, &t, in.data(), in.size(), &iu, out, sizeof out,
 	    &ou), QHD_OK);
 	QHT_Fini(&t);

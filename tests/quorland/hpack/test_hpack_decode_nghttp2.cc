@@ -163,8 +163,9 @@ TEST(HpackNghttp2, RandomLists)
 		for (size_t u = 0; u < l.size(); u++) {
 			ASSERT_EQ(got[u].name, l[u].name) << "field " << u;
 			ASSERT_EQ(got[u].value, l[u].value) << "field " << u;
-			if (l[u].noindex)
+			if (l[u].noindex) {
 				ASSERT_TRUE(got[u].sec) << "field " << u;
+			}
 		}
 		ASSERT_EQ(QHT_HpackSize(&t),
 		    nghttp2_hd_deflate_get_dynamic_table_size(def));

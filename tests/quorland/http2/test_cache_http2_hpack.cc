@@ -339,8 +339,11 @@ TEST_F(H2Hpack, Table)
 			EXPECT_EQ(headers(), r.hdrs);
 			EXPECT_EQ(records(req->qsl), r.log);
 			EXPECT_EQ(records(&sqsl), r.sesslog);
-			// every accepted text ends in a NUL, on the workspace
-			for (unsigned u = HTTP_HDR_FIRST; u < req->http->nhd; u++) {
+			// a request that is used has every text on the
+			// workspace, ended by a NUL (after a reset the slots
+			// point into space given back)
+			for (unsigned u = HTTP_HDR_FIRST; r.fini == NULL &&
+			    u < req->http->nhd; u++) {
 				EXPECT_EQ(*req->http->hd[u].e, '\0');
 				EXPECT_TRUE(WS_Allocated(req->ws,
 				    req->http->hd[u].b, -1));
