@@ -120,11 +120,14 @@ into_request(const uint8_t *in, size_t len, const std::vector<size_t> &cuts,
 	}
 	e = h2h_decode_fini(&h2);
 	QCHECK(!WS_IsReserved(req->ws));
-	for (unsigned u = HTTP_HDR_FIRST; u < req->http->nhd; u++) {
-		QCHECK(req->http->hd[u].b != NULL);
+	// a request that may be used has its texts on the workspace, each
+	// ended by a NUL (a reset gives the space of earlier ones back, and
+	// the request is then refused)
+	for (unsigned u = HTTP_HDR_FIRST; e == NULL && u < req->http->nhd;
+	    u++) {
+		QCHECK(WS_Allocated(req->ws, req->http->hd[u].b, -1));
 		QCHECK(*req->http->hd[u].e == '\0');
 	}
-	(void)e;
 	QHT_Fini(h2.dectbl);
 	WS_Rollback(req->ws, 0);
 	free(req);
