@@ -413,9 +413,12 @@ qht_lookup(const struct qht_table *tbl, uint32_t idx)
 	return (e);
 }
 
-const char *
-QHT_LookupName(const struct qht_table *tbl, uint32_t idx, size_t *len)
+/* The name, or with value set the value, at idx. */
+static const char *
+qht_lookup_str(const struct qht_table *tbl, uint32_t idx, size_t *len,
+    bool value)
 {
+	const struct qht_static *st;
 	const struct qht_entry *e;
 
 	QCHECK_NN(len);
@@ -423,32 +426,25 @@ QHT_LookupName(const struct qht_table *tbl, uint32_t idx, size_t *len)
 	if (idx == 0)
 		return (NULL);
 	if (idx < QHT_DYN0) {
-		*len = qht_static_table[idx].namelen;
-		return (qht_static_table[idx].name);
+		st = &qht_static_table[idx];
+		*len = value ? st->valuelen : st->namelen;
+		return (value ? st->value : st->name);
 	}
 	e = qht_lookup(tbl, idx);
 	if (e == NULL)
 		return (NULL);
-	*len = e->namelen;
-	return (tbl->buf + e->offset);
+	*len = value ? e->valuelen : e->namelen;
+	return (tbl->buf + e->offset + (value ? e->namelen : 0));
+}
+
+const char *
+QHT_LookupName(const struct qht_table *tbl, uint32_t idx, size_t *len)
+{
+	return (qht_lookup_str(tbl, idx, len, false));
 }
 
 const char *
 QHT_LookupValue(const struct qht_table *tbl, uint32_t idx, size_t *len)
 {
-	const struct qht_entry *e;
-
-	QCHECK_NN(len);
-	*len = 0;
-	if (idx == 0)
-		return (NULL);
-	if (idx < QHT_DYN0) {
-		*len = qht_static_table[idx].valuelen;
-		return (qht_static_table[idx].value);
-	}
-	e = qht_lookup(tbl, idx);
-	if (e == NULL)
-		return (NULL);
-	*len = e->valuelen;
-	return (tbl->buf + e->offset + e->namelen);
+	return (qht_lookup_str(tbl, idx, len, true));
 }
