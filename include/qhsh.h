@@ -1,4 +1,7 @@
-/* The object index: object heads, the hash back-end's method table, and the
+/*
+ * Code: bin/quorland/cache/cache_hash.cc bin/quorland/hash/hash_{classic,critbit,simple_list}.cc
+ *
+ * The object index: object heads, the hash back-end's method table, and the
  * reference counting of heads, cores and busy-object states. */
 #ifndef QHSH_H
 #define QHSH_H

@@ -1,4 +1,7 @@
-/* JSON reader: turns one strict JSON text into a tree of values whose texts
+/*
+ * Code: lib/libquorlan/qjsn.cc
+ *
+ * JSON reader: turns one strict JSON text into a tree of values whose texts
  * point into a private copy of the input; numbers stay as written. */
 #ifndef QJSN_H
 #define QJSN_H

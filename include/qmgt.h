@@ -1,4 +1,7 @@
-/* The manager's records that the worker, compiled programs and modules read:
+/*
+ * Code: bin/quorland/common/qmgt_globals.cc
+ *
+ * The manager's records that the worker, compiled programs and modules read:
  * the parameter block, the heritage handed across the fork, listen sockets. */
 #ifndef QMGT_H_INCLUDED
 #define QMGT_H_INCLUDED

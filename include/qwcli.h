@@ -1,4 +1,7 @@
-/* The worker's CLI as its subsystems see it: registering command tables
+/*
+ * Code: bin/quorland/cache/cache_cli.cc
+ *
+ * The worker's CLI as its subsystems see it: registering command tables
  * during start-up, and the check that code runs on the CLI thread. */
 #ifndef QWCLI_H
 #define QWCLI_H
