@@ -30,9 +30,9 @@
 #include "cache/cache_filter.h"
 #include "cache/cache_qcl.h"
 #include "qsl_env.h"
-#include "../support/canned_director.h"
-#include "../support/test_wait.h"
-#include "../support/worker_harness.h"
+#include "canned_director.h"
+#include "test_wait.h"
+#include "worker_harness.h"
 
 // What the program's backend methods do: a test sets a hook, the default
 // is the built-in answer (fetch, deliver, deliver).

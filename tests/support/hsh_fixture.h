@@ -25,7 +25,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
-#include "../support/obj_env.h"
+#include "obj_env.h"
 #include "cache/cache_expire.h"
 #include "cache/cache_pool.h"
 

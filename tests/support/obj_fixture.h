@@ -13,7 +13,7 @@
 #include "qobj.h"
 #include "qstv.h"
 
-#include "../support/obj_env.h"
+#include "obj_env.h"
 #include "storage/storage_malloc.h"
 
 static inline void

@@ -29,7 +29,7 @@
 #include "qxid.h"
 
 #include "qsl_env.h"
-#include "../support/obj_env.h"
+#include "obj_env.h"
 
 class ProxyEnv : public ::testing::Environment {
 public:

@@ -21,7 +21,7 @@
 #include "qsl.h"
 #include "qtim.h"
 
-#include "../support/test_wait.h"
+#include "test_wait.h"
 
 struct qsl_rec {
 	long		pos;

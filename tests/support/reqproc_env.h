@@ -31,7 +31,7 @@
 #include "cache/cache_pool.h"
 
 #include "qsl_env.h"
-#include "../support/obj_env.h"
+#include "obj_env.h"
 
 static inline void
 rp_init(void)
