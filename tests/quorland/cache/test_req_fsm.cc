@@ -17,16 +17,16 @@ struct fsm_row {
 	std::string			url;
 	std::vector<std::string>	hdrs;
 	const char			*proto;
-	std::function<void(ce_client &, ce_client &)> setup;
-	// Expected:
-	std::string			trace;
-	std::vector<unsigned>		minimal;
-	unsigned			status;		// 0: nothing delivered
-	std::string			body;
+	std::function<void(ce_client &, ce_client &)> setup = nullptr;
+	// Expected; a field a row leaves out expects nothing of its kind:
+	std::string			trace = {};	// methods called
+	std::vector<unsigned>		minimal = {};
+	unsigned			status = 0;	// 0: nothing delivered
+	std::string			body = {};
 	const char			*doclose;
-	std::vector<std::pair<ctr, uint64_t>>	counters;
-	std::vector<std::string>	qcl_errors;
-	int				cached;	// cores the row leaves behind
+	std::vector<std::pair<ctr, uint64_t>>	counters = {};
+	std::vector<std::string>	qcl_errors = {};
+	int				cached = 0;	// cores the row leaves behind
 };
 
 // Makes the request an included one of another's.
