@@ -26,7 +26,7 @@
 #include "qws.h"
 
 #include "cache/cache_par.h"
-#include "proxy/cache_proxy.h"
+#include "proxy/proxy.h"
 
 static_assert(sizeof(struct qpx_tlv) == 8, "qpx_tlv head");
 
