@@ -731,8 +731,9 @@ TEST_F(Server, TextTableIntoReply)
 
 }  // namespace
 
-// A quoted text reads back, through the CLI's own argument parser, as one
-// argument equal to the text, whatever bytes it holds.
+// A quoted text is printable ASCII on one line, and between double quotes
+// reads back through the CLI's own argument parser as one argument equal to
+// the text, whatever bytes it holds.
 TEST(QcliQuote, ReadsBackAsOneArgument)
 {
 	static const char *const texts[] = {
@@ -748,14 +749,16 @@ TEST(QcliQuote, ReadsBackAsOneArgument)
 		QCLI_Quote(&c, t);
 		ASSERT_EQ(0, QSB_finish(c.sb));
 		const std::string q = QSB_data(c.sb);
+		for (unsigned char ch : q)
+			EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << q;
 		int ac = 0;
-		char **av = QAV_Parse(q.c_str(), &ac, 0);
+		char **av = QAV_Parse(("\"" + q + "\"").c_str(), &ac, 0);
 		ASSERT_NE(av, nullptr);
 		EXPECT_EQ(av[0], nullptr) << q << ": " << av[0];
 		EXPECT_EQ(ac, 2) << q;
-		if (ac == 2)
+		if (ac == 2) {
 			EXPECT_STREQ(av[1], t) << q;
-		EXPECT_EQ(q.find('\n'), std::string::npos) << q;
+		}
 		QAV_Free(av);
 		QSB_destroy(&c.sb);
 	}

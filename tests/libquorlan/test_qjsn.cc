@@ -232,10 +232,12 @@ TEST(QjsnParse, NthChild)
 	};
 	for (const auto &r : rows) {
 		const struct qjsn_val *v = qjsn_nth(r.val, r.n);
-		if (r.want == nullptr)
+		if (r.want == nullptr) {
 			EXPECT_EQ(v, nullptr) << r.n;
-		else if (EXPECT_NE(v, nullptr), v != nullptr)
+		} else {
+			ASSERT_NE(v, nullptr) << r.n;
 			EXPECT_STREQ(v->value, r.want) << r.n;
+		}
 	}
 	EXPECT_STREQ(qjsn_nth(qjsn_nth(root, 1), 1)->name, "m");
 	qjsn_delete(&doc);
