@@ -37,7 +37,12 @@ void
 QSUB_closefrom(int fd)
 {
 	QCHECK(fd >= 0);
-	closefrom(fd);
+	// Called between fork and exec of threaded programs: one system call,
+	// nothing that allocates or reads /proc.
+	if (close_range((unsigned)fd, ~0U, 0) == 0)
+		return;
+	for (long u = sysconf(_SC_OPEN_MAX) - 1; u >= fd; u--)
+		(void)close((int)u);
 }
 
 int

@@ -2,20 +2,20 @@
 # Byte ranges against nginx as the reference: nginx serves a file holding
 # the bytes of the daemon's /len/10000, the daemon (through qd.py) serves
 # /len/10000, and for each single range both give the same status,
-# Content-Range and body. nginx runs in the foreground with its own prefix
-# and configuration, on a loopback socket made here and handed to it, so
-# that no port is guessed.
+# Content-Range and body. nginx runs as the shared test origin.
 import http.client
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import e2e_util as u  # noqa: E402
+
 QD = os.path.join(HERE, "qd.py")
 TIMEOUT = 120
 
@@ -38,26 +38,6 @@ RANGES = [
     ("first byte far past the end", "bytes=20000-30000"),
 ]
 
-NGINX_CONF = """daemon off;
-pid {d}/nginx.pid;
-error_log {d}/error.log notice;
-worker_processes 1;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {d}/tmp_body;
-    proxy_temp_path {d}/tmp_proxy;
-    fastcgi_temp_path {d}/tmp_fastcgi;
-    uwsgi_temp_path {d}/tmp_uwsgi;
-    scgi_temp_path {d}/tmp_scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        root {d}/html;
-    }}
-}}
-"""
-
-
 def fail(msg):
     sys.stderr.write("range_oracle: %s\n" % msg)
     sys.exit(1)
@@ -77,63 +57,19 @@ def get(addr, port, path, rng):
         c.close()
 
 
-def until_answers(addr, port, path, proc, log):
+def until_answers(addr, port, path, ngx):
     end = time.monotonic() + TIMEOUT
     while True:
         try:
             return get(addr, port, path, None)
         except OSError:
             pass
-        if proc.poll() is not None:
-            fail("nginx exited %d:\n%s" % (proc.returncode, read(log)))
+        if ngx.proc.poll() is not None:
+            fail("nginx exited %d:\n%s" % (ngx.proc.returncode,
+                                           ngx.error_log()))
         if time.monotonic() > end:
-            fail("nginx does not answer:\n%s" % read(log))
+            fail("nginx does not answer:\n%s" % ngx.error_log())
         time.sleep(0.05)
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def start_nginx(d):
-    html = os.path.join(d, "html")
-    os.makedirs(html)
-    with open(os.path.join(html, "obj"), "wb") as f:
-        f.write(BODY)
-    # Workers started by root run as another user: they must reach the file.
-    for p in (d, html):
-        os.chmod(p, 0o755)
-    os.chmod(os.path.join(html, "obj"), 0o644)
-    # nginx takes listening sockets made before it from its environment.
-    ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(64)
-    ls.set_inheritable(True)
-    port = ls.getsockname()[1]
-    conf = os.path.join(d, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(d=d, port=port))
-    env = dict(os.environ, NGINX="%d;" % ls.fileno())
-    proc = subprocess.Popen(
-        ["nginx", "-p", d + "/", "-c", conf, "-e", d + "/error.log"],
-        env=env, pass_fds=(ls.fileno(),), stdin=subprocess.DEVNULL,
-        start_new_session=True)
-    ls.close()
-    return proc, port
-
-
-def stop_nginx(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGQUIT)
-        try:
-            proc.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
 
 
 def main():
@@ -143,9 +79,11 @@ def main():
     ngx = None
     qd_dir = None
     try:
-        ngx, nport = start_nginx(d)
-        st = until_answers("127.0.0.1", nport, "/obj", ngx,
-                           os.path.join(d, "error.log"))
+        with open(os.path.join(d, "obj"), "wb") as f:
+            f.write(BODY)
+        ngx = u.Nginx(d, "range-oracle-nginx-")
+        nport = ngx.port
+        st = until_answers("127.0.0.1", nport, "/obj", ngx)
         if st[0] != 200 or st[3] != BODY:
             fail("nginx serves the file as %d, %d bytes" %
                  (st[0], len(st[3])))
@@ -185,7 +123,7 @@ def main():
             subprocess.run([sys.executable, QD, "stop", qd_dir],
                            timeout=TIMEOUT, check=False)
         if ngx is not None:
-            stop_nginx(ngx)
+            ngx.close()
         shutil.rmtree(d, ignore_errors=True)
     return 0
 

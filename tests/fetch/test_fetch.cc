@@ -124,12 +124,12 @@ TEST_F(Fetch, TableOfOutcomes)
 	    { 200, "", "3 length -", 0, "s0" }, {},
 	    [](struct worker *wrk, struct objcore *oc) {
 		EXPECT_EQ("<none>", fb_hdr(wrk, oc, H_Content_Encoding)); } },
-	{ "gzip from the backend meets the gunzip test's stand-in", "/len/9",
-	    MISS,
+	{ "a body that says gzip and is not: the check fails the fetch",
+	    "/len/9", MISS,
 	    [] { fb.be_response = [](const struct qrt_ctx *ctx) {
 		http_SetHeader(ctx->http_beresp, "Content-Encoding: gzip"); }; },
-	    { 503, e503, "", 0, "Transient" },
-	    { { SLT_FetchError, "Fetch filter testgunzip failed to open" } },
+	    { 0, "", "3 length stream", OC_F_FAILED, "s0" },
+	    { { SLT_FetchError, "Invalid Gzip data: incorrect header check" } },
 	    nullptr },
 	{ "backend fails: synthetic 503", "/fail", MISS, nullptr,
 	    { 503, e503, "", 0, "Transient" },

@@ -1,13 +1,14 @@
 # What the end-to-end scripts share: one tally of failed checks and the exit
 # status it gives, a free loopback port, the worker CLI's framing over a
-# spawned program and its end, haproxy in front of a PROXY listener, and
-# python3's http.server as an origin. A script finds this module through
+# spawned program and its end, haproxy in front of a PROXY listener, nginx
+# and python3's http.server as origins. A script finds this module through
 # QUORLAN_SOURCE_DIR (or its own place in the tree).
 import hashlib
 import http.server
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -143,6 +144,108 @@ class Haproxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+NGINX_CONF = """daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log notice;
+worker_processes 1;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    default_type text/plain;
+    client_body_temp_path {d}/tmp_body;
+    proxy_temp_path {d}/tmp_proxy;
+    fastcgi_temp_path {d}/tmp_fastcgi;
+    uwsgi_temp_path {d}/tmp_uwsgi;
+    scgi_temp_path {d}/tmp_scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        gzip_static on;
+        # The daemon's requests carry Via: proxied ones count too.
+        gzip_proxied any;
+        # The same files, compressed as they go out.
+        location /dyn/ {{
+            alias {root}/;
+            gzip_static off;
+            gzip on;
+            gzip_types *;
+            gzip_min_length 0;
+        }}
+    }}
+}}
+"""
+
+
+class Nginx:
+    """nginx in the foreground over the directory `root`, with its own
+    prefix, on a loopback socket bound here and handed to it (`port`), so
+    that no port is guessed. `/NAME` is served from `NAME.gz` with
+    Content-Encoding gzip when the client takes gzip and that file exists;
+    `/dyn/NAME` serves `NAME` compressed as it goes out. Without nginx
+    installed, a failed check and `running` false."""
+
+    def __init__(self, root, prefix="nginx-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.proc = None
+        self.port = 0
+        exe = shutil.which("nginx") or (
+            "/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
+            else None)
+        if exe is None:
+            check(False, "nginx is not installed (scripts/install-deps.sh)")
+            return
+        root = os.path.abspath(root)
+        # Workers started by root run as another user: they must reach
+        # the files.
+        for p in (self.dir, root):
+            os.chmod(p, 0o755)
+        for n in os.listdir(root):
+            if os.path.isfile(os.path.join(root, n)):
+                os.chmod(os.path.join(root, n), 0o644)
+        # nginx takes listening sockets made before it from its
+        # environment.
+        ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        ls.bind(("127.0.0.1", 0))
+        ls.listen(64)
+        ls.set_inheritable(True)
+        self.port = ls.getsockname()[1]
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(d=self.dir, port=self.port,
+                                      root=root))
+        env = dict(os.environ, NGINX="%d;" % ls.fileno())
+        self.proc = subprocess.Popen(
+            [exe, "-p", self.dir + "/", "-c", conf,
+             "-e", self.dir + "/error.log"],
+            env=env, pass_fds=(ls.fileno(),), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, start_new_session=True)
+        ls.close()
+
+    @property
+    def running(self):
+        return self.proc is not None
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log"),
+                      errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGQUIT)
+                try:
+                    self.proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                    self.proc.wait()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Origin:
     """python3's http.server over a directory on a loopback port it binds
     (`port`), in a thread of this process. `lines` has each request line
@@ -153,6 +256,7 @@ class Origin:
         self.lines = []
         self.seen = []
         lines, seen = self.lines, self.seen
+        origin = self
 
         class H(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *a, **kw):
@@ -168,11 +272,21 @@ class Origin:
             def log_message(self, fmt, *args):
                 lines.append(self.requestline)
 
+            def end_headers(self):
+                for name, value in origin.extra_headers(self.path):
+                    self.send_header(name, value)
+                super().end_headers()
+
         self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
         self.port = self.srv.server_address[1]
         self.t = threading.Thread(target=self.srv.serve_forever,
                                   daemon=True)
         self.t.start()
+
+    def extra_headers(self, path):
+        """Headers added to the answer for `path`: none here; a subclass
+        says otherwise."""
+        return []
 
     def stop(self):
         self.srv.shutdown()

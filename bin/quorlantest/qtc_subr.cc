@@ -1,0 +1,199 @@
+// Helpers several actors share: the comparison behind every "expect",
+// reaping a child against an exit expectation, logging a child's output,
+// and hexadecimal text turned into bytes.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "qct.h"
+#include "qnum.h"
+#include "qre.h"
+#include "qtc.h"
+
+qre_t *
+qtc_re_compile(const char *pattern, char *err, size_t errlen, int *erroffset)
+{
+	struct qsb sb;
+	qre_t *re;
+	int error;
+
+	re = QRE_compile(pattern, 0, &error, erroffset, 1);
+	if (re == nullptr) {
+		// Caller memory: the caller fails the thread next.
+		(void)QSB_init(&sb, err, (ssize_t)errlen);
+		(void)QRE_error(&sb, error);
+		(void)QSB_finish(&sb);
+	}
+	return (re);
+}
+
+enum expect_kind { EX_RE, EX_STR, EX_UINT, EX_NUM };
+
+static const struct expect_op {
+	const char	*name;
+	enum expect_kind kind;
+	// For EX_RE: holds on a match (1) or on none (0); else the results
+	// of the three-way comparison (<, =, >) that make it hold.
+	unsigned char	lt, eq, gt;
+} expect_ops[] = {
+	{ "~",   EX_RE,   1, 0, 0 },
+	{ "!~",  EX_RE,   0, 0, 0 },
+	{ "==",  EX_STR,  0, 1, 0 },
+	{ "!=",  EX_STR,  1, 0, 1 },
+	{ "-lt", EX_UINT, 1, 0, 0 },
+	{ "-le", EX_UINT, 1, 1, 0 },
+	{ "-eq", EX_UINT, 0, 1, 0 },
+	{ "-ne", EX_UINT, 1, 0, 1 },
+	{ "-ge", EX_UINT, 0, 1, 1 },
+	{ "-gt", EX_UINT, 0, 0, 1 },
+	{ "<",   EX_NUM,  1, 0, 0 },
+	{ "<=",  EX_NUM,  1, 1, 0 },
+	{ ">",   EX_NUM,  0, 0, 1 },
+	{ ">=",  EX_NUM,  0, 1, 1 },
+};
+
+void
+qtc_expect(struct qtclog *vl, const char *olhs, const char *lhs,
+    const char *cmp, const char *orhs, const char *rhs)
+{
+	const struct expect_op *op = nullptr;
+	const char *l = lhs != nullptr ? lhs : "<undef>";
+	const char *r = rhs != nullptr ? rhs : "<undef>";
+	char etxt[256];
+	int c = 0, good = 0, erroffset;
+	unsigned long ul, ur;
+	double fl, fr;
+	qre_t *re;
+
+	for (const auto &o : expect_ops)
+		if (!strcmp(o.name, cmp))
+			op = &o;
+	if (op == nullptr && lhs != nullptr && rhs != nullptr)
+		qtc_fatal(vl, "EXPECT %s (%s) %s %s (%s) test not implemented",
+		    olhs, lhs, cmp, orhs, rhs);
+
+	if (op == nullptr) {
+		good = 0;
+	} else if (op->kind == EX_RE) {
+		re = qtc_re_compile(r, etxt, sizeof etxt, &erroffset);
+		if (re == nullptr)
+			qtc_fatal(vl, "REGEXP error: %s (@%d) (%s)",
+			    etxt, erroffset, r);
+		good = (QRE_match(re, l, strlen(l), 0, nullptr) >= 0) ==
+		    (op->lt != 0);
+		QRE_free(&re);
+	} else {
+		if (op->kind == EX_STR) {
+			c = strcmp(l, r);
+		} else if (op->kind == EX_UINT) {
+			ul = strtoul(l, nullptr, 0);
+			ur = strtoul(r, nullptr, 0);
+			c = ul < ur ? -1 : ul > ur;
+		} else {
+			fl = lhs != nullptr ? QNUM(lhs) : NAN;
+			fr = rhs != nullptr ? QNUM(rhs) : NAN;
+			// Not a number on either side: no order holds.
+			c = fl < fr ? -1 : fl > fr ? 1 : fl == fr ? 0 : 2;
+		}
+		good = c < 0 ? op->lt : c == 0 ? op->eq : c == 1 ? op->gt : 0;
+		if (c > 1)
+			good = 0;
+	}
+	if (!good)
+		qtc_fatal(vl, "EXPECT %s (%s) %s \"%s\" failed", olhs, l, cmp, r);
+	qtc_log(vl, 4, "EXPECT %s (%s) %s \"%s\" match", olhs, l, cmp, r);
+}
+
+void
+qtc_wait4(struct qtclog *vl, pid_t pid, int expect_status, int expect_signal,
+    int allow_core)
+{
+	struct rusage ru;
+	int status, r;
+
+	do
+		r = wait4(pid, &status, 0, &ru);
+	while (r < 0 && errno == EINTR);
+	if (r < 0)
+		qtc_fatal(vl, "wait4 failed on pid %ld: %s", (long)pid,
+		    strerror(errno));
+	qtc_log(vl, 2, "WAIT4 pid=%ld status=0x%04x (user %.6f sys %.6f)",
+	    (long)pid, status,
+	    ru.ru_utime.tv_sec + 1e-6 * ru.ru_utime.tv_usec,
+	    ru.ru_stime.tv_sec + 1e-6 * ru.ru_stime.tv_usec);
+
+	if (expect_signal <= 0 && WIFEXITED(status) &&
+	    WEXITSTATUS(status) == expect_status)
+		return;
+	// A core dump is accepted only when the caller allows it: a crash
+	// that happens to carry the expected signal must not pass.
+	if (expect_signal != 0 && WIFSIGNALED(status) &&
+	    WTERMSIG(status) == abs(expect_signal) &&
+	    (allow_core || !WCOREDUMP(status)))
+		return;
+	qtc_log(vl, 1, "Expected exit: 0x%x signal: %d core: %d",
+	    expect_status, expect_signal, allow_core);
+	qtc_fatal(vl, "Bad exit status: 0x%04x exit 0x%x signal %d core %d",
+	    status, WEXITSTATUS(status),
+	    WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+	    WCOREDUMP(status) ? 1 : 0);
+}
+
+void *
+qtc_record(struct qtclog *vl, int fd, struct qsb *qsb)
+{
+	char buf[8192];
+	ssize_t i;
+
+	for (;;) {
+		i = read(fd, buf, sizeof buf - 1);
+		if (i < 0 && errno == EINTR)
+			continue;
+		if (i <= 0)
+			break;
+		buf[i] = '\0';
+		if (qsb != nullptr)
+			QSB_bcat(qsb, buf, i);
+		qtc_dump(vl, 3, "debug", buf, (int)i);
+	}
+	if (i == 0)
+		qtc_log(vl, 4, "STDOUT EOF");
+	else
+		qtc_log(vl, 4, "STDOUT read failed with %d - %s.", errno,
+		    strerror(errno));
+	return (nullptr);
+}
+
+struct qsb *
+qtc_hex_to_bin(struct qtclog *vl, const char *text)
+{
+	struct qsb *qsb;
+	unsigned b = 0;
+	int d, n = 0;
+
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	for (; *text != '\0'; text++) {
+		if (*text == ' ' || *text == '\t' || *text == '\n')
+			continue;
+		d = qct_hexval((unsigned char)*text);
+		if (d < 0) {
+			QSB_destroy(&qsb);
+			qtc_fatal(vl, "Illegal hex string");
+		}
+		b = (b << 4) | (unsigned)d;
+		if (++n == 2) {
+			QSB_putc(qsb, (int)b);
+			b = 0;
+			n = 0;
+		}
+	}
+	if (n == 1)
+		QSB_putc(qsb, (int)(b << 4));
+	QCHECK_Z(QSB_finish(qsb));
+	return (qsb);
+}
