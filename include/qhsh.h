@@ -122,6 +122,10 @@ extern const struct hash_slinger hsl_slinger;
  * Once, at start-up. */
 void HSH_Init(const struct hash_slinger *slinger);
 
+/* Returns a new object head off every list: one reference, no cores, its
+ * lock made; what a lookup keeps ready as a spare. */
+struct objhead *HSH_NewObjHead(void);
+
 /* Accepts a worker whose thread is ending; frees the spare object core,
  * object head and back-end node it holds. */
 void HSH_Cleanup(const struct worker *wrk);

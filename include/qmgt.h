@@ -315,13 +315,6 @@ QMGT_feature(const struct params *pp, unsigned no)
 	return (QMGT_bit(pp->feature_bits, no));
 }
 
-/* Whether `experimental` bit n (an EXPERIMENT_* number) is set.  Returns 0/1. */
-static inline unsigned
-QMGT_experimental(const struct params *pp, unsigned no)
-{
-	return (QMGT_bit(pp->experimental_bits, no));
-}
-
 /* Whether `qcc_feature` bit n (a QCC_FEATURE_* number) is set.  Returns 0/1. */
 static inline unsigned
 QMGT_qcc_feature(const struct params *pp, unsigned no)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "qsig.h"
 #include "qut.h"
 
 static sigjmp_buf err_jmp;
@@ -190,3 +192,45 @@ TEST_F(Frame, QueryError)
 	EXPECT_EQ(e.rfind("Query expression error:\n", 0), 0U) << e;
 	EXPECT_GT(e.size(), strlen("Query expression error:\n"));
 }
+
+static volatile sig_atomic_t got_sig[NSIG];
+
+static void
+count_sig(int sig)
+{
+	got_sig[sig] = got_sig[sig] + 1;
+}
+
+// The handler goes on the four signals a tool stops or reopens on, and each
+// of them, handed on, counts in its own counter alone.
+TEST_F(Frame, Signals)
+{
+	static const struct {
+		int			sig;
+		volatile sig_atomic_t	*counter;
+	} rows[] = {
+		{ SIGHUP, &QSIG_hup }, { SIGINT, &QSIG_int },
+		{ SIGTERM, &QSIG_term }, { SIGUSR1, &QSIG_usr1 },
+	};
+	QUT_Signal(count_sig);
+	for (const auto &r : rows) {
+		sig_atomic_t before[4];
+		for (int i = 0; i < 4; i++)
+			before[i] = *rows[i].counter;
+		ASSERT_EQ(0, raise(r.sig));
+		EXPECT_EQ(1, got_sig[r.sig]) << r.sig;
+		QUT_Signaled(qut, r.sig);
+		for (int i = 0; i < 4; i++)
+			EXPECT_EQ(before[i] + (rows[i].sig == r.sig ? 1 : 0),
+			    *rows[i].counter) << r.sig << " " << rows[i].sig;
+	}
+	QUT_Signal(SIG_DFL);
+
+	sig_atomic_t before[4];
+	for (int i = 0; i < 4; i++)
+		before[i] = *rows[i].counter;
+	QUT_Signaled(qut, SIGUSR2);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(before[i], *rows[i].counter);
+}
+

@@ -13,7 +13,7 @@
 
 #include "qcls.h"
 
-#include "cache/stubs_cli.h"
+#include "qwcli.h"
 
 #include "director_env.h"
 
@@ -43,7 +43,7 @@ protected:
 		registered = true;
 		cs = QCLS_New(NULL);
 		QCLS_SetLimit(cs, &limit);
-		STUB_CLI_Attach(cs);
+		CLI_AttachKept(cs);
 		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
 		cli = QCLS_AddFd(cs, fd[1], fd[1], NULL, NULL);
 		// As the worker's: the manager has checked who may send what,
@@ -70,7 +70,7 @@ protected:
 		gone->qdir->health_changed = 1700000004.;
 	}
 	void TearDown() override {
-		STUB_CLI_Attach(NULL);
+		CLI_AttachKept(NULL);
 		QCLS_Destroy(&cs);
 		close(fd[0]);
 		DirectorBed::TearDown();

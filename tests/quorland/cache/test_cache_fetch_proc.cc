@@ -19,8 +19,6 @@
 #include "qwcli.h"
 #include "qws.h"
 
-#include "cache/stubs_cli.h"
-
 #include "support/reqproc_env.h"
 
 namespace {
@@ -297,12 +295,12 @@ struct cli_bed {
 		QFP_Init();
 		cs = QCLS_New(NULL);
 		QCLS_SetLimit(cs, &limit);
-		STUB_CLI_Attach(cs);
+		CLI_AttachKept(cs);
 		QCHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fd) == 0);
 		cli = QCLS_AddFd(cs, fd[1], fd[1], NULL, NULL);
 	}
 	~cli_bed() {
-		STUB_CLI_Attach(NULL);
+		CLI_AttachKept(NULL);
 		QCLS_Destroy(&cs);
 		close(fd[0]);
 	}

@@ -41,7 +41,6 @@
 #include "qws.h"
 
 #include "cache/cache_qcl.h"
-#include "cache/stubs_cli.h"
 #include "support/qsl_env.h"
 #include "support/obj_env.h"
 
@@ -371,16 +370,16 @@ TEST(SharedRecords, CliTables)
 	int fd[2];
 	char *p;
 
-	n0 = STUB_CLI_Tables();
+	n0 = CLI_KeptTables();
 	CLI_AddFuncs(stubs_tbl_a);
 	CLI_AddFuncs(stubs_tbl_a);
-	EXPECT_EQ(n0 + 1, STUB_CLI_Tables());
+	EXPECT_EQ(n0 + 1, CLI_KeptTables());
 
 	cs = QCLS_New(NULL);
 	QCLS_SetLimit(cs, &limit);
-	STUB_CLI_Attach(cs);
+	CLI_AttachKept(cs);
 	CLI_AddFuncs(stubs_tbl_b);
-	EXPECT_EQ(n0 + 2, STUB_CLI_Tables());
+	EXPECT_EQ(n0 + 2, CLI_KeptTables());
 
 	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
 	cli = QCLS_AddFd(cs, fd[1], fd[1], NULL, NULL);
@@ -407,7 +406,7 @@ TEST(SharedRecords, CliTables)
 		free(p);
 	}
 	EXPECT_EQ(2, stubs_cmd_calls);
-	STUB_CLI_Attach(NULL);
+	CLI_AttachKept(NULL);
 	QCLS_Destroy(&cs);
 	close(fd[0]);
 }

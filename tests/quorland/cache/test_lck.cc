@@ -130,6 +130,33 @@ TEST(Lck, ClassesAreTheTwentyOneAsReadersSeeThem)
 			    1u) << c << "." << f;
 }
 
+// A class made for a while (a storage's) shows its counters to readers
+// while it lives, and destroying it takes them away and clears the handle.
+TEST(Lck, ClassMadeAndDestroyed)
+{
+	struct qsc_seg *sg = nullptr;
+	struct QSC_lck *cls = Lck_CreateClass(&sg, "tmpclass");
+	struct lock l = {};
+
+	ASSERT_NE(cls, nullptr);
+	ASSERT_NE(sg, nullptr);
+	Lck_New(&l, cls);
+	Lck_Lock(&l);
+	Lck_Unlock(&l);
+	Lck_Delete(&l);
+	std::map<std::string, uint64_t> m = read_counters();
+	EXPECT_EQ(m.count("LCK.tmpclass.locks"), 1u);
+	EXPECT_EQ(m["LCK.tmpclass.creat"], 1u);
+	EXPECT_EQ(m["LCK.tmpclass.destroy"], 1u);
+	EXPECT_EQ(m["LCK.tmpclass.locks"], 1u);
+
+	Lck_DestroyClass(&sg);
+	EXPECT_EQ(sg, nullptr);
+	m = read_counters();
+	EXPECT_EQ(m.count("LCK.tmpclass.locks"), 0u);
+	EXPECT_EQ(m.count("LCK.cli.locks"), 1u);
+}
+
 TEST(Lck, CountersOfLocksAndTrylocks)
 {
 	struct lock l = {}, dummy = {};

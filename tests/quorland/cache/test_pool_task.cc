@@ -10,7 +10,6 @@
 #include "qcli.h"
 #include "qcls.h"
 #include "qwcli.h"
-#include "cache/stubs_cli.h"
 
 #include "pool_env.h"
 
@@ -202,7 +201,7 @@ cli_run(const char *cmd, unsigned *status, std::string *body)
 
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 	QCLS_SetLimit(cs, &limit);
-	STUB_CLI_Attach(cs);
+	CLI_AttachKept(cs);
 	cli = QCLS_AddFd(cs, sv[0], sv[0], NULL, NULL);
 	ASSERT_NE(cli, nullptr);
 	ASSERT_EQ(write(sv[1], cmd, strlen(cmd)), (ssize_t)strlen(cmd));
@@ -210,7 +209,7 @@ cli_run(const char *cmd, unsigned *status, std::string *body)
 	ASSERT_EQ(QCLI_ReadResult(sv[1], status, &p, 1.0), 0);
 	*body = p;
 	free(p);
-	STUB_CLI_Attach(NULL);
+	CLI_AttachKept(NULL);
 	QCLS_Destroy(&cs);
 	close(sv[1]);
 }

@@ -57,13 +57,7 @@ be_spare(struct worker *wrk, const struct hash_slinger *hs)
 {
 	struct objhead *oh;
 
-	oh = static_cast<struct objhead *>(calloc(1, sizeof *oh));
-	QCHECK_NN(oh);
-	oh->magic = OBJHEAD_MAGIC;
-	oh->refcnt = 1;
-	QTAILQ_INIT(&oh->objcs);
-	QTAILQ_INIT(&oh->waitinglist);
-	Lck_New(&oh->mtx, lck_objhdr);
+	oh = HSH_NewObjHead();
 	if (hs->prep != nullptr)
 		hs->prep(wrk);
 	return (oh);

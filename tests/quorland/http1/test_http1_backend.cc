@@ -20,7 +20,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "http1/cache_http1_defence_priv.h"
+#include "http1/http1_defence_priv.h"
 #include "http1_fixture.h"
 #include "q1f.h"
 #include "q1l.h"

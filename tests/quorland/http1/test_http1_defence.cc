@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http1/cache_http1_defence_priv.h"
+#include "http1/http1_defence_priv.h"
 #include "q1l.h"
 #include "qbo.h"
 #include "qhtc.h"

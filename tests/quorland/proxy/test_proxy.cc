@@ -24,7 +24,7 @@
 #include "qss.h"
 #include "qws.h"
 
-#include "proxy/cache_proxy.h"
+#include "proxy/proxy.h"
 
 #include "support/proxy_env.h"
 

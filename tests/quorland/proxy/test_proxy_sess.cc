@@ -23,7 +23,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
-#include "proxy/cache_proxy.h"
+#include "proxy/proxy.h"
 
 #include "support/proxy_env.h"
 

@@ -32,7 +32,7 @@
 #include "qws.h"
 
 #include "cache/cache_par.h"
-#include "http1/cache_http1.h"
+#include "http1/http1.h"
 
 // The texts are what panic dumps print; the loop compares the addresses.
 const char H1NEWREQ[] = "HTTP1::NewReq";

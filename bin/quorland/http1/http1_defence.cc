@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <string>
 
-#include "http1/cache_http1_defence_priv.h"
-#include "http1/cache_http1_defence_raii.h"
+#include "http1/http1_defence_priv.h"
+#include "http1/http1_defence_raii.h"
 #include "qas.h"
 #include "qbo.h"
 #include "qhtc.h"

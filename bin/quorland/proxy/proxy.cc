@@ -26,7 +26,7 @@
 #include "qws.h"
 
 #include "cache/cache_par.h"
-#include "proxy/cache_proxy.h"
+#include "proxy/proxy.h"
 
 static_assert(sizeof(struct qpx_tlv) == 8, "qpx_tlv head");
 
@@ -533,15 +533,6 @@ struct transport PROXY_transport = {
 	.proto_ident =		"PROXY",
 	.name =			"PROXY",
 	.new_session =		qpx_new_session,
-	.unwait =		NULL,
-	.req_fail =		NULL,
-	.req_body =		NULL,
-	.deliver =		NULL,
-	.sess_panic =		NULL,
-	.req_panic =		NULL,
-	.reembark =		NULL,
-	.poll =			NULL,
-	.minimal_response =	NULL,
 	.list =			{},
 };
 

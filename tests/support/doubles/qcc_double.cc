@@ -1,9 +1,6 @@
-/* Stand-in for the compiler's entry points behind qcc.h (the library
- * qcc_standin); the front end's compile entry points replace it, and it
- * then stays as the compile pipeline's test double.
- *
- * The double compiles every program into the same minimal C program.  Of
- * the source it heeds only lines beginning "#standin":
+/* The compile pipeline's test double (the library qcc_double): linked in
+ * place of the compiler's entry point QCC_Compile, it compiles every program
+ * into the same minimal C program.  Of the source it heeds only lines beginning "#standin":
  *	fail <text>			the compilation fails with the text
  *	label <name>			the program uses a label
  *	import <name> <file> <id>	the program imports a module file
@@ -20,80 +17,11 @@
 #include "qsb.h"
 
 /* The minimal program's body, generated from the fixture of that name. */
-extern "C" const char qcc_standin_minimal[];
-
-extern "C" const char builtin_qcl[] =
-    "qcl 4.1;\n"
-    "\n"
-    "# The built-in subroutines: none in this compiler.\n";
-
-void
-QCC_QCL_Range(unsigned *lo, unsigned *hi)
-{
-	*lo = 40;
-	*hi = 41;
-}
-
-void
-QCC_Builtin_QCL(struct qcc *tl, const char *str)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	QCHECK_NN(str);
-}
-
-void
-QCC_QCL_path(struct qcc *tl, const char *path)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	QFIL_setpath(&tl->qcl_path, path != NULL ? path : "");
-}
-
-void
-QCC_QMOD_path(struct qcc *tl, const char *path)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	QFIL_setpath(&tl->qmod_path, path != NULL ? path : "");
-}
-
-void
-QCC_Opt_err_unref(struct qcc *tl, unsigned u)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	tl->err_unref = u;
-}
-
-void
-QCC_Opt_allow_inline_c(struct qcc *tl, unsigned u)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	tl->allow_inline_c = u;
-}
-
-void
-QCC_Opt_unsafe_path(struct qcc *tl, unsigned u)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	tl->unsafe_path = u;
-}
-
-void
-QCC_QEXT(struct qcc *tl, const char *path)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	QCHECK_NN(path);
-}
-
-void
-QCC_Predef(struct qcc *tl, const char *type, const char *name)
-{
-	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	QCHECK_NN(type);
-	QCHECK_NN(name);
-}
+extern "C" const char qcc_double_minimal[];
 
 /* Writes len bytes to fn in the current directory; 0 or -1 with a message. */
 static int
-standin_write(struct qsb *sb, const char *fn, const char *p, size_t len)
+double_write(struct qsb *sb, const char *fn, const char *p, size_t len)
 {
 	if (QFIL_writefile(NULL, fn, p, len) < 0) {
 		QSB_printf(sb, "Cannot write %s: %s\n", fn, strerror(errno));
@@ -176,14 +104,14 @@ QCC_Compile(struct qcc *tl, struct qsb **sbp, const char *qclsrc,
 		c = QSB_new_auto();
 		QCHECK_NN(c);
 		QSB_cat(c, qrt_embedded_header);
-		QSB_cat(c, qcc_standin_minimal);
+		QSB_cat(c, qcc_double_minimal);
 		QCHECK_Z(QSB_finish(c));
-		if (standin_write(sb, ofile, QSB_data(c), (size_t)QSB_len(c)))
+		if (double_write(sb, ofile, QSB_data(c), (size_t)QSB_len(c)))
 			r = 1;
 		QSB_destroy(&c);
 	}
 	if (r == 0 && own != NULL) {
-		if (standin_write(sb, jfile, QSB_data(sym),
+		if (double_write(sb, jfile, QSB_data(sym),
 		    (size_t)QSB_len(sym)))
 			r = 1;
 	} else if (r == 0) {
@@ -195,7 +123,7 @@ QCC_Compile(struct qcc *tl, struct qsb **sbp, const char *qclsrc,
 		else
 			QSB_cat(c, "[]");
 		QCHECK_Z(QSB_finish(c));
-		if (standin_write(sb, jfile, QSB_data(c), (size_t)QSB_len(c)))
+		if (double_write(sb, jfile, QSB_data(c), (size_t)QSB_len(c)))
 			r = 1;
 		QSB_destroy(&c);
 	}

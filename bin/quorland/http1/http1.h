@@ -1,7 +1,7 @@
 // HTTP/1 session internals that the HTTP/2 hand-over may return a connection
 // to: the session loop and its three state names, compared by address.
-#ifndef CACHE_HTTP1_H_INCLUDED
-#define CACHE_HTTP1_H_INCLUDED
+#ifndef HTTP1_H_INCLUDED
+#define HTTP1_H_INCLUDED
 
 #include "qwrk-t.h"
 
