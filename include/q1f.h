@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/http1/cache_http1_{backend,deliver,fetch}.cc
+ * Code: bin/quorland/http1/http1_{backend,deliver,fetch}.cc
  *
  * HTTP/1 bodies: client delivery through the line writer and the fetch
  * processors that read a request or response body off a connection; the

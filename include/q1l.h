@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/http1/cache_http1_line.cc
+ * Code: bin/quorland/http1/http1_line.cc
  *
  * The HTTP/1 line writer: gathers the pieces of an outgoing message in a
  * vector on the worker's workspace and writes them with writev, optionally

@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/http1/cache_http1_pipe.cc
+ * Code: bin/quorland/http1/http1_pipe.cc
  *
  * HTTP/1 pipe: once a request is piped, bytes are relayed unchanged between
  * the client and the backend; this module limits how many such relays run

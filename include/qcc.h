@@ -1,5 +1,5 @@
 /*
- * Code: lib/libqcc/{qcc_builtin,qcc_core,qcc_entry,stubs_qcc}.cc
+ * Code: lib/libqcc/qcc_{builtin,core,entry,options}.cc
  *
  * The QCL compiler as the manager drives it: one instance per compilation,
  * set up with the built-in program, search paths, options, extensions and

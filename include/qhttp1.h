@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/http1/cache_http1_proto.cc
+ * Code: bin/quorland/http1/http1_proto.cc
  *
  * HTTP/1 on the wire: the completeness test the receive loop runs after
  * every read, the request and response dissectors and the head writer. */

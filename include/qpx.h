@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/proxy/cache_proxy.cc
+ * Code: bin/quorland/proxy/proxy.cc
  *
  * PROXY protocol: the TLVs a load balancer sent ahead of a client connection,
  * and the headers this instance writes in front of its backend connections. */

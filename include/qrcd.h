@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/http1/cache_http1_defence.cc
+ * Code: bin/quorland/http1/http1_defence.cc
  *
  * Request-chain defence: the signed record of the hops a backend request
  * passed and of its body length, in headers or in a trailer of the body. */
