@@ -81,8 +81,8 @@ QCC_Predef(struct qcc *tl, const char *type, const char *name)
 	} else if (!strcmp(type, "QCL_QCL")) {
 		qcc_Label(tl, name);
 	} else {
-		QSB_printf(tl->sb, "Unknown kind of predefined name '%s' (%s)\n",
-		    name, type);
+		QSB_printf(tl->sb,
+		    "Unknown kind of predefined name '%s' (%s)\n", name, type);
 		tl->err = 1;
 	}
 }
