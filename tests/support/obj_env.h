@@ -22,7 +22,7 @@
 #include "qthr.h"
 #include "qwrk.h"
 
-#include "../runtime/qsl_env.h"
+#include "qsl_env.h"
 #include "cache/cache_expire.h"
 #include "cache/cache_pool.h"
 #include "storage/storage.h"
