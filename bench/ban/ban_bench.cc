@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "../../tests/quorland/cache/ban_fixture.h"
+#include "quorland/cache/ban_fixture.h"
 
 static double
 now(void)

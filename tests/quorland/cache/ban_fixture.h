@@ -14,8 +14,8 @@
 #include "qsb.h"
 #include "qsc.h"
 
-#include "../../hash/hsh_fixture.h"
-#include "../../qcl/qrt_http.h"
+#include "support/hsh_fixture.h"
+#include "support/qcl/qrt_http.h"
 #include "cache/cache_ban.h"
 
 // Once per process: the store, a hash back-end and bans, with the start-up

@@ -14,7 +14,7 @@
 #include "qre.h"
 
 #include "ban_fixture.h"
-#include "cache/stubs_cli.h"
+#include "qwcli.h"
 
 namespace {
 
@@ -373,14 +373,14 @@ protected:
 		BanList::SetUp();
 		cs = QCLS_New(NULL);
 		QCLS_SetLimit(cs, &limit);
-		STUB_CLI_Attach(cs);
+		CLI_AttachKept(cs);
 		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
 		cli = QCLS_AddFd(cs, fd[1], fd[1], NULL, NULL);
 		cli->auth = 255;
 	}
 	void TearDown() override {
 		hsh_debug(DBG_LURKER, false);
-		STUB_CLI_Attach(NULL);
+		CLI_AttachKept(NULL);
 		QCLS_Destroy(&cs);
 		close(fd[0]);
 		BanList::TearDown();

@@ -12,7 +12,7 @@
 #include "qhd.h"
 #include "qht.h"
 
-#include "../../support/hpack_list.h"
+#include "support/hpack_list.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "qhd.h"
 #include "qht.h"
 
-#include "../../support/hpack_list.h"
+#include "support/hpack_list.h"
 
 namespace {
 

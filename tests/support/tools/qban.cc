@@ -24,7 +24,7 @@
 #include "qlck.h"
 #include "qsb.h"
 
-#include "../runtime/qsl_env.h"
+#include "support/qsl_env.h"
 #include "cache/cache_ban.h"
 
 static double qban_time = NAN;

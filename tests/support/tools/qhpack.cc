@@ -18,7 +18,7 @@
 #include "qhd.h"
 #include "qht.h"
 
-#include "../support/hpack_list.h"
+#include "support/hpack_list.h"
 
 static int
 usage(void)
