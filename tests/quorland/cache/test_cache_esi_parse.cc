@@ -125,7 +125,7 @@ const std::vector<golden> goldens = {
 	  "A 39|a 14", {} },
 	{ "http:// gives a host part and entities are decoded",
 	  "<esi:include src=\"http://h.example/a?b=1&amp;c=2&x\"/>",
-	  "I \"Host: h.example\" \"/a?b=1&c=2&x\"|a 52", {} },
+	  "I \"Host: h.example\" \"/a?b=1&c=2&x\"|a 53", {} },
 	{ "onerror=continue", "<esi:include src=\"/c\" onerror=\"continue\"/>",
 	  "i \"\" \"/c\"|a 42", {} },
 	{ "include without final slash: included, one warning",
@@ -139,29 +139,31 @@ const std::vector<golden> goldens = {
 	{ "unquoted value ended by a blank", "<esi:include src=/v />",
 	  "I \"\" \"/v\"|a 22", {} },
 	{ "a NUL in src forges nothing",
-	  std::string("<esi:include src=\"/a\0Ab\"/>x", 28), "a 27|A 1",
+	  std::string("<esi:include src=\"/a\0Ab\"/>x", 27), "a 26|A 1",
 	  { "ERR after 0 ESI 1.0 <esi:include> has whitespace in src= "
 	    "attribute" } },
 	{ "DEL and a tab in src too",
 	  "<esi:include src=\"/a\x7f\"/><esi:include src=\"/a\tb\"/>",
-	  "a 49", { "ERR after 0 ESI 1.0 <esi:include> has whitespace in "
-	  "src= attribute", "ERR after 0 ESI 1.0 <esi:include> has "
+	  "a 24|a 25", { "ERR after 0 ESI 1.0 <esi:include> has whitespace "
+	  "in src= attribute", "ERR after 24 ESI 1.0 <esi:include> has "
 	  "whitespace in src= attribute" } },
 	{ "a value that never ends is refused, not grown",
 	  "<esi:include src=\"" + big_src + "\"/>x",
-	  "a 40022|A 1", { "ERR after 0 ESI 1.0 attribute value too long" } },
+	  "b 40021|A 1", { "ERR after 0 ESI 1.0 attribute value too long" } },
 	{ "two src attributes",
-	  "<esi:include src=\"/a\" src=\"/b\"/>", "a 31",
+	  "<esi:include src=\"/a\" src=\"/b\"/>", "a 32",
 	  { "ERR after 0 ESI 1.0 <esi:include> has multiple src= "
 	    "attributes" } },
 	{ "https is ignored unless the feature says",
-	  "<esi:include src=\"https://h/x\"/>", "a 31",
+	  "<esi:include src=\"https://h/x\"/>", "a 32",
 	  { "WARN after 0 ESI 1.0 <esi:include> with https:// ignored" } },
 	{ "a bogus element", "<p>A<esi:bogus/>B", "A 4|a 12|A 1",
 	  { "ERR after 4 ESI 1.0 <esi:bogus> element" } },
-	{ "remove errors", "<p></esi:remove><esi:remove/>x", "A 3|a 26|A 1",
+	// A verbatim run of no bytes between two dropped elements is not
+	// written: two skips in a row.
+	{ "remove errors", "<p></esi:remove><esi:remove/>x", "A 3|a 13|a 13|A 1",
 	  { "ERR after 3 ESI 1.0 <esi:remove> not open",
-	    "ERR after 3 ESI 1.0 <esi:remove/> not legal" } },
+	    "ERR after 16 ESI 1.0 <esi:remove/> not legal" } },
 	{ "end inside a tag", "<p><esi:include src=\"/a\"", "A 3|a 21",
 	  { "ERR after 3 QEP ended inside a tag" } },
 	{ "not XML", "hello <esi:include src=\"/x\"/>", "",
@@ -236,7 +238,7 @@ TEST_F(EsiParse, features)
 	    render(Parse("\xef\xbb\xbf\xef\xbb\xbf<esi:comment/>x")));
 	feature(FEATURE_ESI_IGNORE_HTTPS, true);
 	rp_clear(ew.qsl);
-	EXPECT_EQ("I \"Host: h\" \"/x\"|a 31",
+	EXPECT_EQ("I \"Host: h\" \"/x\"|a 32",
 	    render(Parse("<esi:include src=\"https://h/x\"/>")));
 	EXPECT_EQ(std::vector<std::string>{ "WARN after 0 ESI 1.0 "
 	    "<esi:include> https:// treated as http://" },
@@ -250,9 +252,10 @@ TEST_F(EsiParse, split_invariance)
 	std::mt19937 rng(45);
 	std::string all;
 
+	// All the markup of the table in one body, errors and all.
 	for (const golden &g : goldens)
 		if (g.body.size() < 1000 && g.body[0] == '<')
-			all += g.body.substr(g.body[1] == '?' ? 0 : 0);
+			all += g.body;
 	std::vector<std::string> bodies;
 	for (const golden &g : goldens)
 		if (g.body.size() < 1000)
