@@ -57,6 +57,10 @@ struct ecx {
 	struct ecx		*pecx;
 	ssize_t			l_crc;
 	uint32_t		crc;
+	// The writer keeps pointers to what it is handed until the next
+	// flush: bytes made here must outlive the call that sends them.
+	uint8_t			tailbuf[13];
+	uint8_t			pgzhdr[5];
 };
 
 struct qed_foo {
@@ -67,7 +71,7 @@ struct qed_foo {
 	uint64_t		start, last, stop, lpad;
 	ssize_t			ll;
 	uint64_t		olen;
-	uint8_t			dbits[8];
+	uint8_t			dbits[8];	// flag byte, then completion
 	uint8_t			tailbuf[8];
 };
 
@@ -351,7 +355,7 @@ qed_qdp_esi_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	ssize_t l, crcl;
 	uint32_t icrc;
 	int retval = 0;
-	uint8_t tailbuf[13];
+	uint8_t *tailbuf;
 
 	QCHECK_OBJ_NN(qdc, QDP_CTX_MAGIC);
 	QCHECK_NN(priv);
@@ -450,6 +454,7 @@ qed_qdp_esi_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 				ecx->pecx->l_crc += ecx->l_crc;
 				retval = QDP_bytes(qdc, QDP_END, NULL, 0);
 			} else if (ecx->isgzip) {
+				tailbuf = ecx->tailbuf;
 				memcpy(tailbuf, "\x01\x00\x00\xff\xff", 5);
 				for (int i = 0; i < 4; i++) {
 					tailbuf[5 + i] =
@@ -458,7 +463,7 @@ qed_qdp_esi_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 					    ((uint64_t)ecx->l_crc >> (8 * i));
 				}
 				retval = QDP_bytes(qdc, QDP_END, tailbuf,
-				    sizeof tailbuf);
+				    sizeof ecx->tailbuf);
 			} else {
 				retval = QDP_bytes(qdc, QDP_END, NULL, 0);
 			}
@@ -532,7 +537,9 @@ qed_pretend_gzip_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	const uint8_t *p = static_cast<const uint8_t *>(pv);
 	struct ecx *ecx;
 	struct qdp_ctx *pqdc;
-	uint8_t buf[5];
+	static const uint8_t full[5] = { 0x00, 0xff, 0xff, 0x00, 0x00 };
+	const uint8_t *hdr0;
+	uint8_t *hdr;
 	ssize_t lx;
 
 	(void)qdc;
@@ -548,12 +555,20 @@ qed_pretend_gzip_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	ecx->l_crc += l;
 	while (l > 0) {
 		lx = l > 65535 ? 65535 : l;
-		buf[0] = 0;
-		buf[1] = (uint8_t)lx;
-		buf[2] = (uint8_t)(lx >> 8);
-		buf[3] = (uint8_t)~buf[1];
-		buf[4] = (uint8_t)~buf[2];
-		if (QDP_bytes(pqdc, QDP_NULL, buf, sizeof buf))
+		// Full blocks share one constant header; the last one of a
+		// call has its own, valid until the flush that ends the call.
+		if (lx == 65535) {
+			hdr0 = full;
+		} else {
+			hdr = ecx->pgzhdr;
+			hdr[0] = 0;
+			hdr[1] = (uint8_t)lx;
+			hdr[2] = (uint8_t)(lx >> 8);
+			hdr[3] = (uint8_t)~hdr[1];
+			hdr[4] = (uint8_t)~hdr[2];
+			hdr0 = hdr;
+		}
+		if (QDP_bytes(pqdc, QDP_NULL, hdr0, 5))
 			return (-1);
 		if (QDP_bytes(pqdc, QDP_NULL, p, lx))
 			return (-1);
@@ -615,7 +630,7 @@ qed_gzgz_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	const uint8_t *pp = static_cast<const uint8_t *>(ptr);
 	ssize_t dl, l;
 	uint64_t lx;
-	uint8_t b;
+	uint8_t b, *c;
 
 	(void)qdc;
 	(void)act;
@@ -675,38 +690,39 @@ qed_gzgz_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 			// encoder may set; left in place they would become
 			// part of the empty blocks appended here.
 			b &= (uint8_t)((1U << (foo->stop & 7)) - 1);
+			// Its own slots: the flag byte sent before may still be
+			// waiting in the writer.
+			c = foo->dbits + 1;
 			switch ((int)(foo->stop & 7)) {
 			case 1: case 3: case 5:
-				foo->dbits[0] = b;
-				memcpy(foo->dbits + 1, "\x00\x00\xff\xff", 4);
+				c[0] = b;
+				memcpy(c + 1, "\x00\x00\xff\xff", 4);
 				foo->lpad = 5;
 				break;
 			case 2:
-				foo->dbits[0] = b | 0x08;
-				memcpy(foo->dbits + 1, "\x20\x80\x00", 3);
+				c[0] = b | 0x08;
+				memcpy(c + 1, "\x20\x80\x00", 3);
 				foo->lpad = 4;
 				break;
 			case 4:
-				foo->dbits[0] = b | 0x20;
-				memcpy(foo->dbits + 1, "\x80\x00", 2);
+				c[0] = b | 0x20;
+				memcpy(c + 1, "\x80\x00", 2);
 				foo->lpad = 3;
 				break;
 			case 6:
-				foo->dbits[0] = b | 0x80;
-				foo->dbits[1] = 0x00;
+				c[0] = b | 0x80;
+				c[1] = 0x00;
 				foo->lpad = 2;
 				break;
 			case 7:
-				foo->dbits[0] = b;
-				memcpy(foo->dbits + 1, "\x00\x00\x00\xff\xff",
-				    5);
+				c[0] = b;
+				memcpy(c + 1, "\x00\x00\x00\xff\xff", 5);
 				foo->lpad = 6;
 				break;
 			default:
 				QWRONG("stop bit");
 			}
-			if (QDP_bytes(pqdc, QDP_NULL, foo->dbits,
-			    (ssize_t)foo->lpad))
+			if (QDP_bytes(pqdc, QDP_NULL, c, (ssize_t)foo->lpad))
 				return (-1);
 			foo->ll++;
 			len--;
