@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -395,5 +396,194 @@ TEST_F(Gzip, hostile_bodies)
 			EXPECT_EQ(std::vector<std::string>{ r.gunzip_err },
 			    g.err);
 		}
+	}
+}
+
+/*--------------------------------------------------------------------
+ * The delivery gunzip over stored objects.
+ */
+
+namespace {
+
+// The end of the chain: keeps what it is handed and counts the ends.
+struct sink {
+	std::string	body;
+	unsigned	ends = 0;
+	bool		late = false;
+};
+
+int
+sink_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
+    const void *ptr, ssize_t len)
+{
+	auto *s = static_cast<sink *>(*priv);
+
+	(void)qdc;
+	if (s->ends > 0)
+		s->late = true;
+	if (len > 0)
+		s->body.append(static_cast<const char *>(ptr), (size_t)len);
+	if (act == QDP_END)
+		s->ends++;
+	return (0);
+}
+
+int
+sink_fini(struct qdp_ctx *qdc, void **priv)
+{
+	(void)qdc;
+	*priv = nullptr;
+	return (0);
+}
+
+const struct qdp sink_qdp = { "sink", nullptr, sink_bytes, sink_fini,
+    nullptr };
+
+// What the client side of one delivery saw.
+struct delivered {
+	intmax_t	resp_len;
+	bool		ce_gone;
+	int		deliver;
+	sink		s;
+	std::vector<std::string> gzip;
+};
+
+class GunzipDeliver : public ::testing::Test {
+protected:
+	rp_pool			pool{"gzd", 256 * 1024};
+	objenv_wrk		ew;
+	struct transport	xport;
+	struct sess		*sp = nullptr;
+	alignas(8) char		awsmem[16 * 1024];
+
+	void SetUp() override {
+		rp_init();
+		qsl_test_params.gzip_buffer = 32768;
+		memset(&xport, 0, sizeof xport);
+		xport.magic = TRANSPORT_MAGIC;
+		xport.name = "test";
+		WS_Init(ew.wrk->aws, "wrk", awsmem, sizeof awsmem);
+		sp = SES_New(&pool.pp);
+	}
+	void TearDown() override {
+		sp->fd = -1;
+		SES_Rel(sp);
+	}
+
+	// A stored gzip object: the member in pieces, OA_GZIPBITS with the
+	// plain length given (0: left open), finished or still streaming
+	// when the chain is set up.
+	delivered Deliver(const std::string &member, uint64_t len_field,
+	    bool streaming, size_t piece = 0) {
+		struct objcore *oc = HSH_Private(ew.wrk);
+		struct qrt_ctx ctx;
+		delivered d{};
+		size_t done = 0;
+
+		QCHECK(STV_NewObject(ew.wrk, oc, stv_transient, 0) == 1);
+		while (done < member.size()) {
+			ssize_t sz = (ssize_t)(piece ? piece :
+			    member.size() - done);
+			uint8_t *p;
+			sz = std::min(sz, (ssize_t)(member.size() - done));
+			QCHECK(ObjGetSpace(ew.wrk, oc, &sz, &p) == 1);
+			sz = std::min(sz, (ssize_t)(piece ? piece :
+			    member.size() - done));
+			sz = std::min(sz, (ssize_t)(member.size() - done));
+			memcpy(p, member.data() + done, (size_t)sz);
+			done += (size_t)sz;
+			ObjExtend(ew.wrk, oc, sz, done == member.size());
+		}
+		uint8_t *b = static_cast<uint8_t *>(ObjSetAttr(ew.wrk, oc,
+		    OA_GZIPBITS, 32, NULL));
+		memset(b, 0, 32);
+		for (int i = 0; i < 8; i++)
+			b[31 - i] = (uint8_t)(len_field >> (8 * i));
+		QCHECK(ObjSetU64(ew.wrk, oc, OA_LEN, member.size()) == 0);
+		if (streaming) {
+			ObjSetState(ew.wrk, oc, BOS_PREP_STREAM);
+			ObjSetState(ew.wrk, oc, BOS_STREAM);
+		} else {
+			ObjSetState(ew.wrk, oc, BOS_FINISHED);
+		}
+
+		struct req *req = Req_New(sp);
+		req->wrk = ew.wrk;
+		req->transport = &xport;
+		req->qsl->wid.qxid = 1001 | QXID_CLIENTMARKER;
+		HTTP_Setup(req->resp, req->ws, req->qsl, SLT_RespMethod);
+		http_PutResponse(req->resp, "HTTP/1.1", 200, NULL);
+		http_SetHeader(req->resp, "Content-Encoding: gzip");
+		req->resp_len = (intmax_t)member.size();
+		req->objcore = oc;
+		rp_clear(ew.qsl);
+		QDP_Init(req->qdc, ew.wrk, ew.qsl, req);
+		memset(&ctx, 0, sizeof ctx);
+		ctx.magic = QRT_CTX_MAGIC;
+		QCL_Req2Ctx(&ctx, req);
+		EXPECT_EQ(0, QDP_Push(&ctx, req->qdc, req->ws, &QDP_gunzip,
+		    NULL));
+		EXPECT_EQ(0, QDP_Push(&ctx, req->qdc, req->ws, &sink_qdp,
+		    &d.s));
+		d.resp_len = req->resp_len;
+		d.ce_gone = !http_GetHdr(req->resp, H_Content_Encoding, NULL);
+		if (streaming)
+			ObjSetState(ew.wrk, oc, BOS_FINISHED);
+		HSH_DerefBoc(ew.wrk, oc);
+		d.deliver = QDP_DeliverObj(req->qdc, oc);
+		(void)QDP_Close(req->qdc, oc, NULL);
+		d.gzip = rp_texts(ew.qsl, SLT_Gzip);
+		EXPECT_EQ(0, HSH_DerefObjCore(ew.wrk, &oc, 0));
+		req->objcore = nullptr;
+		req->wrk = nullptr;
+		req->acct = {};
+		Req_Release(req);
+		return (d);
+	}
+};
+
+} // namespace
+
+// Finished, streaming and length-less objects, and a member whose last
+// inflate step fills the bounce buffer exactly: the whole text, one end,
+// a Content-Length only when the fetch is over and the length known.
+TEST_F(GunzipDeliver, objects)
+{
+	const std::string plain = text(100000, 41), member = gz(plain);
+	// 65536 bytes inflate in exactly two full bounce buffers.
+	const std::string exact = text(65536, 42), emember = gz(exact);
+	struct row {
+		const char	*what;
+		const std::string &member, &plain;
+		uint64_t	len_field;
+		bool		streaming;
+		size_t		piece;
+		intmax_t	resp_len;
+	} rows[] = {
+		{ "finished", member, plain, plain.size(), false, 0,
+		  (intmax_t)plain.size() },
+		{ "finished, stored in small pieces", member, plain,
+		  plain.size(), false, 777, (intmax_t)plain.size() },
+		{ "streaming", member, plain, plain.size(), true, 0, -1 },
+		{ "no length in the bits", member, plain, 0, false, 0, -1 },
+		{ "last step fills the buffer", emember, exact, exact.size(),
+		  false, 0, (intmax_t)exact.size() },
+		{ "last step fills the buffer, byte pieces", emember, exact,
+		  exact.size(), false, 1, (intmax_t)exact.size() },
+	};
+
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		delivered d = Deliver(r.member, r.len_field, r.streaming,
+		    r.piece);
+		EXPECT_EQ(r.resp_len, d.resp_len);
+		EXPECT_TRUE(d.ce_gone);
+		EXPECT_EQ(0, d.deliver);
+		EXPECT_EQ(r.plain.size(), d.s.body.size());
+		EXPECT_TRUE(d.s.body == r.plain);
+		EXPECT_EQ(1u, d.s.ends);
+		EXPECT_FALSE(d.s.late);
+		ASSERT_EQ(1u, d.gzip.size());
+		EXPECT_EQ(0u, d.gzip[0].rfind("U D - ", 0));
 	}
 }
