@@ -595,6 +595,28 @@ qep_step(struct qep_state *qep, const char *p, const char *e)
 			return (e);
 		}
 		qep->match_hit = hit;
+		if (hit->word != NULL &&
+		    (int)strlen(hit->word) < qep->tag_i) {
+			// "!--" won after bytes kept for a longer word: they
+			// were read already and open the comment's search.
+			QCHECK(hit->next == QEP_COMMENT);
+			qep->esicmt = NULL;
+			qep->esicmt_p = NULL;
+			qep->until = qep->until_p = "-->";
+			qep->until_s = QEP_NEXTTAG;
+			for (q = qep->tag + strlen(hit->word);
+			    q < qep->tag + qep->tag_i; q++) {
+				if (*q == *qep->until_p)
+					qep->until_p++;
+				else
+					qep->until_p = qep->until;
+				QCHECK(*qep->until_p != '\0');
+			}
+			qep->match = NULL;
+			qep->tag_i = 0;
+			qep->state = QEP_UNTIL;
+			return (p);
+		}
 		if (hit->word != NULL)
 			p += (ssize_t)strlen(hit->word) - qep->tag_i;
 		qep->match = NULL;

@@ -173,6 +173,9 @@ const std::vector<golden> goldens = {
 	  "\xef\xbb\xbf<esi:comment/>x", "",
 	  { "No ESI processing, first char not '<' but BOM. (See feature "
 	    "esi_remove_bom)" } },
+	// Cut after "<!--e", the bytes kept for "!--esi" open a comment.
+	{ "comments that start like ESI ones",
+	  "<p><!--esx --><!---x--><esi:comment/>", "A 23|a 14", {} },
 	{ "white space before the first '<'",
 	  " \n<esi:comment/>x", "A 2|a 14|A 1", {} },
 };
