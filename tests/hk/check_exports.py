@@ -5,6 +5,15 @@ a unit that nothing else in the daemon references)."""
 import subprocess
 import sys
 
+# Library functions the std module calls; the daemon exports them only as
+# long as something in it calls them too.
+QMOD_STD = [
+    "QSS_ResolveFirst", "QFIL_readfile", "QNUM", "QNUM_duration",
+    "QNUM_2bytes", "SF_Parse_Number", "SF_Parse_Decimal", "QTIM_parse",
+    "QSA_Sane", "QSA_Port", "QSA_Compare", "QSA_Get_Proto",
+    "QRND_RandomTestableDouble", "QTCP_Check",
+]
+
 WANTED = [
     "RFC2616_Ttl",          # caching rules
     "RFC2616_Weaken_Etag",
@@ -12,6 +21,17 @@ WANTED = [
     "QPX_tlv",              # PROXY TLV lookup
     "QRT_QSC_Hide",         # counter segments
     "http_Status2Reason",   # message helpers
+    "qbm_set",              # bit sets (directors)
+    "qbm_clear",
+    "qbm_test",
+    "qbm_fini",
+    "QRND_RandomTestable",  # repeatable random numbers (directors)
+    "QRND_RandomTestableDouble",
+    "QSB_indent",           # string buffers (directors)
+    "QSB_quote",
+    "QSB_cat",
+    "QSB_printf",
+    "QAS_Fail",             # assertions (directors)
 ]
 
 failed = 0
@@ -23,7 +43,7 @@ for prog in sys.argv[1:]:
         f = line.split()
         if len(f) == 3:
             defined[f[2]] = f[1]
-    for sym in WANTED:
+    for sym in WANTED + QMOD_STD:
         if defined.get(sym) != "T":
             print(f"FAIL: {prog}: {sym} is not a defined dynamic function "
                   f"(nm says {defined.get(sym, 'nothing')})")
