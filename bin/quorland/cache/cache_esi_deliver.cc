@@ -35,12 +35,12 @@
 
 #define RES_ESI			0x10U
 
-// Below this much stack left another level of includes is refused; one
-// level takes a few KiB (measured by the tests), sanitizer builds more.
+// Another level of includes needs about what the last one took; with no
+// level measured yet, this much must be left.
 #ifdef __SANITIZE_ADDRESS__
-#define QED_STACK_RESERVE	(96 * 1024)
+#define QED_STACK_FLOOR		(24 * 1024)
 #else
-#define QED_STACK_RESERVE	(24 * 1024)
+#define QED_STACK_FLOOR		(12 * 1024)
 #endif
 
 struct ecx {
@@ -61,6 +61,8 @@ struct ecx {
 	// flush: bytes made here must outlive the call that sends them.
 	uint8_t			tailbuf[13];
 	uint8_t			pgzhdr[5];
+	// Where the stack was when this object's last include started.
+	uintptr_t		sp;
 };
 
 struct qed_foo {
@@ -167,6 +169,8 @@ qed_include(struct req *preq, const char *src, const char *host,
 	struct req *req;
 	enum req_fsm_nxt s;
 	qtim_real now;
+	struct ecx *gecx;
+	size_t need;
 
 	QCHECK_OBJ_NN(preq, REQ_MAGIC);
 	QCHECK_OBJ_NN(preq->top, REQTOP_MAGIC);
@@ -184,8 +188,18 @@ qed_include(struct req *preq, const char *src, const char *host,
 		return;
 	}
 	// Every level recurses on this thread: a deep tree would run off
-	// the end of its stack, which max_esi_depth does not bound.
-	if (qed_stack_left() < QED_STACK_RESERVE) {
+	// the end of its stack, which max_esi_depth does not bound. A level
+	// costs what lies between the include that started this request
+	// and this one.
+	ecx->sp = (uintptr_t)__builtin_frame_address(0);
+	need = QED_STACK_FLOOR;
+	if (preq->esi_level > 0 && preq->transport == &QED_transport) {
+		gecx = static_cast<struct ecx *>(preq->transport_priv);
+		QCHECK_OBJ_NN(gecx, ECX_MAGIC);
+		if (gecx->sp > ecx->sp && 2 * (gecx->sp - ecx->sp) > need)
+			need = 2 * (gecx->sp - ecx->sp);
+	}
+	if (qed_stack_left() < need) {
 		QSLb(preq->qsl, SLT_QCL_Error,
 		    "ESI include refused: thread stack too small (level %u)",
 		    preq->esi_level + 1);

@@ -213,6 +213,9 @@ def main():
         u.check_eq("param.set max_esi_depth 1000",
                    qd.cli(d, "param.set max_esi_depth 1000")[0], 200)
         st, b, _ = get(addr, port, "/deep0.html", False)
+        # How deep it went depends on the thread's stack: the guard stops
+        # it where another level would not fit.
+        print("a hundred levels: %d reached" % (b or b"").count(b"<d>"))
         u.check("a hundred levels: delivered (%r, %d bytes)" % (
             st, len(b or b"")), st == 200 and b is not None and
             b.startswith(b"<d>") and b.endswith(b"</d>"))
