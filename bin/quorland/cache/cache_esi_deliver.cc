@@ -643,7 +643,7 @@ qed_gzgz_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	struct qdp_ctx *pqdc;
 	const uint8_t *pp = static_cast<const uint8_t *>(ptr);
 	ssize_t dl, l;
-	uint64_t lx;
+	uint64_t lx, upto;
 	uint8_t b, *c;
 
 	(void)qdc;
@@ -658,18 +658,22 @@ qed_gzgz_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	// Walk the member's parts; each takes what it needs of the input.
 	while (len > 0) {
 		lx = (uint64_t)foo->ll;
-		if (lx < foo->start / 8) {
-			dl = (ssize_t)(foo->start / 8 - lx);
+		// Runs of whole bytes: the header is dropped, the deflate
+		// data up to the last block's first byte and from there to
+		// the end's byte passed on.
+		upto = 0;
+		if (lx < foo->start / 8)
+			upto = foo->start / 8;
+		else if (lx < foo->last / 8 ||
+		    (lx > foo->last / 8 && lx < foo->stop / 8))
+			upto = lx < foo->last / 8 ? foo->last / 8 :
+			    foo->stop / 8;
+		if (upto > 0) {
+			dl = (ssize_t)(upto - lx);
 			if (dl > len)
 				dl = len;
-			foo->ll += dl;
-			len -= dl;
-			pp += dl;
-		} else if (lx < foo->last / 8) {
-			dl = (ssize_t)(foo->last / 8 - lx);
-			if (dl > len)
-				dl = len;
-			if (QDP_bytes(pqdc, QDP_NULL, pp, dl))
+			if (lx >= foo->start / 8 &&
+			    QDP_bytes(pqdc, QDP_NULL, pp, dl))
 				return (-1);
 			foo->ll += dl;
 			len -= dl;
@@ -688,15 +692,6 @@ qed_gzgz_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 			foo->ll++;
 			len--;
 			pp++;
-		} else if (lx < foo->stop / 8) {
-			dl = (ssize_t)(foo->stop / 8 - lx);
-			if (dl > len)
-				dl = len;
-			if (QDP_bytes(pqdc, QDP_NULL, pp, dl))
-				return (-1);
-			foo->ll += dl;
-			len -= dl;
-			pp += dl;
 		} else if (lx == foo->stop / 8 && (foo->stop & 7) != 0) {
 			b = *pp;
  complete:

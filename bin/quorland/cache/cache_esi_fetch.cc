@@ -137,9 +137,13 @@ qfp_esi_end(struct qfp_ctx *vc, struct qef_priv *qef,
 	return (retval);
 }
 
+// Both processors refuse a partial response at init.
 int
-qfp_esi_206(struct qfp_ctx *vc)
+qfp_esi_206(struct qfp_ctx *vc, struct qfp_entry *qfe)
 {
+	QCHECK_OBJ_NN(vc, QFP_CTX_MAGIC);
+	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
+	QCHECK_OBJ_NN(vc->wrk, WORKER_MAGIC);
 	if (http_GetStatus(vc->resp) != 206)
 		return (0);
 	QSLb(vc->wrk->qsl, SLT_QCL_Error,
@@ -154,10 +158,7 @@ qfp_esi_gzip_init(const struct qrt_ctx *ctx, struct qfp_ctx *vc,
 	struct qef_priv *qef;
 
 	(void)ctx;
-	QCHECK_OBJ_NN(vc, QFP_CTX_MAGIC);
-	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
-	QCHECK_OBJ_NN(vc->wrk, WORKER_MAGIC);
-	if (qfp_esi_206(vc))
+	if (qfp_esi_206(vc, qfe))
 		return (QFP_ERROR);
 	qef = static_cast<struct qef_priv *>(calloc(1, sizeof *qef));
 	if (qef == NULL)
@@ -238,10 +239,7 @@ qfp_esi_init(const struct qrt_ctx *ctx, struct qfp_ctx *vc,
 	struct qep_state *qep;
 
 	(void)ctx;
-	QCHECK_OBJ_NN(vc, QFP_CTX_MAGIC);
-	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
-	QCHECK_OBJ_NN(vc->wrk, WORKER_MAGIC);
-	if (qfp_esi_206(vc))
+	if (qfp_esi_206(vc, qfe))
 		return (QFP_ERROR);
 	qep = QEP_Init(vc, vc->req, NULL, NULL);
 	if (qep == NULL)
