@@ -26,6 +26,7 @@
 #include "cache/cache_filter.h"
 
 #include "../../reqproc/reqproc_env.h"
+#include "../../support/qdp_sink.h"
 
 namespace {
 
@@ -405,39 +406,6 @@ TEST_F(Gzip, hostile_bodies)
 
 namespace {
 
-// The end of the chain: keeps what it is handed and counts the ends.
-struct sink {
-	std::string	body;
-	unsigned	ends = 0;
-	bool		late = false;
-};
-
-int
-sink_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
-    const void *ptr, ssize_t len)
-{
-	auto *s = static_cast<sink *>(*priv);
-
-	(void)qdc;
-	if (s->ends > 0)
-		s->late = true;
-	if (len > 0)
-		s->body.append(static_cast<const char *>(ptr), (size_t)len);
-	if (act == QDP_END)
-		s->ends++;
-	return (0);
-}
-
-int
-sink_fini(struct qdp_ctx *qdc, void **priv)
-{
-	(void)qdc;
-	*priv = nullptr;
-	return (0);
-}
-
-const struct qdp sink_qdp = { "sink", nullptr, sink_bytes, sink_fini,
-    nullptr };
 
 // What the client side of one delivery saw.
 struct delivered {
