@@ -5,13 +5,16 @@
 # gzip'd ESI children, empty ones and a 404, three levels deep; plain
 # clients get the exact text, gzip clients one valid member with the same
 # text. Then the hostile rows: self-inclusion and a loop stop at
-# max_esi_depth, a hundred levels meet the stack guard, onerror handling.
+# max_esi_depth, a hundred levels meet the stack guard, onerror handling;
+# last, two clients parked behind one slow child.
 import http.client
 import os
 import random
 import shutil
 import sys
 import tempfile
+import threading
+import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +90,55 @@ def inflate_one(b):
     if d.unused_data:
         return "unused data"
     return out
+
+
+class SlowOrigin(u.Origin):
+    """Answers /slow.txt only after a while, so that includes of it from
+    other clients park behind the first one's fetch."""
+
+    def extra_headers(self, path):
+        if path.startswith("/slow"):
+            time.sleep(1.5)
+        return []
+
+
+def parked(tmp):
+    """Two clients whose pages include one slow child: the second
+    sub-request waits on the first's fetch and is handed back to its
+    parent's thread; both pages come out whole, the child fetched once."""
+    root = os.path.join(tmp, "slow")
+    os.makedirs(root)
+    with open(os.path.join(root, "slow.txt"), "wb") as f:
+        f.write(b"slow child\n")
+    for n in ("sa", "sb"):
+        with open(os.path.join(root, n + ".html"), "wb") as f:
+            f.write(b'<%s><esi:include src="/slow.txt"/></%s>' %
+                    (n.encode(), n.encode()))
+    o = SlowOrigin(root)
+    addr = None
+    try:
+        addr, port, d = qd.launch(f_arg=program(tmp, o.port))
+        got = {}
+
+        def one(n):
+            got[n] = get(addr, port, "/%s.html" % n, False)
+
+        ts = [threading.Thread(target=one, args=(n,)) for n in ("sa", "sb")]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(WAIT)
+        for n in ("sa", "sb"):
+            u.check_eq("parked behind a slow child: %s" % n,
+                       got.get(n, (None, None, None))[:2],
+                       (200, b"<%s>slow child\n</%s>" % (n.encode(),
+                                                         n.encode())))
+        u.check_eq("the slow child fetched once",
+                   sum(1 for m, p, h in o.seen if p == "/slow.txt"), 1)
+    finally:
+        if addr is not None:
+            qd.stop(d)
+        o.stop()
 
 
 def main():
@@ -244,6 +296,9 @@ def main():
         if addr is not None:
             qd.stop(d)
         ngx.close()
+    try:
+        parked(tmp)
+    finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return u.finish()
 
