@@ -3,6 +3,7 @@
 #ifndef QH2_H_INCLUDED
 #define QH2_H_INCLUDED
 
+#include "qh2-t.h"
 #include "qhtc.h"
 
 #ifdef __cplusplus

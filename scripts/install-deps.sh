@@ -8,7 +8,7 @@ PACKAGES=(
   # tool chain
   gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
   # tests, fuzzing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
+  libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "qsha256.h"
 #include "qsl.h"
 
+#include "cache/cache_ban.h"
 #include "hsh_fixture.h"
 
 extern "C" int __wrap_QRY_Match(struct req *req, const uint8_t *vary);
@@ -648,7 +649,6 @@ TEST_F(HshLookup, WaitingListDebugRecords)
 // hit on it while its body is still being written logs the bytes so far.
 TEST_F(HshLookup, InsertWithoutRequestAndHitWhileFetching)
 {
-	static char ban_placeholder;
 	hsh_req r(w.wrk, 900, T_REQ);
 	struct objcore *oc, *boc, *ins;
 	hsh_spec sp;
@@ -668,8 +668,10 @@ TEST_F(HshLookup, InsertWithoutRequestAndHitWhileFetching)
 	memcpy(ptr, "partial", 7);
 	ObjExtend(w.wrk, ins, 7, 0);
 
-	HSH_Insert(w.wrk, r.req->digest, ins,
-	    reinterpret_cast<struct ban *>(&ban_placeholder));
+	// A restored core comes with its ban: here the newest.
+	struct ban *ban = ban_start_load();
+	HSH_Insert(w.wrk, r.req->digest, ins, ban);
+	EXPECT_EQ(ban, ins->ban);
 	EXPECT_FALSE(oc_flags(ins) & OC_F_BUSY);
 	// The creator's and expiry's.
 	EXPECT_EQ(2, ins->refcnt);

@@ -1,20 +1,60 @@
 // Actions on the request or fetch: synthetic status and body, hit-for-pass,
-// rollbacks and bans (against the recording ban-builder stand-in).
+// rollbacks and bans (through the real builder into the ban list).
 #include <math.h>
 #include <stdint.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "qban.h"
 #include "qobj.h"
+#include "qsb.h"
+#include "qsc.h"
 
-#include "cache/stubs_ban.h"
+#include "cache/cache_ban.h"
 #include "qcl_env.h"
 #include "qrt_env.h"
 
 namespace {
+
+bool ban_build_fails;
+
+}  // namespace
+
+// The builder as the runtime calls it, failing while a test says so.
+extern "C" struct ban_proto *__real_BAN_Build(void);
+extern "C" struct ban_proto *
+__wrap_BAN_Build(void)
+{
+	return (ban_build_fails ? NULL : __real_BAN_Build());
+}
+
+namespace {
+
+// The newest ban's tests as ban.list shows them, and how many bans were
+// added so far.
+std::string
+newest_ban(void)
+{
+	struct qsb *sb = QSB_new_auto();
+	struct ban *b = ban_start_load();
+
+	ban_render(sb, b->spec, b->tests_len, 0);
+	QCHECK_Z(QSB_finish(sb));
+	std::string r = QSB_data(sb);
+	QSB_destroy(&sb);
+	return (r);
+}
+
+uint64_t
+bans_added(void)
+{
+	return (__atomic_load_n(&QSC_C_main->bans_added, __ATOMIC_RELAXED));
+}
 
 struct req *cached_req;
 ssize_t cached_max;
@@ -100,12 +140,13 @@ protected:
 	qrt_env env;
 
 	void SetUp() override {
+		static bool bans;
+
 		qcl_env_init();
-		STUB_ban_calls.clear();
-		STUB_ban_build_null = 0;
-		STUB_ban_test_err = NULL;
-		STUB_ban_test_err_at = 0;
-		STUB_ban_commit_err = NULL;
+		if (!bans)
+			BAN_Init();
+		bans = true;
+		ban_build_fails = false;
 	}
 
 	struct qrt_ctx bo_ctx() {
@@ -223,74 +264,82 @@ TEST_F(Action, Bans)
 	struct row {
 		const char	*text;
 		const char	*err;
-		std::string	calls;
+		const char	*ban;	// the new ban, rendered
 	} rows[] = {
-		{ "req.url ~ ^/a", NULL,
-		  "build\ntest req.url ~ ^/a\ncommit\n" },
+		{ "req.url ~ ^/a", NULL, "req.url ~ ^/a" },
 		{ "obj.status == 200 && req.url != /x", NULL,
-		  "build\ntest obj.status == 200\ntest req.url != /x\n"
-		  "commit\n" },
-		{ "req.url ~ ^/a &&", "No ban conditions found.",
-		  "build\ntest req.url ~ ^/a\nabandon\n" },
-		{ "", "No ban conditions found.", "build\nabandon\n" },
-		{ "req.url", "Expected comparison operator.",
-		  "build\nabandon\n" },
-		{ "req.url ~", "Expected second operand.", "build\nabandon\n" },
+		  "obj.status == 200 && req.url != /x" },
+		{ "req.url ~ ^/a &&", "No ban conditions found.", NULL },
+		{ "", "No ban conditions found.", NULL },
+		{ "req.url", "Expected comparison operator.", NULL },
+		{ "req.url ~", "Expected second operand.", NULL },
 		{ "req.url ~ a || req.url ~ b",
-		  "Expected && between conditions, found \"||\"",
-		  "build\ntest req.url ~ a\nabandon\n" },
+		  "Expected && between conditions, found \"||\"", NULL },
 		// Backslashes are ordinary bytes.
-		{ "req.url ~ a\\.b", NULL,
-		  "build\ntest req.url ~ a\\.b\ncommit\n" },
-		{ NULL, "Null argument", "" },
+		{ "req.url ~ a\\.b", NULL, "req.url ~ a\\.b" },
+		{ "obj.ttl > 1h && obj.http.X-Y !~ z", NULL,
+		  "obj.ttl > 1h && obj.http.X-Y !~ z" },
+		// The builder's own refusals.
+		{ "req.url < a", "expected conditional (==, !=, ~ or !~) got "
+		  "\"<\"", NULL },
+		{ "obj.grace == 5", "expected duration <n.nn>[ms|s|m|h|d|w|y] "
+		  "got \"5\"", NULL },
+		{ NULL, "Null argument", NULL },
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.text != NULL ? r.text : "(null)");
-		STUB_ban_calls.clear();
+		uint64_t added = bans_added();
 		env.req->qsl->wlp = env.req->qsl->wlb;
 		struct qrt_ctx ctx = env.req_ctx();
 		const char *err = QRT_ban_string(&ctx, r.text);
 		if (r.err == NULL) {
 			EXPECT_EQ(nullptr, err);
 			EXPECT_TRUE(qrt_buffered(env.req->qsl).empty());
+			EXPECT_EQ(added + 1, bans_added());
+			EXPECT_EQ(r.ban, newest_ban());
 		} else {
 			ASSERT_NE(nullptr, err);
 			EXPECT_STREQ(r.err, err);
 			EXPECT_EQ(std::vector<qrt_logrec>({{SLT_QCL_Error,
 			    std::string("ban(): ") + r.err}}),
 			    qrt_buffered(env.req->qsl));
+			EXPECT_EQ(added, bans_added());
 		}
 		// A ban's error never fails the call.
 		EXPECT_EQ(0u, ctx.qpi->handling);
-		EXPECT_EQ(r.calls, STUB_ban_calls);
 	}
 }
 
 TEST_F(Action, BanBuilderErrors)
 {
 	struct qrt_ctx ctx = env.req_ctx();
-	char err[] = "Unknown field";
 
-	STUB_ban_build_null = 1;
+	ban_build_fails = true;
 	EXPECT_STREQ("Out of Memory", QRT_ban_string(&ctx, "a b c"));
-	STUB_ban_build_null = 0;
+	ban_build_fails = false;
 
 	// The builder's text outlives the builder: copied to the workspace.
-	STUB_ban_calls.clear();
-	STUB_ban_test_err = err;
-	STUB_ban_test_err_at = 2;
-	const char *r = QRT_ban_string(&ctx, "a b c && d e f && g h i");
-	EXPECT_STREQ("Unknown field", r);
-	EXPECT_NE(err, r);
+	uint64_t added = bans_added();
+	const char *r = QRT_ban_string(&ctx,
+	    "req.url == /x && d e f && g h i");
+	EXPECT_STREQ("Unknown or unsupported field \"d\"", r);
 	EXPECT_TRUE(WS_Allocated(env.req->ws, r, -1));
-	EXPECT_EQ("build\ntest a b c\ntest d e f\nabandon\n", STUB_ban_calls);
-	STUB_ban_test_err = NULL;
+	EXPECT_EQ(added, bans_added());
 
-	STUB_ban_calls.clear();
-	STUB_ban_commit_err = "Ban list full";
-	r = QRT_ban_string(&ctx, "a b c");
-	EXPECT_STREQ("Ban list full", r);
-	EXPECT_EQ("build\ntest a b c\ncommit\nabandon\n", STUB_ban_calls);
+	// A commit's refusal, once bans shut down: in a child, since that
+	// is for good.
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		BAN_Shutdown();
+		r = QRT_ban_string(&ctx, "req.url == /x");
+		_exit(r != NULL && !strcmp(r, "Shutting down") &&
+		    WS_Allocated(env.req->ws, r, -1) &&
+		    bans_added() == added ? 0 : 1);
+	}
+	int status;
+	ASSERT_EQ(pid, waitpid(pid, &status, 0));
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
 	// No room for the copy.
 	unsigned u = WS_ReserveAll(env.req->ws);
@@ -298,8 +347,7 @@ TEST_F(Action, BanBuilderErrors)
 	EXPECT_STREQ("Unknown error (workspace overflow)",
 	    QRT_ban_string(&ctx, "a b c"));
 	EXPECT_STREQ("Expected && between conditions (workspace overflow)",
-	    QRT_ban_string(&ctx, "a b c d"));
-	STUB_ban_commit_err = NULL;
+	    QRT_ban_string(&ctx, "req.url == a d"));
 	EXPECT_EQ(0u, ctx.qpi->handling);
 }
 

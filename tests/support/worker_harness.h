@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qas.h"
+#include "qban.h"
 #include "qca.h"
 #include "qcli.h"
 #include "qcls.h"
@@ -282,6 +283,7 @@ whr_start(const whr_opts &o)
 	// critbit cleaner sum their counters under the statistics lock.
 	EXP_Init();
 	HSH_Init(o.hash);
+	BAN_Init();
 	QCA_Init();
 }
 
