@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,30 +26,11 @@
 #include "cache/cache_filter.h"
 
 #include "support/reqproc_env.h"
+#include "support/qdp_sink.h"
+#include "fetch_bed.h"
 
 namespace {
 
-struct source {
-	std::string	body;
-	size_t		piece;
-	size_t		off = 0;
-};
-
-enum qfp_status
-src_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr, ssize_t *len)
-{
-	auto *s = static_cast<source *>(qfe->priv1);
-	size_t l = std::min({ s->body.size() - s->off, s->piece,
-	    (size_t)*len });
-
-	(void)qc;
-	memcpy(ptr, s->body.data() + s->off, l);
-	s->off += l;
-	*len = (ssize_t)l;
-	return (s->off == s->body.size() ? QFP_END : QFP_OK);
-}
-
-const struct qfp src_qfp = { "src", nullptr, src_pull, nullptr, nullptr };
 
 // Python's zlib: the reference for what "gzip" stores.
 std::string
@@ -107,99 +89,14 @@ text(size_t n, unsigned seed = 1)
 	return (s);
 }
 
-uint64_t
-be64(const uint8_t *p)
-{
-	uint64_t v = 0;
 
-	for (int i = 0; i < 8; i++)
-		v = (v << 8) | p[i];
-	return (v);
-}
-
-// What one fetch through a processor came to.
-struct fetched {
-	int		open;
-	enum qfp_status	st;
-	std::string	body;
-	std::vector<std::string> hdrs;	// Content-Encoding, -Length, ETag, Vary
-	uint32_t	flags;
-	std::vector<uint64_t> bits;	// OA_GZIPBITS, empty when absent
-	std::vector<std::string> gzip;	// Gzip records
-	std::vector<std::string> err;	// FetchError records
-};
-
-class Gzip : public ::testing::Test {
+class Gzip : public FetchBed {
 protected:
-	objenv_wrk	ew;
-	struct ws	ws[1];
-	void		*wsmem = nullptr, *hmem = nullptr;
-
 	void SetUp() override {
 		rp_init();
 		qsl_test_params.gzip_buffer = 32768;
 		qsl_test_params.gzip_level = 6;
 		qsl_test_params.gzip_memlevel = 8;
-	}
-
-	fetched Fetch(const struct qfp *qfp, unsigned status,
-	    std::vector<std::string> hdrs, const std::string &body,
-	    size_t piece = 1000, ssize_t bs = 4096) {
-		struct qfp_ctx qc[1];
-		struct http *resp;
-		unsigned hl = HTTP_estimate(16);
-		source src{ body, piece };
-		fetched f{};
-
-		rp_clear(ew.qsl);
-		wsmem = aligned_alloc(8, 8192);
-		WS_Init(ws, "bo", wsmem, 8192);
-		hmem = aligned_alloc(8, hl);
-		resp = HTTP_create(hmem, 16, hl);
-		HTTP_Setup(resp, ws, ew.qsl, SLT_BerespMethod);
-		http_PutResponse(resp, "HTTP/1.1", (uint16_t)status, NULL);
-		for (auto &h : hdrs)
-			http_SetHeader(resp, h.c_str());
-		QFP_Setup(qc, ew.wrk);
-		qc->resp = resp;
-		qc->oc = objenv_private(ew.wrk, stv_transient);
-		struct qfp_entry *e = QFP_Push(qc, &src_qfp);
-		QCHECK_NN(e);
-		e->priv1 = &src;
-		QCHECK_NN(QFP_Push(qc, qfp));
-		f.open = QFP_Open(nullptr, qc);
-		f.st = QFP_OK;
-		if (f.open == 0) {
-			std::vector<char> buf((size_t)bs);
-			do {
-				ssize_t l = bs;
-				f.st = QFP_Suck(qc, buf.data(), &l);
-				f.body.append(buf.data(), (size_t)l);
-			} while (f.st == QFP_OK);
-			(void)QFP_Close(qc);
-		}
-		for (hdr_t h : { H_Content_Encoding, H_Content_Length, H_ETag,
-		    H_Vary }) {
-			const char *p;
-			f.hdrs.push_back(http_GetHdr(resp, h, &p) ? p : "-");
-		}
-		f.flags = qc->obj_flags;
-		ssize_t l;
-		const uint8_t *p = static_cast<const uint8_t *>(ObjGetAttr(
-		    ew.wrk, qc->oc, OA_GZIPBITS, &l));
-		if (p != nullptr && l == 32)
-			for (int i = 0; i < 4; i++)
-				f.bits.push_back(be64(p + 8 * i));
-		f.gzip = rp_texts(ew.qsl, SLT_Gzip);
-		f.err = rp_texts(ew.qsl, SLT_FetchError);
-		QCHECK(ObjSetU64(ew.wrk, qc->oc, OA_LEN, 0) == 0);
-		ObjSetState(ew.wrk, qc->oc, BOS_FINISHED);
-		HSH_DerefBoc(ew.wrk, qc->oc);
-		EXPECT_EQ(0, HSH_DerefObjCore(ew.wrk, &qc->oc, 0));
-		WS_Rollback(ws, 0);
-		free(wsmem);
-		free(hmem);
-		return (f);
 	}
 };
 
@@ -395,5 +292,161 @@ TEST_F(Gzip, hostile_bodies)
 			EXPECT_EQ(std::vector<std::string>{ r.gunzip_err },
 			    g.err);
 		}
+	}
+}
+
+/*--------------------------------------------------------------------
+ * The delivery gunzip over stored objects.
+ */
+
+namespace {
+
+
+// What the client side of one delivery saw.
+struct delivered {
+	intmax_t	resp_len;
+	bool		ce_gone;
+	int		deliver;
+	sink		s;
+	std::vector<std::string> gzip;
+};
+
+class GunzipDeliver : public ::testing::Test {
+protected:
+	rp_pool			pool{"gzd", 256 * 1024};
+	objenv_wrk		ew;
+	struct transport	xport;
+	struct sess		*sp = nullptr;
+	alignas(8) char		awsmem[16 * 1024];
+
+	void SetUp() override {
+		rp_init();
+		qsl_test_params.gzip_buffer = 32768;
+		memset(&xport, 0, sizeof xport);
+		xport.magic = TRANSPORT_MAGIC;
+		xport.name = "test";
+		WS_Init(ew.wrk->aws, "wrk", awsmem, sizeof awsmem);
+		sp = SES_New(&pool.pp);
+	}
+	void TearDown() override {
+		sp->fd = -1;
+		SES_Rel(sp);
+	}
+
+	// A stored gzip object: the member in pieces, OA_GZIPBITS with the
+	// plain length given (0: left open), finished or still streaming
+	// when the chain is set up.
+	delivered Deliver(const std::string &member, uint64_t len_field,
+	    bool streaming, size_t piece = 0) {
+		struct objcore *oc = HSH_Private(ew.wrk);
+		struct qrt_ctx ctx;
+		delivered d{};
+		size_t done = 0;
+
+		QCHECK(STV_NewObject(ew.wrk, oc, stv_transient, 0) == 1);
+		while (done < member.size()) {
+			ssize_t sz = (ssize_t)(piece ? piece :
+			    member.size() - done);
+			uint8_t *p;
+			sz = std::min(sz, (ssize_t)(member.size() - done));
+			QCHECK(ObjGetSpace(ew.wrk, oc, &sz, &p) == 1);
+			sz = std::min(sz, (ssize_t)(piece ? piece :
+			    member.size() - done));
+			sz = std::min(sz, (ssize_t)(member.size() - done));
+			memcpy(p, member.data() + done, (size_t)sz);
+			done += (size_t)sz;
+			ObjExtend(ew.wrk, oc, sz, done == member.size());
+		}
+		uint8_t *b = static_cast<uint8_t *>(ObjSetAttr(ew.wrk, oc,
+		    OA_GZIPBITS, 32, NULL));
+		memset(b, 0, 32);
+		for (int i = 0; i < 8; i++)
+			b[31 - i] = (uint8_t)(len_field >> (8 * i));
+		QCHECK(ObjSetU64(ew.wrk, oc, OA_LEN, member.size()) == 0);
+		if (streaming) {
+			ObjSetState(ew.wrk, oc, BOS_PREP_STREAM);
+			ObjSetState(ew.wrk, oc, BOS_STREAM);
+		} else {
+			ObjSetState(ew.wrk, oc, BOS_FINISHED);
+		}
+
+		struct req *req = Req_New(sp);
+		req->wrk = ew.wrk;
+		req->transport = &xport;
+		req->qsl->wid.qxid = 1001 | QXID_CLIENTMARKER;
+		HTTP_Setup(req->resp, req->ws, req->qsl, SLT_RespMethod);
+		http_PutResponse(req->resp, "HTTP/1.1", 200, NULL);
+		http_SetHeader(req->resp, "Content-Encoding: gzip");
+		req->resp_len = (intmax_t)member.size();
+		req->objcore = oc;
+		rp_clear(ew.qsl);
+		QDP_Init(req->qdc, ew.wrk, ew.qsl, req);
+		memset(&ctx, 0, sizeof ctx);
+		ctx.magic = QRT_CTX_MAGIC;
+		QCL_Req2Ctx(&ctx, req);
+		EXPECT_EQ(0, QDP_Push(&ctx, req->qdc, req->ws, &QDP_gunzip,
+		    NULL));
+		EXPECT_EQ(0, QDP_Push(&ctx, req->qdc, req->ws, &sink_qdp,
+		    &d.s));
+		d.resp_len = req->resp_len;
+		d.ce_gone = !http_GetHdr(req->resp, H_Content_Encoding, NULL);
+		if (streaming)
+			ObjSetState(ew.wrk, oc, BOS_FINISHED);
+		HSH_DerefBoc(ew.wrk, oc);
+		d.deliver = QDP_DeliverObj(req->qdc, oc);
+		(void)QDP_Close(req->qdc, oc, NULL);
+		d.gzip = rp_texts(ew.qsl, SLT_Gzip);
+		EXPECT_EQ(0, HSH_DerefObjCore(ew.wrk, &oc, 0));
+		req->objcore = nullptr;
+		req->wrk = nullptr;
+		req->acct = {};
+		Req_Release(req);
+		return (d);
+	}
+};
+
+} // namespace
+
+// Finished, streaming and length-less objects, and a member whose last
+// inflate step fills the bounce buffer exactly: the whole text, one end,
+// a Content-Length only when the fetch is over and the length known.
+TEST_F(GunzipDeliver, objects)
+{
+	const std::string plain = text(100000, 41), member = gz(plain);
+	// 65536 bytes inflate in exactly two full bounce buffers.
+	const std::string exact = text(65536, 42), emember = gz(exact);
+	struct row {
+		const char	*what;
+		const std::string &member, &plain;
+		uint64_t	len_field;
+		bool		streaming;
+		size_t		piece;
+		intmax_t	resp_len;
+	} rows[] = {
+		{ "finished", member, plain, plain.size(), false, 0,
+		  (intmax_t)plain.size() },
+		{ "finished, stored in small pieces", member, plain,
+		  plain.size(), false, 777, (intmax_t)plain.size() },
+		{ "streaming", member, plain, plain.size(), true, 0, -1 },
+		{ "no length in the bits", member, plain, 0, false, 0, -1 },
+		{ "last step fills the buffer", emember, exact, exact.size(),
+		  false, 0, (intmax_t)exact.size() },
+		{ "last step fills the buffer, byte pieces", emember, exact,
+		  exact.size(), false, 1, (intmax_t)exact.size() },
+	};
+
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		delivered d = Deliver(r.member, r.len_field, r.streaming,
+		    r.piece);
+		EXPECT_EQ(r.resp_len, d.resp_len);
+		EXPECT_TRUE(d.ce_gone);
+		EXPECT_EQ(0, d.deliver);
+		EXPECT_EQ(r.plain.size(), d.s.body.size());
+		EXPECT_TRUE(d.s.body == r.plain);
+		EXPECT_EQ(1u, d.s.ends);
+		EXPECT_FALSE(d.s.late);
+		ASSERT_EQ(1u, d.gzip.size());
+		EXPECT_EQ(0u, d.gzip[0].rfind("U D - ", 0));
 	}
 }

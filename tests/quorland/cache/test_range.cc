@@ -27,6 +27,7 @@
 #include "cache/cache_filter.h"
 
 #include "support/reqproc_env.h"
+#include "support/qdp_sink.h"
 
 namespace {
 
@@ -51,39 +52,6 @@ rec_req_fail(struct req *req, const struct stream_close *sc)
 	failed.push_back(sc);
 }
 
-// The end of the chain: keeps what it is handed.
-struct sink {
-	std::string	body;
-	unsigned	calls = 0;
-	bool		ended = false;
-};
-
-int
-sink_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
-    const void *ptr, ssize_t len)
-{
-	auto *s = static_cast<sink *>(*priv);
-
-	(void)qdc;
-	EXPECT_FALSE(s->ended) << "bytes after the end";
-	s->calls++;
-	if (len > 0)
-		s->body.append(static_cast<const char *>(ptr), (size_t)len);
-	if (act == QDP_END)
-		s->ended = true;
-	return (0);
-}
-
-int
-sink_fini(struct qdp_ctx *qdc, void **priv)
-{
-	(void)qdc;
-	*priv = nullptr;
-	return (0);
-}
-
-const struct qdp sink_qdp = { "sink", nullptr, sink_bytes, sink_fini,
-    nullptr };
 
 void
 range_once(void)
@@ -209,6 +177,7 @@ protected:
 		EXPECT_LE(http_CountHdr(req->resp, H_Content_Range), 1u);
 		o.resp_len = req->resp_len;
 		o.body = s.body;
+		EXPECT_FALSE(s.late) << "bytes after the end";
 		if (!s.body.empty() || s.calls > 0) {
 			EXPECT_TRUE(s.ended || o.deliver != 0);
 		}
