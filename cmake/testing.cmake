@@ -43,8 +43,11 @@ function(quorlan_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=60 -rss_limit_mb=2048)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  # A fixed seed makes a short run repeatable (CI runs each for seconds).
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${QUORLAN_FUZZ_SECONDS}
+    -seed=${QUORLAN_FUZZ_SEED} -rss_limit_mb=2048)
+  math(EXPR tmo "${QUORLAN_FUZZ_SECONDS} * 2 + 60")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${tmo})
 endfunction()
 
 # quorlan_gtest_dir(<label> [PATTERN <globs...>] [EXCLUDE <regex>] LIBS <libs...>)
