@@ -2,6 +2,14 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# What a test's environment adds under a sanitizer: the ThreadSanitizer
+# suppressions of the tree.
+set(QUORLAN_TEST_SAN_ENV "")
+if(QUORLAN_SANITIZE STREQUAL "thread")
+  set(QUORLAN_TEST_SAN_ENV
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+endif()
+
 # quorlan_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>]
 #               [EXPORTS])
 # One GoogleTest program; each of its tests becomes a CTest test with the label
@@ -29,7 +37,7 @@ function(quorlan_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR};${QUORLAN_TEST_SAN_ENV}")
 endfunction()
 
 # quorlan_fuzz(<name> SOURCES <files...> [LIBS <libs...>]): a libFuzzer target,

@@ -47,6 +47,10 @@ def install(name=None):
         short = var.split("_")[0].lower()
         os.environ[var] = _with_log_path(
             os.environ.get(var, ""), os.path.join(_report_dir, short))
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                        "tsan.supp")
+    if "suppressions=" not in os.environ["TSAN_OPTIONS"]:
+        os.environ["TSAN_OPTIONS"] += ":suppressions=" + supp
     atexit.register(_check_at_exit)
     return _report_dir
 
