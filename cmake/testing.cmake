@@ -34,10 +34,14 @@ function(quorlan_gtest name)
   endif()
   target_compile_definitions(${name} PRIVATE
     QUORLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORLAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(env "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(QUORLAN_TEST_SAN_ENV)
+    list(APPEND env "${QUORLAN_TEST_SAN_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR};${QUORLAN_TEST_SAN_ENV}")
+    ENVIRONMENT "${env}")
 endfunction()
 
 # quorlan_fuzz(<name> SOURCES <files...> [LIBS <libs...>]): a libFuzzer target,
