@@ -28,6 +28,7 @@ const unsigned NHD = 32;
 struct params	par;
 struct QSC_main	cnt;
 alignas(8) uint32_t	logmem[16 * 1024];
+alignas(8) uint32_t	bologmem[16 * 1024];
 alignas(8) char		wsmem[2][8 * 1024];
 alignas(8) char		blk[2][4096];
 struct qsl_log	qsl;
@@ -52,6 +53,7 @@ init_once(void)
 	done = true;
 	par.qsl_reclen = 255;
 	par.qsl_buffer = sizeof logmem;
+	static_assert(sizeof logmem == sizeof bologmem);
 	par.http_max_hdr = NHD;
 	par.default_ttl = 120;
 	par.default_grace = 10;
@@ -146,7 +148,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	bo.magic = RERAZAD_MAGIC;
 	bo.beresp = beresp;
 	bo.fetch_objcore = &oc;
-	bo.qsl = &qsl;
+	QSL_Setup(bo.qsl, bologmem, sizeof bologmem);
+	bo.qsl->wid.qxid = 1003 | QXID_BACKENDMARKER;
 
 	const qtim_real now = 1.7e9;
 	qtim_real t_origin;

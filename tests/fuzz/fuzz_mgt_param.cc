@@ -3,11 +3,13 @@
 // value taken shows as a text that, set again, gives the same value back.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "qas.h"
+#include "qav.h"
 #include "qcli.h"
 #include "qcls.h"
 #include "qsb.h"
@@ -56,6 +58,20 @@ shown(const struct parspec *pp)
 	return (s);
 }
 
+// The shown text as a value to set: text parameters show their value with
+// escapes, which the CLI's argument reader decodes.
+std::string
+settable(const struct parspec *pp, const std::string &shown_text)
+{
+	if (pp->func != tweak_string && pp->func != tweak_storage)
+		return (shown_text);
+	char *d = QAV_BackSlashDecode(shown_text.c_str(), nullptr);
+	QCHECK_NN(d);
+	std::string s(d);
+	free(d);
+	return (s);
+}
+
 unsigned
 set(const struct parspec *pp, const char *val, std::string &out)
 {
@@ -93,10 +109,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return (0);
 	}
 	std::string after = shown(pp);
-	QCHECK(set(pp, after.c_str(), out2) == CLIS_OK);
+	QCHECK(set(pp, settable(pp, after).c_str(), out2) == CLIS_OK);
 	QCHECK(shown(pp) == after);
 	// Back to where the next input starts from.
-	QCHECK(set(pp, before.c_str(), out2) == CLIS_OK);
+	QCHECK(set(pp, settable(pp, before).c_str(), out2) == CLIS_OK);
 	QCHECK(shown(pp) == before);
 	return (0);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qcl.h"
+#include "qhttp.h"
 #include "qmgt.h"
 #include "qpi.h"
 #include "qrt.h"
