@@ -2,6 +2,14 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# What a test's environment adds under a sanitizer: the ThreadSanitizer
+# suppressions of the tree.
+set(QUORLAN_TEST_SAN_ENV "")
+if(QUORLAN_SANITIZE STREQUAL "thread")
+  set(QUORLAN_TEST_SAN_ENV
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+endif()
+
 # quorlan_gtest(<name> LABEL <label> SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>]
 #               [EXPORTS])
 # One GoogleTest program; each of its tests becomes a CTest test with the label
@@ -26,10 +34,14 @@ function(quorlan_gtest name)
   endif()
   target_compile_definitions(${name} PRIVATE
     QUORLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORLAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(env "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(QUORLAN_TEST_SAN_ENV)
+    list(APPEND env "${QUORLAN_TEST_SAN_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "QUORLAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORLAN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "${env}")
 endfunction()
 
 # quorlan_fuzz(<name> SOURCES <files...> [LIBS <libs...>]): a libFuzzer target,
@@ -49,8 +61,11 @@ function(quorlan_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=60 -rss_limit_mb=2048)
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  # A fixed seed makes a short run repeatable (CI runs each for seconds).
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${QUORLAN_FUZZ_SECONDS}
+    -seed=${QUORLAN_FUZZ_SEED} -rss_limit_mb=2048)
+  math(EXPR tmo "${QUORLAN_FUZZ_SECONDS} * 2 + 60")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${tmo})
 endfunction()
 
 # quorlan_gtest_dir(<label> [PATTERN <globs...>] [EXCLUDE <regex>] LIBS <libs...>)

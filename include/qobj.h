@@ -62,13 +62,15 @@ oc_refcnt_store(struct objcore *oc, int32_t v)
 static inline struct boc *
 oc_boc(const struct objcore *oc)
 {
-	return (__atomic_load_n(&oc->boc, __ATOMIC_RELAXED));
+	/* Pairs with the release in oc_boc_store(): a reader that finds no
+	 * busy state also sees every byte the fetch wrote before it let go. */
+	return (__atomic_load_n(&oc->boc, __ATOMIC_ACQUIRE));
 }
 
 static inline void
 oc_boc_store(struct objcore *oc, struct boc *boc)
 {
-	__atomic_store_n(&oc->boc, boc, __ATOMIC_RELAXED);
+	__atomic_store_n(&oc->boc, boc, __ATOMIC_RELEASE);
 }
 
 static inline qtim_real

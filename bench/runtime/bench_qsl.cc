@@ -212,7 +212,8 @@ hit_k(int k, bool bare)
 		QSLb_ts(&log, "Req", t, &prev, t + 1e-6);
 		QSLb(&log, SLT_ReqStart, "%s %s %s", "127.0.0.1", "40000",
 		    "a0");
-		QSLbt(&log, SLT_ReqMethod, "GET", "GET" + 3);
+		static const char get[] = "GET";
+		QSLbt(&log, SLT_ReqMethod, get, get + 3);
 		QSLb(&log, SLT_ReqURL, "%s", "/obj/1k");
 		QSLb(&log, SLT_ReqProtocol, "%s", "HTTP/1.1");
 		QSLb(&log, SLT_ReqHeader, "%s", "Host: 127.0.0.1:8080");

@@ -65,10 +65,9 @@ new_sb(void)
 std::string
 cstr(const char *p, ssize_t len = -1)
 {
-	struct qsb *sb = new_sb();
-
 	if (p == NULL)
 		return ("NULL");
+	struct qsb *sb = new_sb();
 	QSB_quote(sb, p, len, QSB_QUOTE_CSTR);
 	return (qsb_str(sb));
 }

@@ -41,12 +41,6 @@ init_once(void)
 	eof_fd = p[0];
 }
 
-bool
-ws_byte(char c)
-{
-	return (c == ' ' || c == '\t' || c == '\r' || c == '\n');
-}
-
 int
 hexval(char c)
 {
@@ -67,8 +61,7 @@ reference(const std::string &in, std::string &body)
 	size_t i = 0, n = in.size();
 
 	while (1) {
-		while (i < n && ws_byte(in[i]))
-			i++;
+		// The size starts its line: no blanks or blank lines before it.
 		if (i == n)
 			return ("chunked read err");
 		if (hexval(in[i]) < 0)
@@ -86,10 +79,12 @@ reference(const std::string &in, std::string &body)
 				return ("chunked header too long");
 			digits += in[i++];
 		}
-		while (i < n && (in[i] == ' ' || in[i] == '\t' ||
-		    in[i] == '\r'))
+		while (i < n && (in[i] == ' ' || in[i] == '\t'))
 			i++;
 		if (i == n)
+			return ("chunked read err");
+		// A CR only as the first half of the line end.
+		if (in[i] == '\r' && ++i == n)
 			return ("chunked read err");
 		if (in[i++] != '\n')
 			return ("chunked header no NL");

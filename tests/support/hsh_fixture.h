@@ -64,7 +64,7 @@ hsh_env(const struct hash_slinger *hs)
 		qsl_test_params.qsl_mask[t >> 3] &= (uint8_t)~(0x80U >> (t & 7));
 	}
 	// The parameters are final: the expiry thread may read them.
-	EXP_Init();
+	objenv_exp_start();
 	if (hs != nullptr)
 		HSH_Init(hs);
 	return (stv);

@@ -31,6 +31,29 @@
 // final, since the expiry thread reads them.
 static bool objenv_exp_later;
 
+// Expiry starts once per process, whichever test bed gets there first
+// (inline, not static: one flag for every translation unit).
+inline void
+objenv_exp_start(void)
+{
+	static bool started;
+
+	if (started)
+		return;
+	started = true;
+	EXP_Init();
+}
+
+// Stores live to the end of the process; held here so that leak checkers
+// see them as reachable.
+inline std::vector<struct stevedore *> &
+objenv_stores(void)
+{
+	static std::vector<struct stevedore *> stores;
+
+	return (stores);
+}
+
 static inline void
 objenv_init(void)
 {
@@ -59,7 +82,7 @@ objenv_init(void)
 	// Others get expiry without its thread: nothing here waits for it.
 	if (!objenv_exp_later) {
 		exp_no_thread = 1;
-		EXP_Init();
+		objenv_exp_start();
 	}
 	HSH_Init(NULL);
 	// Published cores go onto the newest ban. The start-up hold stays:
@@ -98,6 +121,7 @@ objenv_store(const char *kind, const char *ident,
 	QCHECK(asprintf(&qclname, "storage.%s", ident) > 0);
 	stv->qclname = qclname;
 	stv->open(stv);
+	objenv_stores().push_back(stv);
 	return (stv);
 }
 

@@ -226,7 +226,9 @@ ObjSetState(struct worker *wrk, const struct objcore *oc,
 	QCHECK(next > boc->state);
 	QCHECK_OBJ_ORNULL(oc->stobj->stevedore, STEVEDORE_MAGIC);
 	QCHECK(next != BOS_STREAM || boc->state == BOS_PREP_STREAM);
-	QCHECK(next != BOS_FINISHED || (oc->oa_present & (1U << OA_LEN)));
+	QCHECK(next != BOS_FINISHED ||
+	    (__atomic_load_n(&oc->oa_present, __ATOMIC_ACQUIRE) &
+	    (1U << OA_LEN)));
 
 	if (oc->stobj->stevedore != NULL) {
 		om = obj_getmethods(oc);
@@ -327,9 +329,15 @@ ObjGetAttr(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
 int
 ObjHasAttr(struct worker *wrk, struct objcore *oc, enum obj_attr attr)
 {
+	uint16_t present;
+
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
-	if (oc->oa_present != 0)
-		return ((oc->oa_present & (1U << attr)) != 0);
+	/* A client may test an attribute while the fetch is still setting
+	 * others: the acquire pairs with the release in ObjSetAttr, so a set
+	 * bit implies the attribute's bytes are visible. */
+	present = __atomic_load_n(&oc->oa_present, __ATOMIC_ACQUIRE);
+	if (present != 0)
+		return ((present & (1U << attr)) != 0);
 	return (ObjGetAttr(wrk, oc, attr, NULL) != NULL);
 }
 
@@ -347,7 +355,8 @@ ObjSetAttr(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
 	QCHECK((unsigned)attr < 16);
 	r = om->objsetattr(wrk, oc, attr, len, ptr);
 	if (r != NULL)
-		oc->oa_present |= (uint16_t)(1U << attr);
+		(void)__atomic_fetch_or(&oc->oa_present,
+		    (uint16_t)(1U << attr), __ATOMIC_RELEASE);
 	return (r);
 }
 

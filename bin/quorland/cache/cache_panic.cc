@@ -2,6 +2,7 @@
 // request, fetch and worker is written into the manager's panic segment.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <signal.h>
@@ -46,6 +47,7 @@
 #include "qxid.h"
 
 #include "cache/cache_par.h"
+#include "cache/cache_thr.h"
 
 // One report per process, so the list is never reset; only the reporting
 // thread, holding the panic lock, touches it.
@@ -539,6 +541,41 @@ pan_busyobj(struct qsb *qsb, const struct rerazad *bo)
 
 /*--------------------------------------------------------------------*/
 
+// backtrace_symbols() allocates, and a panic may come from a signal
+// handler while the heap lock is held: frames are named by
+// backtrace_symbols_fd() into this pipe and read back.
+static int pan_bt_pipe[2] = { -1, -1 };
+
+static size_t
+pan_bt_symbol(void *frame, char *buf, size_t len)
+{
+	ssize_t n;
+	size_t got = 0;
+
+	if (pan_bt_pipe[1] < 0)
+		return (0);
+	backtrace_symbols_fd(&frame, 1, pan_bt_pipe[1]);
+	while (got + 1 < len) {
+		n = read(pan_bt_pipe[0], buf + got, len - 1 - got);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+		if (buf[got - 1] == '\n')
+			break;
+	}
+	// An over-long name is cut; drain its rest so the next frame starts
+	// clean.
+	if (got > 0 && buf[got - 1] != '\n') {
+		char sink[64];
+		while (read(pan_bt_pipe[0], sink, sizeof sink) > 0)
+			continue;
+	}
+	while (got > 0 && buf[got - 1] == '\n')
+		got--;
+	buf[got] = '\0';
+	return (got);
+}
+
 static void
 pan_backtrace(struct qsb *qsb)
 {
@@ -554,14 +591,14 @@ pan_backtrace(struct qsb *qsb)
 	QSB_indent(qsb, 2);
 	for (size_t i = 0; i < size; i++) {
 		char buf[32];
+		char sym[256];
 		int n = snprintf(buf, sizeof buf, "%p", array[i]);
 		QCHECK(n > 0 && (size_t)n < sizeof buf);
 		QSB_printf(qsb, "%s: ", buf);
-		char **strings = backtrace_symbols(&array[i], 1);
-		if (strings == NULL || strings[0] == NULL) {
+		if (pan_bt_symbol(array[i], sym, sizeof sym) == 0) {
 			QSB_cat(qsb, "(?)");
 		} else {
-			const char *p = strings[0];
+			const char *p = sym;
 			if (strncmp(p, buf, (size_t)n) == 0) {
 				p += n;
 				if (*p == ':')
@@ -571,7 +608,6 @@ pan_backtrace(struct qsb *qsb)
 			}
 			QSB_cat(qsb, p);
 		}
-		free(strings);
 		QSB_cat(qsb, "\n");
 	}
 	QSB_indent(qsb, -2);
@@ -580,28 +616,27 @@ pan_backtrace(struct qsb *qsb)
 static void
 pan_pthread(struct qsb *qsb)
 {
-	pthread_attr_t attr;
-	size_t sz, guard;
-	void *addr;
+	const struct thr_stack *st = THR_GetStack();
 
 	QSB_printf(qsb, "pthread.self = %p\n", (void *)pthread_self());
 	const char *name = THR_GetName();
 	if (name != NULL)
 		QSB_printf(qsb, "pthread.name = (%s)\n", name);
-	if (pthread_getattr_np(pthread_self(), &attr) != 0)
+	// Recorded when the thread named itself: asking now would allocate.
+	if (!st->valid && !st->guard_valid)
 		return;
 	QSB_cat(qsb, "pthread.attr = {\n");
 	QSB_indent(qsb, 2);
-	if (pthread_attr_getguardsize(&attr, &guard) == 0)
-		QSB_printf(qsb, "guard = %zu,\n", guard);
-	if (pthread_attr_getstack(&attr, &addr, &sz) == 0) {
-		QSB_printf(qsb, "stack_bottom = %p,\n", addr);
-		QSB_printf(qsb, "stack_top = %p,\n", (void *)((char *)addr + sz));
-		QSB_printf(qsb, "stack_size = %zu,\n", sz);
+	if (st->guard_valid)
+		QSB_printf(qsb, "guard = %zu,\n", st->guard);
+	if (st->valid) {
+		QSB_printf(qsb, "stack_bottom = %p,\n", st->addr);
+		QSB_printf(qsb, "stack_top = %p,\n",
+		    (void *)((char *)st->addr + st->size));
+		QSB_printf(qsb, "stack_size = %zu,\n", st->size);
 	}
 	QSB_indent(qsb, -2);
 	QSB_cat(qsb, "}\n");
-	(void)pthread_attr_destroy(&attr);
 }
 
 void
@@ -728,6 +763,14 @@ PAN_Init(void)
 	if (pthread_mutex_init(&panicstr_mtx, &mtxattr_errorcheck) != 0)
 		QWRONG("pthread_mutex_init(&panicstr_mtx, "
 		    "&mtxattr_errorcheck) failed");
+	// The first backtrace() loads the unwinder, which allocates: do it
+	// now, not in a signal handler.
+	void *frame[2];
+	(void)backtrace(frame, 2);
+	if (pipe2(pan_bt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+		pan_bt_pipe[0] = -1;
+		pan_bt_pipe[1] = -1;
+	}
 	QAS_Fail_Func = pan_ic;
 	QCHECK_NN(heritage.panic_str);
 	QCHECK(heritage.panic_str_len > 0);

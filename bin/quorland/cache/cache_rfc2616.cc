@@ -1,5 +1,6 @@
 // Caching rules: a fetched object's lifetimes, whether a response may become
 // a 304, and the gzip, Vary and validator questions around content coding.
+#include <ctype.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -30,6 +31,10 @@ rfc2616_time(const char *p)
 	char *ep;
 
 	QCHECK_NN(p);
+	// strtoul() skips white space and then takes a minus sign, which
+	// would turn " -5" into the longest lifetime there is.
+	while (isspace((unsigned char)*p))
+		p++;
 	if (*p == '-')
 		return (0);
 	val = strtoul(p, &ep, 10);

@@ -71,10 +71,38 @@ THR_GetWorker(void)
 	return (static_cast<struct worker *>(pthread_getspecific(wrk_key)));
 }
 
+static thread_local struct thr_stack thr_stack;
+
+static void
+thr_stack_record(void)
+{
+	pthread_attr_t attr;
+	struct thr_stack st = {};
+
+	if (pthread_getattr_np(pthread_self(), &attr) != 0)
+		return;
+	if (pthread_attr_getguardsize(&attr, &st.guard) == 0)
+		st.guard_valid = 1;
+	if (pthread_attr_getstack(&attr, &st.addr, &st.size) == 0)
+		st.valid = 1;
+	(void)pthread_attr_destroy(&attr);
+	thr_stack = st;
+}
+
+const struct thr_stack *
+THR_GetStack(void)
+{
+	return (&thr_stack);
+}
+
 void
 THR_SetName(const char *name)
 {
 	QPTOK(pthread_setspecific(name_key, name));
+	// Every worker thread names itself first thing: a good moment to note
+	// its stack for a later panic report.
+	if (!thr_stack.valid && !thr_stack.guard_valid)
+		thr_stack_record();
 	// Only a diagnostic aid: the system refuses names of 16 bytes or more.
 	if (name != NULL)
 		(void)pthread_setname_np(pthread_self(), name);

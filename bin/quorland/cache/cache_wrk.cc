@@ -572,6 +572,10 @@ wrk_bgthread(void *arg)
 	r = bt->func(&wrk, bt->priv);
 	HSH_Cleanup(&wrk);
 	Pool_Sumstat(&wrk);
+	// The thread's name is the caller's string, not ours: only the
+	// record goes.
+	bt->magic = 0;
+	free(bt);
 	return (r);
 }
 

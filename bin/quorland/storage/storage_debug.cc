@@ -57,8 +57,12 @@ smd_init(struct stevedore *parent, int aac, char * const *aav)
 	QCHECK_OBJ_NN(parent, STEVEDORE_MAGIC);
 	QCHECK(aac >= 0);
 	ident = parent->ident;
+	// The argument vector belongs to the -s option; the prototype copy
+	// must not drop it.
+	char **parent_av = parent->av;
 	memcpy(parent, &sma_stevedore, sizeof *parent);
 	parent->ident = ident;
+	parent->av = parent_av;
 	parent->name = smd_stevedore.name;
 
 	methods = static_cast<struct obj_methods *>(malloc(sizeof *methods));

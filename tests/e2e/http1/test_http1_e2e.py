@@ -358,7 +358,9 @@ def test_linger_and_pressure():
     # connection, which lingers (far longer than this test runs).
     d = Demo(linger)
     try:
-        c0 = d.counters()
+        # "ready" comes before the pool has bred to its minimum; until it
+        # has, the pool has no threads to spare.
+        c0 = d.counters({"MAIN.threads": 10})
         got = keepalive_twice(d.http, lambda: time.sleep(0.2))
         c = d.counters({"MAIN.client_req": c0.get("MAIN.client_req", 0) + 2})
         check(got == [HELLO_KA] * 2, "lingering: %r" % got)

@@ -352,7 +352,9 @@ def signals():
                   "the worker's CLI, handler %s" % on)
             pid = m.worker_pid()
             os.kill(pid, 11)
-            end = time.monotonic() + 5
+            # The report and the restart take their time on a loaded
+            # machine (more so under a sanitizer): wait for the new worker.
+            end = time.monotonic() + 60
             while m.worker_pid() in (None, pid) and time.monotonic() < end:
                 time.sleep(0.05)
             check(m.wait_stderr(r"^Error: Child \(%d\) died signal=%d$" %

@@ -216,6 +216,8 @@ protected:
 		// The memory pools' guards read these until they are gone.
 		(void)qsl_test_mpl_gone("bks");
 		(void)qsl_test_mpl_gone("bkr");
+		delete par;
+		delete[] sizes;
 	}
 
 	void set_addrs() {

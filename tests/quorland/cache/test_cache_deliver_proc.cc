@@ -92,7 +92,6 @@ rec_fini(struct qdp_ctx *qdc, void **priv)
 	return (rp->b->fini);
 }
 
-const struct qdp rec_qdp = { "rec", rec_init, rec_bytes, rec_fini, nullptr };
 const struct qdp a_qdp = { "A", rec_init, rec_bytes, rec_fini, nullptr };
 const struct qdp b_qdp = { "B", rec_init, rec_bytes, rec_fini, nullptr };
 const struct qdp c_qdp = { "C", rec_init, rec_bytes, rec_fini, nullptr };

@@ -721,6 +721,10 @@ TEST(ThrAltstack, OnePerThread)
 
 TEST(ThrAltstack, NoneWithoutTheProcessStack)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer gives every thread an alternate "
+	    "signal stack of its own, so no thread is ever without one";
+#endif
 	in_child([]() {
 		THR_InitKeys();
 		altstack = {};

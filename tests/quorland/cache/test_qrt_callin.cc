@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qcl.h"
+#include "qhttp.h"
 #include "qmgt.h"
 #include "qpi.h"
 #include "qrt.h"
@@ -387,8 +388,10 @@ TEST(ContextAssert, EachBrokenPartDies)
 {
 	qrt_env env;
 	struct qrt_ctx good = env.req_ctx();
-	uint32_t bad = 0xdeadbeef;
-	struct http *bad_http = reinterpret_cast<struct http *>(&bad);
+	// A real, aligned message record whose magic is wrong.
+	static struct http bad_rec;
+	bad_rec.magic = 0xdeadbeef;
+	struct http *bad_http = &bad_rec;
 
 	good.http_req = good.http_req_top = good.http_resp = nullptr;
 	QRT_CTX_Assert(&good);

@@ -241,7 +241,7 @@ TEST_F(Fsm, Transitions)
 		ASSERT_NE(nullptr, c.req->doclose);
 		EXPECT_STREQ(r.doclose, c.req->doclose->name);
 		for (const auto &cv : r.counters)
-			EXPECT_EQ(cv.second, w.stats->*cv.first);
+			EXPECT_EQ(cv.second, w.stats[0].*cv.first);
 		EXPECT_EQ(r.qcl_errors, c.log(SLT_QCL_Error));
 		EXPECT_EQ(nullptr, c.req->objcore);
 		EXPECT_EQ(nullptr, c.req->stale_oc);

@@ -123,6 +123,10 @@ TEST_F(Rfc2616, Ttl)
 		    "RFC 20 10 5 1000000000 1000000000 0 0 20 cacheable" },
 		{ 200, { "Cache-Control: max-age=-1" }, false, false, 0, 10, 5,
 		    0, "RFC 0 10 5 1000000000 1000000000 0 0 0 cacheable" },
+		// A sign after blanks is as garbled as one without: no
+		// lifetime, never the longest one.
+		{ 200, { "Cache-Control: max-age= -1" }, false, false, 0, 10, 5,
+		    0, "RFC 0 10 5 1000000000 1000000000 0 0 0 cacheable" },
 		{ 200, { "Cache-Control: max-age=abc" }, false, false, 0, 10, 5,
 		    0, "RFC 0 10 5 1000000000 1000000000 0 0 0 cacheable" },
 		{ 200, { "Cache-Control: max-age=60s" }, false, false, 0, 10, 5,

@@ -426,6 +426,8 @@ TEST_F(StvFile, GetFile)
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 	EXPECT_EQ(0u, st.st_nlink);
 	close(fd);
+	// The made-up name is the caller's to free.
+	free(const_cast<char *>(used));
 }
 
 TEST_F(StvFile, Errors)

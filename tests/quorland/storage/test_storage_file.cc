@@ -361,6 +361,7 @@ smf_store_on(const std::string &ident, int fd, uint64_t filesize,
 		QTAILQ_INIT(&sc->free[u]);
 	QTAILQ_INIT(&sc->used);
 	stv->priv = sc;
+	objenv_stores().push_back(stv);
 	return (stv);
 }
 
