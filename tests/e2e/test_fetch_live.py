@@ -8,6 +8,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -50,7 +51,15 @@ def coalesce(addr, port, d):
     want = hashlib.sha256(alpha(LEN)).hexdigest()
     got = {(st, hashlib.sha256(b).hexdigest()) for st, b in results}
     u.check_eq("one body for all", got, {(200, want)})
-    c = qd.counters(d)
+    # Worker threads publish their counters when they flush them: wait for
+    # the expected values (a generous cap), then compare.
+    end = time.monotonic() + 120
+    while True:
+        c = qd.counters(d)
+        if (c.get("MAIN.s_fetch"), c.get("MAIN.cache_hit")) == (1, N - 1) \
+                or time.monotonic() > end:
+            break
+        time.sleep(0.1)
     u.check_eq("one fetch", c.get("MAIN.s_fetch"), 1)
     u.check_eq("the others hit", c.get("MAIN.cache_hit"), N - 1)
 
