@@ -39,3 +39,18 @@ function(add_qmod name)
     ${CMAKE_SOURCE_DIR}/include ${gen})
   set_property(GLOBAL APPEND PROPERTY QUORLAN_QMODS ${name})
 endfunction()
+
+# add_qmod_code(<name> <sources...>), after add_qmod in the same folder: the
+# module's code also as the static library qmod_<name>_code, for programs
+# that call it in-process (tests, benchmarks) and bring the runtime it
+# calls themselves. Its users see the module's generated header.
+function(add_qmod_code name)
+  set(gen ${CMAKE_BINARY_DIR}/qmod/${name})
+  add_library(qmod_${name}_code STATIC ${ARGN} ${gen}/qmod_${name}_if.c)
+  add_dependencies(qmod_${name}_code quorlan_version)
+  set_target_properties(qmod_${name}_code PROPERTIES
+    C_STANDARD 99
+    C_EXTENSIONS OFF)
+  target_include_directories(qmod_${name}_code PUBLIC
+    ${CMAKE_SOURCE_DIR}/include ${gen})
+endfunction()

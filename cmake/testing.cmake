@@ -40,6 +40,12 @@ function(quorlan_fuzz name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  # scripts/fuzz.sh builds these alone: the rest of the tree is not needed
+  # to fuzz
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

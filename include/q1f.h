@@ -1,4 +1,7 @@
-/* HTTP/1 bodies: client delivery through the line writer and the fetch
+/*
+ * Code: bin/quorland/http1/http1_{backend,deliver,fetch}.cc
+ *
+ * HTTP/1 bodies: client delivery through the line writer and the fetch
  * processors that read a request or response body off a connection; the
  * backend side's request sender and response head reader. */
 #ifndef Q1F_H_INCLUDED

@@ -1,4 +1,7 @@
-/* The HTTP/1 line writer: gathers the pieces of an outgoing message in a
+/*
+ * Code: bin/quorland/http1/http1_line.cc
+ *
+ * The HTTP/1 line writer: gathers the pieces of an outgoing message in a
  * vector on the worker's workspace and writes them with writev, optionally
  * in chunked framing, under a total send deadline. */
 #ifndef Q1L_H_INCLUDED

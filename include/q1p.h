@@ -1,4 +1,7 @@
-/* HTTP/1 pipe: once a request is piped, bytes are relayed unchanged between
+/*
+ * Code: bin/quorland/http1/http1_pipe.cc
+ *
+ * HTTP/1 pipe: once a request is piped, bytes are relayed unchanged between
  * the client and the backend; this module limits how many such relays run
  * at once and accounts for the bytes they move. */
 #ifndef Q1P_H

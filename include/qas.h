@@ -1,4 +1,7 @@
-/* Assertion reporting: the one way every module reports a broken invariant,
+/*
+ * Code: lib/libquorlan/qas.cc
+ *
+ * Assertion reporting: the one way every module reports a broken invariant,
  * a branch that must not be reached, a missing error path or failed call. */
 #ifndef QAS_H
 #define QAS_H

@@ -1,4 +1,7 @@
-/* Argument vectors: splits a line into words with shell-like quoting and
+/*
+ * Code: lib/libquorlan/qav.cc
+ *
+ * Argument vectors: splits a line into words with shell-like quoting and
  * backslash escapes, and decodes single escapes or whole spans of them. */
 #ifndef QAV_H
 #define QAV_H

@@ -1,4 +1,7 @@
-/* Bans as the worker's start-up and shut-down drive them. */
+/*
+ * Code: bin/quorland/cache/stubs_{ban,obj}.cc
+ *
+ * Bans as the worker's start-up and shut-down drive them. */
 #ifndef QBAN_H
 #define QBAN_H
 

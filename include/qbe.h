@@ -1,4 +1,7 @@
-/* Backends as the worker's start-up prepares them. */
+/*
+ * Code: bin/quorland/cache/cache_backend.cc
+ *
+ * Backends as the worker's start-up prepares them. */
 #ifndef QBE_H
 #define QBE_H
 

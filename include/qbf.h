@@ -1,4 +1,7 @@
-/* Backend fetches as the client request state machine starts them. */
+/*
+ * Code: bin/quorland/cache/cache_fetch.cc
+ *
+ * Backend fetches as the client request state machine starts them. */
 #ifndef QBF_H
 #define QBF_H
 

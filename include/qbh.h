@@ -1,4 +1,7 @@
-/* Binary heap of element pointers ordered by the caller's test; every
+/*
+ * Code: lib/libquorlan/qbh.cc
+ *
+ * Binary heap of element pointers ordered by the caller's test; every
  * element learns its position, so owners remove or re-sort it directly. */
 #ifndef QBH_H
 #define QBH_H

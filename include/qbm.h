@@ -1,4 +1,7 @@
-/* Growable bit sets (struct qbitmap of qrt.h): bits past the end read as
+/*
+ * Code: lib/libquorlan/qbm.cc
+ *
+ * Growable bit sets (struct qbitmap of qrt.h): bits past the end read as
  * clear, and setting one grows the set to the next 1024-bit boundary. */
 #ifndef QBM_H
 #define QBM_H

@@ -1,4 +1,7 @@
-/* Backend fetch contexts: everything one backend transaction needs, carved
+/*
+ * Code: bin/quorland/cache/cache_{fetch,rerazad}.cc
+ *
+ * Backend fetch contexts: everything one backend transaction needs, carved
  * out of one item of the "rerazad" memory pool. */
 #ifndef QBO_H
 #define QBO_H

@@ -1,4 +1,7 @@
-/* Backend health probes as the worker's start-up drives them. */
+/*
+ * Code: bin/quorland/cache/cache_backend_probe.cc
+ *
+ * Backend health probes as the worker's start-up drives them. */
 #ifndef QBP_H
 #define QBP_H
 

@@ -1,4 +1,7 @@
-/* The acceptor and the transport registry: listen sockets turned into
+/*
+ * Code: bin/quorland/cache/cache_{acceptor,transport}.cc
+ *
+ * The acceptor and the transport registry: listen sockets turned into
  * sessions, and the session protocols found by number or identifier. */
 #ifndef QCA_H
 #define QCA_H

@@ -1,4 +1,7 @@
-/* The QCL compiler as the manager drives it: one instance per compilation,
+/*
+ * Code: lib/libqcc/qcc_{builtin,core,entry,options}.cc
+ *
+ * The QCL compiler as the manager drives it: one instance per compilation,
  * set up with the built-in program, search paths, options, extensions and
  * predefined names, then asked once to turn a program into C source and a
  * symbol file.  C and C++. */

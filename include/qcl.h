@@ -1,4 +1,7 @@
-/* Loaded configuration programs as the worker uses them: start-up, CLI
+/*
+ * Code: bin/quorland/cache/cache_{qcl,qcl_dir,qcl_ref,qrt_callin,qrt_filter,qrt_priv}.cc
+ *
+ * Loaded configuration programs as the worker uses them: start-up, CLI
  * housekeeping, references, task scopes, contexts, method call-ins and
  * panic printing. */
 #ifndef QCL_H

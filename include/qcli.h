@@ -1,4 +1,7 @@
-/* CLI: the reply framing on the wire, the authentication response, and the
+/*
+ * Code: lib/libquorlan/qcl*.cc
+ *
+ * CLI: the reply framing on the wire, the authentication response, and the
  * records and reply functions through which command handlers answer. */
 #ifndef QCLI_H
 #define QCLI_H

@@ -1,4 +1,7 @@
-/* The descriptors of every CLI command of the system: one table shared by
+/*
+ * Code: bin/quorland/common/qclicmd.cc
+ *
+ * The descriptors of every CLI command of the system: one table shared by
  * the manager's and the worker's command tables, help and documentation. */
 #ifndef QCLICMD_H
 #define QCLICMD_H

@@ -1,4 +1,7 @@
-/* CLI server: a sorted command registry and sessions that assemble command
+/*
+ * Code: lib/libquorlan/qcls.cc
+ *
+ * CLI server: a sorted command registry and sessions that assemble command
  * lines, dispatch them to handlers and write the replies. */
 #ifndef QCLS_H
 #define QCLS_H

@@ -1,4 +1,7 @@
-/* The client request state machine: its steps, its results and the calls
+/*
+ * Code: bin/quorland/cache/cache_req_fsm.cc
+ *
+ * The client request state machine: its steps, its results and the calls
  * with which transports hand a request to it. */
 #ifndef QCNT_H
 #define QCNT_H

@@ -1,4 +1,7 @@
-/* Backend connection pools: idle connections to one endpoint kept for
+/*
+ * Code: bin/quorland/cache/cache_conn_pool.cc
+ *
+ * Backend connection pools: idle connections to one endpoint kept for
  * reuse, shared by every backend and probe with the same endpoint. */
 #ifndef QCP_H
 #define QCP_H

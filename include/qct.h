@@ -1,4 +1,7 @@
-/* Character classes: the one byte-class table every parser consults, the
+/*
+ * Code: lib/libquorlan/qct.cc
+ *
+ * Character classes: the one byte-class table every parser consults, the
  * case-folding table, and the comparisons and name check built on them. */
 #ifndef QCT_H
 #define QCT_H

@@ -1,4 +1,7 @@
-/* Directors as fetches, pipes, the worker's start-up and its panic reporter
+/*
+ * Code: bin/quorland/cache/cache_director.cc
+ *
+ * Directors as fetches, pipes, the worker's start-up and its panic reporter
  * see them: resolution to a leaf, the leaf's backend transaction, the
  * administrative health and the listing name. */
 #ifndef QDI_H

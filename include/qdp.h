@@ -1,4 +1,7 @@
-/* Delivery-processor chains: a response body pushed from the object
+/*
+ * Code: bin/quorland/cache/cache_deliver_proc.cc
+ *
+ * Delivery-processor chains: a response body pushed from the object
  * through transforming processors to the transport's writer. */
 #ifndef QDP_H
 #define QDP_H

@@ -1,4 +1,7 @@
-/* Base64 in the standard RFC 4648 alphabet with "=" padding, written into
+/*
+ * Code: lib/libquorlan/qenc.cc
+ *
+ * Base64 in the standard RFC 4648 alphabet with "=" padding, written into
  * and read from string buffers (blobs turned into strings). */
 #ifndef QENC_H
 #define QENC_H

@@ -1,4 +1,7 @@
-/* Single-threaded event loop over poll(2): descriptor readiness, timers and
+/*
+ * Code: lib/libquorlan/qev.cc
+ *
+ * Single-threaded event loop over poll(2): descriptor readiness, timers and
  * signals, for the manager and the test driver. */
 #ifndef QEV_H
 #define QEV_H

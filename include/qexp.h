@@ -1,4 +1,7 @@
-/* Object expiry as the worker's start-up and shut-down drive it. */
+/*
+ * Code: bin/quorland/cache/cache_expire.cc
+ *
+ * Object expiry as the worker's start-up and shut-down drive it. */
 #ifndef QEXP_H
 #define QEXP_H
 

@@ -1,4 +1,7 @@
-/* Whole-file reading and writing, descriptor helpers, file-system size and
+/*
+ * Code: lib/libquorlan/qfil.cc
+ *
+ * Whole-file reading and writing, descriptor helpers, file-system size and
  * space, file-size reservation and colon-separated search paths. */
 #ifndef QFIL_H
 #define QFIL_H

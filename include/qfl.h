@@ -1,4 +1,7 @@
-/* Lock files: open a file and hold an exclusive lock on the very file that
+/*
+ * Code: lib/libquorlan/qfl.cc
+ *
+ * Lock files: open a file and hold an exclusive lock on the very file that
  * is at the path, even while others replace it. */
 #ifndef QFL_H
 #define QFL_H

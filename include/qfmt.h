@@ -1,4 +1,7 @@
-/* printf formatting at the cost of the few conversions the request path
+/*
+ * Code: lib/libquorlan/qfmt.cc
+ *
+ * printf formatting at the cost of the few conversions the request path
  * uses: the same bytes and the same result as the C library's vsnprintf,
  * which still formats whatever this code does not know. */
 #ifndef QFMT_H

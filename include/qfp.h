@@ -1,4 +1,7 @@
-/* Fetch-processor chains: the body of a backend response or a client
+/*
+ * Code: bin/quorland/cache/cache_fetch_proc.cc
+ *
+ * Fetch-processor chains: the body of a backend response or a client
  * request pulled through stacked processors, the transport's reader at the
  * bottom. */
 #ifndef QFP_H

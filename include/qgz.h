@@ -1,4 +1,7 @@
-/* Gzip streams of the worker: one stream of the gzip layer with its log,
+/*
+ * Code: bin/quorland/cache/cache_gzip.cc
+ *
+ * Gzip streams of the worker: one stream of the gzip layer with its log,
  * identification, bounce buffer and results, as the gzip fetch and
  * delivery processors and the ESI processors use them. */
 #ifndef QGZ_H

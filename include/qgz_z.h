@@ -1,4 +1,7 @@
-/* The gzip layer: deflate, inflate and CRC-32 with the calls and values of
+/*
+ * Code: lib/libqgz/qgz_z.cc
+ *
+ * The gzip layer: deflate, inflate and CRC-32 with the calls and values of
  * zlib, every name prefixed z_, and a stream record that also says where
  * the deflate blocks of the member read or written lie. */
 #ifndef QGZ_Z_H

@@ -1,8 +1,12 @@
-/* HTTP/2 as seen from the HTTP/1 reader: the connection preface and the
+/*
+ * Code: bin/quorland/http2/{http2_prism,stubs_h2}.cc
+ *
+ * HTTP/2 as seen from the HTTP/1 reader: the connection preface and the
  * completeness test that recognises a prior-knowledge client. */
 #ifndef QH2_H_INCLUDED
 #define QH2_H_INCLUDED
 
+#include "qh2-t.h"
 #include "qhtc.h"
 
 #ifdef __cplusplus

@@ -1,4 +1,7 @@
-/* The object index: object heads, the hash back-end's method table, and the
+/*
+ * Code: bin/quorland/cache/cache_hash.cc bin/quorland/hash/hash_{classic,critbit,simple_list}.cc
+ *
+ * The object index: object heads, the hash back-end's method table, and the
  * reference counting of heads, cores and busy-object states. */
 #ifndef QHSH_H
 #define QHSH_H
@@ -118,6 +121,10 @@ extern const struct hash_slinger hsl_slinger;
  * is chosen); installs it, starts it and creates the private object head.
  * Once, at start-up. */
 void HSH_Init(const struct hash_slinger *slinger);
+
+/* Returns a new object head off every list: one reference, no cores, its
+ * lock made; what a lookup keeps ready as a spare. */
+struct objhead *HSH_NewObjHead(void);
 
 /* Accepts a worker whose thread is ending; frees the spare object core,
  * object head and back-end node it holds. */

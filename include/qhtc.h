@@ -1,4 +1,7 @@
-/* Receive side of a connection: a workspace buffer filled from the socket
+/*
+ * Code: bin/quorland/cache/cache_htc.cc
+ *
+ * Receive side of a connection: a workspace buffer filled from the socket
  * until a protocol's completion test finds a whole message head. */
 #ifndef QHTC_H
 #define QHTC_H

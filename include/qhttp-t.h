@@ -1,4 +1,7 @@
-/* HTTP messages, their records: the header-set record every request and
+/*
+ * Code: none
+ *
+ * HTTP messages, their records: the header-set record every request and
  * response head is held in, body framing, status reasons and the table of
  * well-known header names. */
 #ifndef QHTTP_T_H_INCLUDED

@@ -1,4 +1,7 @@
-/* HTTP messages: the header-set record every request and response head is
+/*
+ * Code: bin/quorland/cache/cache_{http,http_hdr,http_vp,rfc2616}.cc
+ *
+ * HTTP messages: the header-set record every request and response head is
  * held in, the well-known header names and the packed form of stored heads. */
 #ifndef QHTTP_H_INCLUDED
 #define QHTTP_H_INCLUDED

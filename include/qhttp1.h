@@ -1,4 +1,7 @@
-/* HTTP/1 on the wire: the completeness test the receive loop runs after
+/*
+ * Code: bin/quorland/http1/http1_proto.cc
+ *
+ * HTTP/1 on the wire: the completeness test the receive loop runs after
  * every read, the request and response dissectors and the head writer. */
 #ifndef QHTTP1_H_INCLUDED
 #define QHTTP1_H_INCLUDED

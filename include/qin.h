@@ -1,4 +1,7 @@
-/* Instance names: where an instance ("-n") keeps its working directory. */
+/*
+ * Code: lib/libquorlan/qin.cc
+ *
+ * Instance names: where an instance ("-n") keeps its working directory. */
 #ifndef QIN_H
 #define QIN_H
 

@@ -1,4 +1,7 @@
-/* JSON reader: turns one strict JSON text into a tree of values whose texts
+/*
+ * Code: lib/libquorlan/qjsn.cc
+ *
+ * JSON reader: turns one strict JSON text into a tree of values whose texts
  * point into a private copy of the input; numbers stay as written. */
 #ifndef QJSN_H
 #define QJSN_H
@@ -59,6 +62,8 @@ struct qjsn *qjsn_parse(const char *text, const char **err);
 void qjsn_delete(struct qjsn **doc);
 /* Returns the first member of val named key, or null (array elements never match). */
 struct qjsn_val *qjsn_child(const struct qjsn_val *val, const char *key);
+/* Returns the element or member at index n (from 0) of val, or null. */
+struct qjsn_val *qjsn_nth(const struct qjsn_val *val, unsigned n);
 
 /* Each returns 1 when val has that type, 0 otherwise or for a null val. */
 int qjsn_is_object(const struct qjsn_val *val);

@@ -1,4 +1,7 @@
-/* Counted locks: error-checking mutexes that know their holder, count their
+/*
+ * Code: bin/quorland/cache/cache_lck.cc
+ *
+ * Counted locks: error-checking mutexes that know their holder, count their
  * use per lock class and can trace the order in which a thread takes them. */
 #ifndef QLCK_H
 #define QLCK_H

@@ -1,4 +1,7 @@
-/* Line splitter: cuts a byte stream (a descriptor or fed chunks) into lines
+/*
+ * Code: lib/libquorlan/qlu.cc
+ *
+ * Line splitter: cuts a byte stream (a descriptor or fed chunks) into lines
  * for a callback. */
 #ifndef QLU_H
 #define QLU_H

@@ -1,4 +1,7 @@
-/* The manager's records that the worker, compiled programs and modules read:
+/*
+ * Code: bin/quorland/common/qmgt_globals.cc
+ *
+ * The manager's records that the worker, compiled programs and modules read:
  * the parameter block, the heritage handed across the fork, listen sockets. */
 #ifndef QMGT_H_INCLUDED
 #define QMGT_H_INCLUDED
@@ -310,13 +313,6 @@ static inline unsigned
 QMGT_feature(const struct params *pp, unsigned no)
 {
 	return (QMGT_bit(pp->feature_bits, no));
-}
-
-/* Whether `experimental` bit n (an EXPERIMENT_* number) is set.  Returns 0/1. */
-static inline unsigned
-QMGT_experimental(const struct params *pp, unsigned no)
-{
-	return (QMGT_bit(pp->experimental_bits, no));
 }
 
 /* Whether `qcc_feature` bit n (a QCC_FEATURE_* number) is set.  Returns 0/1. */

@@ -1,4 +1,7 @@
-/* Loaded extension modules as the worker's start-up and panic reporter
+/*
+ * Code: bin/quorland/cache/cache_qrt_qmod.cc
+ *
+ * Loaded extension modules as the worker's start-up and panic reporter
  * see them. */
 #ifndef QMOD_H
 #define QMOD_H

@@ -1,4 +1,7 @@
-/* Memory pools: equal-sized, zeroed blocks kept ready for requests, sessions
+/*
+ * Code: bin/quorland/cache/cache_mempool.cc
+ *
+ * Memory pools: equal-sized, zeroed blocks kept ready for requests, sessions
  * and backend fetches, stocked and trimmed by one guard thread per pool. */
 #ifndef QMPL_H
 #define QMPL_H

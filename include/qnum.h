@@ -1,4 +1,7 @@
-/* Number parsing for the whole system: structured-field integers and
+/*
+ * Code: lib/libquorlan/qnum.cc
+ *
+ * Number parsing for the whole system: structured-field integers and
  * decimals, general numbers, durations and byte sizes with units, and plain
  * unsigned decimal or hexadecimal integers inside a text span. */
 #ifndef QNUM_H

@@ -1,4 +1,7 @@
-/* Cached objects, their records: the object core, the busy-object state
+/*
+ * Code: none
+ *
+ * Cached objects, their records: the object core, the busy-object state
  * of an object being fetched, attributes, flags and the object methods. */
 #ifndef QOBJ_T_H
 #define QOBJ_T_H

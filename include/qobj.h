@@ -1,4 +1,7 @@
-/* Cached objects as the rest of the worker sees them: the object core, the
+/*
+ * Code: bin/quorland/cache/cache_obj.cc
+ *
+ * Cached objects as the rest of the worker sees them: the object core, the
  * busy-object state of an object being fetched, attributes and flags. */
 #ifndef QOBJ_H
 #define QOBJ_H

@@ -1,4 +1,7 @@
-/* Panic reports: the hook that writes a failing worker's state into the
+/*
+ * Code: bin/quorland/cache/cache_panic.cc
+ *
+ * Panic reports: the hook that writes a failing worker's state into the
  * manager's panic segment, and the dump heads every structure dump uses. */
 #ifndef QPAN_H_INCLUDED
 #define QPAN_H_INCLUDED

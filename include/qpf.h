@@ -1,4 +1,7 @@
-/* Pid files: one process at a time holds the file under a lock and keeps
+/*
+ * Code: lib/libquorlan/qpf.cc
+ *
+ * Pid files: one process at a time holds the file under a lock and keeps
  * its pid in it; others learn who holds it. */
 #ifndef QPF_H
 #define QPF_H

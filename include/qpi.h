@@ -1,4 +1,7 @@
-/* The private interface that only compiled programs call: the worker's call
+/*
+ * Code: bin/quorland/cache/cache_{qcl_ref,qrt_acl,qrt_qmod,qrt_qpi,qrt_re}.cc
+ *
+ * The private interface that only compiled programs call: the worker's call
  * state, trace records, subroutine bookkeeping, assertions and the panic
  * dump of the call state. Generated programs embed this text.
  *

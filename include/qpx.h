@@ -1,4 +1,7 @@
-/* PROXY protocol: the TLVs a load balancer sent ahead of a client connection,
+/*
+ * Code: bin/quorland/proxy/proxy.cc
+ *
+ * PROXY protocol: the TLVs a load balancer sent ahead of a client connection,
  * and the headers this instance writes in front of its backend connections. */
 #ifndef QPX_H
 #define QPX_H

@@ -1,4 +1,7 @@
-/* Intrusive doubly-linked lists: a tail queue (QTAILQ_*) and a plain list
+/*
+ * Code: none
+ *
+ * Intrusive doubly-linked lists: a tail queue (QTAILQ_*) and a plain list
  * (QLIST_*) whose links live inside the elements, so queuing never allocates. */
 #ifndef QQUEUE_H
 #define QQUEUE_H

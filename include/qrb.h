@@ -1,4 +1,7 @@
-/* The client request body as the transports and the backend layer read
+/*
+ * Code: bin/quorland/cache/cache_req_body.cc
+ *
+ * The client request body as the transports and the backend layer read
  * it. */
 #ifndef QRB_H
 #define QRB_H

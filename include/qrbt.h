@@ -1,4 +1,7 @@
-/* An intrusive red-black tree: the links live in the elements, the head is
+/*
+ * Code: none
+ *
+ * An intrusive red-black tree: the links live in the elements, the head is
  * one pointer, and nothing is ever allocated. QRBT_GENERATE makes the
  * functions for one kind of element and one comparison; C99 and C++. */
 #ifndef QRBT_H

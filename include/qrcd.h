@@ -1,4 +1,7 @@
-/* Request-chain defence: the signed record of the hops a backend request
+/*
+ * Code: bin/quorland/http1/http1_defence.cc
+ *
+ * Request-chain defence: the signed record of the hops a backend request
  * passed and of its body length, in headers or in a trailer of the body. */
 #ifndef QRCD_H_INCLUDED
 #define QRCD_H_INCLUDED

@@ -1,4 +1,7 @@
-/* Regular expressions: compiling, matching, capture groups, substitution and
+/*
+ * Code: lib/libquorlan/qre.cc
+ *
+ * Regular expressions: compiling, matching, capture groups, substitution and
  * quoting behind one handle, so callers never see the engine's own types. */
 #ifndef QRE_H
 #define QRE_H

@@ -1,4 +1,7 @@
-/* The client request, its records: the record of one client transaction
+/*
+ * Code: none
+ *
+ * The client request, its records: the record of one client transaction
  * and the record it shares with its included sub-requests. */
 #ifndef QREQ_T_H
 #define QREQ_T_H

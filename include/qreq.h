@@ -1,4 +1,7 @@
-/* The client request: the record of one client transaction and the
+/*
+ * Code: bin/quorland/cache/cache_{req,req_fsm}.cc
+ *
+ * The client request: the record of one client transaction and the
  * record it shares with its included sub-requests, and its life cycle. */
 #ifndef QREQ_H
 #define QREQ_H

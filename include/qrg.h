@@ -1,4 +1,7 @@
-/* Byte ranges on the backend side: a backend's partial response checked
+/*
+ * Code: bin/quorland/cache/cache_range.cc
+ *
+ * Byte ranges on the backend side: a backend's partial response checked
  * against the range its request asked for. */
 #ifndef QRG_H
 #define QRG_H

@@ -1,4 +1,7 @@
-/* Random numbers: unguessable bytes from the kernel, and a small repeatable
+/*
+ * Code: lib/libquorlan/qrnd.cc
+ *
+ * Random numbers: unguessable bytes from the kernel, and a small repeatable
  * generator that tests and "debug.srandom" seed to replay a run. */
 #ifndef QRND_H
 #define QRND_H

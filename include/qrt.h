@@ -1,4 +1,7 @@
-/* The configuration runtime's interface for compiled programs and modules:
+/*
+ * Code: bin/quorland/cache/cache_{backend,director,qcl_dir,qcl_ref,qrt_acl,qrt_action,qrt_callin,qrt_filter,qrt_hdr,qrt_priv,qrt_qpi,qrt_re,qrt_strands}.cc bin/quorland/storage/stevedore.cc
+ *
+ * The configuration runtime's interface for compiled programs and modules:
  * the runtime context, the records both sides compile, the language's value
  * types and the QRT_ functions. Generated programs embed this text. */
 #ifndef QRT_H

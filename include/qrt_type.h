@@ -1,4 +1,7 @@
-/* Runtime type descriptors: the C representation of each QCL value type,
+/*
+ * Code: lib/libqcc/qcc_types.cc
+ *
+ * Runtime type descriptors: the C representation of each QCL value type,
  * exported read-only by the daemon for modules and tools. */
 #ifndef QRT_TYPE_H
 #define QRT_TYPE_H

@@ -1,4 +1,7 @@
-/* Generated from the language-variable table by qcc_vars_gen.py:
+/*
+ * Code: bin/quorland/cache/cache_qrt_var_*.cc
+ *
+ * Generated from the language-variable table by qcc_vars_gen.py:
  * do not edit. The worker's accessors of the language variables,
  * QRT_r_ reading, QRT_l_ assigning, QRT_u_ unsetting. */
 #ifndef QRT_VARS_H

@@ -1,4 +1,7 @@
-/* Vary: the record of the request headers an object's response varies on,
+/*
+ * Code: bin/quorland/cache/cache_vary.cc
+ *
+ * Vary: the record of the request headers an object's response varies on,
  * built for new objects, matched in place during lookups. */
 #ifndef QRY_H
 #define QRY_H

@@ -1,4 +1,7 @@
-/* Socket addresses: the one opaque IPv4/IPv6 address object (`suckaddr`)
+/*
+ * Code: lib/libquorlan/qsa.cc
+ *
+ * Socket addresses: the one opaque IPv4/IPv6 address object (`suckaddr`)
  * that sessions, backends, access lists and tests build, compare and copy. */
 #ifndef QSA_H
 #define QSA_H

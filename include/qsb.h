@@ -1,4 +1,7 @@
-/* String buffer: the text buffer every program builds messages, CLI replies,
+/*
+ * Code: lib/libquorlan/qsb.cc
+ *
+ * String buffer: the text buffer every program builds messages, CLI replies,
  * JSON, panic reports and generated source in; fixed or growing. */
 #ifndef QSB_H
 #define QSB_H

@@ -1,4 +1,7 @@
-/* Counter segments: the shared "Stat"/"StatDoc" layout other programs read,
+/*
+ * Code: bin/quorland/common/qsc*.cc
+ *
+ * Counter segments: the shared "Stat"/"StatDoc" layout other programs read,
  * the counter blocks of the eight built-in sets and the functions making them. */
 #ifndef QSC_H
 #define QSC_H

@@ -1,4 +1,7 @@
-/* Counter reader: every counter an instance publishes, by name ("MAIN.uptime"),
+/*
+ * Code: lib/libquorlanapi/qscr.cc
+ *
+ * Counter reader: every counter an instance publishes, by name ("MAIN.uptime"),
  * with a live pointer to its value, filtered by globs. */
 #ifndef QSCR_H
 #define QSCR_H

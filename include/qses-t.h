@@ -1,4 +1,7 @@
-/* Client sessions, their records: the session, close reasons shared by
+/*
+ * Code: none
+ *
+ * Client sessions, their records: the session, close reasons shared by
  * every protocol, session attributes and the transport method table. */
 #ifndef QSES_T_H
 #define QSES_T_H

@@ -1,4 +1,7 @@
-/* Client sessions: one accepted connection with its attributes, close
+/*
+ * Code: bin/quorland/cache/cache_session*.cc bin/quorland/http1/http1_session.cc bin/quorland/http2/stubs_h2.cc bin/quorland/proxy/proxy.cc
+ *
+ * Client sessions: one accepted connection with its attributes, close
  * reasons shared by every protocol, and the transport method table. */
 #ifndef QSES_H
 #define QSES_H

@@ -1,4 +1,7 @@
-/* SHA-256 digests over data fed in pieces: object keys, the CLI
+/*
+ * Code: lib/libquorlan/qsha256.cc
+ *
+ * SHA-256 digests over data fed in pieces: object keys, the CLI
  * authentication answer and fingerprints of loaded modules. */
 #ifndef QSHA256_H
 #define QSHA256_H

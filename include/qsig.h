@@ -1,4 +1,7 @@
-/* Signal counters of the client programs: handlers only count, and the
+/*
+ * Code: lib/libquorlanapi/qsig.cc
+ *
+ * Signal counters of the client programs: handlers only count, and the
  * programs poll the counters from their main loops. */
 #ifndef QSIG_H
 #define QSIG_H

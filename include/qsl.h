@@ -1,4 +1,7 @@
-/* The shared log: the "Log" segment's byte layout that other processes read,
+/*
+ * Code: bin/quorland/cache/cache_shmlog.cc
+ *
+ * The shared log: the "Log" segment's byte layout that other processes read,
  * the per-transaction record buffer and the functions that write records. */
 #ifndef QSL_H_INCLUDED
 #define QSL_H_INCLUDED

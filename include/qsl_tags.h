@@ -1,4 +1,7 @@
-/* The log tags of the shared log, one row each: the enumeration, the name
+/*
+ * Code: bin/quorland/common/qsl_tags.cc
+ *
+ * The log tags of the shared log, one row each: the enumeration, the name
  * table, the default mask and the readers' flags are all expanded from here. */
 #ifndef QSL_TAGS_H_INCLUDED
 #define QSL_TAGS_H_INCLUDED

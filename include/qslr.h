@@ -1,4 +1,7 @@
-/* Log readers: cursors over the live "Log" segment and over log files, the
+/*
+ * Code: lib/libquorlanapi/qsl*.cc
+ *
+ * Log readers: cursors over the live "Log" segment and over log files, the
  * log handle with its options and filters, printing and writing records, and
  * the dispatcher that groups records into transactions and sets. */
 #ifndef QSLR_H

@@ -1,4 +1,7 @@
-/* Segment reader: finds a running instance's shared-memory segments by its
+/*
+ * Code: lib/libquorlanapi/qsm.cc
+ *
+ * Segment reader: finds a running instance's shared-memory segments by its
  * working directory, follows both indexes and maps segments read-only. */
 #ifndef QSM_H
 #define QSM_H

@@ -1,4 +1,7 @@
-/* Shared-memory segment writer: publishes byte ranges of mapped cluster files
+/*
+ * Code: bin/quorland/common/qsmw.cc
+ *
+ * Shared-memory segment writer: publishes byte ranges of mapped cluster files
  * in one directory per process and announces them in the "_.index" file. */
 #ifndef QSMW_H
 #define QSMW_H

@@ -1,4 +1,7 @@
-/* Address resolution: turns an address text into socket address objects.
+/*
+ * Code: lib/libquorlan/qss.cc
+ *
+ * Address resolution: turns an address text into socket address objects.
  *
  * Accepted texts:
  *	"host"			the default port applies

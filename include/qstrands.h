@@ -1,4 +1,7 @@
-/* String pieces: the unjoined parts of a concatenation that compiled
+/*
+ * Code: none
+ *
+ * String pieces: the unjoined parts of a concatenation that compiled
  * configuration code builds without copying, and that the log joins. */
 #ifndef QSTRANDS_H_INCLUDED
 #define QSTRANDS_H_INCLUDED

@@ -1,4 +1,7 @@
-/* Storage back-ends (stevedores) as the worker uses them: the descriptor,
+/*
+ * Code: bin/quorland/storage/{mgt_stevedore,stevedore,stevedore_utils}.cc
+ *
+ * Storage back-ends (stevedores) as the worker uses them: the descriptor,
  * its open and close, and transient byte buffers taken from a store. */
 #ifndef QSTV_H
 #define QSTV_H

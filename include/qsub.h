@@ -1,4 +1,7 @@
-/* Subprocess runner: runs a function in a forked child and reports its
+/*
+ * Code: lib/libquorlan/qsub.cc
+ *
+ * Subprocess runner: runs a function in a forked child and reports its
  * output and its fate; closing inherited descriptors. */
 #ifndef QSUB_H
 #define QSUB_H

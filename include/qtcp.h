@@ -1,4 +1,7 @@
-/* TCP sockets: naming, binding, listening, connecting with a time-out,
+/*
+ * Code: lib/libquorlan/qtcp.cc
+ *
+ * TCP sockets: naming, binding, listening, connecting with a time-out,
  * options, and telling expected network failures from program errors. */
 #ifndef QTCP_H
 #define QTCP_H

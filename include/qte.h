@@ -1,4 +1,7 @@
-/* Text table: collects tab-separated lines and writes them back with
+/*
+ * Code: lib/libquorlan/qte.cc
+ *
+ * Text table: collects tab-separated lines and writes them back with
  * aligned columns. */
 #ifndef QTE_H
 #define QTE_H

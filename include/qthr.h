@@ -1,4 +1,7 @@
-/* Per-thread state of the worker: the thread's name, worker, request and
+/*
+ * Code: bin/quorland/cache/cache_thr.cc
+ *
+ * Per-thread state of the worker: the thread's name, worker, request and
  * backend fetch, the shared error-checking mutex attribute and the keys. */
 #ifndef QTHR_H
 #define QTHR_H

@@ -1,4 +1,7 @@
-/* Time: the real and monotonic clocks as double seconds, durations converted
+/*
+ * Code: lib/libquorlan/qtim.cc
+ *
+ * Time: the real and monotonic clocks as double seconds, durations converted
  * for system calls, sleeping, and HTTP dates written and read. */
 #ifndef QTIM_H
 #define QTIM_H

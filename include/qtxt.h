@@ -1,4 +1,7 @@
-/* Text span: a begin and an end pointer into memory someone else owns, the
+/*
+ * Code: none
+ *
+ * Text span: a begin and an end pointer into memory someone else owns, the
  * shape every parsed field, capture group and header slot is passed around in. */
 #ifndef QTXT_H
 #define QTXT_H

@@ -1,4 +1,7 @@
-/* Unix-domain sockets: path ("/...") and abstract ("@...") names turned into
+/*
+ * Code: lib/libquorlan/qus.cc
+ *
+ * Unix-domain sockets: path ("/...") and abstract ("@...") names turned into
  * socket addresses, bound and connected. */
 #ifndef QUS_H
 #define QUS_H

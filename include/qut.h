@@ -1,4 +1,7 @@
-/* The log tools' frame: the options every log tool shares, the log source
+/*
+ * Code: lib/libquorlanapi/qut.cc
+ *
+ * The log tools' frame: the options every log tool shares, the log source
  * (a running instance or a log file), pid file, daemon mode and the
  * dispatch loop that reconnects when the instance restarts. */
 #ifndef QUT_H

@@ -1,4 +1,7 @@
-/* Waiters: idle connections parked with a deadline and watched by one thread
+/*
+ * Code: bin/quorland/waiter/waiter*.cc
+ *
+ * Waiters: idle connections parked with a deadline and watched by one thread
  * per pool, which calls each parked record back exactly once. */
 #ifndef QWAITER_H
 #define QWAITER_H

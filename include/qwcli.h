@@ -1,4 +1,7 @@
-/* The worker's CLI as its subsystems see it: registering command tables
+/*
+ * Code: bin/quorland/cache/cache_cli.cc
+ *
+ * The worker's CLI as its subsystems see it: registering command tables
  * during start-up, and the check that code runs on the CLI thread. */
 #ifndef QWCLI_H
 #define QWCLI_H
@@ -25,6 +28,17 @@ void CLI_Init(void);
  * CLI_Run has begun it asserts. Before CLI_Init (programs that run parts of
  * the worker without its CLI) the table is kept for a test's server. */
 void CLI_AddFuncs(struct cli_proto *p);
+
+struct QCLS;
+
+/* Adds every table CLI_AddFuncs kept so far to cs at level 0; tables
+ * registered later go there as well. Null stops that (the tables stay
+ * linked in the old server until it is destroyed). A table is linked into
+ * one server at a time. */
+void CLI_AttachKept(struct QCLS *cs);
+
+/* Number of distinct tables kept. */
+unsigned CLI_KeptTables(void);
 
 /* Greets the manager with 200 "Ready" on heritage.cli_fd and serves that
  * connection until it ends; returns then. */

@@ -1,4 +1,7 @@
-/* Worker threads and thread pools, their records: the task record and
+/*
+ * Code: none
+ *
+ * Worker threads and thread pools, their records: the task record and
  * priorities, the worker's context and the pool record. */
 #ifndef QWRK_T_H
 #define QWRK_T_H

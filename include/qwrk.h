@@ -1,4 +1,7 @@
-/* Worker threads and thread pools: the task record and priorities, the
+/*
+ * Code: bin/quorland/cache/cache_{pool,wrk}.cc
+ *
+ * Worker threads and thread pools: the task record and priorities, the
  * worker's context, the pool record and the calls that hand work to pools. */
 #ifndef QWRK_H
 #define QWRK_H

@@ -1,4 +1,7 @@
-/* Workspaces: per-transaction scratch memory carved from a block that the
+/*
+ * Code: bin/quorland/cache/cache_{ws,ws_common}.cc
+ *
+ * Workspaces: per-transaction scratch memory carved from a block that the
  * owner hands in and drops as a whole; one interface, arena or heap emulator. */
 #ifndef QWS_H_INCLUDED
 #define QWS_H_INCLUDED

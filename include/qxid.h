@@ -1,4 +1,7 @@
-/* Transaction ids: the 64-bit number every log record carries, with its
+/*
+ * Code: none
+ *
+ * Transaction ids: the 64-bit number every log record carries, with its
  * client- and backend-side marker bits. */
 #ifndef QXID_H_INCLUDED
 #define QXID_H_INCLUDED

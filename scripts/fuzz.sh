@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUORLAN_FUZZ=ON
-cmake --build build-fuzz
+cmake --build build-fuzz --target fuzz_targets
 ctest --test-dir build-fuzz --output-on-failure -L '^fuzz$' "$@"

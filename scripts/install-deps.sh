@@ -7,8 +7,9 @@ PACKAGES=(
   libpcre2-dev zlib1g-dev libsodium-dev libcjson-dev libncurses-dev libedit-dev
   # tool chain
   gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
+  clang-format
   # tests, fuzzing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
+  libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
 )
 
 missing=()

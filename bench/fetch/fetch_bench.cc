@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "../../tests/fetch/fetch_bed.h"
+#include "support/fetch_bed.h"
 
 static const size_t LEN = 100U << 20;
 static const int ROUNDS = 5;

@@ -11,7 +11,7 @@
 #include "qws.h"
 
 #include "../runtime/bench_env.h"
-#include "qrt_env.h"
+#include "support/qcl/qrt_env.h"
 
 namespace {
 

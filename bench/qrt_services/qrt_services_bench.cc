@@ -17,8 +17,8 @@
 #include "qrt.h"
 #include "qsa.h"
 
-#include "qrt_env.h"
-#include "qrt_http.h"
+#include "support/qcl/qrt_env.h"
+#include "support/qcl/qrt_http.h"
 
 namespace {
 

@@ -321,12 +321,6 @@ STAT_FmtRate(char *buf, size_t len, double v, int has, int format, int scale)
 }
 
 void
-STAT_FmtBitmap(char *buf, size_t len, uint64_t v)
-{
-	snprintf(buf, len, "   %10.10" PRIx64, v >> 24);
-}
-
-void
 STAT_FmtBits(char *buf, size_t len, uint64_t v)
 {
 	int i;

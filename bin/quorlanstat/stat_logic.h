@@ -102,7 +102,6 @@ void STAT_FmtCurrent(char *buf, size_t len, uint64_t v, int format, int scale);
 /* CHANGE, AVERAGE and the moving averages; has is 0 for ".  ". */
 void STAT_FmtRate(char *buf, size_t len, double v, int has, int format,
     int scale);
-void STAT_FmtBitmap(char *buf, size_t len, uint64_t v);
 void STAT_FmtBits(char *buf, size_t len, uint64_t v);
 /* The right end of the bottom bar: flags, verbosity and position. */
 void STAT_FmtBottom(char *buf, size_t len, int raw, int unseen,

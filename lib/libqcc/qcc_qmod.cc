@@ -159,16 +159,6 @@ qj_next(const struct qjsn_val *v)
 	return (QTAILQ_NEXT(v, list));
 }
 
-static const struct qjsn_val *
-qj_nth(const struct qjsn_val *v, unsigned n)
-{
-	const struct qjsn_val *c;
-
-	for (c = qj_first(v); c != NULL && n > 0; c = qj_next(c))
-		n--;
-	return (c);
-}
-
 static int
 qj_str_is(const struct qjsn_val *v, const char *s)
 {
@@ -325,36 +315,36 @@ spec_check(const struct qjsn_val *spec)
 			return ("Bad enum words in function specification");
 	if (!qjsn_is_string(qj_next(r)) || !c_ref(qj_next(r)->value))
 		return ("Function specification without C name");
-	if (!qjsn_is_string(qj_nth(spec, 2)) ||
-	    (qj_nth(spec, 2)->value[0] != '\0' &&
-	    !c_struct(qj_nth(spec, 2)->value)))
+	if (!qjsn_is_string(qjsn_nth(spec, 2)) ||
+	    (qjsn_nth(spec, 2)->value[0] != '\0' &&
+	    !c_struct(qjsn_nth(spec, 2)->value)))
 		return ("Function specification without argument record");
-	for (a = qj_nth(spec, 3); a != NULL; a = qj_next(a)) {
-		if (qjsn_is_true(qj_nth(a, 4)) &&
-		    qj_nth(spec, 2)->value[0] == '\0')
+	for (a = qjsn_nth(spec, 3); a != NULL; a = qj_next(a)) {
+		if (qjsn_is_true(qjsn_nth(a, 4)) &&
+		    qjsn_nth(spec, 2)->value[0] == '\0')
 			return ("Optional argument without argument record");
-		if (!qjsn_is_array(a) || !qjsn_is_string(qj_nth(a, 0)) ||
-		    !qjsn_is_string(qj_nth(a, 1)) || qj_nth(a, 4) == NULL ||
-		    qj_nth(a, 5) != NULL)
+		if (!qjsn_is_array(a) || !qjsn_is_string(qjsn_nth(a, 0)) ||
+		    !qjsn_is_string(qjsn_nth(a, 1)) || qjsn_nth(a, 4) == NULL ||
+		    qjsn_nth(a, 5) != NULL)
 			return ("Malformed argument in function specification");
-		if (!qcc_Qmod_IsPriv(qj_nth(a, 0)->value)) {
-			t = QCC_Type(qj_nth(a, 0)->value);
+		if (!qcc_Qmod_IsPriv(qjsn_nth(a, 0)->value)) {
+			t = QCC_Type(qjsn_nth(a, 0)->value);
 			if (t == NULL || t == STRINGS || t == VOID)
 				return ("Unknown argument type in function "
 				    "specification");
 		} else {
 			t = NULL;
 		}
-		if (!is_cname(qj_nth(a, 1)->value, QCC_QMOD_NAME_MAX))
+		if (!is_cname(qjsn_nth(a, 1)->value, QCC_QMOD_NAME_MAX))
 			return ("Bad argument name in function specification");
-		e = qj_nth(a, 2);
+		e = qjsn_nth(a, 2);
 		if (!qjsn_is_null(e) && !qjsn_is_string(e))
 			return ("Bad argument default in function "
 			    "specification");
-		e = qj_nth(a, 3);
+		e = qjsn_nth(a, 3);
 		if (t == ENUM ? !enum_words(e) : !qjsn_is_null(e))
 			return ("Bad enum words in function specification");
-		e = qj_nth(a, 4);
+		e = qjsn_nth(a, 4);
 		if (!qjsn_is_true(e) && !qjsn_is_false(e))
 			return ("Bad optional flag in function specification");
 	}
@@ -428,19 +418,19 @@ layout_check(const struct qjsn_val *first, int in_obj)
 			r = spec_check(qj_next(nm));
 			if (r != NULL)
 				return (r);
-			if (qj_nth(v, 3) != NULL)
+			if (qjsn_nth(v, 3) != NULL)
 				return ("Extra elements in function stanza");
 			p = qj_next(v);
 			if (p != NULL && qjsn_is_array(p) &&
 			    qj_str_is(qj_first(p), "$RESTRICT") &&
 			    (!string_array(qj_next(qj_first(p)), 1) ||
-			    qj_nth(p, 2) != NULL))
+			    qjsn_nth(p, 2) != NULL))
 				return ("Bad $RESTRICT stanza");
 		} else if (qj_str_is(tag, "$ALIAS")) {
 			if (!qjsn_is_string(nm) ||
 			    !is_cname(nm->value, QCC_QMOD_NAME_MAX) ||
 			    !qjsn_is_string(qj_next(nm)) ||
-			    qj_nth(v, 3) != NULL)
+			    qjsn_nth(v, 3) != NULL)
 				return ("Bad $ALIAS stanza");
 			if (name_taken(first, v, nm->value))
 				return ("Name declared twice");
@@ -454,27 +444,27 @@ layout_check(const struct qjsn_val *first, int in_obj)
 				return ("Bad object name");
 			if (name_taken(first, v, nm->value))
 				return ("Name declared twice");
-			if (!qjsn_is_object(qj_nth(v, 2)))
+			if (!qjsn_is_object(qjsn_nth(v, 2)))
 				return ("Object without flags");
-			p = qjsn_child(qj_nth(v, 2), "NULL_OK");
+			p = qjsn_child(qjsn_nth(v, 2), "NULL_OK");
 			if (p != NULL && !qjsn_is_true(p) && !qjsn_is_false(p))
 				return ("Bad NULL_OK flag");
-			if (!qjsn_is_string(qj_nth(v, 3)) ||
-			    !c_struct(qj_nth(v, 3)->value))
+			if (!qjsn_is_string(qjsn_nth(v, 3)) ||
+			    !c_struct(qjsn_nth(v, 3)->value))
 				return ("Object without C type");
-			p = qj_nth(v, 4);
+			p = qjsn_nth(v, 4);
 			if (!qjsn_is_array(p) || !qj_str_is(qj_first(p), "$INIT"))
 				return ("Object without $INIT");
-			r = spec_check(qj_nth(p, 1));
+			r = spec_check(qjsn_nth(p, 1));
 			if (r != NULL)
 				return (r);
-			p = qj_nth(v, 5);
+			p = qjsn_nth(v, 5);
 			if (!qjsn_is_array(p) || !qj_str_is(qj_first(p), "$FINI"))
 				return ("Object without $FINI");
-			r = spec_check(qj_nth(p, 1));
+			r = spec_check(qjsn_nth(p, 1));
 			if (r != NULL)
 				return (r);
-			r = layout_check(qj_nth(v, 6), 1);
+			r = layout_check(qjsn_nth(v, 6), 1);
 			if (r != NULL)
 				return (r);
 		} else if (qj_str_is(tag, "$RESTRICT")) {
@@ -484,7 +474,7 @@ layout_check(const struct qjsn_val *first, int in_obj)
 			return ("Unexpected stanza inside $OBJ");
 		} else if (qj_str_is(tag, "$EVENT")) {
 			if (!qjsn_is_string(nm) || !c_ref(nm->value) ||
-			    qj_nth(v, 2) != NULL)
+			    qjsn_nth(v, 2) != NULL)
 				return ("Bad $EVENT stanza");
 		} else if (qj_str_is(tag, "$CPROTO")) {
 			if (!string_array(v, 0) || nm == NULL)
@@ -554,13 +544,13 @@ qcc_QmodLoad(struct qcc *tl, struct qmod_import *im)
 	}
 
 	for (u = 0; u < 8; u++) {
-		e[u] = qj_nth(q, u);
+		e[u] = qjsn_nth(q, u);
 		if (e[u] == NULL || !qjsn_is_string(e[u])) {
 			bad_metadata(tl, im, "Malformed $QMOD stanza");
 			return (-1);
 		}
 	}
-	if (qj_nth(q, 8) != NULL) {
+	if (qjsn_nth(q, 8) != NULL) {
 		bad_metadata(tl, im, "Malformed $QMOD stanza");
 		return (-1);
 	}

@@ -25,17 +25,6 @@ struct qcc_arg {
 	std::string		text;		/* C text of the value */
 };
 
-const struct qjsn_val *
-nth(const struct qjsn_val *v, unsigned n)
-{
-	const struct qjsn_val *c;
-
-	for (c = QTAILQ_FIRST(&v->children); c != NULL && n > 0;
-	    c = QTAILQ_NEXT(c, list))
-		n--;
-	return (c);
-}
-
 std::string
 qsb_str(struct qsb *sb)
 {
@@ -187,18 +176,18 @@ qcc_Eval_Func(struct qcc *tl, const struct qjsn_val *spec, const char *extra,
 	QCHECK_OBJ_NN(spec, QJSN_VAL_MAGIC);
 	QCHECK_OBJ_NN(sym, QCC_SYMBOL_MAGIC);
 	QCHECK_NN(sb);
-	cn = nth(spec, 1);
-	rec = nth(spec, 2);
+	cn = qjsn_nth(spec, 1);
+	rec = qjsn_nth(spec, 2);
 	QCHECK(qjsn_is_string(cn) && qjsn_is_string(rec));
 	table.assign(cn->value, strcspn(cn->value, "."));
 
-	for (v = nth(spec, 3); v != NULL; v = QTAILQ_NEXT(v, list)) {
+	for (v = qjsn_nth(spec, 3); v != NULL; v = QTAILQ_NEXT(v, list)) {
 		qcc_arg a;
-		a.type = nth(v, 0)->value;
-		a.name = nth(v, 1)->value;
-		a.dflt = qjsn_is_string(nth(v, 2)) ? nth(v, 2)->value : NULL;
-		a.enums = qjsn_is_array(nth(v, 3)) ? nth(v, 3) : NULL;
-		a.optional = qjsn_is_true(nth(v, 4));
+		a.type = qjsn_nth(v, 0)->value;
+		a.name = qjsn_nth(v, 1)->value;
+		a.dflt = qjsn_is_string(qjsn_nth(v, 2)) ? qjsn_nth(v, 2)->value : NULL;
+		a.enums = qjsn_is_array(qjsn_nth(v, 3)) ? qjsn_nth(v, 3) : NULL;
+		a.optional = qjsn_is_true(qjsn_nth(v, 4));
 		a.priv = qcc_Qmod_IsPriv(a.type) != 0;
 		a.given = false;
 		args.push_back(a);

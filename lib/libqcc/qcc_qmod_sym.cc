@@ -34,17 +34,6 @@ static const struct {
 #define QMOD_ALL_METHODS	0x7ffe
 #define QMOD_OBJ_METHODS	0x2000
 
-static const struct qjsn_val *
-nth(const struct qjsn_val *v, unsigned n)
-{
-	const struct qjsn_val *c;
-
-	for (c = QTAILQ_FIRST(&v->children); c != NULL && n > 0;
-	    c = QTAILQ_NEXT(c, list))
-		n--;
-	return (c);
-}
-
 /* "<parent's full name>.<name>", living as long as the instance. */
 static char *
 child_name(struct qcc *tl, const struct symbol *parent, const char *name)
@@ -99,8 +88,8 @@ func_sym(struct qcc *tl, struct symbol *parent, const struct qjsn_val *v,
 	qcc_type_t t;
 	int bits;
 
-	nm = nth(v, 1);
-	spec = nth(v, 2);
+	nm = qjsn_nth(v, 1);
+	spec = qjsn_nth(v, 2);
 	sym = QCC_MkSym(tl, child_name(tl, parent, nm->value), SYM_MAIN,
 	    method ? SYM_METHOD : SYM_FUNC, 40, 41);
 	QCHECK_NN(sym);
@@ -111,17 +100,17 @@ func_sym(struct qcc *tl, struct symbol *parent, const struct qjsn_val *v,
 	sym->eval = qcc_Eval_SymFunc;
 	sym->eval_priv = spec;
 	sym->qmod_name = parent->qmod_name;
-	QCHECK(qjsn_is_array(nth(spec, 0)));
-	QCHECK(qjsn_is_string(nth(nth(spec, 0), 0)));
-	t = QCC_Type(nth(nth(spec, 0), 0)->value);
+	QCHECK(qjsn_is_array(qjsn_nth(spec, 0)));
+	QCHECK(qjsn_is_string(qjsn_nth(qjsn_nth(spec, 0), 0)));
+	t = QCC_Type(qjsn_nth(qjsn_nth(spec, 0), 0)->value);
 	QCHECK_NN(t);
 	sym->type = t;
 	sym->r_methods = QMOD_ALL_METHODS;
 	next = QTAILQ_NEXT(v, list);
 	if (next != NULL && qjsn_is_array(next) &&
-	    qjsn_is_string(nth(next, 0)) &&
-	    !strcmp(nth(next, 0)->value, "$RESTRICT")) {
-		bits = restrict_bits(tl, sym, nth(next, 1));
+	    qjsn_is_string(qjsn_nth(next, 0)) &&
+	    !strcmp(qjsn_nth(next, 0)->value, "$RESTRICT")) {
+		bits = restrict_bits(tl, sym, qjsn_nth(next, 1));
 		if (bits >= 0)
 			sym->r_methods = (unsigned)bits;
 	}
@@ -135,7 +124,7 @@ obj_sym(struct qcc *tl, struct symbol *parent, const struct qjsn_val *v)
 	struct qcc_qmod_obj *obj;
 	size_t l;
 
-	nm = nth(v, 1);
+	nm = qjsn_nth(v, 1);
 	sym = QCC_MkSym(tl, child_name(tl, parent, nm->value), SYM_MAIN,
 	    SYM_OBJECT, 40, 41);
 	QCHECK_NN(sym);
@@ -164,9 +153,9 @@ alias_sym(struct qcc *tl, struct symbol *parent, const struct qjsn_val *v)
 {
 	struct symbol *sym;
 
-	QCHECK(qjsn_is_string(nth(v, 2)));
-	sym = QCC_MkSymAlias(tl, child_name(tl, parent, nth(v, 1)->value),
-	    child_name(tl, parent, nth(v, 2)->value));
+	QCHECK(qjsn_is_string(qjsn_nth(v, 2)));
+	sym = QCC_MkSymAlias(tl, child_name(tl, parent, qjsn_nth(v, 1)->value),
+	    child_name(tl, parent, qjsn_nth(v, 2)->value));
 	QCHECK_NN(sym);
 	QCHECK(sym->kind == SYM_FUNC || sym->kind == SYM_METHOD);
 }
@@ -191,9 +180,9 @@ qcc_QmodSymbols(struct qcc *tl, struct symbol *sym)
 	for (; v != NULL && !tl->err; v = QTAILQ_NEXT(v, list)) {
 		if (!qjsn_is_array(v))
 			continue;
-		tag = nth(v, 0);
+		tag = qjsn_nth(v, 0);
 		QCHECK(qjsn_is_string(tag));
-		nm = nth(v, 1);
+		nm = qjsn_nth(v, 1);
 		QCHECK_NN(nm);
 		if (!qjsn_is_string(nm))
 			continue;
@@ -264,13 +253,13 @@ qcc_Act_New(struct qcc *tl, struct token *t, struct symbol *sym)
 
 	ini = QTAILQ_NEXT(ctype, list);
 	QCHECK(qjsn_is_array(ini));
-	QCHECK(!strcmp(nth(ini, 0)->value, "$INIT"));
+	QCHECK(!strcmp(qjsn_nth(ini, 0)->value, "$INIT"));
 	extra = QSB_new_auto();
 	QMISSING_NN(extra);
 	QSB_printf(extra, "&%s, \"%s\"", isym->rname, isym->name);
 	QCHECK(QSB_finish(extra) == 0);
 	QSB_cat(tl->fb, "\t");
-	qcc_Eval_Func(tl, nth(ini, 1), QSB_data(extra), osym, tl->fb);
+	qcc_Eval_Func(tl, qjsn_nth(ini, 1), QSB_data(extra), osym, tl->fb);
 	QSB_destroy(&extra);
 	if (tl->err)
 		return;
@@ -286,9 +275,9 @@ qcc_Act_New(struct qcc *tl, struct token *t, struct symbol *sym)
 
 	fini = QTAILQ_NEXT(ini, list);
 	QCHECK(qjsn_is_array(fini));
-	QCHECK(!strcmp(nth(fini, 0)->value, "$FINI"));
+	QCHECK(!strcmp(qjsn_nth(fini, 0)->value, "$FINI"));
 	ifp = New_IniFin(tl);
 	QSB_printf(ifp->fin, "\t\tif (%s)\n", isym->rname);
 	QSB_printf(ifp->fin, "\t\t\t\t%s(&%s);",
-	    nth(nth(fini, 1), 1)->value, isym->rname);
+	    qjsn_nth(qjsn_nth(fini, 1), 1)->value, isym->rname);
 }

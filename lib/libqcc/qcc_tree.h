@@ -304,6 +304,8 @@ void qcc_Label(struct qcc *tl, const char *name);
 /* Types, language variables and the front end's own symbols; storages and
  * labels are declared after this. */
 void qcc_FrontTables(struct qcc *tl);
+/* qcc_FrontTables once per instance, before the first name is declared. */
+void qcc_Tables(struct qcc *tl);
 
 /* The whole front end over one unit: tables, lexing, parsing, checks.
  * 0 when the program is accepted; diagnostics are in tl->sb. */

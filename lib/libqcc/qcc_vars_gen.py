@@ -60,7 +60,10 @@ def accessors(path):
 
 def header(acc):
     lines = [
-        '/* Generated from the language-variable table by qcc_vars_gen.py:',
+        '/*',
+        ' * Code: bin/quorland/cache/cache_qrt_var_*.cc',
+        ' *',
+        ' * Generated from the language-variable table by qcc_vars_gen.py:',
         ' * do not edit. The worker\'s accessors of the language variables,',
         ' * QRT_r_ reading, QRT_l_ assigning, QRT_u_ unsetting. */',
         '#ifndef QRT_VARS_H',

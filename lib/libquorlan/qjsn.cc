@@ -156,6 +156,18 @@ parse_string(char **pp, const char *end, const char **b, const char **e)
 	return (NULL);
 }
 
+struct qjsn_val *
+qjsn_nth(const struct qjsn_val *val, unsigned n)
+{
+	struct qjsn_val *c;
+
+	QCHECK_OBJ_NN(val, QJSN_VAL_MAGIC);
+	for (c = QTAILQ_FIRST(&val->children); c != NULL && n > 0;
+	    c = QTAILQ_NEXT(c, list))
+		n--;
+	return (c);
+}
+
 /* Checks the number at *pp and steps over it; the delimiter that follows
  * is cut later, when it is consumed. */
 static const char *

@@ -16,7 +16,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "http1/cache_http1_defence_priv.h"
+#include "http1/http1_defence_priv.h"
 #include "qas.h"
 #include "qbo.h"
 #include "qhtc.h"

@@ -22,7 +22,7 @@
 #include "qtcp.h"
 #include "qws.h"
 
-#include "proxy/cache_proxy.h"
+#include "proxy/proxy.h"
 
 static struct params fz_params;
 alignas(8) static unsigned char fz_space[4096];

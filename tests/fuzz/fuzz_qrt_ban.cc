@@ -8,9 +8,14 @@
 #include <string>
 
 #include "qas.h"
+#include "qban.h"
+#include "qlck.h"
 #include "qrt.h"
 #include "qsb.h"
 #include "qws.h"
+
+#include "../runtime/qsl_env.h"
+#include "cache/cache_ban.h"
 
 namespace {
 
@@ -26,6 +31,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct ws ws[1];
 	struct qsb *msg;
 
+	static bool bans = [] {
+		// Accepted bans go into the real list.
+		qsl_test_init();
+		LCK_Init();
+		BAN_Init();
+		return (true);
+	}();
+
+	(void)bans;
 	if (size == 0)
 		return (0);
 	// The first byte decides how much workspace is left.
@@ -49,5 +63,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	QCHECK((err == NULL) == (QSB_len(msg) == 0));
 	QCHECK(qpi.handling == 0);
 	QSB_destroy(&msg);
+
+	// The list stays short: everything but the newest goes.
+	struct ban *b;
+	Lck_Lock(&ban_mtx);
+	QTAILQ_FOREACH(b, &ban_head, list)
+		ban_mark_completed(b);
+	Lck_Unlock(&ban_mtx);
+	ban_cleantail(NULL);
 	return (0);
 }

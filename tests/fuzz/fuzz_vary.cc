@@ -15,7 +15,7 @@
 #include "qry.h"
 #include "qws.h"
 
-#include "../support/vary_bed.h"
+#include "support/vary_bed.h"
 
 namespace {
 

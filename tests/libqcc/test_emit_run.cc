@@ -20,10 +20,10 @@
 #include "qcc.h"
 #include "qcc_compile.h"
 
-#include "qcl_cc.h"
-#include "qcl_env.h"
-#include "qrt_env.h"
-#include "qrt_http.h"
+#include "support/qcl/qcl_cc.h"
+#include "support/qcl/qcl_env.h"
+#include "support/qcl/qrt_env.h"
+#include "support/qcl/qrt_http.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qav.h"
 #include "qcli.h"
 #include "qcls.h"
 #include "qsb.h"
@@ -729,3 +730,37 @@ TEST_F(Server, TextTableIntoReply)
 }
 
 }  // namespace
+
+// A quoted text is printable ASCII on one line, and between double quotes
+// reads back through the CLI's own argument parser as one argument equal to
+// the text, whatever bytes it holds.
+TEST(QcliQuote, ReadsBackAsOneArgument)
+{
+	static const char *const texts[] = {
+		"plain", "", "two words", "a\"quote", "back\\slash",
+		"new\nline", "tab\tand\rcr", "\x01\x7f", "\xc3\xa9t\xc3\xa9",
+		"# not a comment", "trailing\\",
+	};
+	for (const char *t : texts) {
+		struct cli c = {};
+		c.magic = CLI_MAGIC;
+		c.sb = QSB_new_auto();
+		ASSERT_NE(c.sb, nullptr);
+		QCLI_Quote(&c, t);
+		ASSERT_EQ(0, QSB_finish(c.sb));
+		const std::string q = QSB_data(c.sb);
+		for (unsigned char ch : q)
+			EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << q;
+		int ac = 0;
+		char **av = QAV_Parse(("\"" + q + "\"").c_str(), &ac, 0);
+		ASSERT_NE(av, nullptr);
+		EXPECT_EQ(av[0], nullptr) << q << ": " << av[0];
+		EXPECT_EQ(ac, 2) << q;
+		if (ac == 2) {
+			EXPECT_STREQ(av[1], t) << q;
+		}
+		QAV_Free(av);
+		QSB_destroy(&c.sb);
+	}
+}
+

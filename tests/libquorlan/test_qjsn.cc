@@ -2,6 +2,7 @@
 // refuses and with which text, string decoding, lookups and deep nesting.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,6 +207,60 @@ TEST(QjsnParse, NamesNumbersAndChildren)
 	ASSERT_TRUE(qjsn_is_array(l));
 	EXPECT_EQ(qjsn_child(l, "a"), nullptr);
 	EXPECT_EQ(QTAILQ_FIRST(&l->children)->name, nullptr);
+	qjsn_delete(&doc);
+}
+
+// Index 0 is the first child; past the last, and on a scalar, null.
+TEST(QjsnParse, NthChild)
+{
+	const char *err;
+	struct qjsn *doc = qjsn_parse("[\"a\",{\"k\":1,\"m\":2},[],3]", &err);
+	ASSERT_NE(doc, nullptr) << err;
+	const struct qjsn_val *root = doc->value;
+	const struct {
+		const struct qjsn_val	*val;
+		unsigned		n;
+		const char		*want;	// the value, or null for none
+	} rows[] = {
+		{ root, 0, "a" },
+		{ root, 3, "3" },
+		{ root, 4, nullptr },
+		{ root, ~0U, nullptr },
+		{ qjsn_nth(root, 1), 1, "2" },
+		{ qjsn_nth(root, 2), 0, nullptr },
+		{ qjsn_nth(root, 0), 0, nullptr },
+	};
+	for (const auto &r : rows) {
+		const struct qjsn_val *v = qjsn_nth(r.val, r.n);
+		if (r.want == nullptr) {
+			EXPECT_EQ(v, nullptr) << r.n;
+		} else {
+			ASSERT_NE(v, nullptr) << r.n;
+			EXPECT_STREQ(v->value, r.want) << r.n;
+		}
+	}
+	EXPECT_STREQ(qjsn_nth(qjsn_nth(root, 1), 1)->name, "m");
+	qjsn_delete(&doc);
+}
+
+// The tree below a value prints as that part of the whole document's dump.
+TEST(QjsnParse, DumpOfOneValue)
+{
+	const char *err;
+	struct qjsn *doc = qjsn_parse("{\"a\":[1,{\"b\":null}],\"c\":\"x\"}",
+	    &err);
+	ASSERT_NE(doc, nullptr) << err;
+	const std::string whole = dump(doc);
+	::testing::internal::CaptureStdout();
+	qjsn_dump_val(qjsn_child(doc->value, "a"));
+	fflush(stdout);
+	const std::string part = ::testing::internal::GetCapturedStdout();
+	EXPECT_NE(part.find("1"), std::string::npos) << part;
+	EXPECT_NE(part.find("b"), std::string::npos) << part;
+	EXPECT_EQ(part.find("\"x\""), std::string::npos) << part;
+	EXPECT_EQ(part.find("x"), std::string::npos) << part;
+	// The array, its number, the object and its null.
+	EXPECT_EQ(std::count(part.begin(), part.end(), '\n'), 4) << part;
 	qjsn_delete(&doc);
 }
 

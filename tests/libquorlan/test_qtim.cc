@@ -15,7 +15,7 @@
 
 #include "qtim.h"
 
-#include "../support/test_wait.h"
+#include "support/test_wait.h"
 
 namespace {
 

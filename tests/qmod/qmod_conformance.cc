@@ -33,22 +33,11 @@ static int failures;
 	}								\
 } while (0)
 
-static const struct qjsn_val *
-nth(const struct qjsn_val *v, unsigned n)
-{
-	const struct qjsn_val *c;
-
-	for (c = QTAILQ_FIRST(&v->children); c != NULL && n > 0;
-	    c = QTAILQ_NEXT(c, list))
-		n--;
-	return (c);
-}
-
 static int
 is_tag(const struct qjsn_val *v, const char *tag)
 {
-	return (qjsn_is_array(v) && qjsn_is_string(nth(v, 0)) &&
-	    !strcmp(nth(v, 0)->value, tag));
+	return (qjsn_is_array(v) && qjsn_is_string(qjsn_nth(v, 0)) &&
+	    !strcmp(qjsn_nth(v, 0)->value, tag));
 }
 
 // The enum words of a specification, returned and taken.
@@ -57,11 +46,11 @@ spec_enums(const struct qjsn_val *spec, std::set<std::string> &words)
 {
 	const struct qjsn_val *v, *a;
 
-	for (v = nth(nth(spec, 0), 1); v != NULL; v = QTAILQ_NEXT(v, list))
+	for (v = qjsn_nth(qjsn_nth(spec, 0), 1); v != NULL; v = QTAILQ_NEXT(v, list))
 		words.insert(v->value);
-	for (a = nth(spec, 3); a != NULL; a = QTAILQ_NEXT(a, list))
-		if (qjsn_is_array(nth(a, 3)))
-			QTAILQ_FOREACH(v, &nth(a, 3)->children, list)
+	for (a = qjsn_nth(spec, 3); a != NULL; a = QTAILQ_NEXT(a, list))
+		if (qjsn_is_array(qjsn_nth(a, 3)))
+			QTAILQ_FOREACH(v, &qjsn_nth(a, 3)->children, list)
 				words.insert(v->value);
 }
 
@@ -76,13 +65,13 @@ walk(const struct qjsn_val *first, std::set<std::string> &words)
 		if (is_tag(v, "$EVENT")) {
 			n++;
 		} else if (is_tag(v, "$FUNC") || is_tag(v, "$METHOD")) {
-			spec_enums(nth(v, 2), words);
+			spec_enums(qjsn_nth(v, 2), words);
 			n++;
 		} else if (is_tag(v, "$INIT") || is_tag(v, "$FINI")) {
-			spec_enums(nth(v, 1), words);
+			spec_enums(qjsn_nth(v, 1), words);
 			n++;
 		} else if (is_tag(v, "$OBJ")) {
-			n += walk(nth(v, 4), words);
+			n += walk(qjsn_nth(v, 4), words);
 		}
 	}
 	return (n);
@@ -181,7 +170,7 @@ conformance(struct qcc *tl, const char *name, const char *lib,
 	QTAILQ_FOREACH(v, &top->children, list) {
 		if (!is_tag(v, "$CPROTO"))
 			continue;
-		for (v = nth(v, 1); v != NULL; v = QTAILQ_NEXT(v, list))
+		for (v = qjsn_nth(v, 1); v != NULL; v = QTAILQ_NEXT(v, list))
 			src += std::string(v->value) + "\n";
 		break;
 	}

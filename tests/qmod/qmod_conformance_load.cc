@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qcl_env.h"
+#include "support/qcl/qcl_env.h"
 #include "qmod_conformance.h"
 
 int

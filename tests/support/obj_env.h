@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qas.h"
+#include "qban.h"
 #include "qexp.h"
 #include "qhsh.h"
 #include "qlck.h"
@@ -21,7 +22,7 @@
 #include "qthr.h"
 #include "qwrk.h"
 
-#include "../runtime/qsl_env.h"
+#include "qsl_env.h"
 #include "cache/cache_expire.h"
 #include "cache/cache_pool.h"
 #include "storage/storage.h"
@@ -61,6 +62,9 @@ objenv_init(void)
 		EXP_Init();
 	}
 	HSH_Init(NULL);
+	// Published cores go onto the newest ban. The start-up hold stays:
+	// no lurker thread runs, tests run its passes themselves.
+	BAN_Init();
 }
 
 // A store of a kind ("malloc", "debug", "file") with its back-end

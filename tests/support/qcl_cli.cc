@@ -24,7 +24,6 @@
 #include "qwcli.h"
 
 #include "cache/cache_backend.h"
-#include "cache/stubs_cli.h"
 
 static struct params qcl_cli_params;
 static std::string qcl_cli_dir;
@@ -113,14 +112,14 @@ main(int argc, char **argv)
 	QCHECK_NN(cls);
 	QCLS_SetLimit(cls, &limit);
 	QCLS_SetHooks(cls, before, nullptr);
-	STUB_CLI_Attach(cls);
+	CLI_AttachKept(cls);
 	sess = QCLS_AddFd(cls, 0, 1, stdin_closed, nullptr);
 	QCHECK_NN(sess);
 	sess->auth = 255;
 	do
 		i = QCLS_Poll(cls, sess, -1);
 	while (i == 0);
-	STUB_CLI_Attach(nullptr);
+	CLI_AttachKept(nullptr);
 	QCLS_Destroy(&cls);
 	return (0);
 }

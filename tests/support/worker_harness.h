@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qas.h"
+#include "qban.h"
 #include "qca.h"
 #include "qcli.h"
 #include "qcls.h"
@@ -38,7 +39,6 @@
 #include "qwrk.h"
 
 #include "cache/cache_pool.h"
-#include "cache/stubs_cli.h"
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
 #include "mgt/mgt.h"
@@ -268,7 +268,7 @@ whr_start(const whr_opts &o)
 	whr_cls = QCLS_New(nullptr);
 	QCHECK_NN(whr_cls);
 	QCLS_SetLimit(whr_cls, &whr_cli_limit);
-	STUB_CLI_Attach(whr_cls);
+	CLI_AttachKept(whr_cls);
 	QCHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
 	whr_cli_sess = QCLS_AddFd(whr_cls, sv[0], sv[0], whr_cli_closed,
 	    nullptr);
@@ -282,6 +282,7 @@ whr_start(const whr_opts &o)
 	// critbit cleaner sum their counters under the statistics lock.
 	EXP_Init();
 	HSH_Init(o.hash);
+	BAN_Init();
 	QCA_Init();
 }
 

@@ -16,7 +16,6 @@
 #include "qwcli.h"
 
 #include "cache/cache_main.h"
-#include "cache/stubs_cli.h"
 
 pthread_t cli_thread;
 struct QCLS *cache_cls;
@@ -79,6 +78,62 @@ CLI_Init(void)
 	CLI_AddFuncs(cli_cmds);
 }
 
+// Tables registered while the process has no worker CLI server (tests and
+// harnesses that run parts of the worker), kept for a server of their own.
+#define CLI_KEPT_MAX	64
+
+static pthread_mutex_t cli_kept_mtx = PTHREAD_MUTEX_INITIALIZER;
+static struct cli_proto *cli_kept_tables[CLI_KEPT_MAX];
+static unsigned cli_kept_n;
+static struct QCLS *cli_kept_cls;
+
+// Keeps p (once, however often it comes) and adds it to the attached
+// server, if any.
+static void
+cli_keep(struct cli_proto *p)
+{
+	unsigned u;
+
+	QCHECK_NN(p);
+	QPTOK(pthread_mutex_lock(&cli_kept_mtx));
+	// Start-up code may run once per test in one process; linking a row
+	// into the server it is already in would corrupt the list.
+	for (u = 0; u < cli_kept_n; u++)
+		if (cli_kept_tables[u] == p)
+			break;
+	if (u == cli_kept_n) {
+		QCHECK(cli_kept_n < CLI_KEPT_MAX);
+		cli_kept_tables[cli_kept_n++] = p;
+		if (cli_kept_cls != NULL)
+			QCLS_AddFunc(cli_kept_cls, 0, p);
+	}
+	QPTOK(pthread_mutex_unlock(&cli_kept_mtx));
+}
+
+void
+CLI_AttachKept(struct QCLS *cs)
+{
+	unsigned u;
+
+	QPTOK(pthread_mutex_lock(&cli_kept_mtx));
+	cli_kept_cls = cs;
+	if (cs != NULL)
+		for (u = 0; u < cli_kept_n; u++)
+			QCLS_AddFunc(cs, 0, cli_kept_tables[u]);
+	QPTOK(pthread_mutex_unlock(&cli_kept_mtx));
+}
+
+unsigned
+CLI_KeptTables(void)
+{
+	unsigned n;
+
+	QPTOK(pthread_mutex_lock(&cli_kept_mtx));
+	n = cli_kept_n;
+	QPTOK(pthread_mutex_unlock(&cli_kept_mtx));
+	return (n);
+}
+
 void
 CLI_AddFuncs(struct cli_proto *p)
 {
@@ -86,7 +141,7 @@ CLI_AddFuncs(struct cli_proto *p)
 	QCHECK_NN(p);
 	QCHECK_Z(add_check);
 	if (cache_cls == NULL) {
-		STUB_CLI_Keep(p);
+		cli_keep(p);
 		return;
 	}
 	Lck_Lock(&cli_mtx);

@@ -189,12 +189,15 @@ enum qgzret_e
 QGZ_Gzip(struct qgz *vg, const void **pptr, ssize_t *plen,
     enum qgz_flag flag)
 {
+	// indexed by flag (clang refuses array designators in C++)
 	static const int flushes[] = {
-		[QGZ_NORMAL] = Z_NO_FLUSH,
-		[QGZ_ALIGN] = Z_SYNC_FLUSH,
-		[QGZ_RESET] = Z_FULL_FLUSH,
-		[QGZ_FINISH] = Z_FINISH,
+		Z_NO_FLUSH,	// QGZ_NORMAL
+		Z_SYNC_FLUSH,	// QGZ_ALIGN
+		Z_FULL_FLUSH,	// QGZ_RESET
+		Z_FINISH,	// QGZ_FINISH
 	};
+	static_assert(QGZ_NORMAL == 0 && QGZ_ALIGN == 1 && QGZ_RESET == 2 &&
+	    QGZ_FINISH == 3);
 	const unsigned char *before;
 
 	QCHECK_OBJ_NN(vg, QGZ_MAGIC);

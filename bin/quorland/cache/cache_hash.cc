@@ -43,8 +43,8 @@ static const struct hash_slinger *hash;
 // Shared by every private object; never in the hash, never freed.
 static struct objhead *private_oh;
 
-static struct objhead *
-hsh_newobjhead(void)
+struct objhead *
+HSH_NewObjHead(void)
 {
 	struct objhead *oh;
 
@@ -72,7 +72,7 @@ hsh_prealloc(struct worker *wrk)
 		wpriv->nobjcore = ObjNew(wrk);
 	QCHECK_OBJ_NN(wpriv->nobjcore, OBJCORE_MAGIC);
 	if (wpriv->nobjhead == NULL) {
-		wpriv->nobjhead = hsh_newobjhead();
+		wpriv->nobjhead = HSH_NewObjHead();
 		wrk->stats->n_objecthead++;
 	}
 	QCHECK_OBJ_NN(wpriv->nobjhead, OBJHEAD_MAGIC);
@@ -91,7 +91,7 @@ HSH_Init(const struct hash_slinger *slinger)
 	// Test beds install their back-end after a first set-up without
 	// one; the private head they have is kept.
 	if (private_oh == NULL)
-		private_oh = hsh_newobjhead();
+		private_oh = HSH_NewObjHead();
 }
 
 void
@@ -356,6 +356,87 @@ hsh_dttl(const struct req *req, const struct objcore *oc)
 	return ((float)(exp_getf(oc->ttl) - (req->t_req - oc->t_origin)));
 }
 
+// Walks the head's cores for one the request may use: returns it (null
+// for none or a program's miss), and leaves in *exp_ocp the expired core
+// of the latest origin (a candidate for grace), and in *busy_found whether a core
+// being fetched could serve the request.
+static struct objcore *
+hsh_match_core(struct worker *wrk, struct req *req, struct objhead *oh,
+    struct objcore **exp_ocp, int *busy_found)
+{
+	struct objcore *oc;
+	const struct qcf_return *qr;
+	const uint8_t *vary;
+	qtim_real t_origin = 0.0;
+
+	*exp_ocp = NULL;
+	*busy_found = 0;
+	QTAILQ_FOREACH(oc, &oh->objcs, hsh_list) {
+		QCHECK(oh_refcnt(oh) > 1);
+		QCHECK_OBJ(oc, OBJCORE_MAGIC);
+		QCHECK(oc->objhead == oh);
+		QCHECK(oc->refcnt > 0);
+
+		if (oc_flags(oc) & (OC_F_DYING | OC_F_FAILED))
+			continue;
+
+		if (oc_flags(oc) & OC_F_BUSY) {
+			if (req->hash_ignore_busy)
+				continue;
+			if (oc->boc != NULL && oc->boc->vary != NULL &&
+			    !req->hash_ignore_vary &&
+			    !QRY_Match(req, oc->boc->vary)) {
+				wrk->strangelove++;
+				continue;
+			}
+			*busy_found = 1;
+			continue;
+		}
+
+		if (exp_getf(oc->ttl) <= 0.)
+			continue;
+
+		if (BAN_CheckObject(wrk, oc, req)) {
+			oc_flags_set(oc, OC_F_DYING);
+			EXP_Remove(oc, NULL);
+			continue;
+		}
+
+		if (!req->hash_ignore_vary && ObjHasAttr(wrk, oc, OA_VARY)) {
+			vary = static_cast<const uint8_t *>(
+			    ObjGetAttr(wrk, oc, OA_VARY, NULL));
+			QCHECK_NN(vary);
+			if (!QRY_Match(req, vary)) {
+				wrk->strangelove++;
+				continue;
+			}
+		}
+
+		if (req->qcf != NULL) {
+			qr = req->qcf->func(req, &oc, exp_ocp, 0);
+			if (qr == QCF_CONTINUE)
+				continue;
+			if (qr == QCF_MISS) {
+				oc = NULL;
+				break;
+			}
+			if (qr == QCF_HIT)
+				break;
+			QCHECK(qr == QCF_DEFAULT);
+		}
+
+		if (EXP_Ttl(req, oc) > req->t_req)
+			break;
+
+		if (EXP_Ttl(NULL, oc) < req->t_req &&
+		    oc->t_origin > t_origin) {
+			*exp_ocp = oc;
+			t_origin = oc->t_origin;
+		}
+	}
+	return (oc);
+}
+
 enum lookup_e
 HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 {
@@ -363,9 +444,6 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 	struct worker_priv *wpriv;
 	struct objhead *oh;
 	struct objcore *oc, *exp_oc;
-	const struct qcf_return *qr;
-	const uint8_t *vary;
-	qtim_real exp_t_origin;
 	intmax_t progress;
 	qxid_t xid;
 	float dttl;
@@ -410,72 +488,7 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 	}
 
 	QCHECK(oh_refcnt(oh) > 0);
-	busy_found = 0;
-	exp_oc = NULL;
-	exp_t_origin = 0.0;
-	QTAILQ_FOREACH(oc, &oh->objcs, hsh_list) {
-		QCHECK(oh_refcnt(oh) > 1);
-		QCHECK_OBJ(oc, OBJCORE_MAGIC);
-		QCHECK(oc->objhead == oh);
-		QCHECK(oc->refcnt > 0);
-
-		if (oc_flags(oc) & (OC_F_DYING | OC_F_FAILED))
-			continue;
-
-		if (oc_flags(oc) & OC_F_BUSY) {
-			if (req->hash_ignore_busy)
-				continue;
-			if (oc->boc != NULL && oc->boc->vary != NULL &&
-			    !req->hash_ignore_vary &&
-			    !QRY_Match(req, oc->boc->vary)) {
-				wrk->strangelove++;
-				continue;
-			}
-			busy_found = 1;
-			continue;
-		}
-
-		if (exp_getf(oc->ttl) <= 0.)
-			continue;
-
-		if (BAN_CheckObject(wrk, oc, req)) {
-			oc_flags_set(oc, OC_F_DYING);
-			EXP_Remove(oc, NULL);
-			continue;
-		}
-
-		if (!req->hash_ignore_vary && ObjHasAttr(wrk, oc, OA_VARY)) {
-			vary = static_cast<const uint8_t *>(
-			    ObjGetAttr(wrk, oc, OA_VARY, NULL));
-			QCHECK_NN(vary);
-			if (!QRY_Match(req, vary)) {
-				wrk->strangelove++;
-				continue;
-			}
-		}
-
-		if (req->qcf != NULL) {
-			qr = req->qcf->func(req, &oc, &exp_oc, 0);
-			if (qr == QCF_CONTINUE)
-				continue;
-			if (qr == QCF_MISS) {
-				oc = NULL;
-				break;
-			}
-			if (qr == QCF_HIT)
-				break;
-			QCHECK(qr == QCF_DEFAULT);
-		}
-
-		if (EXP_Ttl(req, oc) > req->t_req)
-			break;
-
-		if (EXP_Ttl(NULL, oc) < req->t_req &&
-		    oc->t_origin > exp_t_origin) {
-			exp_oc = oc;
-			exp_t_origin = oc->t_origin;
-		}
-	}
+	oc = hsh_match_core(wrk, req, oh, &exp_oc, &busy_found);
 
 	if (req->qcf != NULL)
 		(void)req->qcf->func(req, &oc, &exp_oc, 1);

@@ -39,11 +39,14 @@ static const struct {
 	unsigned	method;
 	int		msg;
 } qcl_event_ctx[] = {
-	[QCL_EVENT_LOAD] =	{ QCL_MET_INIT, 1 },
-	[QCL_EVENT_WARM] =	{ 0, 1 },
-	[QCL_EVENT_COLD] =	{ 0, 0 },
-	[QCL_EVENT_DISCARD] =	{ QCL_MET_FINI, 0 },
+	{ QCL_MET_INIT, 1 },	// QCL_EVENT_LOAD
+	{ 0, 1 },		// QCL_EVENT_WARM
+	{ 0, 0 },		// QCL_EVENT_COLD
+	{ QCL_MET_FINI, 0 },	// QCL_EVENT_DISCARD
 };
+static_assert(QCL_EVENT_LOAD == 0 && QCL_EVENT_WARM == 1 &&
+    QCL_EVENT_COLD == 2 && QCL_EVENT_DISCARD == 3,
+    "qcl_event_ctx is indexed by event");
 
 // The CLI thread's one runtime context and what it points to.
 static struct qrt_ctx cli_ctx_rec;

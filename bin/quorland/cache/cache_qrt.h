@@ -8,22 +8,40 @@
 #include "qrbt.h"
 #include "qrt.h"
 
-// lower-case name, upper-case name, allowed returns (bit n: return code n)
+// lower-case name, upper-case name, allowed returns (R(code): the bit of that
+// return code)
+#define R(r)	(1U << QCL_RET_##r)
 #define QCL_METHOD_TABLE(X)						\
-	X(recv,			RECV,			0xde50U)	\
-	X(pipe,			PIPE,			0x4410U)	\
-	X(pass,			PASS,			0x5030U)	\
-	X(hash,			HASH,			0x0090U)	\
-	X(purge,		PURGE,			0x5010U)	\
-	X(miss,			MISS,			0x5230U)	\
-	X(hit,			HIT,			0x5214U)	\
-	X(deliver,		DELIVER,		0x5014U)	\
-	X(synth,		SYNTH,			0x1014U)	\
-	X(backend_fetch,	BACKEND_FETCH,		0x003aU)	\
-	X(backend_response,	BACKEND_RESPONSE,	0x221eU)	\
-	X(backend_error,	BACKEND_ERROR,		0x2016U)	\
-	X(init,			INIT,			0x0110U)	\
-	X(fini,			FINI,			0x0100U)
+	X(recv, RECV,							\
+	    R(FAIL) | R(HASH) | R(PASS) | R(PIPE) | R(PURGE) |		\
+	    R(RESTART) | R(SYNTH) | R(QCL))				\
+	X(pipe, PIPE,							\
+	    R(FAIL) | R(PIPE) | R(SYNTH))				\
+	X(pass, PASS,							\
+	    R(FAIL) | R(FETCH) | R(RESTART) | R(SYNTH))			\
+	X(hash, HASH,							\
+	    R(FAIL) | R(LOOKUP))					\
+	X(purge, PURGE,							\
+	    R(FAIL) | R(RESTART) | R(SYNTH))				\
+	X(miss, MISS,							\
+	    R(FAIL) | R(FETCH) | R(PASS) | R(RESTART) | R(SYNTH))	\
+	X(hit, HIT,							\
+	    R(DELIVER) | R(FAIL) | R(PASS) | R(RESTART) | R(SYNTH))	\
+	X(deliver, DELIVER,						\
+	    R(DELIVER) | R(FAIL) | R(RESTART) | R(SYNTH))		\
+	X(synth, SYNTH,							\
+	    R(DELIVER) | R(FAIL) | R(RESTART))				\
+	X(backend_fetch, BACKEND_FETCH,					\
+	    R(ABANDON) | R(ERROR) | R(FAIL) | R(FETCH))			\
+	X(backend_response, BACKEND_RESPONSE,				\
+	    R(ABANDON) | R(DELIVER) | R(ERROR) | R(FAIL) | R(PASS) |	\
+	    R(RETRY))							\
+	X(backend_error, BACKEND_ERROR,					\
+	    R(ABANDON) | R(DELIVER) | R(FAIL) | R(RETRY))		\
+	X(init, INIT,							\
+	    R(FAIL) | R(OK))						\
+	X(fini, FINI,							\
+	    R(OK))
 
 typedef void qcl_callin_f(struct qcl *, struct worker *, struct req *,
     struct rerazad *, void *);

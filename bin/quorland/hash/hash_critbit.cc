@@ -89,12 +89,6 @@ hcb_build_bittbl(void)
 }
 
 static inline int
-hcb_is_node(uintptr_t u)
-{
-	return (u & HCB_BIT_NODE);
-}
-
-static inline int
 hcb_is_y(uintptr_t u)
 {
 	return (u & HCB_BIT_Y);

@@ -13,7 +13,7 @@
 #include "qsl.h"
 #include "qwrk.h"
 
-#include "http1/cache_http1.h"
+#include "http1/http1.h"
 
 // The preface: closed with nothing written, then cleaned up as HTTP/1 does.
 void

@@ -95,12 +95,12 @@ void mgt_ProcTitle(const char *title);
 void mgt_DumpRstRoz(void);
 
 /*
- * Stand-ins for modules that have not landed yet (stubs_*.cc); each goes
- * when its module arrives.
+ * Hash set-up (hash/mgt_hash.cc).
  */
 
-// Hash set-up: the argument is checked only as far as its kind and the
-// kind is appended to qident.
+// Hash set-up from the -h argument: picks the hash method (heritage.hash),
+// hands it the arguments after the kind and appends the kind to qident.
+// Bad input is reported on stderr and exits 2.
 void HSH_config(const char *spec);
 
 /*====================================================================

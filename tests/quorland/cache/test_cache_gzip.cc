@@ -24,7 +24,7 @@
 
 #include "cache/cache_filter.h"
 
-#include "../../reqproc/reqproc_env.h"
+#include "support/reqproc_env.h"
 
 namespace {
 

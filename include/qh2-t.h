@@ -1,0 +1,86 @@
+/* HTTP/2 sessions, their records: the per-connection session record that
+ * lives on the receive thread's stack, and the settings it keeps. */
+#ifndef QH2_T_H_INCLUDED
+#define QH2_T_H_INCLUDED
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "qht.h"
+#include "qqueue.h"
+#include "qtim.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct h2_error_s;
+struct h2_req;
+struct h2h_decode;
+struct http_conn;
+struct qsl_log;
+struct req;
+struct sess;
+struct ws;
+
+/* An error descriptor, compared by identity; "no error" is null. */
+typedef const struct h2_error_s *h2_error;
+
+/* The six settings, in the order of their identifiers 1 to 6. */
+struct h2_settings {
+	uint32_t		header_table_size;
+	uint32_t		enable_push;
+	uint32_t		max_concurrent_streams;
+	uint32_t		initial_window_size;
+	uint32_t		max_frame_size;
+	uint32_t		max_header_list_size;
+};
+
+/* One HTTP/2 connection.  The receive thread alone writes refcnt,
+ * highest_stream, new_req, the rxf_ fields, dectbl and decode; the client
+ * session's mutex guards the streams, windows and the transmit queue. */
+struct h2_sess {
+	uint32_t			magic;
+#define H2_SESS_MAGIC			0xa16f7e4b
+	pthread_t			rxthr;
+	pthread_cond_t			*cond;
+	pthread_cond_t			winupd_cond;
+	struct sess			*sess;
+	int				refcnt;
+	int				open_streams;
+	int				winup_streams;
+	uint32_t			highest_stream;
+	int				goaway;
+	int				bogosity;
+	int				do_sweep;
+	struct h2_req			*req0;
+	QTAILQ_HEAD(h2_streams_head, h2_req) streams;
+	struct req			*srq;
+	struct ws			*ws;
+	struct http_conn		*htc;
+	struct qsl_log			*qsl;
+	struct h2h_decode		*decode;
+	struct qht_table		dectbl[1];
+	uint32_t			rxf_len;
+	uint32_t			rxf_type;
+	uint32_t			rxf_flags;
+	uint32_t			rxf_stream;
+	uint8_t				*rxf_data;
+	struct h2_settings		remote_settings;
+	struct h2_settings		local_settings;
+	struct req			*new_req;
+	uint32_t			goaway_last_stream;
+	QTAILQ_HEAD(h2_txqueue_head, h2_req) txqueue;
+	h2_error			error;
+	qtim_dur			rapid_reset;
+	int64_t				rapid_reset_limit;
+	qtim_dur			rapid_reset_period;
+	double				rst_budget;
+	qtim_real			last_rst;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QH2_T_H_INCLUDED */

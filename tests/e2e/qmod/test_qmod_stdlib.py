@@ -1,0 +1,97 @@
+# The std, blob and cookie modules in a running daemon: a program compiled
+# for real (quorland -f) that imports all three answers every request
+# itself, with what the modules made of it in response headers; Python
+# checks them and reads the program's log record back from the shared log.
+import http.client
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import qd  # noqa: E402
+import qsm_reader  # noqa: E402
+import worker_e2e as w  # noqa: E402
+import e2e_util as u  # noqa: E402
+
+WAIT = 60.0
+QMOD_LIBS = os.path.join(w.BLD, "qmod", ".libs")
+
+
+def get(addr, port, path, headers):
+    c = http.client.HTTPConnection(addr, port, timeout=WAIT)
+    try:
+        c.request("GET", path, headers=headers)
+        r = c.getresponse()
+        r.read()
+        return r
+    finally:
+        c.close()
+
+
+def log_texts(d, tag_name):
+    """The texts of the records with that tag in the shared log."""
+    tags = qsm_reader.load_tags()
+    num = [n for n, (name, _) in tags.items() if name == tag_name][0]
+    with qsm_reader.Instance(d) as inst:
+        return [r.text().decode("latin-1")
+                for r in qsm_reader.read_log(inst) if r.tag == num]
+
+
+def wait_for_log(d, tag_name, text):
+    end = time.monotonic() + WAIT
+    while True:
+        try:
+            if text in log_texts(d, tag_name):
+                return True
+        except qsm_reader.QsmError:
+            pass
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+
+
+def run(tmp):
+    with open(os.path.join(tmp, "f.txt"), "w") as f:
+        f.write("file text")
+    addr, port, d = qd.launch(["-p", "qmod_path=" + QMOD_LIBS],
+                              f_arg=os.path.join(HERE, "stdlib.qcl"))
+    try:
+        r = get(addr, port, "/p?b=2&&a=1&", {
+            "Cookie": "a=1; b=2;c=3",
+            "X-Up": "mIxEd \xe4",
+            "X-Int": "12",
+            "X-File": os.path.join(tmp, "f.txt")})
+        u.check_eq("status", r.status, 200)
+        want = {
+            "q": "/p?a=1&b=2",
+            "b": "Zm9vYmFy",
+            "o": "Zm9v",
+            "o2": "666F6F",
+            "c": "a=1; c=3",
+            "u": "MIXED \xe4",
+            "i": "12",
+            "f": "file text",
+            "ban1": "false",
+            "ban1e": "Expected second operand.",
+            "ban2": "true",
+            "ban2e": "",
+        }
+        for k, v in want.items():
+            u.check_eq("header " + k, r.getheader(k), v)
+        u.check(wait_for_log(d, "QCL_Log", "stdlib e2e /p?b=2&&a=1&"),
+                "the QCL_Log record of std.log")
+
+        # The fallback for a text that is no integer, and no pairs left.
+        r = get(addr, port, "/x", {"Cookie": "b=1", "X-Int": "1.5"})
+        u.check_eq("fallback", r.getheader("i"), "-1")
+        u.check_eq("no cookies", r.getheader("c"), "")
+        u.check_eq("unchanged url", r.getheader("q"), "/x")
+    finally:
+        qd.stop(d)
+
+
+if __name__ == "__main__":
+    sys.exit(u.in_tmp("qmod-stdlib-", run))

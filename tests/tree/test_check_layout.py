@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Each check of check_layout.py fails on a scratch copy of the tree that
+breaks it, naming the fault, where the untouched copy shows no such fault.
+
+usage: test_check_layout.py TOP
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK = os.path.join(HERE, 'check_layout.py')
+
+
+def edit(path, fn):
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    new = fn(text)
+    if new == text:
+        raise AssertionError('%s: the edit changed nothing' % path)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(new)
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+
+
+def drop_row(title):
+    return lambda t: re.sub(r'^\| %s \|.*\n' % re.escape(title), '', t,
+                            flags=re.M)
+
+
+def second_line(new):
+    def fn(t):
+        lines = t.split('\n')
+        lines[1] = new
+        return '\n'.join(lines)
+    return fn
+
+
+# (what is broken, change to the copy, text the check must print)
+CASES = [
+    ('row removed',
+     lambda top: edit(os.path.join(top, 'docs/layout.md'), drop_row('Time')),
+     'lib/libquorlan/qtim.cc: in no row'),
+    ('row naming nothing',
+     lambda top: edit(os.path.join(top, 'docs/layout.md'),
+                      lambda t: t.replace('`lib/libquorlan/qtim.cc`',
+                                          '`lib/libquorlan/qtime.cc`')),
+     'names nothing: lib/libquorlan/qtime.cc'),
+    ('source in no row',
+     lambda top: write(os.path.join(top, 'lib/libquorlan/qnew.cc'), ''),
+     'lib/libquorlan/qnew.cc: in no row'),
+    ('test folder mirroring nothing',
+     lambda top: write(os.path.join(top, 'tests/nowhere/test_nowhere.cc'), ''),
+     'tests/nowhere: mirrors no source folder'),
+    ('test named after nothing in its folder',
+     lambda top: write(os.path.join(top,
+                                    'tests/quorland/cache/test_zebra.cc'), ''),
+     'tests/quorland/cache/test_zebra.cc: named after neither'),
+    ('test file in no row',
+     lambda top: write(os.path.join(top, 'tests/libquorlan/test_qfl_x.cc'),
+                       ''),
+     'tests/libquorlan/test_qfl_x.cc: in the tests of no row'),
+    ('header without its Code: line',
+     lambda top: edit(os.path.join(top, 'include/qtim.h'),
+                      second_line(' * The clocks.')),
+     'include/qtim.h:2: not " * Code: <files or glob>"'),
+    ('Code: naming a file outside its row',
+     lambda top: edit(os.path.join(top, 'include/qtim.h'),
+                      second_line(' * Code: lib/libquorlan/qfil.cc')),
+     'include/qtim.h:2: Code: lib/libquorlan/qfil.cc is not among'),
+    ('Code: naming nothing',
+     lambda top: edit(os.path.join(top, 'include/qtim.h'),
+                      second_line(' * Code: lib/libquorlan/qtime.cc')),
+     'include/qtim.h:2: Code: names nothing'),
+    ('include from a lower folder into a higher one',
+     lambda top: edit(os.path.join(top, 'lib/libquorlan/qtim.cc'),
+                      lambda t: t + '#include "cache/cache_pool.h"\n'),
+     'includes cache/cache_pool.h from a higher folder (bin/'),
+    ('moved to a path that is not there',
+     lambda top: edit(os.path.join(top, 'docs/layout.md'),
+                      lambda t: t + '| `tests/gone.cc` | `tests/none.cc` |\n'),
+     'moved to a path that is not there: tests/none.cc'),
+]
+
+
+def run(top):
+    p = subprocess.run([sys.executable, CHECK, top], capture_output=True,
+                       text=True, timeout=240)
+    return p.returncode, p.stdout + p.stderr
+
+
+def main():
+    src = sys.argv[1]
+    bad = 0
+    with tempfile.TemporaryDirectory(prefix='check_layout.') as tmp:
+        base = os.path.join(tmp, 'base')
+        os.makedirs(base)
+        for d in ('docs', 'include', 'lib', 'bin', 'qmod', 'tests'):
+            shutil.copytree(os.path.join(src, d), os.path.join(base, d),
+                            ignore=shutil.ignore_patterns('.*', '*.pyc'))
+        _, base_out = run(base)
+        for i, (what, change, want) in enumerate(CASES):
+            top = os.path.join(tmp, 'case%d' % i)
+            shutil.copytree(base, top)
+            change(top)
+            rc, out = run(top)
+            if want in base_out:
+                print('FAIL %s: the untouched tree already shows %r'
+                      % (what, want))
+                bad += 1
+            elif rc != 1 or want not in out:
+                print('FAIL %s: exit %d, %r not in:\n%s'
+                      % (what, rc, want, out))
+                bad += 1
+            else:
+                print('ok   %s' % what)
+            shutil.rmtree(top)
+    print('%d of %d cases failed' % (bad, len(CASES)))
+    return 1 if bad else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
