@@ -233,6 +233,9 @@ int http_GetHdrField(const struct http *hp, hdr_t hdr, const char *token,
     const char **ptr) QHTTP_NOEXCEPT;
 /* Accepts a record; returns Content-Length, -1 when absent, -2 when
  * malformed. */
+/* Whether [b, e) is uri-host [":" port]; empty counts. */
+int http_IsAuthority(const char *b, const char *e) QHTTP_NOEXCEPT;
+
 ssize_t http_GetContentLength(const struct http *hp) QHTTP_NOEXCEPT;
 /* Accepts a record and optional out pointers; returns the complete length
  * of a bytes Content-Range with its first and last byte (-1 for "*"); -1

@@ -75,6 +75,8 @@ struct QCLS_fd {
 	char			*match;
 	// A NUL byte went into the line or here-document being received.
 	int			nul;
+	// A command asked for the close: it comes once its reply is out.
+	int			closing;
 	// Reply bytes the peer has not taken yet, obuf[ooff..olen); while
 	// any wait, no further command runs and input waits in ibuf[ib..ie).
 	char			*obuf;
@@ -726,6 +728,25 @@ qcls_heredoc_run(struct QCLS_fd *cfd)
 	return (r);
 }
 
+// An escape that decodes to a NUL would cut its argument short as a raw NUL
+// byte would: the line is refused the same way.
+static int
+qcls_escaped_nul(const char *p)
+{
+	char c;
+	int i;
+
+	while ((p = strchr(p, '\\')) != NULL) {
+		i = QAV_BackSlash(p, &c);
+		if (i == 0)
+			return (0);
+		if (c == '\0')
+			return (1);
+		p += i;
+	}
+	return (0);
+}
+
 // A command line is complete: start a here-document or run it.
 static int
 qcls_line(struct QCLS_fd *cfd)
@@ -736,7 +757,7 @@ qcls_line(struct QCLS_fd *cfd)
 	int ac, r;
 
 	(void)QSB_finish(cli->cmd);
-	if (cfd->nul) {
+	if (cfd->nul || qcls_escaped_nul(QSB_data(cli->cmd))) {
 		r = qcls_nul(cfd);
 		QSB_destroy(&cli->cmd);
 		return (r);
@@ -858,7 +879,7 @@ int
 QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 {
 	struct QCLS_fd *cfd;
-	struct pollfd pfd;
+	struct pollfd pfd = { -1, 0, 0 };
 	ssize_t n;
 	int i, w;
 
@@ -896,6 +917,8 @@ QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 				cs->stalled(cfd->cli);
 			return (qcls_closed(cs, cfd));
 		}
+		if (cfd->closing)
+			return (qcls_closed(cs, cfd));
 		// All out: the commands that came meanwhile run now.
 		i = qcls_feed(cfd, cfd->ibuf + cfd->ib, cfd->ibuf + cfd->ie);
 	} else {
@@ -920,6 +943,13 @@ QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 	}
 	if (i == 0)
 		return (0);
+	// The reply of the command that asked for the close goes out first,
+	// within the time any reply has.
+	if (qcls_pending(cfd) && !(pfd.revents & (POLLHUP | POLLERR))) {
+		cfd->closing = 1;
+		cfd->ib = cfd->ie = 0;
+		return (0);
+	}
 	return (qcls_closed(cs, cfd));
 }
 

@@ -82,6 +82,13 @@ struct Row {
 	const char *error;		// error text after the change, or null
 };
 
+// Test names and failures show the row by its name, not its bytes.
+static void
+PrintTo(const Row &r, std::ostream *os)
+{
+	*os << r.name;
+}
+
 const char M1[] = "# 1 1\n+ _.s1 0 4096 Stat A\n+ _.s2 0 4096 Stat C\n";
 const char W1[] = "# 2 2\n+ _.s1 0 4096 Log\n+ _.s2 0 4096 StatDoc ff\n";
 
@@ -169,7 +176,7 @@ TEST_P(Index, Change)
 	EXPECT_EQ(vd, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Index, ::testing::ValuesIn(rows),
+INSTANTIATE_TEST_SUITE_P(Qsm, Index, ::testing::ValuesIn(rows),
     [](const ::testing::TestParamInfo<Row> &i) {
 	std::string s;
 	for (const char *p = i.param.name; *p; p++)

@@ -293,6 +293,118 @@ class Origin:
         self.srv.server_close()
 
 
+class RawOrigin:
+    """An origin over raw loopback sockets whose answers a test scripts
+    byte for byte, for the framings no well-behaved server sends.
+    `answers` maps a request path (the target before any "?") to the exact
+    bytes to send back, or to None to stay silent with the connection
+    open; a path it does not name gets an empty 404. `seen` has each
+    request read as a dict: "line", "headers" (a list of (name, value)),
+    "body" (the decoded body bytes). A reply that says "Connection: close"
+    is followed by the close."""
+
+    def __init__(self):
+        self.answers = {}
+        self.seen = []
+        self.lock = threading.Lock()
+        self.ls = socket.socket()
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(64)
+        self.port = self.ls.getsockname()[1]
+        self.conns = []
+        self.t = threading.Thread(target=self._accept, daemon=True)
+        self.t.start()
+
+    def requests(self, path):
+        """The requests seen for `path`."""
+        with self.lock:
+            return [r for r in self.seen
+                    if r["line"].split(" ")[1].split("?")[0] == path]
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c,),
+                             daemon=True).start()
+
+    @staticmethod
+    def _line(f):
+        ln = f.readline(1 << 20)
+        if not ln.endswith(b"\n"):
+            raise EOFError
+        return ln.rstrip(b"\r\n").decode("latin-1")
+
+    def _read(self, f):
+        line = self._line(f)
+        headers = []
+        while True:
+            h = self._line(f)
+            if not h:
+                break
+            k, _, v = h.partition(":")
+            headers.append((k, v.strip()))
+        hd = {k.lower(): v for k, v in headers}
+        body = b""
+        if hd.get("transfer-encoding", "").lower() == "chunked":
+            while True:
+                n = int(self._line(f).split(";")[0].strip(), 16)
+                if n == 0:
+                    while self._line(f):
+                        pass
+                    break
+                body += f.read(n)
+                self._line(f)
+        elif "content-length" in hd:
+            body = f.read(int(hd["content-length"]))
+        return {"line": line, "headers": headers, "body": body}
+
+    def _serve(self, c):
+        f = c.makefile("rb")
+        try:
+            while True:
+                req = self._read(f)
+                with self.lock:
+                    self.seen.append(req)
+                    path = req["line"].split(" ")[1].split("?")[0]
+                    ans = self.answers.get(
+                        path, b"HTTP/1.1 404 Not Found\r\n"
+                        b"Content-Length: 0\r\n\r\n")
+                if ans is None:
+                    # Silent: hold the connection until the peer or
+                    # stop() ends it.
+                    while c.recv(65536):
+                        pass
+                    return
+                c.sendall(ans)
+                head = ans.split(b"\r\n\r\n")[0].lower()
+                if b"\r\nconnection: close" in head:
+                    return
+        except (EOFError, OSError, ValueError):
+            pass
+        finally:
+            f.close()
+            c.close()
+
+    def stop(self):
+        # A shut listening socket wakes the thread blocked in accept().
+        try:
+            self.ls.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.ls.close()
+        with self.lock:
+            for c in self.conns:
+                try:
+                    c.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
 # The CLI wire format over a plain socket: a 13-byte status line
 # ("SSS LLLLLLLL\n"), then the body and a newline.
 

@@ -1,5 +1,6 @@
 // Reading structured values out of header values: tokens with their q values
-// and parameters, Content-Length, Range, Content-Range and Connection.
+// and parameters, Host, Content-Length, Range, Content-Range and
+// Connection.
 #include <string.h>
 #include <sys/types.h>
 
@@ -165,22 +166,74 @@ http_GetHdrField(const struct http *hp, hdr_t hdr, const char *token,
 	return (i);
 }
 
+// uri-host [":" port]: an IP literal in brackets or a registered name
+// (unreserved, percent-encoded and sub-delimiter bytes), then digits after
+// a colon. Empty is valid: a Host that names no host.
+int
+http_IsAuthority(const char *b, const char *e) noexcept
+{
+	static const char sub_delims[] = "!$&'()*+,;=";
+	const char *p = b;
+
+	auto plain = [](char c) {
+		return (qct_is(c, QCT_CLS_ALPHA) || qct_is(c, QCT_CLS_DIGIT) ||
+		    (c != '\0' && strchr("-._~", c) != NULL) ||
+		    (c != '\0' && strchr(sub_delims, c) != NULL));
+	};
+	if (p < e && *p == '[') {
+		for (p++; p < e && *p != ']'; p++)
+			if (!plain(*p) && *p != ':')
+				return (0);
+		if (p == e || p == b + 1)
+			return (0);
+		p++;
+	} else {
+		for (; p < e && *p != ':'; p++) {
+			if (plain(*p))
+				continue;
+			if (*p == '%' && e - p >= 3 &&
+			    qct_is(p[1], QCT_CLS_HEX) &&
+			    qct_is(p[2], QCT_CLS_HEX)) {
+				p += 2;
+				continue;
+			}
+			return (0);
+		}
+	}
+	if (p == e)
+		return (1);
+	if (*p++ != ':')
+		return (0);
+	for (; p < e; p++)
+		if (!qct_is(*p, QCT_CLS_DIGIT))
+			return (0);
+	return (1);
+}
+
+// Several Content-Length fields are one when they agree (a list that an
+// intermediary split); any disagreement leaves the framing unknown (-2).
 ssize_t
 http_GetContentLength(const struct http *hp) noexcept
 {
 	const char *b;
-	ssize_t cl;
+	ssize_t cl = -1, v;
 
-	if (!http_GetHdr(hp, H_Content_Length, &b))
-		return (-1);
-	QCHECK_NN(b);
-	cl = QNUM_uint(b, NULL, &b);
-	if (cl < 0)
-		return (-2);
-	while (qct_is(*b, QCT_CLS_LWS))
-		b++;
-	if (*b != '\0')
-		return (-2);
+	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
+	for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
+		if (!http_IsHdr(&hp->hd[u], H_Content_Length))
+			continue;
+		b = hp->hd[u].b + (unsigned char)H_Content_Length[0];
+		while (qct_is(*b, QCT_CLS_BLANK))
+			b++;
+		v = QNUM_uint(b, NULL, &b);
+		if (v < 0)
+			return (-2);
+		while (qct_is(*b, QCT_CLS_LWS))
+			b++;
+		if (*b != '\0' || (cl >= 0 && v != cl))
+			return (-2);
+		cl = v;
+	}
 	return (cl);
 }
 
@@ -245,12 +298,40 @@ http_GetContentRange(const struct http *hp, ssize_t *lo, ssize_t *hi)
 	return (cl);
 }
 
+// One range-spec at *bp ("lo-hi", "lo-" or "-suffix"); leaves *bp after it.
+static const char *
+http_range_spec(const char **bp, ssize_t *lo, ssize_t *hi)
+{
+	ssize_t n;
+	const char *b;
+
+	n = QNUM_uint(*bp, NULL, &b);
+	if (n == -2)
+		return ("Low number too big");
+	*lo = n;
+	if (*b != '-')
+		return ("Missing hyphen");
+	n = QNUM_uint(b + 1, NULL, &b);
+	if (n == -2)
+		return ("High number too big");
+	*hi = n;
+	*bp = b;
+	if (*lo == -1 && *hi == -1)
+		return ("Neither high nor low");
+	if (*lo == -1 && *hi == 0)
+		return ("No low, high is zero");
+	if (*hi >= 0 && *hi < *lo)
+		return ("high smaller than low");
+	return (NULL);
+}
+
 const char *
 http_GetRange(const struct http *hp, ssize_t *lo, ssize_t *hi, ssize_t len)
     noexcept
 {
-	ssize_t tmp_lo, tmp_hi, n;
-	const char *b, *t;
+	ssize_t tmp_lo, tmp_hi, olo, ohi;
+	const char *b, *t, *err;
+	int several = 0;
 
 	if (lo == NULL)
 		lo = &tmp_lo;
@@ -267,26 +348,36 @@ http_GetRange(const struct http *hp, ssize_t *lo, ssize_t *hi, ssize_t len)
 	if (t - b != 5 || qct_caselencmp(b, "bytes", 5))
 		return ("Not Bytes");
 
-	n = QNUM_uint(t + 1, NULL, &b);
-	if (n == -2)
-		return ("Low number too big");
-	*lo = n;
-	if (*b != '-')
-		return ("Missing hyphen");
-	n = QNUM_uint(b + 1, NULL, &b);
-	if (n == -2)
-		return ("High number too big");
-	*hi = n;
-	if (*lo == -1 && *hi == -1)
-		return ("Neither high nor low");
-	if (*lo == -1 && *hi == 0)
-		return ("No low, high is zero");
-	if (*hi >= 0 && *hi < *lo)
-		return ("high smaller than low");
-	while (qct_is(*b, QCT_CLS_LWS))
-		b++;
-	if (*b != '\0')
+	b = t + 1;
+	err = http_range_spec(&b, lo, hi);
+	if (err != NULL)
+		return (err);
+	// Further ranges make a set that is answered with the whole body;
+	// each of them must still be well formed.
+	while (1) {
+		while (qct_is(*b, QCT_CLS_LWS))
+			b++;
+		if (*b != ',')
+			break;
+		for (b++; qct_is(*b, QCT_CLS_LWS) || *b == ','; b++)
+			continue;
+		if (*b == '\0')
+			break;
+		err = http_range_spec(&b, &olo, &ohi);
+		if (err != NULL) {
+			*lo = *hi = -1;
+			return (err);
+		}
+		several = 1;
+	}
+	if (*b != '\0') {
+		*lo = *hi = -1;
 		return ("Trailing stuff");
+	}
+	if (several) {
+		*lo = *hi = -1;
+		return (NULL);
+	}
 
 	// An empty object has a known length: any range on it is beyond it.
 	if (len < 0)

@@ -3,6 +3,7 @@
 // the lifetimes of the object being fetched. The response and the object
 // are the fetch's own until it publishes the object, after the methods
 // that may change them.
+#include <float.h>
 #include <string.h>
 
 #include "qas.h"
@@ -271,6 +272,19 @@ QRT_l_beresp_storage_hint(const struct qrt_ctx *ctx, const char *pfx,
  * out of the cache; grace and keep only lengthen its life.
  */
 
+// The object keeps its lifetimes as floats: a duration beyond their range
+// would be stored as an infinity, and -inf + inf makes the expiry time NaN,
+// which no ordering of the expiry heap survives.
+static float
+qrt_lifetime(QCL_DURATION v)
+{
+	if (v > FLT_MAX)
+		return (FLT_MAX);
+	if (v < -FLT_MAX)
+		return (-FLT_MAX);
+	return ((float)v);
+}
+
 QCL_DURATION
 QRT_r_beresp_ttl(const struct qrt_ctx *ctx)
 {
@@ -285,7 +299,7 @@ QRT_l_beresp_ttl(const struct qrt_ctx *ctx, QCL_DURATION v)
 	struct objcore *oc = var_oc(ctx);
 
 	if (qrt_var_duration_ok(ctx, "beresp.ttl", v, 1))
-		oc->ttl = (float)(v + (ctx->now - oc->t_origin));
+		oc->ttl = qrt_lifetime(v + (ctx->now - oc->t_origin));
 }
 
 #define BERESP_LIFETIMES(X)						\
@@ -305,7 +319,7 @@ QRT_l_beresp_##f(const struct qrt_ctx *ctx, QCL_DURATION v)		\
 	struct objcore *oc = var_oc(ctx);				\
 									\
 	if (qrt_var_duration_ok(ctx, "beresp." #f, v, 0))		\
-		oc->f = (float)v;					\
+		oc->f = qrt_lifetime(v);				\
 }
 
 BERESP_LIFETIMES(BERESP_LIFETIME_FUNCS)

@@ -901,7 +901,7 @@ static enum req_fsm_nxt
 cnt_recv(struct worker *wrk, struct req *req)
 {
 	QSHA256Context sha256ctx;
-	const char *ci, *bogo = NULL;
+	const char *ci, *bogo = NULL, *host;
 	unsigned recv_handling;
 
 	QCHECK_OBJ_NN(req->qcl, QCL_MAGIC);
@@ -916,11 +916,16 @@ cnt_recv(struct worker *wrk, struct req *req)
 	http_QSL_log(req->http);
 
 	if (http_CountHdr(req->http0, H_Host) > 1)
-		bogo = "Host";
+		bogo = "Multiple Host: headers";
 	else if (http_CountHdr(req->http0, H_Content_Length) > 1)
-		bogo = "Content-Length";
+		bogo = "Multiple Content-Length: headers";
+	else if (http_GetHdr(req->http0, H_Host, &host)) {
+		if (!http_IsAuthority(host, strchr(host, '\0')))
+			bogo = "Host is no host[:port]";
+	} else if (req->http0->protover == 11)
+		bogo = "Missing Host: header";
 	if (bogo != NULL) {
-		QSLb(req->qsl, SLT_BogoHeader, "Multiple %s: headers", bogo);
+		QSLb(req->qsl, SLT_BogoHeader, "%s", bogo);
 		wrk->stats->client_req_400++;
 		// The body, if any, is still unread on the connection: it
 		// must not be taken for the next request.

@@ -19,6 +19,8 @@
 #include "qtcp.h"
 #include "qwrk.h"
 
+#include "cache/cache_par.h"
+
 // Reads up to len (> 0) bytes: pipelined bytes first, then at most one
 // read.  Returns the bytes, 0 at end of file (the peer closed) or the
 // read's negative result.
@@ -89,6 +91,34 @@ q1f_htc(const struct qfp_ctx *qc, const struct qfp_entry *qfe)
 // would frame the rest of the body anew, so the size decides nothing.
 #define Q1F_CHUNK_DATA_END	(-2)
 
+// Reads the rest of a line whose first `used` bytes are taken, up to its
+// LF: chunk extensions and trailer fields, which are read and dropped.  A
+// NUL, a CR not followed by LF and a line longer than http_req_hdr_len are
+// errors.  *lenp gets the bytes before the line end.
+static const char *
+q1f_line_rest(const struct qfp_ctx *qc, struct http_conn *htc, size_t used,
+    size_t *lenp)
+{
+	size_t max = PAR(http_req_hdr_len);
+	char c;
+
+	for (*lenp = used; ; (*lenp)++) {
+		if (q1f_read(qc, htc, &c, 1) <= 0)
+			return ("chunked read err");
+		if (c == '\n')
+			return (NULL);
+		if (c == '\r') {
+			if (q1f_read(qc, htc, &c, 1) <= 0)
+				return ("chunked read err");
+			return (c == '\n' ? NULL : "chunked line bare CR");
+		}
+		if (c == '\0')
+			return ("chunked line NUL");
+		if (*lenp >= max)
+			return ("chunked line too long");
+	}
+}
+
 static enum qfp_status
 q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
     ssize_t *lp)
@@ -140,11 +170,20 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			if (q1f_read(qc, htc, buf + u, 1) <= 0)
 				return (QFP_Error(qc, "chunked read err"));
 		}
-		// A CR only as the first half of the line end.
-		if (buf[u] == '\r' && q1f_read(qc, htc, buf + u, 1) <= 0)
-			return (QFP_Error(qc, "chunked read err"));
-		if (buf[u] != '\n')
-			return (QFP_Error(qc, "chunked header no NL"));
+		if (buf[u] == ';') {
+			// Extensions mean nothing to us: read past them.
+			size_t l;
+			const char *err = q1f_line_rest(qc, htc, u + 1, &l);
+			if (err != NULL)
+				return (QFP_Error(qc, err));
+		} else {
+			// A CR only as the first half of the line end.
+			if (buf[u] == '\r' &&
+			    q1f_read(qc, htc, buf + u, 1) <= 0)
+				return (QFP_Error(qc, "chunked read err"));
+			if (buf[u] != '\n')
+				return (QFP_Error(qc, "chunked header no NL"));
+		}
 		buf[u] = '\0';
 
 		errno = 0;
@@ -170,14 +209,17 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	}
 
 	QCHECK_Z(qfe->priv2);
-	// The last chunk: no trailer fields, only its line end.
-	if (q1f_read(qc, htc, buf, 1) <= 0)
-		return (QFP_Error(qc, "chunked read err"));
-	if (buf[0] == '\r' && q1f_read(qc, htc, buf, 1) <= 0)
-		return (QFP_Error(qc, "chunked read err"));
-	if (buf[0] != '\n')
-		return (QFP_Error(qc, "chunked tail no NL"));
-	return (QFP_END);
+	// The last chunk: trailer fields, read and dropped, up to an empty
+	// line; no more of them than a head may have.
+	for (u = 0; u <= PAR(http_max_hdr); u++) {
+		size_t l;
+		const char *err = q1f_line_rest(qc, htc, 0, &l);
+		if (err != NULL)
+			return (QFP_Error(qc, err));
+		if (l == 0)
+			return (QFP_END);
+	}
+	return (QFP_Error(qc, "chunked trailer too many fields"));
 }
 
 /*--------------------------------------------------------------------*/

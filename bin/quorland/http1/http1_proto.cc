@@ -381,7 +381,8 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 	if (hp->protover != 10 && hp->protover != 11)
 		return (400);
 
-	// An absolute URL names the host the request is for.
+	// An absolute URL names the host the request is for, whatever Host
+	// says; its authority ends at the path, the query or the fragment.
 	b = hp->hd[HTTP_HDR_URL].b;
 	e = hp->hd[HTTP_HDR_URL].e;
 	p = NULL;
@@ -391,14 +392,27 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 	    http1_prefix(b, e, "https://"))
 		p = b + 8;
 	if (p != NULL) {
-		const char *slash =
-		    static_cast<const char *>(memchr(p, '/', pdiff(p, e)));
-		if (slash != NULL) {
-			http_Unset(hp, H_Host);
-			http_PrintfHeader(hp, "Host: %.*s", (int)(slash - p), p);
-			hp->hd[HTTP_HDR_URL].b = slash;
-			http_log_slot(hp, HTTP_HDR_URL, 0);
+		const char *rest = p;
+		while (rest < e && *rest != '/' && *rest != '?' &&
+		    *rest != '#')
+			rest++;
+		// Userinfo would have the next hop reach another host than
+		// the one checked here; an empty host reaches none.
+		if (rest == p || *p == ':' || !http_IsAuthority(p, rest)) {
+			http1_log(hp, SLT_BogoHeader, "Bad authority: %.*s",
+			    http1_show(b, e), b);
+			return (400);
 		}
+		http_Unset(hp, H_Host);
+		http_PrintfHeader(hp, "Host: %.*s", (int)(rest - p), p);
+		if (rest == e || *rest != '/') {
+			// "http://z?q" asks for "/?q": the authority's last
+			// byte, copied into Host above, becomes the slash.
+			rest--;
+			*const_cast<char *>(rest) = '/';
+		}
+		hp->hd[HTTP_HDR_URL].b = rest;
+		http_log_slot(hp, HTTP_HDR_URL, 0);
 	}
 
 	htc->body_status = http1_body_status(hp, htc, 1);

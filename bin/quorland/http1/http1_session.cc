@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,49 @@ http1_linger(const struct sess *sp, qtim_real deadline)
 }
 
 /*--------------------------------------------------------------------
+ * A head longer than http_req_size gets a word before the close: 414 while
+ * the request line itself has not ended, else 431.  Closing with the rest
+ * of the head unread would reset the connection and could take the answer
+ * with it, so the write side is shut and the rest read and dropped for a
+ * moment first.
+ */
+
+static void
+http1_refuse_head(struct sess *sp, const struct http_conn *htc)
+{
+	const char *p = htc->rxbuf_b;
+	const char *reason;
+	uint16_t status;
+	char buf[128], drain[4096];
+	qtim_real end;
+	int l;
+
+	while (p < htc->rxbuf_e && (*p == '\r' || *p == '\n'))
+		p++;
+	status = memchr(p, '\n', pdiff(p, htc->rxbuf_e)) == NULL ? 414 : 431;
+	reason = http_Status2Reason(status, NULL);
+	l = snprintf(buf, sizeof buf, "HTTP/1.1 %03d %s\r\n"
+	    "Connection: close\r\nContent-Length: 0\r\n\r\n", status, reason);
+	QCHECK(l > 0 && (size_t)l < sizeof buf);
+	if (sp->fd < 0 || write(sp->fd, buf, (size_t)l) != l)
+		return;
+	(void)shutdown(sp->fd, SHUT_WR);
+	end = QTIM_real() + 2.;
+	while (QTIM_real() < end) {
+		struct pollfd pfd = { sp->fd, POLLIN, 0 };
+		int i = poll(&pfd, 1, 500);
+		if (i < 0 && errno == EINTR)
+			continue;
+		// Half a second without a byte: the client has sent all.
+		if (i <= 0)
+			break;
+		ssize_t n = recv(sp->fd, drain, sizeof drain, MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+			break;
+	}
+}
+
+/*--------------------------------------------------------------------
  * Reading and parsing one head.  Returns the next state, or null when the
  * loop ends (the request and maybe the session are gone).
  */
@@ -243,6 +287,8 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req,
 	}
 	QCHECK(!WS_IsReserved(req->ws));
 
+	if (hs == HTC_S_OVERFLOW)
+		http1_refuse_head(sp, htc);
 	if (hs < HTC_S_EMPTY) {
 		req->acct.req_hdrbytes += (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
 		Req_AcctLogCharge(wrk->stats, req);

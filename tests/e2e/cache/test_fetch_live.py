@@ -52,14 +52,13 @@ def coalesce(addr, port, d):
     want = hashlib.sha256(alpha(LEN)).hexdigest()
     got = {(st, hashlib.sha256(b).hexdigest()) for st, b in results}
     u.check_eq("one body for all", got, {(200, want)})
-    # Worker threads publish their counters when they flush them, which
-    # may come after the answers: wait for the totals (generous cap).
-    end = time.monotonic() + 60
+    # Worker threads publish their counters when they flush them: wait for
+    # the expected values (a generous cap), then compare.
+    end = time.monotonic() + 120
     while True:
         c = qd.counters(d)
-        if (c.get("MAIN.s_fetch", 0) >= 1 and
-                c.get("MAIN.cache_hit", 0) >= N - 1) or \
-                time.monotonic() > end:
+        if (c.get("MAIN.s_fetch"), c.get("MAIN.cache_hit")) == (1, N - 1) \
+                or time.monotonic() > end:
             break
         time.sleep(0.1)
     u.check_eq("one fetch", c.get("MAIN.s_fetch"), 1)

@@ -47,13 +47,23 @@ ROWS = [
     ("CR CR LF closing a chunk", P + TE + b"\r\n5\r\nhello\r\r\n0\r\n\r\n",
      []),
     ("chunk size not hex", P + TE + b"\r\nzz\r\nabc\r\n0\r\n\r\n", []),
-    ("chunk size with extension", P + TE + b"\r\n3;x=1\r\nabc\r\n0\r\n\r\n",
-     []),
+    # Extensions and trailer fields are read past, within the bounds of a
+    # header line, and never with a NUL or a lone CR.
+    ("NUL in a chunk extension", P + TE +
+     b"\r\n3;x=\x00\r\nabc\r\n0\r\n\r\n", []),
+    ("bare CR in a chunk extension", P + TE +
+     b"\r\n3;x\ry\r\nabc\r\n0\r\n\r\n", []),
+    ("chunk extension beyond a header line", P + TE + b"\r\n3;x=" +
+     b"e" * 9000 + b"\r\nabc\r\n0\r\n\r\n", []),
+    ("trailer field beyond a header line", P + TE +
+     b"\r\n3\r\nabc\r\n0\r\nX: " + b"t" * 9000 + b"\r\n\r\n", []),
+    ("NUL in a trailer field", P + TE +
+     b"\r\n3\r\nabc\r\n0\r\nX: \x00\r\n\r\n", []),
+    ("bare CR in a trailer field", P + TE +
+     b"\r\n3\r\nabc\r\n0\r\nX: a\rb\r\n\r\n", []),
     ("chunk size too long", P + TE + b"\r\n" + b"1" * 20 + b"\r\n", []),
     ("chunk size 2^63", P + TE + b"\r\n8000000000000000\r\nabc", []),
     ("negative chunk size", P + TE + b"\r\n-3\r\nabc\r\n0\r\n\r\n", []),
-    ("chunk trailer field", P + TE + b"\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\n",
-     []),
     ("chunk longer than its size", P + TE + b"\r\n3\r\nabcxy\r\n0\r\n\r\n",
      []),
     ("chunk data without its line end", P + TE +
@@ -109,6 +119,10 @@ ROWS = [
 CONTROLS = [
     ("chunked body", P + TE + b"\r\n5\r\nhello\r\n0\r\n\r\n"),
     ("blanks after the chunk size", P + TE + b"\r\n5 \t\r\nhello\r\n0\r\n\r\n"),
+    ("chunk extensions", P + TE +
+     b"\r\n5;a=b\r\nhello\r\n3 ; x ; y=\"q\"\r\nabc\r\n0;z\r\n\r\n"),
+    ("trailer fields", P + TE +
+     b"\r\n3\r\nabc\r\n0\r\nX: y\r\nY-Z: 1, 2\r\n\r\n"),
     ("keep-alive, close-ish token", b"GET / HTTP/1.1\r\nHost: x\r\n"
      b"Connection: keep-alive, closed\r\n\r\n"),
     ("HTTP/1.1 chunked, keep-alive", b"POST /echo HTTP/1.1\r\nHost: x\r\n"

@@ -5,7 +5,7 @@
 # offender is connected and has read nothing, an authenticated "ping" on a
 # second connection is answered; a flooder is then closed and logged once
 # it has not read for cli_timeout. A line with a NUL byte is refused with
-# 100, never cut short.
+# 100, never cut short, and so is one whose escape decodes to a NUL.
 import os
 import re
 import socket
@@ -153,11 +153,20 @@ def nul_lines(port, secret):
     s = connect(port)
     s.settimeout(CAP)
     cl.authenticate(s, secret)
-    for line in (b"ping a\x00b\n", b"\x00ping\n", b"ping\x00\n"):
+    # Escapes that decode to a NUL byte count as one: octal, its overflow
+    # past 0377, and hex.
+    for line in (b"ping a\x00b\n", b"\x00ping\n", b"ping\x00\n",
+                 b'param.set cc_command "ab\\000cd"\n',
+                 b'param.set cc_command "ab\\0"\n',
+                 b"param.set cc_command ab\\x00cd\n",
+                 b'param.set cc_command "ab\\400cd"\n'):
         s.sendall(line)
         check_eq("NUL in %r" % line, read_reply(s),
                  (100, "NUL byte in command\n"))
     check_eq("after the NUL lines", ask(s, "ping")[0], 200)
+    st, body = ask(s, "param.show cc_command")
+    check(st == 200 and '"ab' not in body,
+          "cc_command changed by an escaped NUL: %r" % body)
     s.close()
     # An unauthenticated peer is refused the same way, and let go.
     s = connect(port)

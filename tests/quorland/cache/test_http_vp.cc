@@ -72,7 +72,18 @@ TEST_F(HdrValParse, Range)
 		{ "bytes=-", 10, "Neither high nor low", -2, -2 },
 		{ "bytes=", 10, "Missing hyphen", -2, -2 },
 		{ "bytes=5-3", 10, "high smaller than low", -2, -2 },
-		{ "bytes=0-1,3-4", 10, "Trailing stuff", -2, -2 },
+		// A set of several ranges is well formed and ignored (no range,
+		// the whole body), even where some lie beyond the object; a bad
+		// element anywhere in it is still an error.
+		{ "bytes=0-1,3-4", 10, NULL, -1, -1 },
+		{ "bytes=0-1, 5-6 ,-2", 10, NULL, -1, -1 },
+		{ "bytes=0-1,,3-", 10, NULL, -1, -1 },
+		{ "bytes=0-1,20-30", 10, NULL, -1, -1 },
+		{ "bytes=0-1,", 10, NULL, 0, 1 },
+		{ "bytes=0-1,3-2", 10, "high smaller than low", -2, -2 },
+		{ "bytes=0-1,x", 10, "Missing hyphen", -2, -2 },
+		{ "bytes=0-1,3-4 x", 10, "Trailing stuff", -2, -2 },
+		{ "bytes=0-1;3-4", 10, "Trailing stuff", -2, -2 },
 		{ "bytes=0-1 x", 10, "Trailing stuff", -2, -2 },
 		{ "items=0-1", 10, "Not Bytes", -2, -2 },
 		{ "bytes 0-1", 10, "Missing '='", -2, -2 },
@@ -386,3 +397,43 @@ TEST_F(HdrValParse, Field)
 }
 
 } // namespace
+
+// Host values: uri-host [":" port], nothing else.
+TEST(HdrValAuthority, HostAndPort)
+{
+	static const struct {
+		const char	*val;
+		int		ok;
+	} tab[] = {
+		{ "", 1 },
+		{ "x", 1 },
+		{ "x:80", 1 },
+		{ "x:", 1 },
+		{ "www.example.com", 1 },
+		{ "a-b_c~d.e", 1 },
+		{ "%41b", 1 },
+		{ "!$&'()*+,;=", 1 },
+		{ "192.0.2.1:8080", 1 },
+		{ "[::1]", 1 },
+		{ "[::1]:8080", 1 },
+		{ "[v1.x]", 1 },
+		{ "a b", 0 },
+		{ "x/../y", 0 },
+		{ "u@x", 0 },
+		{ "x:8o", 0 },
+		{ "x:80:80", 0 },
+		{ "%4", 0 },
+		{ "%zz", 0 },
+		{ "[::1", 0 },
+		{ "[]", 0 },
+		{ "[::1]x", 0 },
+		{ "x\"y", 0 },
+		{ "x\ty", 0 },
+		{ "x\xe9", 0 },
+	};
+
+	for (const auto &t : tab) {
+		const char *e = strchr(t.val, '\0');
+		EXPECT_EQ(http_IsAuthority(t.val, e), t.ok) << t.val;
+	}
+}

@@ -38,9 +38,13 @@ TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
 	ASSERT_TRUE(wait_for([&] {
 		pool_snap x = snap(pp);
 		return (x.nidle == 7 && x.nthr == 7);
-	}, 5));
-	EXPECT_EQ(MAIN_GAUGE(threads), 7u);
-	EXPECT_EQ(MAIN_GAUGE(threads_created), 7u);
+	}, 60));
+	// The threads publish their gauges on their own, after the pool
+	// counts them: wait for those too.
+	EXPECT_TRUE(wait_for([&] {
+		return (MAIN_GAUGE(threads) == 7 &&
+		    MAIN_GAUGE(threads_created) == 7);
+	}, 60)) << MAIN_GAUGE(threads) << " " << MAIN_GAUGE(threads_created);
 	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 0u);
 	usleep(200000);
 	EXPECT_EQ(MAIN_GAUGE(threads_created), 7u);

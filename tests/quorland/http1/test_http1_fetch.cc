@@ -137,6 +137,8 @@ pull_table(Q1f *t, const struct qfp *qfp, ssize_t priv2,
 TEST_F(Q1f, chunked)
 {
 	const std::string z19 = std::string(19, '0');
+	// Short lines, so that the rows beyond the bound stay short.
+	par_.http_req_hdr_len = 40;
 	const std::vector<body_row> rows = {
 		{ "one chunk", "5\r\nhello\r\n0\r\n\r\n", false, "hello", "",
 		  false, "" },
@@ -172,8 +174,33 @@ TEST_F(Q1f, chunked)
 		  false, "" },
 		{ "sign before the size", "+5\r\nhello\r\n0\r\n\r\n", false, "",
 		  "chunked header non-hex", false, "" },
-		{ "chunk extension", "5;ext=1\r\nhello\r\n0\r\n\r\n", false, "",
-		  "chunked header no NL", false, "" },
+		// Extensions and trailer fields are read past and dropped,
+		// each line within a header line's bound.
+		{ "chunk extension", "5;ext=1\r\nhello\r\n0\r\n\r\n", false,
+		  "hello", "", false, "" },
+		{ "extensions with blanks and quotes, on the last chunk too",
+		  "5 ; a ; b=\"c;d\"\r\nhello\n0;z\r\n\r\nX", false, "hello",
+		  "", false, "X" },
+		{ "trailer fields", "3\r\nabc\r\n0\r\nX: y\r\nZ: 1\n\r\nGET",
+		  false, "abc", "", false, "GET" },
+		{ "NUL in an extension", std::string("3;a\0\r\nabc", 10), false,
+		  "", "chunked line NUL", false, "" },
+		{ "bare CR in an extension", "3;a\rb\r\nabc\r\n0\r\n\r\n",
+		  false, "", "chunked line bare CR", false, "" },
+		{ "extension filling a header line",
+		  "3;" + std::string(38, 'e') + "\r\nabc\r\n0\r\n\r\n", false,
+		  "abc", "", false, "" },
+		{ "extension beyond a header line",
+		  "3;" + std::string(39, 'e') + "\r\nabc", false, "",
+		  "chunked line too long", false, "" },
+		{ "NUL in a trailer field",
+		  std::string("3\r\nabc\r\n0\r\nX: \0\r\n\r\n", 19), false,
+		  "abc", "chunked line NUL", false, "" },
+		{ "trailer field beyond a header line",
+		  "3\r\nabc\r\n0\r\nX: " + std::string(40, 't') + "\r\n\r\n",
+		  false, "abc", "chunked line too long", false, "" },
+		{ "trailer cut short", "3\r\nabc\r\n0\r\nX: y", true, "abc",
+		  "chunked read err", true, "" },
 		{ "CR then junk", "5\rX\r\n", false, "", "chunked header no NL",
 		  false, "" },
 		{ "twenty significant digits", std::string("1") + z19 + "\r\n", false, "",
@@ -201,13 +228,13 @@ TEST_F(Q1f, chunked)
 		{ "data, then the peer closes before its CR LF", "3\r\nabc\r",
 		  true, "abc", "chunked read err", true, "" },
 		{ "trailer field", "0\r\nX-Trailer: 1\r\n\r\n", false, "",
-		  "chunked tail no NL", false, "" },
+		  "", false, "" },
 		{ "last chunk without its line end", "0\r\n", true, "",
 		  "chunked read err", true, "" },
 		{ "last chunk, CR and no LF", "0\r\n\r", true, "",
 		  "chunked read err", true, "" },
 		{ "last chunk, CR CR", "0\r\n\r\r", false, "",
-		  "chunked tail no NL", false, "" },
+		  "chunked line bare CR", false, "" },
 	};
 	pull_table(this, q1f_chunked, -1, rows, &Q1f::Pull);
 }

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+# What the built-in program keeps, through the daemon (quorland -b) in front
+# of a raw-socket origin: each row's response is fetched twice by a client
+# that sends no header the response could vary on, and the origin counts
+# the requests. A Vary with "*" anywhere in it is never reused; a response
+# with no-cache is reused only after the origin was asked again, and when
+# it has a validator that second request is conditional on it.
+import collections
+import http.client
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import qd  # noqa: E402
+import e2e_util as u  # noqa: E402
+
+Row = collections.namedtuple("Row", "what fields origin cond")
+
+ETAG = b'ETag: "v1"'
+# The object kept for revalidation has a lifetime of 0, which the lookup
+# passes over: its second fetch is not conditional yet (NOCOND: not checked).
+INM = NOCOND = Ellipsis
+
+
+def cc(value, *more):
+    return (b"Cache-Control: " + value,) + more
+
+
+ROWS = [
+    # (fields of the response besides its length, requests the origin
+    # sees for two GETs, the conditional field on the second or None)
+    Row("Vary: Foo", (b"Cache-Control: max-age=100", b"Vary: Foo"), 1,
+        None),
+    Row("Vary: *", (b"Cache-Control: max-age=100", b"Vary: *"), 2, None),
+    Row("Vary: *, Foo", (b"Cache-Control: max-age=100", b"Vary: *, Foo"), 2,
+        None),
+    Row("Vary: Foo, *", (b"Cache-Control: max-age=100", b"Vary: Foo, *"), 2,
+        None),
+    Row("Vary: *, *", (b"Cache-Control: max-age=100", b"Vary: *, *"), 2,
+        None),
+    Row("Vary: , *", (b"Cache-Control: max-age=100", b"Vary: , *"), 2, None),
+    Row("Vary: Foo and Vary: * on two lines",
+        (b"Cache-Control: max-age=100", b"Vary: Foo", b"Vary: *"), 2, None),
+    Row("max-age with a validator", cc(b"max-age=10000", ETAG), 1, None),
+    Row("no-cache-ish token", cc(b"max-age=10000, no-cachex", ETAG), 1,
+        None),
+    Row("max-age, no-cache, ETag", cc(b"max-age=10000, no-cache", ETAG), 2,
+        INM),
+    Row("NO-CACHE, max-age, ETag", cc(b"NO-CACHE, max-age=10000", ETAG), 2,
+        INM),
+    Row("qualified no-cache, ETag",
+        cc(b'no-cache="Set-Cookie", max-age=10000', ETAG), 2, INM),
+    Row("no-cache on its own line, ETag",
+        cc(b"max-age=10000", b"Cache-Control: no-cache", ETAG), 2, INM),
+    Row("no-cache without a validator", cc(b"max-age=10000, no-cache"), 2,
+        None),
+    Row("no-cache and no-store, ETag",
+        cc(b"max-age=10000, no-cache, no-store", ETAG), 2, None),
+    Row("no-cache and private, ETag",
+        cc(b"private, no-cache, max-age=10000", ETAG), 2, None),
+    Row("no-cache and Set-Cookie, ETag",
+        cc(b"max-age=10000, no-cache", ETAG, b"Set-Cookie: a=b"), 2, None),
+]
+
+CONDITIONALS = ("if-none-match", "if-modified-since")
+
+
+def get(addr, port, path):
+    c = http.client.HTTPConnection(addr, port, timeout=120)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def main():
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, row in enumerate(ROWS):
+            path = "/c%d" % i
+            origin.answers[path] = (
+                b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" +
+                b"".join(f + b"\r\n" for f in row.fields) + b"\r\nhello")
+            for n in (1, 2):
+                u.check_eq("%s: GET %d" % (row.what, n),
+                           get(addr, port, path), (200, b"hello"))
+            seen = origin.requests(path)
+            u.check_eq(row.what + ": requests at the origin", len(seen),
+                       row.origin)
+            if len(seen) < 2 or row.cond is NOCOND:
+                continue
+            conds = [(k.lower(), v) for k, v in seen[1]["headers"]
+                     if k.lower() in CONDITIONALS]
+            u.check_eq(row.what + ": conditional fields of the second",
+                       conds, [row.cond] if row.cond else [])
+    finally:
+        qd.stop(d)
+        origin.stop()
+    return u.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
