@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/cache/stubs_{ban,obj}.cc
+ * Code: bin/quorland/cache/cache_ban*.cc
  *
  * Bans as the worker's start-up and shut-down drive them. */
 #ifndef QBAN_H

@@ -1,4 +1,7 @@
-/* The ESI parser: reads a body in pieces of any size and builds the
+/*
+ * Code: bin/quorland/cache/cache_esi_parse.cc
+ *
+ * The ESI parser: reads a body in pieces of any size and builds the
  * instruction stream stored beside it, which says which stored byte runs
  * are delivered, which are dropped and where a document is included. */
 #ifndef QEP_H

@@ -1,4 +1,7 @@
-/* HTTP/2 sessions, their records: the per-connection session record that
+/*
+ * Code: none
+ *
+ * HTTP/2 sessions, their records: the per-connection session record that
  * lives on the receive thread's stack, and the settings it keeps. */
 #ifndef QH2_T_H_INCLUDED
 #define QH2_T_H_INCLUDED

@@ -1,4 +1,7 @@
-/* HPACK decoder: turns a header block, fed in any pieces, into names and
+/*
+ * Code: bin/quorland/hpack/hpack_decode.cc
+ *
+ * HPACK decoder: turns a header block, fed in any pieces, into names and
  * values written to the caller's output span, resumable at any byte. */
 #ifndef QHD_H_INCLUDED
 #define QHD_H_INCLUDED

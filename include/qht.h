@@ -1,4 +1,7 @@
-/* HPACK header table of one HTTP/2 connection's receiving side: the static
+/*
+ * Code: bin/quorland/hpack/hpack_table.cc
+ *
+ * HPACK header table of one HTTP/2 connection's receiving side: the static
  * table and the dynamic table, packed into one buffer per connection. */
 #ifndef QHT_H_INCLUDED
 #define QHT_H_INCLUDED

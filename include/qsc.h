@@ -49,7 +49,8 @@ QSC__ASSERT(head_doc_id, offsetof(struct qsc_head, doc_id) == 16);
 
 /*
  * Counter blocks, one uint64_t per QSC_F line of the set's table, in table
- * order. The tables live with the counter library (qsc_<set>.tbl).
+ * order. The tables sit beside this header (tbl/qsc_<set>.tbl), so plain C
+ * users need nothing but include/.
  */
 #define QSC__NOSET(set, NAME, oneliner, order, docs)
 #define QSC__FIELD(n, t, l, f, g, o, d)	uint64_t n;
@@ -59,28 +60,28 @@ QSC__ASSERT(head_doc_id, offsetof(struct qsc_head, doc_id) == 16);
 #define QSC_SET QSC__NOSET
 #define QSC_F QSC__FIELD
 struct QSC_main {
-#include "qsc_main.tbl"
+#include "tbl/qsc_main.tbl"
 };
 struct QSC_mgt {
-#include "qsc_mgt.tbl"
+#include "tbl/qsc_mgt.tbl"
 };
 struct QSC_mempool {
-#include "qsc_mempool.tbl"
+#include "tbl/qsc_mempool.tbl"
 };
 struct QSC_sma {
-#include "qsc_sma.tbl"
+#include "tbl/qsc_sma.tbl"
 };
 struct QSC_smu {
-#include "qsc_smu.tbl"
+#include "tbl/qsc_smu.tbl"
 };
 struct QSC_smf {
-#include "qsc_smf.tbl"
+#include "tbl/qsc_smf.tbl"
 };
 struct QSC_qbe {
-#include "qsc_qbe.tbl"
+#include "tbl/qsc_qbe.tbl"
 };
 struct QSC_lck {
-#include "qsc_lck.tbl"
+#include "tbl/qsc_lck.tbl"
 };
 #undef QSC_F
 
@@ -97,14 +98,14 @@ struct QSC_lck {
 /* The per-thread partial block of the main set (group "wrk"). */
 #define QSC_F(n, t, l, f, g, o, d)	QSC__WRK_##g(uint64_t n;)
 struct QSC_main_wrk {
-#include "qsc_main.tbl"
+#include "tbl/qsc_main.tbl"
 };
 #undef QSC_F
 
 /* The per-pool partial block of the main set (group "pool"). */
 #define QSC_F(n, t, l, f, g, o, d)	QSC__POOL_##g(uint64_t n;)
 struct QSC_main_pool {
-#include "qsc_main.tbl"
+#include "tbl/qsc_main.tbl"
 };
 #undef QSC_F
 #undef QSC_SET

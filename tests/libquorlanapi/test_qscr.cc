@@ -27,19 +27,19 @@ namespace {
 #define QSC_SET QSC__NOSET
 #define QSC_F NAME_OF
 const char * const main_names[] = {
-#include "qsc_main.tbl"
+#include "tbl/qsc_main.tbl"
 };
 const char * const lck_names[] = {
-#include "qsc_lck.tbl"
+#include "tbl/qsc_lck.tbl"
 };
 const char * const mempool_names[] = {
-#include "qsc_mempool.tbl"
+#include "tbl/qsc_mempool.tbl"
 };
 const char * const qbe_names[] = {
-#include "qsc_qbe.tbl"
+#include "tbl/qsc_qbe.tbl"
 };
 const char * const mgt_names[] = {
-#include "qsc_mgt.tbl"
+#include "tbl/qsc_mgt.tbl"
 };
 #undef QSC_F
 #undef QSC_SET

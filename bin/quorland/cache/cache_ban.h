@@ -1,4 +1,4 @@
-// Bans inside the worker: the ban record and list, the specification's
+// Bans inside the worker: the ban record and list, their stored
 // layout, and what the builder, the list and the lurker share with each
 // other and with tests.
 #pragma once

@@ -1,3 +1,3 @@
 // The "lck" counter set, generated from its table.
-#define QSC_TBL "qsc_lck.tbl"
+#define QSC_TBL "tbl/qsc_lck.tbl"
 #include "qsc_gen.hh"

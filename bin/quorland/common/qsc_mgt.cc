@@ -1,3 +1,3 @@
 // The "mgt" counter set, generated from its table.
-#define QSC_TBL "qsc_mgt.tbl"
+#define QSC_TBL "tbl/qsc_mgt.tbl"
 #include "qsc_gen.hh"

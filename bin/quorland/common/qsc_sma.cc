@@ -1,3 +1,3 @@
 // The "sma" counter set, generated from its table.
-#define QSC_TBL "qsc_sma.tbl"
+#define QSC_TBL "tbl/qsc_sma.tbl"
 #include "qsc_gen.hh"

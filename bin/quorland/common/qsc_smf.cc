@@ -1,3 +1,3 @@
 // The "smf" counter set, generated from its table.
-#define QSC_TBL "qsc_smf.tbl"
+#define QSC_TBL "tbl/qsc_smf.tbl"
 #include "qsc_gen.hh"

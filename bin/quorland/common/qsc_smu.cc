@@ -1,3 +1,3 @@
 // The "smu" counter set, generated from its table.
-#define QSC_TBL "qsc_smu.tbl"
+#define QSC_TBL "tbl/qsc_smu.tbl"
 #include "qsc_gen.hh"
