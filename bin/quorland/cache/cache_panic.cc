@@ -767,6 +767,8 @@ PAN_Init(void)
 	// now, not in a signal handler.
 	void *frame[2];
 	(void)backtrace(frame, 2);
+	// The thread that sets up the reporter may never name itself.
+	THR_NoteStack();
 	if (pipe2(pan_bt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
 		pan_bt_pipe[0] = -1;
 		pan_bt_pipe[1] = -1;

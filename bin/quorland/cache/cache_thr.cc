@@ -89,6 +89,13 @@ thr_stack_record(void)
 	thr_stack = st;
 }
 
+void
+THR_NoteStack(void)
+{
+	if (!thr_stack.valid && !thr_stack.guard_valid)
+		thr_stack_record();
+}
+
 const struct thr_stack *
 THR_GetStack(void)
 {
@@ -101,8 +108,7 @@ THR_SetName(const char *name)
 	QPTOK(pthread_setspecific(name_key, name));
 	// Every worker thread names itself first thing: a good moment to note
 	// its stack for a later panic report.
-	if (!thr_stack.valid && !thr_stack.guard_valid)
-		thr_stack_record();
+	THR_NoteStack();
 	// Only a diagnostic aid: the system refuses names of 16 bytes or more.
 	if (name != NULL)
 		(void)pthread_setname_np(pthread_self(), name);

@@ -18,3 +18,5 @@ struct thr_stack {
 };
 
 const struct thr_stack *THR_GetStack(void);
+// Notes the calling thread's stack now, if not yet noted.
+void THR_NoteStack(void);

@@ -211,15 +211,10 @@ TEST_F(Range, rfc_examples_on_10000_bytes)
 		  nullptr },
 		{ "bytes=9500-", 206, "bytes 9500-9999/10000", 9500, 9999,
 		  nullptr },
-		{ "bytes=0-0,-1", 416, "bytes */10000", -1, -1,
-		  "Trailing stuff" },
+		// The ends of the object.
+		// A blank before the first range is a syntax error.
 		{ "bytes= 0-999, 4500-5499, -1000", 416, "bytes */10000", -1,
 		  -1, nullptr },
-		{ "bytes=500-600,601-999", 416, "bytes */10000", -1, -1,
-		  "Trailing stuff" },
-		{ "bytes=500-700,601-999", 416, "bytes */10000", -1, -1,
-		  "Trailing stuff" },
-		// The ends of the object.
 		{ "bytes=0-0", 206, "bytes 0-0/10000", 0, 0, nullptr },
 		{ "bytes=9999-9999", 206, "bytes 9999-9999/10000", 9999, 9999,
 		  nullptr },
@@ -236,6 +231,18 @@ TEST_F(Range, rfc_examples_on_10000_bytes)
 		  "high smaller than low" },
 		{ "lines=1-2", 416, "bytes */10000", -1, -1, "Not Bytes" },
 	};
+
+	// A valid set of several ranges is ignored: the whole body, as 200.
+	for (const char *set : { "bytes=0-0,-1", "bytes=500-600,601-999",
+	    "bytes=500-700,601-999" }) {
+		SCOPED_TRACE(set);
+		Request("GET", { std::string("Range: ") + set }, {}, 10000);
+		outcome o = Deliver(all, 333, true);
+		EXPECT_EQ(200, o.status);
+		EXPECT_EQ("", o.crange);
+		EXPECT_TRUE(all == o.body);
+		EXPECT_TRUE(o.failed.empty());
+	}
 
 	for (size_t piece : { (size_t)333, (size_t)4096, (size_t)10000 }) {
 		for (auto &r : rows) {
