@@ -825,7 +825,8 @@ cmd_http_settings(char *const *av, void *priv, struct qtclog *vl)
 
 	if (!hp->h2)
 		qtc_fatal(vl, "Only possible in H/2 mode");
-	for (av++; *av != nullptr; av++) {
+	// Each spec is a word and its argument.
+	for (av++; *av != nullptr; av += 2) {
 		if (strcmp(*av, "-dectbl"))
 			qtc_fatal(vl, "Unknown settings spec: %s\n", *av);
 		QCHECK(av[1] != nullptr);
@@ -834,7 +835,6 @@ cmd_http_settings(char *const *av, void *priv, struct qtclog *vl)
 			qtc_fatal(vl, "-dectbl takes an integer as argument "
 			    "(found %s)", av[1]);
 		QCHECK(HPK_ResizeTbl(hp->decctx, (uint32_t)n) != hpk_err);
-		av++;
 	}
 }
 
