@@ -19,7 +19,6 @@
 #include "qtcp.h"
 #include "qus.h"
 
-static const char nl[] = "\r\n";
 
 // Length of the line end at p: 2 for CR LF, 1 for a lone LF, else 0.
 static int

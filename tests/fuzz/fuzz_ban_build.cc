@@ -19,7 +19,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
-#include "../runtime/qsl_env.h"
+#include "support/qsl_env.h"
 #include "cache/cache_ban.h"
 
 // The fixture object's stored head: a status and one header.

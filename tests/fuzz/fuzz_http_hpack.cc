@@ -28,7 +28,7 @@
 
 #include "http2/http2.h"
 
-#include "../support/hpack_list.h"
+#include "support/hpack_list.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "qsb.h"
 #include "qws.h"
 
-#include "../runtime/qsl_env.h"
+#include "support/qsl_env.h"
 #include "cache/cache_ban.h"
 
 namespace {

@@ -175,7 +175,7 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			size_t l;
 			const char *err = q1f_line_rest(qc, htc, u + 1, &l);
 			if (err != NULL)
-				return (QFP_Error(qc, err));
+				return (QFP_Error(qc, "%s", err));
 		} else {
 			// A CR only as the first half of the line end.
 			if (buf[u] == '\r' &&
@@ -215,7 +215,7 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 		size_t l;
 		const char *err = q1f_line_rest(qc, htc, 0, &l);
 		if (err != NULL)
-			return (QFP_Error(qc, err));
+			return (QFP_Error(qc, "%s", err));
 		if (l == 0)
 			return (QFP_END);
 	}
