@@ -76,7 +76,7 @@ main()
 			return (2);
 	}
 	task_ctx t;
-	QCL_BACKEND drr = rr->vd->dir;
+	QCL_BACKEND drr = rr->ms->dir;
 
 	double base = best([&](long) {
 		pthread_rwlock_rdlock(&rw);

@@ -1,5 +1,5 @@
 // Client actors: connect (by default to the first daemon instance), send
-// an optional PROXY preamble and run the spec on the connection.
+// an optional PROXY preamble and run the script on the connection.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -715,7 +715,7 @@ static const char settings_exchange[] =
     "    rxsettings\n"
     "    expect settings.ack == true";
 
-// Runs pfx, the settings exchange on stream 0, and sfx as a spec.
+// Runs pfx, the settings exchange on stream 0, and sfx as a script.
 static void
 run_settings_exchange(struct http *hp, const char *pfx, const char *sfx)
 {
@@ -824,7 +824,7 @@ cmd_http_settings(char *const *av, void *priv, struct qtclog *vl)
 
 	if (!hp->h2)
 		qtc_fatal(vl, "Only possible in H/2 mode");
-	// Each spec is a word and its argument.
+	// Each setting is a word and its argument.
 	for (av++; *av != nullptr; av += 2) {
 		if (strcmp(*av, "-dectbl"))
 			qtc_fatal(vl, "Unknown settings spec: %s\n", *av);
@@ -891,7 +891,7 @@ http_free(struct http *hp)
 	free(hp);
 }
 
-// Releases the record however the session thread leaves the spec: a
+// Releases the record however the session thread leaves the script: a
 // failing command ends the thread by unwinding through here.
 struct http_holder {
 	struct http	*hp;

@@ -1,5 +1,5 @@
 /* The HTTP emulation of the test driver: one connection record per
- * connection while a client's or server's spec runs on it, shared by the
+ * connection while a client's or server's script runs on it, shared by the
  * receiving and sending halves, the gzip functions and the sessions. */
 #ifndef QTC_HTTP_H
 #define QTC_HTTP_H

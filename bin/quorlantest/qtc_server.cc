@@ -1,5 +1,5 @@
 // Server actors: listen on TCP, a path or an abstract name, publish the
-// address as macros, and run the spec on each accepted connection; s0 can
+// address as macros, and run the script on each accepted connection; s0 can
 // dispatch every connection to a server of its own. The list also feeds
 // the backend declarations of daemon programs and HAProxy configurations.
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Sessions: the thread of a client or server actor that connects or
-// accepts, runs the spec on the connection and disconnects, as often as
+// accepts, runs the script on the connection and disconnects, as often as
 // the actor's repetition count says.
 #include <cstdlib>
 #include <cstring>

@@ -8,27 +8,27 @@
 #include "qmod_directors.h"
 
 const char *
-qdir_name(const struct qdir *vd)
+mset_name(const struct mset *ms)
 {
-	const char *n = QRT_BACKEND_string(vd->dir);
+	const char *n = QRT_BACKEND_string(ms->dir);
 
 	return (n != NULL ? n : "(null)");
 }
 
 int
-qdir_weight_ok(const struct qrt_ctx *ctx, const struct qdir *vd,
+mset_weight_ok(const struct qrt_ctx *ctx, const struct mset *ms,
     double weight)
 {
 	if (isfinite(weight))
 		return (1);
-	QRT_fail(ctx, "%s: invalid weight", qdir_name(vd));
+	QRT_fail(ctx, "%s: invalid weight", mset_name(ms));
 	return (0);
 }
 
 /* Sizes the set to hold n bits, in whole steps of 1024 bits, so that
  * refreshing it never allocates. */
 static void
-qdir_bitmap_fit(struct qbitmap *bm, unsigned n)
+mset_bitmap_fit(struct qbitmap *bm, unsigned n)
 {
 	if (bm->nbits >= n)
 		return;
@@ -38,224 +38,224 @@ qdir_bitmap_fit(struct qbitmap *bm, unsigned n)
 }
 
 void
-qdir_new(const struct qrt_ctx *ctx, struct qdir **vdp, const char *name,
+mset_new(const struct qrt_ctx *ctx, struct mset **msp, const char *name,
     const struct qdi_methods *m, void *priv)
 {
-	struct qdir *vd;
+	struct mset *ms;
 
 	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
-	QCHECK_NN(vdp);
-	QCHECK(*vdp == NULL);
+	QCHECK_NN(msp);
+	QCHECK(*msp == NULL);
 	QCHECK_NN(name);
 	QCHECK_OBJ_NN(m, QDI_METHODS_MAGIC);
-	vd = calloc(1, sizeof *vd);
-	QMISSING_NN(vd);
-	vd->magic = QDIR_MAGIC;
-	QPTOK(pthread_rwlock_init(&vd->mtx, NULL));
-	qdir_bitmap_fit(&vd->healthy, 1024);
-	*vdp = vd;
-	vd->dir = QRT_AddDirector(ctx, m, priv, "%s", name);
-	vd->reg.dir = vd->dir;
-	vd->reg.kind = QMOD_DIR_QDIR;
-	vd->reg.core = vd;
-	qmod_dir_register(&vd->reg);
+	ms = calloc(1, sizeof *ms);
+	QMISSING_NN(ms);
+	ms->magic = MSET_MAGIC;
+	QPTOK(pthread_rwlock_init(&ms->mtx, NULL));
+	mset_bitmap_fit(&ms->healthy, 1024);
+	*msp = ms;
+	ms->dir = QRT_AddDirector(ctx, m, priv, "%s", name);
+	ms->reg.dir = ms->dir;
+	ms->reg.kind = QMOD_DIR_MSET;
+	ms->reg.core = ms;
+	qmod_dir_register(&ms->reg);
 }
 
 int
-qdir_retire(struct qdir **vdp)
+mset_retire(struct mset **msp)
 {
-	struct qdir *vd;
+	struct mset *ms;
 
-	QCHECK_NN(vdp);
-	vd = *vdp;
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
-	if (vd->dir != NULL) {
-		QRT_DelDirector(&vd->dir);
+	QCHECK_NN(msp);
+	ms = *msp;
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
+	if (ms->dir != NULL) {
+		QRT_DelDirector(&ms->dir);
 		return (0);
 	}
-	qdir_delete(vdp);
+	mset_delete(msp);
 	return (1);
 }
 
 void
-qdir_delete(struct qdir **vdp)
+mset_delete(struct mset **msp)
 {
-	struct qdir *vd;
+	struct mset *ms;
 
-	QCHECK_NN(vdp);
-	vd = *vdp;
-	*vdp = NULL;
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
-	QCHECK(vd->dir == NULL);
-	QCHECK(vd->n_backend == 0);
-	qmod_dir_unregister(&vd->reg);
-	free(vd->backend);
-	free(vd->weight);
-	QPTOK(pthread_rwlock_destroy(&vd->mtx));
-	qbm_fini(&vd->healthy);
-	vd->magic = 0;
-	free(vd);
+	QCHECK_NN(msp);
+	ms = *msp;
+	*msp = NULL;
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
+	QCHECK(ms->dir == NULL);
+	QCHECK(ms->n_backend == 0);
+	qmod_dir_unregister(&ms->reg);
+	free(ms->backend);
+	free(ms->weight);
+	QPTOK(pthread_rwlock_destroy(&ms->mtx));
+	qbm_fini(&ms->healthy);
+	ms->magic = 0;
+	free(ms);
 }
 
 void
-qdir_rdlock(struct qdir *vd)
+mset_rdlock(struct mset *ms)
 {
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
-	QPTOK(pthread_rwlock_rdlock(&vd->mtx));
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
+	QPTOK(pthread_rwlock_rdlock(&ms->mtx));
 }
 
 void
-qdir_wrlock(struct qdir *vd)
+mset_wrlock(struct mset *ms)
 {
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
-	QPTOK(pthread_rwlock_wrlock(&vd->mtx));
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
+	QPTOK(pthread_rwlock_wrlock(&ms->mtx));
 }
 
 void
-qdir_unlock(struct qdir *vd)
+mset_unlock(struct mset *ms)
 {
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
-	QPTOK(pthread_rwlock_unlock(&vd->mtx));
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
+	QPTOK(pthread_rwlock_unlock(&ms->mtx));
 }
 
 void
-qdir_release(struct qdir *vd)
+mset_release(struct mset *ms)
 {
 	unsigned u;
 
-	qdir_wrlock(vd);
-	for (u = 0; u < vd->n_backend; u++)
-		QRT_Assign_Backend(&vd->backend[u], NULL);
-	vd->n_backend = 0;
-	qdir_unlock(vd);
+	mset_wrlock(ms);
+	for (u = 0; u < ms->n_backend; u++)
+		QRT_Assign_Backend(&ms->backend[u], NULL);
+	ms->n_backend = 0;
+	mset_unlock(ms);
 }
 
 void
-qdir_add_backend(const struct qrt_ctx *ctx, struct qdir *vd, QCL_BACKEND be,
+mset_add_backend(const struct qrt_ctx *ctx, struct mset *ms, QCL_BACKEND be,
     double weight)
 {
 	unsigned l;
 
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
 	if (be == NULL) {
 		QRT_fail(ctx, "%s: None backend cannot be added",
-		    qdir_name(vd));
+		    mset_name(ms));
 		return;
 	}
-	if (qmod_dir_loop(ctx, vd->dir, qdir_name(vd), be))
+	if (qmod_dir_loop(ctx, ms->dir, mset_name(ms), be))
 		return;
-	qdir_wrlock(vd);
-	if (vd->n_backend == vd->l_backend) {
-		l = vd->l_backend + 16;
-		vd->backend = realloc(vd->backend, l * sizeof *vd->backend);
-		QMISSING_NN(vd->backend);
-		vd->weight = realloc(vd->weight, l * sizeof *vd->weight);
-		QMISSING_NN(vd->weight);
-		vd->l_backend = l;
-		qdir_bitmap_fit(&vd->healthy, l);
+	mset_wrlock(ms);
+	if (ms->n_backend == ms->l_backend) {
+		l = ms->l_backend + 16;
+		ms->backend = realloc(ms->backend, l * sizeof *ms->backend);
+		QMISSING_NN(ms->backend);
+		ms->weight = realloc(ms->weight, l * sizeof *ms->weight);
+		QMISSING_NN(ms->weight);
+		ms->l_backend = l;
+		mset_bitmap_fit(&ms->healthy, l);
 	}
-	vd->backend[vd->n_backend] = NULL;
-	QRT_Assign_Backend(&vd->backend[vd->n_backend], be);
-	vd->weight[vd->n_backend] = weight;
-	vd->n_backend++;
-	qdir_unlock(vd);
+	ms->backend[ms->n_backend] = NULL;
+	QRT_Assign_Backend(&ms->backend[ms->n_backend], be);
+	ms->weight[ms->n_backend] = weight;
+	ms->n_backend++;
+	mset_unlock(ms);
 }
 
 void
-qdir_remove_backend(const struct qrt_ctx *ctx, struct qdir *vd,
+mset_remove_backend(const struct qrt_ctx *ctx, struct mset *ms,
     QCL_BACKEND be, unsigned *cur)
 {
 	unsigned u, n;
 
-	QCHECK_OBJ_NN(vd, QDIR_MAGIC);
+	QCHECK_OBJ_NN(ms, MSET_MAGIC);
 	if (be == NULL) {
 		QRT_fail(ctx, "%s: None backend cannot be removed",
-		    qdir_name(vd));
+		    mset_name(ms));
 		return;
 	}
-	qdir_wrlock(vd);
-	for (u = 0; u < vd->n_backend; u++)
-		if (vd->backend[u] == be)
+	mset_wrlock(ms);
+	for (u = 0; u < ms->n_backend; u++)
+		if (ms->backend[u] == be)
 			break;
-	if (u == vd->n_backend) {
-		qdir_unlock(vd);
+	if (u == ms->n_backend) {
+		mset_unlock(ms);
 		return;
 	}
-	QRT_Assign_Backend(&vd->backend[u], NULL);
-	n = vd->n_backend - u - 1;
-	memmove(&vd->backend[u], &vd->backend[u + 1], n * sizeof *vd->backend);
-	memmove(&vd->weight[u], &vd->weight[u + 1], n * sizeof *vd->weight);
-	vd->n_backend--;
+	QRT_Assign_Backend(&ms->backend[u], NULL);
+	n = ms->n_backend - u - 1;
+	memmove(&ms->backend[u], &ms->backend[u + 1], n * sizeof *ms->backend);
+	memmove(&ms->weight[u], &ms->weight[u + 1], n * sizeof *ms->weight);
+	ms->n_backend--;
 	if (cur != NULL) {
-		QCHECK(*cur <= vd->n_backend);
+		QCHECK(*cur <= ms->n_backend);
 		if (u < *cur)
 			(*cur)--;
-		else if (*cur == vd->n_backend)
+		else if (*cur == ms->n_backend)
 			*cur = 0;
 	}
-	qdir_unlock(vd);
+	mset_unlock(ms);
 }
 
 void
-qdir_update_health(const struct qrt_ctx *ctx, struct qdir *vd)
+mset_update_health(const struct qrt_ctx *ctx, struct mset *ms)
 {
 	unsigned u, nh = 0;
 	double tw = 0.0;
 	qtim_real c, changed = 0;
 	QCL_BOOL h;
 
-	for (u = 0; u < vd->n_backend; u++) {
+	for (u = 0; u < ms->n_backend; u++) {
 		c = 0;
-		h = QRT_Healthy(ctx, vd->backend[u], &c);
+		h = QRT_Healthy(ctx, ms->backend[u], &c);
 		if (h) {
 			nh++;
-			tw += vd->weight[u];
-			qbm_set(&vd->healthy, u);
+			tw += ms->weight[u];
+			qbm_set(&ms->healthy, u);
 		} else {
-			qbm_clear(&vd->healthy, u);
+			qbm_clear(&ms->healthy, u);
 		}
 		if (c > changed)
 			changed = c;
 	}
-	QRT_SetChanged(vd->dir, changed);
-	vd->n_healthy = nh;
-	vd->total_weight = tw;
+	QRT_SetChanged(ms->dir, changed);
+	ms->n_healthy = nh;
+	ms->total_weight = tw;
 }
 
 QCL_BOOL
-qdir_any_healthy(const struct qrt_ctx *ctx, struct qdir *vd,
+mset_any_healthy(const struct qrt_ctx *ctx, struct mset *ms,
     qtim_real *changed)
 {
 	unsigned u;
 	qtim_real c;
 	QCL_BOOL r = 0;
 
-	qdir_rdlock(vd);
+	mset_rdlock(ms);
 	if (changed != NULL)
 		*changed = 0;
-	for (u = 0; u < vd->n_backend; u++) {
+	for (u = 0; u < ms->n_backend; u++) {
 		c = 0;
-		r = QRT_Healthy(ctx, vd->backend[u], &c);
+		r = QRT_Healthy(ctx, ms->backend[u], &c);
 		if (changed != NULL && c > *changed)
 			*changed = c;
 		if (r)
 			break;
 	}
-	qdir_unlock(vd);
+	mset_unlock(ms);
 	return (r);
 }
 
 void
-qdir_list_summary(const struct qrt_ctx *ctx, struct qdir *vd,
+mset_list_summary(const struct qrt_ctx *ctx, struct mset *ms,
     struct qsb *qsb, int jflag)
 {
 	unsigned nh, n;
 
-	qdir_rdlock(vd);
-	qdir_update_health(ctx, vd);
-	nh = vd->n_healthy;
-	n = vd->n_backend;
-	qdir_unlock(vd);
+	mset_rdlock(ms);
+	mset_update_health(ctx, ms);
+	nh = ms->n_healthy;
+	n = ms->n_backend;
+	mset_unlock(ms);
 	QSB_printf(qsb, jflag ? "[%u, %u, \"%s\"]" : "%u/%u\t%s", nh, n,
 	    nh > 0 ? "healthy" : "sick");
 }
@@ -273,10 +273,10 @@ qmod_list_json_close(struct qsb *qsb)
 /* The column between name and health: the share of the healthy total
  * weight, the fallback's current member, or nothing. */
 static void
-qdir_list_column(struct qsb *qsb, const struct qdir *vd, unsigned u, int h,
+mset_list_column(struct qsb *qsb, const struct mset *ms, unsigned u, int h,
     int jflag, int weight, const unsigned *cur)
 {
-	double v = h ? vd->weight[u] : 0.0;
+	double v = h ? ms->weight[u] : 0.0;
 
 	if (jflag && weight)
 		QSB_printf(qsb, "\"weight\": %f,\n", v);
@@ -287,8 +287,8 @@ qdir_list_column(struct qsb *qsb, const struct qdir *vd, unsigned u, int h,
 		return;
 	else if (weight)
 		/* With every member sick there is no share to speak of. */
-		QSB_printf(qsb, "\t%6.2f%%\t", vd->total_weight > 0 ?
-		    v * 100 / vd->total_weight : 0.0);
+		QSB_printf(qsb, "\t%6.2f%%\t", ms->total_weight > 0 ?
+		    v * 100 / ms->total_weight : 0.0);
 	else if (cur != NULL)
 		QSB_cat(qsb, u == *cur ? "\t*\t" : "\t\t");
 	else
@@ -296,14 +296,14 @@ qdir_list_column(struct qsb *qsb, const struct qdir *vd, unsigned u, int h,
 }
 
 void
-qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
+mset_list(const struct qrt_ctx *ctx, struct mset *ms, struct qsb *qsb,
     int pflag, int jflag, int weight, const unsigned *cur, int sticky)
 {
 	unsigned u;
 	int h;
 
 	if (!pflag) {
-		qdir_list_summary(ctx, vd, qsb, jflag);
+		mset_list_summary(ctx, ms, qsb, jflag);
 		return;
 	}
 	if (jflag) {
@@ -316,54 +316,54 @@ qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
 		QSB_printf(qsb, "\n\n\tBackend\t%s\tHealth\n",
 		    cur != NULL ? "Current" : "Weight");
 	}
-	qdir_rdlock(vd);
-	qdir_update_health(ctx, vd);
+	mset_rdlock(ms);
+	mset_update_health(ctx, ms);
 	if (jflag) {
 		if (weight)
 			QSB_printf(qsb, "\"total_weight\": %f,\n",
-			    vd->total_weight);
+			    ms->total_weight);
 		QSB_cat(qsb, "\"backends\": {\n");
 		QSB_indent(qsb, 2);
 	}
-	for (u = 0; u < vd->n_backend; u++) {
-		h = qbm_test(&vd->healthy, u);
+	for (u = 0; u < ms->n_backend; u++) {
+		h = qbm_test(&ms->healthy, u);
 		if (!jflag) {
-			QSB_printf(qsb, "\t%s", vd->backend[u]->qcl_name);
-			qdir_list_column(qsb, vd, u, h, jflag, weight, cur);
+			QSB_printf(qsb, "\t%s", ms->backend[u]->qcl_name);
+			mset_list_column(qsb, ms, u, h, jflag, weight, cur);
 			QSB_printf(qsb, "%s\n", h ? "healthy" : "sick");
 			continue;
 		}
 		if (u > 0)
 			QSB_cat(qsb, ",\n");
-		QSB_printf(qsb, "\"%s\": {\n", vd->backend[u]->qcl_name);
+		QSB_printf(qsb, "\"%s\": {\n", ms->backend[u]->qcl_name);
 		QSB_indent(qsb, 2);
-		qdir_list_column(qsb, vd, u, h, jflag, weight, cur);
+		mset_list_column(qsb, ms, u, h, jflag, weight, cur);
 		QSB_printf(qsb, "\"health\": \"%s\"\n", h ? "healthy" : "sick");
 		QSB_indent(qsb, -2);
 		QSB_cat(qsb, "}");
 	}
-	qdir_unlock(vd);
+	mset_unlock(ms);
 	if (jflag)
 		qmod_list_json_close(qsb);
 }
 
 QCL_BACKEND
-qdir_pick_be(const struct qrt_ctx *ctx, struct qdir *vd, double x)
+mset_pick_be(const struct qrt_ctx *ctx, struct mset *ms, double x)
 {
 	QCL_BACKEND be = NULL;
 	double w, sum = 0.0;
 	unsigned u;
 
-	qdir_wrlock(vd);
-	qdir_update_health(ctx, vd);
-	if (vd->total_weight > 0.0) {
-		w = x * vd->total_weight;
-		for (u = 0; u < vd->n_backend; u++) {
-			if (!qbm_test(&vd->healthy, u))
+	mset_wrlock(ms);
+	mset_update_health(ctx, ms);
+	if (ms->total_weight > 0.0) {
+		w = x * ms->total_weight;
+		for (u = 0; u < ms->n_backend; u++) {
+			if (!qbm_test(&ms->healthy, u))
 				continue;
-			sum += vd->weight[u];
+			sum += ms->weight[u];
 			if (sum > w) {
-				be = vd->backend[u];
+				be = ms->backend[u];
 				break;
 			}
 		}
@@ -371,7 +371,7 @@ qdir_pick_be(const struct qrt_ctx *ctx, struct qdir *vd, double x)
 		 * total. */
 		QCHECK(be != NULL);
 	}
-	qdir_unlock(vd);
+	mset_unlock(ms);
 	return (be);
 }
 
@@ -427,7 +427,7 @@ qmod_dir_reaches(QCL_BACKEND target, QCL_BACKEND member)
 	const struct qmod_dir_reg *r;
 	enum qmod_dir_kind kind = 0;
 	void *core = NULL;
-	struct qdir *vd;
+	struct mset *ms;
 	unsigned u;
 	int hit = 0;
 
@@ -447,12 +447,12 @@ qmod_dir_reaches(QCL_BACKEND target, QCL_BACKEND member)
 	/* The member is held by its container, whose read lock the caller
 	 * holds, or by the caller: its core outlives the walk. */
 	switch (kind) {
-	case QMOD_DIR_QDIR:
-		vd = core;
-		qdir_rdlock(vd);
-		for (u = 0; u < vd->n_backend && !hit; u++)
-			hit = qmod_dir_reaches(target, vd->backend[u]);
-		qdir_unlock(vd);
+	case QMOD_DIR_MSET:
+		ms = core;
+		mset_rdlock(ms);
+		for (u = 0; u < ms->n_backend && !hit; u++)
+			hit = qmod_dir_reaches(target, ms->backend[u]);
+		mset_unlock(ms);
 		return (hit);
 	case QMOD_DIR_SHARD:
 		return (sharddir_reaches(target, core));

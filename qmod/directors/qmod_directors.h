@@ -19,7 +19,7 @@ struct qsl_log;
 struct sharddir;
 
 enum qmod_dir_kind {
-	QMOD_DIR_QDIR = 1,
+	QMOD_DIR_MSET = 1,
 	QMOD_DIR_SHARD = 2
 };
 
@@ -31,9 +31,9 @@ struct qmod_dir_reg {
 };
 
 /* The weighted core the four simple directors share; one per object. */
-struct qdir {
+struct mset {
 	uint32_t			magic;
-#define QDIR_MAGIC			0x99f4b726
+#define MSET_MAGIC			0x99f4b726
 	unsigned			n_backend;
 	unsigned			l_backend;
 	unsigned			n_healthy;
@@ -50,14 +50,14 @@ struct qdir {
 struct qmod_directors_round_robin {
 	uint32_t			magic;
 #define QMOD_DIRECTORS_ROUND_ROBIN_MAGIC	0xa80970cf
-	struct qdir			*vd;
+	struct mset			*ms;
 	unsigned			nxt;
 };
 
 struct qmod_directors_fallback {
 	uint32_t			magic;
 #define QMOD_DIRECTORS_FALLBACK_MAGIC	0xad4e26ba
-	struct qdir			*vd;
+	struct mset			*ms;
 	QCL_BOOL			st;
 	unsigned			cur;
 };
@@ -65,49 +65,49 @@ struct qmod_directors_fallback {
 struct qmod_directors_random {
 	uint32_t			magic;
 #define QMOD_DIRECTORS_RANDOM_MAGIC	0x4732d092
-	struct qdir			*vd;
+	struct mset			*ms;
 };
 
 struct qmod_directors_hash {
 	uint32_t			magic;
 #define QMOD_DIRECTORS_HASH_MAGIC	0xc08dd611
-	struct qdir			*vd;
+	struct mset			*ms;
 };
 
-void qdir_new(const struct qrt_ctx *ctx, struct qdir **vdp, const char *name,
+void mset_new(const struct qrt_ctx *ctx, struct mset **msp, const char *name,
     const struct qdi_methods *m, void *priv);
-void qdir_delete(struct qdir **vdp);
+void mset_delete(struct mset **msp);
 /* An object's destruction: drops its registered director (whose destroy
  * method frees the object) and returns 0; an object that never got one is
  * deleted here, and 1 tells the caller to free it. */
-int qdir_retire(struct qdir **vdp);
-void qdir_rdlock(struct qdir *vd);
-void qdir_wrlock(struct qdir *vd);
-void qdir_unlock(struct qdir *vd);
-void qdir_release(struct qdir *vd);
-void qdir_add_backend(const struct qrt_ctx *ctx, struct qdir *vd,
+int mset_retire(struct mset **msp);
+void mset_rdlock(struct mset *ms);
+void mset_wrlock(struct mset *ms);
+void mset_unlock(struct mset *ms);
+void mset_release(struct mset *ms);
+void mset_add_backend(const struct qrt_ctx *ctx, struct mset *ms,
     QCL_BACKEND be, double weight);
-void qdir_remove_backend(const struct qrt_ctx *ctx, struct qdir *vd,
+void mset_remove_backend(const struct qrt_ctx *ctx, struct mset *ms,
     QCL_BACKEND be, unsigned *cur);
-QCL_BOOL qdir_any_healthy(const struct qrt_ctx *ctx, struct qdir *vd,
+QCL_BOOL mset_any_healthy(const struct qrt_ctx *ctx, struct mset *ms,
     qtim_real *changed);
-void qdir_update_health(const struct qrt_ctx *ctx, struct qdir *vd);
-void qdir_list_summary(const struct qrt_ctx *ctx, struct qdir *vd,
+void mset_update_health(const struct qrt_ctx *ctx, struct mset *ms);
+void mset_list_summary(const struct qrt_ctx *ctx, struct mset *ms,
     struct qsb *qsb, int jflag);
 /* The list method's output: with the weight column, else with the
  * fallback's current member (cur given, and its stickiness), else with
  * neither. */
-void qdir_list(const struct qrt_ctx *ctx, struct qdir *vd, struct qsb *qsb,
+void mset_list(const struct qrt_ctx *ctx, struct mset *ms, struct qsb *qsb,
     int pflag, int jflag, int weight, const unsigned *cur, int sticky);
 /* The end of every JSON detail block: the members' object, the block and
  * the separator backend.list expects. */
 void qmod_list_json_close(struct qsb *qsb);
-QCL_BACKEND qdir_pick_be(const struct qrt_ctx *ctx, struct qdir *vd,
+QCL_BACKEND mset_pick_be(const struct qrt_ctx *ctx, struct mset *ms,
     double x);
-const char *qdir_name(const struct qdir *vd);
+const char *mset_name(const struct mset *ms);
 /* Refuses a weight that is not a finite number: fails the call and
  * returns 0, else 1. */
-int qdir_weight_ok(const struct qrt_ctx *ctx, const struct qdir *vd,
+int mset_weight_ok(const struct qrt_ctx *ctx, const struct mset *ms,
     double weight);
 
 /*--------------------------------------------------------------------
@@ -117,7 +117,7 @@ int qdir_weight_ok(const struct qrt_ctx *ctx, const struct qdir *vd,
  * <sn>_new (the constructor's part after its checks) and the destructor
  * qmod_<ln>__fini.
  */
-#define QDIR_OBJECT(sn, ln, MAGIC)					\
+#define MSET_OBJECT(sn, ln, MAGIC)					\
 static struct qmod_directors_##ln *					\
 sn##_of(QCL_BACKEND d)							\
 {									\
@@ -132,7 +132,7 @@ sn##_of(QCL_BACKEND d)							\
 static void								\
 qmod_##sn##_release(QCL_BACKEND d)					\
 {									\
-	qdir_release(sn##_of(d)->vd);					\
+	mset_release(sn##_of(d)->ms);					\
 }									\
 									\
 static void								\
@@ -140,7 +140,7 @@ qmod_##sn##_destroy(QCL_BACKEND d)					\
 {									\
 	struct qmod_directors_##ln *o = sn##_of(d);			\
 									\
-	qdir_delete(&o->vd);						\
+	mset_delete(&o->ms);						\
 	o->magic = 0;							\
 	free(o);							\
 }									\
@@ -158,7 +158,7 @@ sn##_new(const struct qrt_ctx *ctx, struct qmod_directors_##ln **op,	\
 	QMISSING_NN(o);							\
 	o->magic = MAGIC;						\
 	*op = o;							\
-	qdir_new(ctx, &o->vd, name, m, o);				\
+	mset_new(ctx, &o->ms, name, m, o);				\
 	return (o);							\
 }									\
 									\
@@ -173,7 +173,7 @@ qmod_##ln##__fini(struct qmod_directors_##ln **op)			\
 	if (o == NULL)							\
 		return;							\
 	QCHECK_OBJ(o, MAGIC);						\
-	if (qdir_retire(&o->vd)) {					\
+	if (mset_retire(&o->ms)) {					\
 		o->magic = 0;						\
 		free(o);						\
 	}								\
@@ -181,12 +181,12 @@ qmod_##ln##__fini(struct qmod_directors_##ln **op)			\
 
 /* The healthy method and the backend method (the object's own director)
  * of the three directors that fetches resolve. */
-#define QDIR_RESOLVED(sn, ln, MAGIC)					\
+#define MSET_RESOLVED(sn, ln, MAGIC)					\
 static QCL_BOOL								\
 qmod_##sn##_healthy(const struct qrt_ctx *ctx, QCL_BACKEND d,		\
     qtim_real *changed)							\
 {									\
-	return (qdir_any_healthy(ctx, sn##_of(d)->vd, changed));	\
+	return (mset_any_healthy(ctx, sn##_of(d)->ms, changed));	\
 }									\
 									\
 QCL_BACKEND								\
@@ -195,7 +195,7 @@ qmod_##ln##_backend(const struct qrt_ctx *ctx,				\
 {									\
 	(void)ctx;							\
 	QCHECK_OBJ_NN(o, MAGIC);					\
-	return (o->vd->dir);						\
+	return (o->ms->dir);						\
 }
 
 /*--------------------------------------------------------------------

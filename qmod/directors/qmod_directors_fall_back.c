@@ -4,29 +4,29 @@
 
 #include "qmod_directors.h"
 
-QDIR_OBJECT(fallback, fallback, QMOD_DIRECTORS_FALLBACK_MAGIC)
-QDIR_RESOLVED(fallback, fallback, QMOD_DIRECTORS_FALLBACK_MAGIC)
+MSET_OBJECT(fallback, fallback, QMOD_DIRECTORS_FALLBACK_MAGIC)
+MSET_RESOLVED(fallback, fallback, QMOD_DIRECTORS_FALLBACK_MAGIC)
 
 static QCL_BACKEND
 qmod_fallback_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
 	struct qmod_directors_fallback *fb = fallback_of(d);
-	struct qdir *vd = fb->vd;
+	struct mset *ms = fb->ms;
 	QCL_BACKEND be = NULL;
 	unsigned u;
 
-	qdir_wrlock(vd);
+	mset_wrlock(ms);
 	if (!fb->st)
 		fb->cur = 0;
-	for (u = 0; u < vd->n_backend; u++) {
-		if (QRT_Healthy(ctx, vd->backend[fb->cur], NULL)) {
-			be = vd->backend[fb->cur];
+	for (u = 0; u < ms->n_backend; u++) {
+		if (QRT_Healthy(ctx, ms->backend[fb->cur], NULL)) {
+			be = ms->backend[fb->cur];
 			break;
 		}
-		if (++fb->cur == vd->n_backend)
+		if (++fb->cur == ms->n_backend)
 			fb->cur = 0;
 	}
-	qdir_unlock(vd);
+	mset_unlock(ms);
 	return (be);
 }
 
@@ -36,7 +36,7 @@ qmod_fallback_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
 {
 	struct qmod_directors_fallback *fb = fallback_of(d);
 
-	qdir_list(ctx, fb->vd, qsb, pflag, jflag, 0, &fb->cur, fb->st);
+	mset_list(ctx, fb->ms, qsb, pflag, jflag, 0, &fb->cur, fb->st);
 }
 
 static const struct qdi_methods qmod_fallback_methods[1] = {{
@@ -61,7 +61,7 @@ qmod_fallback_add_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_fallback *fb, QCL_BACKEND be)
 {
 	QCHECK_OBJ_NN(fb, QMOD_DIRECTORS_FALLBACK_MAGIC);
-	qdir_add_backend(ctx, fb->vd, be, 0.0);
+	mset_add_backend(ctx, fb->ms, be, 0.0);
 }
 
 void
@@ -69,5 +69,5 @@ qmod_fallback_remove_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_fallback *fb, QCL_BACKEND be)
 {
 	QCHECK_OBJ_NN(fb, QMOD_DIRECTORS_FALLBACK_MAGIC);
-	qdir_remove_backend(ctx, fb->vd, be, &fb->cur);
+	mset_remove_backend(ctx, fb->ms, be, &fb->cur);
 }

@@ -4,7 +4,7 @@
 
 #include "qmod_directors.h"
 
-QDIR_OBJECT(hash, hash, QMOD_DIRECTORS_HASH_MAGIC)
+MSET_OBJECT(hash, hash, QMOD_DIRECTORS_HASH_MAGIC)
 
 /* Never resolved by a fetch: only its backend method picks. */
 static const struct qdi_methods qmod_hash_methods[1] = {{
@@ -26,8 +26,8 @@ qmod_hash_add_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_hash *h, QCL_BACKEND be, QCL_REAL weight)
 {
 	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
-	if (qdir_weight_ok(ctx, h->vd, weight))
-		qdir_add_backend(ctx, h->vd, be, weight);
+	if (mset_weight_ok(ctx, h->ms, weight))
+		mset_add_backend(ctx, h->ms, be, weight);
 }
 
 void
@@ -35,7 +35,7 @@ qmod_hash_remove_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_hash *h, QCL_BACKEND be)
 {
 	QCHECK_OBJ_NN(h, QMOD_DIRECTORS_HASH_MAGIC);
-	qdir_remove_backend(ctx, h->vd, be, NULL);
+	mset_remove_backend(ctx, h->ms, be, NULL);
 }
 
 QCL_BACKEND
@@ -48,5 +48,5 @@ qmod_hash_backend(const struct qrt_ctx *ctx, struct qmod_directors_hash *h,
 	QCHECK_NN(s);
 	r = (double)QRT_HashStrands32(s) * (1.0 / 4294967296.0);
 	QCHECK(r >= 0 && r <= 1.0);
-	return (qdir_pick_be(ctx, h->vd, r));
+	return (mset_pick_be(ctx, h->ms, r));
 }

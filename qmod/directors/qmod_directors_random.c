@@ -5,8 +5,8 @@
 #include "qrnd.h"
 #include "qmod_directors.h"
 
-QDIR_OBJECT(random, random, QMOD_DIRECTORS_RANDOM_MAGIC)
-QDIR_RESOLVED(random, random, QMOD_DIRECTORS_RANDOM_MAGIC)
+MSET_OBJECT(random, random, QMOD_DIRECTORS_RANDOM_MAGIC)
+MSET_RESOLVED(random, random, QMOD_DIRECTORS_RANDOM_MAGIC)
 
 static QCL_BACKEND
 qmod_random_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
@@ -16,14 +16,14 @@ qmod_random_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 	/* Exact: a power of two. */
 	r = (double)QRND_RandomTestable() * (1.0 / 2147483648.0);
 	QCHECK(r >= 0 && r < 1.0);
-	return (qdir_pick_be(ctx, random_of(d)->vd, r));
+	return (mset_pick_be(ctx, random_of(d)->ms, r));
 }
 
 static void
 qmod_random_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
     int pflag, int jflag)
 {
-	qdir_list(ctx, random_of(d)->vd, qsb, pflag, jflag, 1, NULL, 0);
+	mset_list(ctx, random_of(d)->ms, qsb, pflag, jflag, 1, NULL, 0);
 }
 
 static const struct qdi_methods qmod_random_methods[1] = {{
@@ -48,8 +48,8 @@ qmod_random_add_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_random *rnd, QCL_BACKEND be, QCL_REAL weight)
 {
 	QCHECK_OBJ_NN(rnd, QMOD_DIRECTORS_RANDOM_MAGIC);
-	if (qdir_weight_ok(ctx, rnd->vd, weight))
-		qdir_add_backend(ctx, rnd->vd, be, weight);
+	if (mset_weight_ok(ctx, rnd->ms, weight))
+		mset_add_backend(ctx, rnd->ms, be, weight);
 }
 
 void
@@ -57,5 +57,5 @@ qmod_random_remove_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_random *rnd, QCL_BACKEND be)
 {
 	QCHECK_OBJ_NN(rnd, QMOD_DIRECTORS_RANDOM_MAGIC);
-	qdir_remove_backend(ctx, rnd->vd, be, NULL);
+	mset_remove_backend(ctx, rnd->ms, be, NULL);
 }

@@ -4,27 +4,27 @@
 
 #include "qmod_directors.h"
 
-QDIR_OBJECT(rr, round_robin, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC)
-QDIR_RESOLVED(rr, round_robin, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC)
+MSET_OBJECT(rr, round_robin, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC)
+MSET_RESOLVED(rr, round_robin, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC)
 
 static QCL_BACKEND
 qmod_rr_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 {
 	struct qmod_directors_round_robin *rr = rr_of(d);
-	struct qdir *vd = rr->vd;
+	struct mset *ms = rr->ms;
 	QCL_BACKEND be = NULL, m;
 	unsigned u, p, n;
 
-	qdir_rdlock(vd);
-	n = vd->n_backend;
+	mset_rdlock(ms);
+	n = ms->n_backend;
 	if (n == 0) {
-		qdir_unlock(vd);
+		mset_unlock(ms);
 		return (NULL);
 	}
 	/* Concurrent walks may start at the same place: accepted. */
 	p = __atomic_load_n(&rr->nxt, __ATOMIC_RELAXED) % n;
 	for (u = 0; u < n; u++) {
-		m = vd->backend[p];
+		m = ms->backend[p];
 		p = (p + 1) % n;
 		if (QRT_Healthy(ctx, m, NULL)) {
 			be = m;
@@ -32,7 +32,7 @@ qmod_rr_resolve(const struct qrt_ctx *ctx, QCL_BACKEND d)
 		}
 	}
 	__atomic_store_n(&rr->nxt, p, __ATOMIC_RELAXED);
-	qdir_unlock(vd);
+	mset_unlock(ms);
 	return (be);
 }
 
@@ -40,7 +40,7 @@ static void
 qmod_rr_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
     int pflag, int jflag)
 {
-	qdir_list(ctx, rr_of(d)->vd, qsb, pflag, jflag, 0, NULL, 0);
+	mset_list(ctx, rr_of(d)->ms, qsb, pflag, jflag, 0, NULL, 0);
 }
 
 static const struct qdi_methods qmod_rr_methods[1] = {{
@@ -65,7 +65,7 @@ qmod_round_robin_add_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_round_robin *rr, QCL_BACKEND be)
 {
 	QCHECK_OBJ_NN(rr, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC);
-	qdir_add_backend(ctx, rr->vd, be, 0.0);
+	mset_add_backend(ctx, rr->ms, be, 0.0);
 }
 
 void
@@ -73,5 +73,5 @@ qmod_round_robin_remove_backend(const struct qrt_ctx *ctx,
     struct qmod_directors_round_robin *rr, QCL_BACKEND be)
 {
 	QCHECK_OBJ_NN(rr, QMOD_DIRECTORS_ROUND_ROBIN_MAGIC);
-	qdir_remove_backend(ctx, rr->vd, be, NULL);
+	mset_remove_backend(ctx, rr->ms, be, NULL);
 }

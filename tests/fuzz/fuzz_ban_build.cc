@@ -1,6 +1,6 @@
 // Fuzz target for hostile ban texts from programs: the input's lines are
 // fields, operators and arguments, three to a test. An accepted
-// specification decodes to exactly its length, renders, and evaluates
+// ban record decodes to exactly its length, renders, and evaluates
 // against a fixture object and request without a fault.
 #include <stddef.h>
 #include <stdint.h>

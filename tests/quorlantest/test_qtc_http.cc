@@ -54,9 +54,9 @@ struct sess_holder {
 	~sess_holder() { Sess_Destroy(&sp); }
 };
 
-// Runs spec on one end of a socketpair, as server or client, after the
+// Runs a script on one end of a socketpair, as server or client, after the
 // peer wrote `incoming` (and ended its side when eof is set); returns
-// whether the spec ran to its end, the log and what the spec wrote.
+// whether the script ran to its end, the log and what the script wrote.
 wire_result
 run_on_pair(bool server, const std::string &incoming, bool eof,
     const char *spec)

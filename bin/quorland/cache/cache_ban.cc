@@ -43,7 +43,7 @@ void (*ban_check_hook)(struct objcore *oc);
 static int ban_holds;
 
 /*--------------------------------------------------------------------
- * The specification's bytes.
+ * The ban record's bytes.
  */
 
 static double
@@ -555,7 +555,7 @@ BAN_FindBan(double t0)
 	return (NULL);
 }
 
-// One saved specification into the list, lock held.
+// One saved ban record into the list, lock held.
 static void
 ban_reload(const uint8_t *ban, unsigned len)
 {

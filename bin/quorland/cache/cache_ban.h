@@ -17,7 +17,7 @@ struct http;
 struct qsb;
 struct qsl_log;
 
-// The specification's head.
+// The ban record's head.
 #define BANS_TIMESTAMP		0
 #define BANS_LENGTH		8
 #define BANS_FLAGS		12
@@ -84,7 +84,7 @@ struct ban {
 	QTAILQ_HEAD(, objcore)	objcore;
 	uint8_t			*spec;
 	// The tests' length as committed. Completion shortens the length
-	// field of the specification to its head, which would read as "no
+	// field of the ban record to its head, which would read as "no
 	// tests" (a match) to an evaluation already under way; evaluation
 	// and rendering walk by this instead.
 	unsigned		tests_len;
@@ -162,7 +162,7 @@ void ban_move_core(struct objcore *oc, struct ban *to);
 // the test; decodes one test.
 void ban_iter(const uint8_t **bs, struct ban_test *bt);
 
-// Accepts a worker, a specification and its tests' length, a core, the
+// Accepts a worker, a ban record and its tests' length, a core, the
 // request's headers (null: none), a counter of tests evaluated and the log
 // for regular-expression errors; returns 1 when every test matches.
 int ban_evaluate(struct worker *wrk, const uint8_t *bs, unsigned tests_len,
@@ -173,7 +173,7 @@ double ban_time(const uint8_t *bs);
 unsigned ban_len(const uint8_t *bs);
 int ban_equal(const uint8_t *bs1, const uint8_t *bs2);
 
-// Accepts a buffer, a specification and its tests' length, and whether
+// Accepts a buffer, a ban record and its tests' length, and whether
 // strings are quoted for JSON; appends the tests as text.
 void ban_render(struct qsb *qsb, const uint8_t *bs, unsigned tests_len,
     int quote);

@@ -1,5 +1,5 @@
 // The ban builder: field, operator and argument triples become the bytes
-// of a ban specification, which a commit puts at the head of the ban list.
+// of a ban record, which a commit puts at the head of the ban list.
 #include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -163,8 +163,8 @@ ban_add_lump(struct ban_proto *bp, const void *p, uint32_t len)
 {
 	uint8_t buf[8];
 
-	// The buffer holds the tests from the specification's offset 16, a
-	// multiple of 8, so its own alignment is the specification's.
+	// The buffer holds the tests from the ban record's offset 16, a
+	// multiple of 8, so its own alignment is the ban record's.
 	while (QSB_len(bp->qsb) & 7)
 		(void)QSB_putc(bp->qsb, 0xff);
 	memset(buf, 0, sizeof buf);

@@ -197,7 +197,7 @@ TEST_F(SimpleDirectors, WeightedPick)
 		la->set(r.ha);
 		lb->set(r.hb);
 		task_ctx t;
-		EXPECT_STREQ(r.want, dname(qdir_pick_be(t, rnd->vd, r.x))) <<
+		EXPECT_STREQ(r.want, dname(mset_pick_be(t, rnd->ms, r.x))) <<
 		    r.wa << ":" << r.wb << " at " << r.x;
 		qmod_random__fini(&rnd);
 	}
@@ -222,8 +222,8 @@ TEST_F(SimpleDirectors, RandomAndHashRefuseWeightsThatAreNoNumber)
 		qmod_hash_add_backend(j, h, a, w);
 		EXPECT_EQ("h: invalid weight", j.end()) << w;
 	}
-	EXPECT_EQ(0u, rnd->vd->n_backend);
-	EXPECT_EQ(0u, h->vd->n_backend);
+	EXPECT_EQ(0u, rnd->ms->n_backend);
+	EXPECT_EQ(0u, h->ms->n_backend);
 	qmod_random__fini(&rnd);
 	qmod_hash__fini(&h);
 }
@@ -328,7 +328,7 @@ TEST_F(SimpleDirectors, NullMembersAreRefused)
 	init_ctx j(prog);
 	qmod_round_robin_remove_backend(j, rr, nullptr);
 	EXPECT_EQ("rr: None backend cannot be removed", j.end());
-	EXPECT_EQ(0u, rr->vd->n_backend);
+	EXPECT_EQ(0u, rr->ms->n_backend);
 	qmod_round_robin__fini(&rr);
 }
 
@@ -337,16 +337,16 @@ TEST_F(SimpleDirectors, GrowthStepsAndNoAllocationWhenPicking)
 {
 	struct qmod_directors_random *rnd = nullptr;
 	QCL_BACKEND d;
-	struct qdir *vd;
+	struct mset *ms;
 	{
 		init_ctx i(prog);
 		qmod_random__init(i, &rnd, "rnd");
 		d = qmod_random_backend(i, rnd);
 	}
-	vd = rnd->vd;
-	ASSERT_EQ(QDIR_MAGIC, vd->magic);
-	EXPECT_EQ(0u, vd->l_backend);
-	EXPECT_EQ(1024u, vd->healthy.nbits);
+	ms = rnd->ms;
+	ASSERT_EQ(MSET_MAGIC, ms->magic);
+	EXPECT_EQ(0u, ms->l_backend);
+	EXPECT_EQ(1024u, ms->healthy.nbits);
 	static const struct { unsigned n, l, bits; } rows[] = {
 		{ 1, 16, 1024 }, { 16, 16, 1024 }, { 17, 32, 1024 },
 		{ 1024, 1024, 1024 }, { 1025, 1040, 2048 },
@@ -356,8 +356,8 @@ TEST_F(SimpleDirectors, GrowthStepsAndNoAllocationWhenPicking)
 		init_ctx i(prog);
 		for (; n < r.n; n++)
 			qmod_random_add_backend(i, rnd, n % 2 ? a : b, 1);
-		EXPECT_EQ(r.l, vd->l_backend) << r.n;
-		EXPECT_EQ(r.bits, vd->healthy.nbits) << r.n;
+		EXPECT_EQ(r.l, ms->l_backend) << r.n;
+		EXPECT_EQ(r.bits, ms->healthy.nbits) << r.n;
 	}
 	if (HEAP_COUNT_WORKS) {
 		task_ctx t;
@@ -570,9 +570,9 @@ TEST_F(Nesting, LoopsAreRefused)
 		EXPECT_EQ(r.want, i.end()) << r.what;
 	}
 	// Only the last row changed anything.
-	EXPECT_EQ(2u, rr->vd->n_backend);
-	EXPECT_EQ(1u, fb->vd->n_backend);
-	EXPECT_EQ(1u, h->vd->n_backend);
+	EXPECT_EQ(2u, rr->ms->n_backend);
+	EXPECT_EQ(1u, fb->ms->n_backend);
+	EXPECT_EQ(1u, h->ms->n_backend);
 	task_ctx t;
 	EXPECT_STREQ("a", dname(QRT_DirectorResolve(t, dfb)));
 	EXPECT_EQ(1, QRT_Healthy(t, dsh, NULL));
@@ -627,7 +627,7 @@ TEST_F(Nesting, ResolvesWhileTheCliListsAndAdds)
 		x.join();
 	EXPECT_EQ(0u, bad.load());
 	EXPECT_EQ(16u, done.load());
-	EXPECT_EQ(52u, rr->vd->n_backend);
+	EXPECT_EQ(52u, rr->ms->n_backend);
 	qmod_fallback__fini(&fb);
 	qmod_round_robin__fini(&rr);
 }

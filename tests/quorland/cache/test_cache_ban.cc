@@ -168,7 +168,7 @@ TEST_F(BanList, RegexMatchErrorDoesNotMatch)
 	drop(&oc);
 }
 
-// The builder's expression is interpreted code in the specification: a
+// The builder's expression is interpreted code in the ban record: a
 // JIT'd one would point at code freed with the builder.
 TEST_F(BanList, RegexOutlivesItsBuilderWithJitOn)
 {

@@ -1,4 +1,4 @@
-// The ban builder: the bytes of a specification, the flags and the exact
+// The ban builder: the bytes of a ban record, the flags and the exact
 // refusals of each field and operator, and what a commit does to the list
 // (duplicates, counters).
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
-// qban: the ban specification the daemon's builder makes from field,
+// qban: the ban record the daemon's builder makes from field,
 // operator and argument triples, printed as hexadecimal bytes (or, with
 // -r, rendered as ban.list shows it), so that other encoders can be held
 // against it.
 //
 //   qban [-t TIME] [-r] FIELD OPER ARG [&& FIELD OPER ARG ...]
-//        one specification; a builder error is printed, exit 1
+//        one ban record; a builder error is printed, exit 1
 //   qban [-t TIME] [-r] -
 //        one ban per line of standard input, its words separated by tabs;
 //        one output line each, an error as "ERR <text>"
 //
-// -t fixes the time written into the specification (seconds, a double).
+// -t fixes the time written into the ban record (seconds, a double).
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>

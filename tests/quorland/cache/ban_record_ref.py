@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""An encoder of ban specifications written from the byte layout alone
+"""An encoder of ban records written from the byte layout alone
 (struct), held against the daemon's builder through qban on random
 regex-free bans, and the rendering of durations through qban -r.
 
-usage: ban_spec_ref.py QBAN [SEED]
+usage: ban_record_ref.py QBAN [SEED]
 """
 import random
 import string
@@ -28,7 +28,7 @@ UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 604800,
 
 
 def lump(buf, data):
-    # Padding to the next multiple of 8 from the specification's start:
+    # Padding to the next multiple of 8 from the ban record's start:
     # the tests begin at offset 16.
     while (16 + len(buf)) % 8:
         buf.append(0xff)
