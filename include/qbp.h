@@ -13,6 +13,10 @@ extern "C" {
  * the "backend-poller" thread. */
 void QBP_Init(void);
 
+/* Whether a probe's answer, its first line, carries the status expected:
+ * "HTTP/" and a version, blanks, then the status in plain digits. */
+int QBP_StatusHappy(const char *line, unsigned exp_status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,9 @@
 
 namespace {
 
+const unsigned		LINE_MAX_LEN = 40;
+const unsigned		MAX_TRAILERS = 4;
+
 struct params	par;
 alignas(8) uint32_t	logmem[4 * 1024];
 struct qsl_log		qsl;
@@ -34,6 +37,9 @@ init_once(void)
 		return;
 	par.qsl_reclen = 255;
 	par.qsl_buffer = sizeof logmem;
+	// Small limits, so that inputs reach them.
+	par.http_req_hdr_len = LINE_MAX_LEN;
+	par.http_max_hdr = MAX_TRAILERS;
 	cache_param = &par;
 	// Reads past the input see the peer's close.
 	QCHECK(pipe(p) == 0);
@@ -53,12 +59,40 @@ hexval(char c)
 	return (-1);
 }
 
+// The rest of a line whose first `used` bytes are taken: anything up to its
+// LF but a NUL, a CR not followed by LF, or more than LINE_MAX_LEN bytes.
+// *len gets the line's length without its end.
+const char *
+line_rest(const std::string &in, size_t &i, size_t used, size_t &len)
+{
+	size_t n = in.size();
+
+	for (len = used; ; len++) {
+		if (i == n)
+			return ("chunked read err");
+		char c = in[i++];
+		if (c == '\n')
+			return (nullptr);
+		if (c == '\r') {
+			if (i == n)
+				return ("chunked read err");
+			return (in[i++] == '\n' ? nullptr :
+			    "chunked line bare CR");
+		}
+		if (c == '\0')
+			return ("chunked line NUL");
+		if (len >= LINE_MAX_LEN)
+			return ("chunked line too long");
+	}
+}
+
 // The framing rules as a straight decoder over the whole input.  Returns
 // the error text, or null for a good end.
 const char *
 reference(const std::string &in, std::string &body)
 {
-	size_t i = 0, n = in.size();
+	size_t i = 0, n = in.size(), len;
+	const char *err;
 
 	while (1) {
 		// The size starts its line: no blanks or blank lines before it.
@@ -83,11 +117,19 @@ reference(const std::string &in, std::string &body)
 			i++;
 		if (i == n)
 			return ("chunked read err");
-		// A CR only as the first half of the line end.
-		if (in[i] == '\r' && ++i == n)
-			return ("chunked read err");
-		if (in[i++] != '\n')
-			return ("chunked header no NL");
+		if (in[i] == ';') {
+			// Extensions, read and dropped with the line.
+			i++;
+			err = line_rest(in, i, digits.size() + 1, len);
+			if (err != nullptr)
+				return (err);
+		} else {
+			// A CR only as the first half of the line end.
+			if (in[i] == '\r' && ++i == n)
+				return ("chunked read err");
+			if (in[i++] != '\n')
+				return ("chunked header no NL");
+		}
 		// Significant digits beyond 16, or a top bit, do not fit.
 		size_t s = digits.find_first_not_of('0');
 		uint64_t v = 0;
@@ -100,16 +142,15 @@ reference(const std::string &in, std::string &body)
 				return ("bogusly large chunk size");
 		}
 		if (v == 0) {
-			if (i == n)
-				return ("chunked read err");
-			if (in[i] == '\r') {
-				i++;
-				if (i == n)
-					return ("chunked read err");
+			// Trailer fields, dropped, up to an empty line.
+			for (unsigned u = 0; u <= MAX_TRAILERS; u++) {
+				err = line_rest(in, i, 0, len);
+				if (err != nullptr)
+					return (err);
+				if (len == 0)
+					return (nullptr);
 			}
-			if (in[i] != '\n')
-				return ("chunked tail no NL");
-			return (nullptr);
+			return ("chunked trailer too many fields");
 		}
 		if (n - i < v) {
 			body += in.substr(i);

@@ -75,10 +75,10 @@ owner(const char *p, const std::vector<std::string> &lines)
 	return (-1);
 }
 
-// The Content-Length a reader of the text would take: digits after blanks,
-// then only linear white space, no overflow.
+// One Content-Length value as a reader of the text would take it: digits
+// after blanks, then only linear white space, no overflow; -2 if not.
 ssize_t
-want_cl(const char *v)
+want_cl1(const char *v)
 {
 	while (*v == ' ' || *v == '\t')
 		v++;
@@ -94,6 +94,48 @@ want_cl(const char *v)
 		if (*v != ' ' && *v != '\t' && *v != '\r' && *v != '\n')
 			return (-2);
 	return ((ssize_t)n);
+}
+
+// The framing length of the whole head: none (-1), every Content-Length
+// field agreeing on one value, or unknown (-2).
+ssize_t
+want_cl(const struct http *hp)
+{
+	ssize_t cl = -1;
+
+	for (unsigned u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
+		if (!http_IsHdr(&hp->hd[u], H_Content_Length))
+			continue;
+		ssize_t v = want_cl1(hp->hd[u].b +
+		    (unsigned char)H_Content_Length[0]);
+		if (v < 0 || (cl >= 0 && v != cl))
+			return (-2);
+		cl = v;
+	}
+	return (cl);
+}
+
+// Whether a Range value holds more than one range: list elements that are
+// not empty once linear white space is dropped.
+bool
+several_ranges(const char *v)
+{
+	const char *eq = strchr(v, '=');
+	unsigned n = 0;
+	bool any = false;
+
+	for (const char *p = eq + 1; ; p++) {
+		if (*p == ',' || *p == '\0') {
+			n += any;
+			any = false;
+			if (*p == '\0')
+				break;
+		} else if (*p != ' ' && *p != '\t' && *p != '\r' &&
+		    *p != '\n') {
+			any = true;
+		}
+	}
+	return (n > 1);
 }
 
 void
@@ -115,7 +157,11 @@ check_range(const struct http *hp)
 			continue;
 		}
 		QCHECK(lo >= -1 && hi >= -1);
-		if (!http_GetHdr(hp, H_Range, NULL)) {
+		const char *v;
+		if (!http_GetHdr(hp, H_Range, &v)) {
+			QCHECK(lo == -1 && hi == -1);
+		} else if (several_ranges(v)) {
+			// A set of ranges is answered with the whole body.
 			QCHECK(lo == -1 && hi == -1);
 		} else if (len < 0) {
 			QCHECK(lo != -1 || hi > 0);
@@ -226,12 +272,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		http_SetHeader(hp, l.c_str());
 	QCHECK(hp->nhd == HTTP_HDR_FIRST + lines.size());
 
-	const char *v;
-	ssize_t cl = http_GetContentLength(hp);
-	if (http_GetHdr(hp, H_Content_Length, &v))
-		QCHECK(cl == want_cl(v));
-	else
-		QCHECK(cl == -1);
+	QCHECK(http_GetContentLength(hp) == want_cl(hp));
 	check_range(hp);
 	check_content_range(hp);
 	check_tokens(hp, lines, tok.c_str());

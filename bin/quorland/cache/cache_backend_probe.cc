@@ -1,7 +1,9 @@
 // Backend health probes: one scheduler thread keeps every enabled probe in a
 // heap by due time and queues each due poll on a worker thread; the answers
 // become bits of history registers that decide a backend's health.
+#include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <poll.h>
 #include <stdio.h>
@@ -231,7 +233,6 @@ qbp_poke(struct qbp_target *pt, struct qbp_poll *pp)
 	ssize_t i;
 	int fd, err, fam, r;
 	char *s;
-	unsigned status;
 
 	t0 = QTIM_real();
 	t_end = t0 + pt->timeout;
@@ -354,9 +355,33 @@ qbp_poke(struct qbp_target *pt, struct qbp_poll *pp)
 	s = strchr(pp->resp_buf, '\n');
 	if (s != NULL)
 		*s = '\0';
-	if (sscanf(pp->resp_buf, "HTTP/%*f %u ", &status) == 1 &&
-	    status == pt->exp_status)
+	if (QBP_StatusHappy(pp->resp_buf, pt->exp_status))
 		pp->happy = 1;
+}
+
+int
+QBP_StatusHappy(const char *line, unsigned exp_status)
+{
+	const char *p;
+	unsigned status = 0;
+	int n = -1;
+
+	QCHECK_NN(line);
+	(void)sscanf(line, "HTTP/%*f%n", &n);
+	if (n < 0)
+		return (0);
+	for (p = line + n; isspace((unsigned char)*p); p++)
+		continue;
+	// Digits only: a sign or a number past the word must not wrap round
+	// to the status expected.
+	if (!isdigit((unsigned char)*p))
+		return (0);
+	for (; isdigit((unsigned char)*p); p++) {
+		if (status > (UINT_MAX - (unsigned)(*p - '0')) / 10)
+			return (0);
+		status = status * 10 + (unsigned)(*p - '0');
+	}
+	return (status == exp_status);
 }
 
 /*--------------------------------------------------------------------

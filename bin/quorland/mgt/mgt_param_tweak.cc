@@ -324,6 +324,8 @@ tweak_thread_pool_max(struct qsb *qsb, const struct parspec *pp,
  * Byte sizes.
  */
 
+// The size in the largest unit that keeps it whole (or in quarters of one).
+// P is the largest unit a size is read back in, so it is the last one shown.
 static void
 fmt_bytes(struct qsb *qsb, uintmax_t t)
 {
@@ -333,18 +335,39 @@ fmt_bytes(struct qsb *qsb, uintmax_t t)
 		QSB_printf(qsb, "%jub", t);
 		return;
 	}
-	for (p = "kMGTPEZY"; *p != '\0'; p++) {
+	for (p = "kMGTP"; *p != '\0'; p++) {
 		if (t & 0x300) {
 			QSB_printf(qsb, "%.2f%c", (double)t / 1024.0, *p);
 			return;
 		}
 		t /= 1024;
-		if (t & 0x0ff) {
+		if ((t & 0x0ff) || p[1] == '\0') {
 			QSB_printf(qsb, "%ju%c", t, *p);
 			return;
 		}
 	}
-	QSB_cat(qsb, "(bogus number)");
+	QWRONG("size form");
+}
+
+// A size whose shown form cannot be read back (more digits than a number
+// may have, as a fractional size in P can give) is refused: the value
+// shown must set the same value again.
+static const char *
+bytes_readback(uint64_t r)
+{
+	struct qsb *qsb;
+	const char *err;
+	uint64_t back = 0;
+
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	fmt_bytes(qsb, r);
+	QCHECK_Z(QSB_finish(qsb));
+	err = QNUM_2bytes(QSB_data(qsb), &back, 0);
+	QSB_destroy(&qsb);
+	if (err == nullptr && back != r)
+		err = QNUM_err_fatnum;
+	return (err);
 }
 
 // cap, when not null, is a size text beyond which the field cannot hold
@@ -376,6 +399,8 @@ generic_bytes(struct qsb *qsb, volatile ssize_t *dest, const char *arg,
 	if (cap != nullptr)
 		QCHECK(QNUM_2bytes(cap, &rcap, 0) == nullptr);
 	p = QNUM_2bytes(arg, &r, 0);
+	if (p == nullptr)
+		p = bytes_readback(r);
 	if (p != nullptr) {
 		QSB_cat(qsb, "Could not convert to bytes.\n");
 		QSB_printf(qsb, "%s\n", p);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend_env.h"
+#include "qbp.h"
 #include "qsb.h"
 #include "qsl.h"
 
@@ -365,6 +366,37 @@ TEST(ProbeRemove, DuringPoll)
 	t.join();
 	EXPECT_EQ(b.cp->refcnt, 1);
 	EXPECT_TRUE(b.health().empty());
+}
+
+// The answer's first line against the status expected: a sign or a number
+// that would wrap round to it is no match.
+TEST(ProbeStatus, StatusLine)
+{
+	static const struct {
+		const char	*line;
+		unsigned	exp;
+		int		happy;
+	} cases[] = {
+		{ "HTTP/1.1 200 OK", 200, 1 },
+		{ "HTTP/1.0 200", 200, 1 },
+		{ "HTTP/2 204 No Content", 204, 1 },
+		{ "HTTP/1.1  \t200 OK", 200, 1 },
+		{ "HTTP/1.1 200OK", 200, 1 },
+		{ "HTTP/1.1 404 Not Found", 200, 0 },
+		{ "HTTP/1.1 2000", 200, 0 },
+		{ "HTTP/1.1 -4294967096 OK", 200, 0 },
+		{ "HTTP/1.1 4294967496 OK", 200, 0 },
+		{ "HTTP/1.1 99999999999999999999200", 200, 0 },
+		{ "HTTP/1.1 +200", 200, 0 },
+		{ "HTTP/1.1 4294967295", 4294967295u, 1 },
+		{ "HTTP/1.1 OK", 200, 0 },
+		{ "HTTP/x 200", 200, 0 },
+		{ "HTTP/", 200, 0 },
+		{ "http/1.1 200", 200, 0 },
+		{ "", 200, 0 },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(QBP_StatusHappy(c.line, c.exp), c.happy) << c.line;
 }
 
 // The status texts of a probe whose only set register is happy.

@@ -135,6 +135,15 @@ const Case cases[] = {
 	{ "fetch_maxchunksize", "0.25G", true, "", "0.25G", "268435456" },
 	{ "qsl_space", "3G", true, "", "3G", "3221225472" },
 	{ "transit_buffer", "0", true, "", "0b", "0" },
+	// P is the largest unit shown, as it is the largest read; a size
+	// whose shown form would not read back is refused.
+	{ "fetch_chunksize", "4096p", true, "", "4096P",
+	  "4611686018427387904" },
+	{ "fetch_chunksize", "1.25P", true, "", "1.25P",
+	  "1407374883553280" },
+	{ "fetch_chunksize", "8191.99P", false,
+	  "Could not convert to bytes.\nToo many digits\n"
+	  "  Try something like '80k' or '120M'\n", nullptr, nullptr },
 	{ "workspace_client", "8k", false, "Must be at least 9k\n", nullptr,
 	  nullptr },
 	{ "cli_limit", "100M", false,
