@@ -29,6 +29,7 @@
 #include "qwrk.h"
 #include "qxid.h"
 
+#include "cache/cache_esi.h"
 #include "cache/cache_filter.h"
 #include "cache/cache_par.h"
 #include "cache/cache_qcl.h"
@@ -42,40 +43,6 @@
 #else
 #define QED_STACK_FLOOR		(12 * 1024)
 #endif
-
-struct ecx {
-	uint32_t		magic;
-#define ECX_MAGIC		0x0b0f9163
-	const uint8_t		*p;
-	const uint8_t		*e;
-	int			state;
-	ssize_t			l;
-	int			isgzip;
-	int			woken;
-	int			abrt;
-	struct req		*preq;
-	struct ecx		*pecx;
-	ssize_t			l_crc;
-	uint32_t		crc;
-	// The writer keeps pointers to what it is handed until the next
-	// flush: bytes made here must outlive the call that sends them.
-	uint8_t			tailbuf[13];
-	uint8_t			pgzhdr[5];
-	// Where the stack was when this object's last include started.
-	uintptr_t		sp;
-};
-
-struct qed_foo {
-	uint32_t		magic;
-#define QED_FOO_MAGIC		0x6a5a262d
-	struct ecx		*ecx;
-	struct objcore		*objcore;
-	uint64_t		start, last, stop, lpad;
-	ssize_t			ll;
-	uint64_t		olen;
-	uint8_t			dbits[8];	// flag byte, then completion
-	uint8_t			tailbuf[8];
-};
 
 namespace {
 
@@ -784,6 +751,8 @@ qed_pretend_gzip_fini(struct qdp_ctx *qdc, void **priv)
 	return (qed_qdp_fini(qdc, priv));
 }
 
+} // namespace
+
 const struct qdp qed_qed = {
 	"QED", NULL, qed_qdp_bytes, qed_qdp_fini, NULL
 };
@@ -793,6 +762,8 @@ const struct qdp qed_gzgz = {
 const struct qdp qed_pretend_gz = {
 	"PGZ", NULL, qed_pretend_gzip_bytes, qed_pretend_gzip_fini, NULL
 };
+
+namespace {
 
 /*--------------------------------------------------------------------
  * The transport of sub-requests.

@@ -2,6 +2,7 @@
 // signal handlers, the CLI loop on the main thread and orderly shut-down.
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
@@ -220,6 +221,56 @@ static struct cli_proto debug_cmds[] = {
  * The worker.
  */
 
+#if defined(QUORLAN_SANITIZE_ADDRESS) || defined(QUORLAN_SANITIZE_UNDEFINED) || \
+    defined(QUORLAN_SANITIZE_THREAD)
+/*
+ * Sanitizer builds only: with QUORLAN_SANITIZER_FAULT in its environment the
+ * worker commits, on its way out, a fault of the kind its sanitizer
+ * reports, so a test can show that such a report fails it.
+ */
+static volatile int sanitizer_fault_word;
+
+#if defined(QUORLAN_SANITIZE_THREAD)
+static void *
+sanitizer_fault_racer(void *priv)
+{
+	(void)priv;
+	sanitizer_fault_word = sanitizer_fault_word + 1;
+	return (NULL);
+}
+#endif
+
+static void
+sanitizer_fault(void)
+{
+	if (getenv("QUORLAN_SANITIZER_FAULT") == NULL)
+		return;
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+	// A read one past a heap block.
+	char *volatile p = static_cast<char *>(malloc(8));
+	QCHECK_NN(p);
+	sanitizer_fault_word = p[8];
+	free(p);
+#elif defined(QUORLAN_SANITIZE_UNDEFINED)
+	// A signed overflow.
+	volatile int big = INT_MAX;
+	sanitizer_fault_word = big + 1;
+#else
+	// Two threads writing one word without a lock.
+	pthread_t t;
+	QPTOK(pthread_create(&t, NULL, sanitizer_fault_racer, NULL));
+	sanitizer_fault_word = sanitizer_fault_word + 1;
+	QPTOK(pthread_join(t, NULL));
+#endif
+}
+#else
+static void
+sanitizer_fault(void)
+{
+}
+#endif
+
+
 void
 child_main(int sigmagic, size_t altstksz)
 {
@@ -279,6 +330,7 @@ child_main(int sigmagic, size_t altstksz)
 	EXP_Shutdown();
 	STV_close();
 
+	sanitizer_fault();
 	printf("Child dies\n");
 	(void)fflush(stdout);
 	(void)fflush(stderr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -654,6 +656,100 @@ TEST(PanReport, InitLeavesAnEmptyText)
 	    << r.status;
 	EXPECT_EQ("", r.text);
 }
+
+/*--------------------------------------------------------------------
+ * A report while another thread holds the heap's lock.  The sanitizers
+ * bring allocators of their own, so this runs only without them.
+ */
+
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+
+// A stand-in for the allocator's lock: once a thread holds it, every other
+// allocation in the process waits for it, as it would on the real one.
+pthread_mutex_t stand_in_heap_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> heap_held;
+
+void
+heap_gate(void)
+{
+	if (heap_held.load(std::memory_order_acquire))
+		(void)pthread_mutex_lock(&stand_in_heap_lock);
+}
+
+void *
+hold_heap(void *)
+{
+	(void)pthread_mutex_lock(&stand_in_heap_lock);
+	heap_held.store(1, std::memory_order_release);
+	while (1)
+		pause();
+	return (nullptr);
+}
+
+} // namespace
+
+extern "C" void *
+malloc(size_t n)
+{
+	heap_gate();
+	return (__libc_malloc(n));
+}
+
+extern "C" void *
+calloc(size_t n, size_t sz)
+{
+	heap_gate();
+	return (__libc_calloc(n, sz));
+}
+
+extern "C" void *
+realloc(void *p, size_t n)
+{
+	heap_gate();
+	return (__libc_realloc(p, n));
+}
+
+extern "C" void
+free(void *p)
+{
+	heap_gate();
+	__libc_free(p);
+}
+
+// A failure while the heap is locked still reports in full: nothing on the
+// way allocates.  (A report that allocated would hang here and be killed.)
+TEST(PanReport, WholeWithTheHeapLockHeld)
+{
+	Report r = run_report([]() {
+		pthread_t t;
+		if (pthread_create(&t, nullptr, hold_heap, nullptr) != 0)
+			_exit(3);
+		while (!heap_held.load(std::memory_order_acquire))
+			sched_yield();
+		QCHECK(1 + 1 == 3);
+	});
+	ASSERT_TRUE(aborted(r)) << r.status << "\n" << r.text;
+	const std::string &t = r.text;
+	EXPECT_EQ(0u, t.find("Assert error in operator()(), ")) << t;
+	EXPECT_NE(std::string::npos, t.find("Backtrace:\n  0x")) << t;
+	EXPECT_NE(std::string::npos, t.find("(QAS_Fail+0x")) << t;
+	EXPECT_NE(std::string::npos, t.find("\npthread.attr = {\n")) << t;
+	EXPECT_NE(std::string::npos, t.find("thr.worker = NULL\n")) << t;
+	EXPECT_EQ("\n", t.substr(t.size() - 1));
+}
+
+#endif
+
+namespace {
 
 /*--------------------------------------------------------------------
  * Alternate signal stacks: one per thread, of the process's size.
