@@ -1,18 +1,28 @@
 // The ESI parser's rate over 16 MiB of markup as a ratio to a memchr scan
 // for '<' over the same bytes, both measured in this run, whole and in
-// 4 KiB pieces as a fetch hands them over.
+// 4 KiB pieces as a fetch hands them over; and "QZZ" splicing a 1 MiB gzip
+// member into a parent's delivery as a ratio to copying its bytes.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
+#include "qdp.h"
 #include "qep.h"
+#include "qgz_z.h"
 #include "qmgt.h"
+#include "qreq.h"
+#include "qrt.h"
 #include "qsb.h"
+#include "qsl.h"
+#include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_esi.h"
 #include "cache/cache_par.h"
 
 namespace {
@@ -87,6 +97,137 @@ scan(const std::string &b, size_t *n)
 	return (now() - t0);
 }
 
+/*--------------------------------------------------------------------
+ * "QZZ" against memcpy.
+ */
+
+constexpr size_t ZSIZE = 1u << 20;
+constexpr size_t PIECE = 64u << 10;
+
+// The end of the parent's chain: takes the bytes' count only.
+int
+count_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
+    const void *ptr, ssize_t len)
+{
+	(void)qdc;
+	(void)act;
+	(void)ptr;
+	*static_cast<size_t *>(*priv) += (size_t)len;
+	return (0);
+}
+
+const struct qdp count_qdp = { "count", NULL, count_bytes, NULL, NULL };
+
+struct zmember {
+	std::string	bytes;
+	uint64_t	start, last, stop;
+};
+
+zmember
+make_member(void)
+{
+	std::mt19937 rng(41);
+	std::string plain;
+	zmember m;
+	z_stream zs;
+
+	while (plain.size() < ZSIZE)
+		plain += std::to_string(rng() % 100000) + " ";
+	plain.resize(ZSIZE);
+	m.bytes.assign(ZSIZE + 4096, '\0');
+	memset(&zs, 0, sizeof zs);
+	if (z_deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, 0) != Z_OK)
+		abort();
+	zs.next_in = (const unsigned char *)plain.data();
+	zs.avail_in = (unsigned)plain.size();
+	zs.next_out = (unsigned char *)m.bytes.data();
+	zs.avail_out = (unsigned)m.bytes.size();
+	if (z_deflate(&zs, Z_FINISH) != Z_STREAM_END)
+		abort();
+	m.bytes.resize(zs.total_out);
+	m.start = zs.start_bit;
+	m.last = zs.last_bit;
+	m.stop = zs.stop_bit;
+	(void)z_deflateEnd(&zs);
+	return (m);
+}
+
+// One splice of the stored member, handed over in 64 KiB pieces.
+double
+splice(const zmember &m, struct ecx *ecx, size_t *sent)
+{
+	struct qed_foo foo;
+	void *priv = &foo;
+	double t0 = now();
+
+	memset(&foo, 0, sizeof foo);
+	foo.magic = QED_FOO_MAGIC;
+	foo.ecx = ecx;
+	foo.start = m.start;
+	foo.last = m.last;
+	foo.stop = m.stop;
+	foo.olen = m.bytes.size();
+	*sent = 0;
+	for (size_t o = 0; o < m.bytes.size(); o += PIECE)
+		(void)qed_gzgz.bytes(NULL, QDP_NULL, &priv, m.bytes.data() + o,
+		    (ssize_t)std::min(PIECE, m.bytes.size() - o));
+	(void)qed_gzgz.fini(NULL, &priv);
+	return (now() - t0);
+}
+
+double
+copy(const zmember &m, std::string &dst)
+{
+	double t0 = now();
+
+	for (size_t o = 0; o < m.bytes.size(); o += PIECE)
+		memcpy(&dst[o], m.bytes.data() + o,
+		    std::min(PIECE, m.bytes.size() - o));
+	return (now() - t0);
+}
+
+void
+bench_qzz(void)
+{
+	static struct worker wrk;
+	static struct req preq;
+	static struct qdp_ctx qdc;
+	static uint32_t logmem[4096];
+	static struct qsl_log qsl;
+	alignas(16) static char wsmem[4096];
+	struct ws ws[1];
+	struct qrt_ctx ctx;
+	struct ecx ecx;
+	size_t sent = 0;
+	double best_z = 1e9, best_m = 1e9;
+
+	zmember m = make_member();
+	std::string dst(m.bytes.size(), '\0');
+	QSL_Setup(&qsl, logmem, sizeof logmem);
+	wrk.magic = WORKER_MAGIC;
+	preq.magic = REQ_MAGIC;
+	preq.qdc = &qdc;
+	QDP_Init(&qdc, &wrk, &qsl, NULL);
+	WS_Init(ws, "qzz", wsmem, sizeof wsmem);
+	memset(&ctx, 0, sizeof ctx);
+	ctx.magic = QRT_CTX_MAGIC;
+	if (QDP_Push(&ctx, &qdc, ws, &count_qdp, &sent))
+		abort();
+	memset(&ecx, 0, sizeof ecx);
+	ecx.magic = ECX_MAGIC;
+	ecx.preq = &preq;
+	ecx.isgzip = 1;
+	for (int i = 0; i < 200; i++) {
+		best_z = std::min(best_z, splice(m, &ecx, &sent));
+		best_m = std::min(best_m, copy(m, dst));
+	}
+	double mib = (double)m.bytes.size() / (1 << 20);
+	printf("memcpy of the member     %8.1f MiB/s (%zu bytes)\n",
+	    mib / best_m, m.bytes.size());
+	printf("QZZ splice               %8.1f MiB/s  ratio %.3f"
+	    " (%zu bytes sent)\n", mib / best_z, best_m / best_z, sent);
+}
+
 } // namespace
 
 int
@@ -110,5 +251,6 @@ main(void)
 	    " (stream %zu bytes)\n", 16 / best_p, best_s / best_p, len);
 	printf("parser, 4 KiB pieces     %8.1f MiB/s  ratio %.3f\n",
 	    16 / best_c, best_s / best_c);
+	bench_qzz();
 	return (0);
 }

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The gzip layer (through qgzbits) against things written apart from it:
 its members byte for byte equal to Python's zlib fed the same way, for
-every level, memory level and flush mix; its offsets equal the pure-Python
+every level, memory level and flush mix, and through output windows of
+1-97 bytes (at least 7 with sync or full flushes, as zlib asks) equal to the system's zlib (called through ctypes) driven the
+same way; its offsets equal the pure-Python
 block walker's for its own members, GNU gzip's, Python's gzip's and
 hand-built ones, read whole and a byte at a time; and members spliced by
 those offsets inflate (in Python) to the concatenation.
 
 usage: test_qgz_oracle.py QGZBITS"""
+import ctypes
+import ctypes.util
 import gzip
 import io
 import os
@@ -87,6 +91,73 @@ def python_deflate(data, level, memlevel, plan):
     return b"".join(out)
 
 
+class ZStream(ctypes.Structure):
+    """zlib's z_stream as the system's library has it."""
+    _fields_ = [("next_in", ctypes.c_void_p), ("avail_in", ctypes.c_uint),
+                ("total_in", ctypes.c_ulong),
+                ("next_out", ctypes.c_void_p), ("avail_out", ctypes.c_uint),
+                ("total_out", ctypes.c_ulong),
+                ("msg", ctypes.c_char_p), ("state", ctypes.c_void_p),
+                ("zalloc", ctypes.c_void_p), ("zfree", ctypes.c_void_p),
+                ("opaque", ctypes.c_void_p), ("data_type", ctypes.c_int),
+                ("adler", ctypes.c_ulong), ("reserved", ctypes.c_ulong)]
+
+
+_libz = None
+
+
+def libz():
+    global _libz
+    if _libz is None:
+        _libz = ctypes.CDLL(ctypes.util.find_library("z") or "libz.so.1")
+        _libz.zlibVersion.restype = ctypes.c_char_p
+    return _libz
+
+
+def system_deflate(data, level, memlevel, plan, window):
+    """The system's zlib called as qgzbits -c calls the layer: each piece
+    with no flush, then its flush, every call repeated while it fills the
+    output window (finishing: until the member is out)."""
+    z = libz()
+    zs = ZStream()
+    version = z.zlibVersion()
+    r = z.deflateInit2_(ctypes.byref(zs), level, zlib.DEFLATED, 31,
+                        memlevel, 0, version, ctypes.sizeof(zs))
+    if r != 0:
+        raise RuntimeError("system deflateInit2_ %d" % r)
+    src = ctypes.create_string_buffer(data, len(data) or 1)
+    out = ctypes.create_string_buffer(window)
+    chunks = []
+
+    def call(flush):
+        while True:
+            zs.next_out = ctypes.addressof(out)
+            zs.avail_out = window
+            r = z.deflate(ctypes.byref(zs), flush)
+            # Z_OK, Z_STREAM_END, Z_BUF_ERROR
+            if r not in (0, 1, -5):
+                raise RuntimeError("system deflate %d" % r)
+            chunks.append(out.raw[:window - zs.avail_out])
+            if zs.avail_out != 0 and (flush != zlib.Z_FINISH or r == 1):
+                return
+
+    off = 0
+    for n, fl in plan:
+        n = min(n, len(data) - off)
+        zs.next_in = ctypes.addressof(src) + off
+        zs.avail_in = n
+        off += n
+        call(zlib.Z_NO_FLUSH)
+        if fl:
+            call(fl)
+    zs.next_in = ctypes.addressof(src) + off
+    zs.avail_in = len(data) - off
+    call(zlib.Z_NO_FLUSH)
+    call(zlib.Z_FINISH)
+    z.deflateEnd(ctypes.byref(zs))
+    return b"".join(chunks)
+
+
 def differential(rng, corpus):
     n = 0
     for level in range(10):
@@ -101,27 +172,39 @@ def differential(rng, corpus):
                     for _ in range(rng.randrange(12))]
             if k % 3 == 0:
                 plan = [(n, zlib.Z_NO_FLUSH) for n, _ in plan]
-            # Deflate's output depends on the output window where zlib
-            # says so: its stored blocks at level 0, and a flush that
-            # fills the window exactly is repeated by the next call. There
-            # the window is as large as Python's; elsewhere 1-97 bytes.
-            flushing = any(fl for _, fl in plan)
-            window = 65536 if level == 0 or flushing else \
-                rng.randint(1, 97)
-            got, bits = layer_deflate(data, level, memlevel, plan, window)
+            what = "level %d memlevel %d size %d plan %r" % (
+                level, memlevel, size, plan[:4])
+            # Through a window as large as Python's: Python's bytes.
+            got, bits = layer_deflate(data, level, memlevel, plan, 65536)
             want = python_deflate(data, level, memlevel, plan)
-            what = "level %d memlevel %d size %d plan %r window %d" % (
-                level, memlevel, size, plan[:4], window)
             check(got == want, "bytes equal zlib's: " + what)
-            try:
-                walked = deflate_walk.walk(got)
-            except (ValueError, IndexError) as e:
-                walked = str(e)
-            check(bits == walked, "deflate's offsets %r, walker's %r: %s"
-                  % (bits, walked, what))
+            # Through a tiny window, flushes kept: deflate's output
+            # depends on the window there (stored blocks at level 0, a
+            # flush that fills the window exactly is repeated by the next
+            # call), so the system's zlib driven the same way is the
+            # reference.
+            # A sync or full flush needs more than six bytes of room, or
+            # zlib writes its marker again on every call (zlib.h).
+            marks = any(fl in (zlib.Z_SYNC_FLUSH, zlib.Z_FULL_FLUSH)
+                        for _, fl in plan)
+            window = rng.randint(7 if marks else 1, 97)
+            got_w, bits_w = layer_deflate(data, level, memlevel, plan,
+                                          window)
+            want_w = system_deflate(data, level, memlevel, plan, window)
+            check(got_w == want_w, "bytes equal the system zlib's: %s "
+                  "window %d" % (what, window))
+            for member, b, w in ((got, bits, 65536), (got_w, bits_w,
+                                                      window)):
+                try:
+                    walked = deflate_walk.walk(member)
+                except (ValueError, IndexError) as e:
+                    walked = str(e)
+                check(b == walked, "deflate's offsets %r, walker's %r: "
+                      "%s window %d" % (b, walked, what, w))
             corpus.append(("layer " + what, got))
             n += 1
-    print("differential: %d members equal zlib's" % n)
+    print("differential: %d members equal zlib's, through windows of "
+          "64 KiB and of 1-97 bytes" % n)
 
 
 def gnu_gzip(rng, corpus, tmp):
