@@ -44,11 +44,10 @@ function(quorlan_gtest name)
     ENVIRONMENT "${env}")
 endfunction()
 
-# quorlan_fuzz(<name> SOURCES <files...> [LIBS <libs...>] [ARGS <flags...>]):
-# a libFuzzer target, run for a bounded time under the label "fuzz", with
-# ARGS added to libFuzzer's flags.
+# quorlan_fuzz(<name> SOURCES <files...> [LIBS <libs...>]): a libFuzzer target,
+# run for a bounded time under the label "fuzz".
 function(quorlan_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QUORLAN_FUZZ)
     return()
   endif()
@@ -64,7 +63,7 @@ function(quorlan_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   # A fixed seed makes a short run repeatable (CI runs each for seconds).
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${QUORLAN_FUZZ_SECONDS}
-    -seed=${QUORLAN_FUZZ_SEED} -rss_limit_mb=2048 ${A_ARGS})
+    -seed=${QUORLAN_FUZZ_SEED} -rss_limit_mb=2048)
   math(EXPR tmo "${QUORLAN_FUZZ_SECONDS} * 2 + 60")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${tmo})
 endfunction()

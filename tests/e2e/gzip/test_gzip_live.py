@@ -6,7 +6,8 @@
 # clients; truncated, corrupt and trailing gzip failing the fetch without
 # caching anything while the worker lives on; and a gzip bomb that costs
 # only CPU where it is checked, fails the fetch where it would be stored
-# inflated, and streams in small pieces to a plain client.
+# inflated, and streams in small pieces to a plain client (the worker's
+# growth meanwhile checked as a part of the inflated size).
 import http.client
 import os
 import shutil
@@ -165,6 +166,32 @@ class GzipOrigin(u.Origin):
         return []
 
 
+def worker_pid(d):
+    """The worker: the manager's child."""
+    with open(os.path.join(d, "_.pid")) as f:
+        mgr = int(f.read().split()[0])
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == mgr:
+            return int(p)
+    raise SystemExit("no worker under manager %d" % mgr)
+
+
+def rss(pid):
+    """Resident bytes of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def bomb_member():
     c = zlib.compressobj(9, zlib.DEFLATED, 31)
     zero = bytes(1 << 20)
@@ -231,9 +258,16 @@ def with_python(tmp):
                 break
             time.sleep(0.1)
         crc = [0]
+        # The worker's resident memory, read at every MiB the client
+        # takes: the inflated text passes through in buffer-sized pieces,
+        # so it grows by a small part of that text at most.
+        wpid = worker_pid(d)
+        base = rss(wpid)
+        peak = [base]
 
         def sink(piece):
             crc[0] = zlib.crc32(piece, crc[0])
+            peak[0] = max(peak[0], rss(wpid))
         st, h, n = get(addr, port, "/bomb", False, sink)
         want, zero = 0, bytes(1 << 20)
         for _ in range(BOMB_SIZE >> 20):
@@ -241,6 +275,12 @@ def with_python(tmp):
         u.check_eq("the bomb inflated", (st, n, crc[0],
                                          h.get("content-length")),
                    (200, BOMB_SIZE, want, str(BOMB_SIZE)))
+        growth = peak[0] - base
+        u.check(growth < BOMB_SIZE // 16,
+                "the worker grew by %d bytes (%.4f of the inflated size) "
+                "while the bomb streamed" % (growth, growth / BOMB_SIZE))
+        print("bomb delivery: worker grew by %d KiB, %.5f of the inflated "
+              "size" % (growth >> 10, growth / BOMB_SIZE))
     finally:
         if addr is not None:
             qd.stop(d)
