@@ -216,14 +216,18 @@ protected:
 	// plain length in OA_GZIPBITS.
 	struct objcore *store(const member &m, uint64_t plain_len) {
 		struct objcore *oc = HSH_Private(ew.wrk);
-		ssize_t sz = (ssize_t)m.bytes.size();
-		uint8_t *p;
+		size_t done = 0;
 
 		QCHECK(STV_NewObject(ew.wrk, oc, stv_transient, 0) == 1);
-		QCHECK(ObjGetSpace(ew.wrk, oc, &sz, &p) == 1);
-		QCHECK(sz >= (ssize_t)m.bytes.size());
-		memcpy(p, m.bytes.data(), m.bytes.size());
-		ObjExtend(ew.wrk, oc, (ssize_t)m.bytes.size(), 1);
+		while (done < m.bytes.size()) {
+			ssize_t sz = (ssize_t)(m.bytes.size() - done);
+			uint8_t *p;
+			QCHECK(ObjGetSpace(ew.wrk, oc, &sz, &p) == 1);
+			sz = std::min(sz, (ssize_t)(m.bytes.size() - done));
+			memcpy(p, m.bytes.data() + done, (size_t)sz);
+			done += (size_t)sz;
+			ObjExtend(ew.wrk, oc, sz, done == m.bytes.size());
+		}
 		uint8_t *b = static_cast<uint8_t *>(ObjSetAttr(ew.wrk, oc,
 		    OA_GZIPBITS, 32, NULL));
 		const uint64_t f[4] = { m.start, m.last, m.stop, plain_len };
@@ -295,8 +299,10 @@ TEST_F(EsiInclude, pgz_wraps_plain_bodies_in_stored_blocks)
 			std::string body = text(l, seed++);
 			void *priv = &ecx;
 			size_t before = s.body.size();
-			EXPECT_EQ(0, qed_pretend_gz.bytes(preq->qdc, QDP_NULL,
-			    &priv, body.data(), (ssize_t)l));
+			// An empty include comes as its end alone.
+			EXPECT_EQ(0, qed_pretend_gz.bytes(preq->qdc,
+			    l > 0 ? QDP_NULL : QDP_END, &priv, body.data(),
+			    (ssize_t)l));
 			std::string out = s.body.substr(before);
 			// Exact stored blocks.
 			std::string want;
