@@ -1,7 +1,8 @@
 // The ESI parser's rate over 16 MiB of markup as a ratio to a memchr scan
 // for '<' over the same bytes, both measured in this run, whole and in
-// 4 KiB pieces as a fetch hands them over; and "QZZ" splicing a 1 MiB gzip
-// member into a parent's delivery as a ratio to copying its bytes.
+// 4 KiB pieces as a fetch hands them over; and "QZZ" splicing the gzip
+// member of 1 MiB of text into a parent's delivery (whose end copies what
+// it gets) as a ratio to copying the member's bytes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -104,19 +105,28 @@ scan(const std::string &b, size_t *n)
 constexpr size_t ZSIZE = 1u << 20;
 constexpr size_t PIECE = 64u << 10;
 
-// The end of the parent's chain: takes the bytes' count only.
+// The end of the parent's chain: copies what it is handed, as a writer
+// would, so that both sides of the ratio copy the member once.
+struct copy_sink {
+	std::string	dst;
+	size_t		sent;
+};
+
 int
-count_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
+copy_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
     const void *ptr, ssize_t len)
 {
+	auto *cs = static_cast<copy_sink *>(*priv);
+
 	(void)qdc;
 	(void)act;
-	(void)ptr;
-	*static_cast<size_t *>(*priv) += (size_t)len;
+	if (len > 0 && cs->sent + (size_t)len <= cs->dst.size())
+		memcpy(&cs->dst[cs->sent], ptr, (size_t)len);
+	cs->sent += (size_t)len;
 	return (0);
 }
 
-const struct qdp count_qdp = { "count", NULL, count_bytes, NULL, NULL };
+const struct qdp copy_qdp = { "copy", NULL, copy_bytes, NULL, NULL };
 
 struct zmember {
 	std::string	bytes;
@@ -154,7 +164,7 @@ make_member(void)
 
 // One splice of the stored member, handed over in 64 KiB pieces.
 double
-splice(const zmember &m, struct ecx *ecx, size_t *sent)
+splice(const zmember &m, struct ecx *ecx, copy_sink *cs)
 {
 	struct qed_foo foo;
 	void *priv = &foo;
@@ -167,7 +177,7 @@ splice(const zmember &m, struct ecx *ecx, size_t *sent)
 	foo.last = m.last;
 	foo.stop = m.stop;
 	foo.olen = m.bytes.size();
-	*sent = 0;
+	cs->sent = 0;
 	for (size_t o = 0; o < m.bytes.size(); o += PIECE)
 		(void)qed_gzgz.bytes(NULL, QDP_NULL, &priv, m.bytes.data() + o,
 		    (ssize_t)std::min(PIECE, m.bytes.size() - o));
@@ -198,11 +208,13 @@ bench_qzz(void)
 	struct ws ws[1];
 	struct qrt_ctx ctx;
 	struct ecx ecx;
-	size_t sent = 0;
+	copy_sink cs;
 	double best_z = 1e9, best_m = 1e9;
 
 	zmember m = make_member();
 	std::string dst(m.bytes.size(), '\0');
+	cs.dst.assign(m.bytes.size() + 64, '\0');
+	cs.sent = 0;
 	QSL_Setup(&qsl, logmem, sizeof logmem);
 	wrk.magic = WORKER_MAGIC;
 	preq.magic = REQ_MAGIC;
@@ -211,21 +223,21 @@ bench_qzz(void)
 	WS_Init(ws, "qzz", wsmem, sizeof wsmem);
 	memset(&ctx, 0, sizeof ctx);
 	ctx.magic = QRT_CTX_MAGIC;
-	if (QDP_Push(&ctx, &qdc, ws, &count_qdp, &sent))
+	if (QDP_Push(&ctx, &qdc, ws, &copy_qdp, &cs))
 		abort();
 	memset(&ecx, 0, sizeof ecx);
 	ecx.magic = ECX_MAGIC;
 	ecx.preq = &preq;
 	ecx.isgzip = 1;
 	for (int i = 0; i < 200; i++) {
-		best_z = std::min(best_z, splice(m, &ecx, &sent));
+		best_z = std::min(best_z, splice(m, &ecx, &cs));
 		best_m = std::min(best_m, copy(m, dst));
 	}
 	double mib = (double)m.bytes.size() / (1 << 20);
 	printf("memcpy of the member     %8.1f MiB/s (%zu bytes)\n",
 	    mib / best_m, m.bytes.size());
 	printf("QZZ splice               %8.1f MiB/s  ratio %.3f"
-	    " (%zu bytes sent)\n", mib / best_z, best_m / best_z, sent);
+	    " (%zu bytes sent)\n", mib / best_z, best_m / best_z, cs.sent);
 }
 
 } // namespace
