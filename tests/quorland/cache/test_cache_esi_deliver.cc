@@ -24,6 +24,7 @@
 
 #include "cache/cache_esi.h"
 
+#include "support/deliver_bed.h"
 #include "support/py_oracle.h"
 #include "support/qdp_sink.h"
 #include "support/reqproc_env.h"
@@ -141,29 +142,21 @@ python_reads(const std::string &delivery)
 	return (r);
 }
 
-class EsiInclude : public ::testing::Test {
+// Python reads the delivery as one member holding the text.
+void
+expect_reads_as(const std::string &delivery, const std::string &plain)
+{
+	readback rb = python_reads(delivery);
+	EXPECT_EQ(plain.size(), rb.len);
+	EXPECT_EQ(crc(plain), rb.crc);
+	EXPECT_TRUE(rb.one_member);
+}
+
+class EsiInclude : public DeliverBed {
 protected:
-	rp_pool			pool{"esid", 256 * 1024};
-	objenv_wrk		ew;
-	struct transport	xport;
-	struct sess		*sp = nullptr;
 	struct req		*preq = nullptr;
 	struct ecx		ecx;
 	sink			s;
-	alignas(8) char		awsmem[16 * 1024];
-
-	void SetUp() override {
-		rp_init();
-		memset(&xport, 0, sizeof xport);
-		xport.magic = TRANSPORT_MAGIC;
-		xport.name = "test";
-		WS_Init(ew.wrk->aws, "wrk", awsmem, sizeof awsmem);
-		sp = SES_New(&pool.pp);
-	}
-	void TearDown() override {
-		sp->fd = -1;
-		SES_Rel(sp);
-	}
 
 	// A parent request delivering a gzip'd page into the sink.
 	void open() {
@@ -214,20 +207,9 @@ protected:
 
 	// A finished gzip'd object holding the member, its bit positions and
 	// plain length in OA_GZIPBITS.
-	struct objcore *store(const member &m, uint64_t plain_len) {
-		struct objcore *oc = HSH_Private(ew.wrk);
-		size_t done = 0;
+	struct objcore *store_member(const member &m, uint64_t plain_len) {
+		struct objcore *oc = DeliverBed::store(m.bytes);
 
-		QCHECK(STV_NewObject(ew.wrk, oc, stv_transient, 0) == 1);
-		while (done < m.bytes.size()) {
-			ssize_t sz = (ssize_t)(m.bytes.size() - done);
-			uint8_t *p;
-			QCHECK(ObjGetSpace(ew.wrk, oc, &sz, &p) == 1);
-			sz = std::min(sz, (ssize_t)(m.bytes.size() - done));
-			memcpy(p, m.bytes.data() + done, (size_t)sz);
-			done += (size_t)sz;
-			ObjExtend(ew.wrk, oc, sz, done == m.bytes.size());
-		}
 		uint8_t *b = static_cast<uint8_t *>(ObjSetAttr(ew.wrk, oc,
 		    OA_GZIPBITS, 32, NULL));
 		const uint64_t f[4] = { m.start, m.last, m.stop, plain_len };
@@ -244,7 +226,7 @@ protected:
 	// "QZZ" over a stored member, handed its bytes in pieces of `piece`
 	// (0: whole); what it sends the parent.
 	std::string splice(const member &m, uint64_t plain_len, size_t piece) {
-		struct objcore *oc = store(m, plain_len);
+		struct objcore *oc = store_member(m, plain_len);
 		struct qrt_ctx ctx;
 		struct qed_foo foo;
 		void *priv = &foo;
@@ -324,11 +306,7 @@ TEST_F(EsiInclude, pgz_wraps_plain_bodies_in_stored_blocks)
 		EXPECT_EQ(crc(plain), ecx.crc);
 		EXPECT_EQ((ssize_t)plain.size(), ecx.l_crc);
 		delivery += end(tail);
-		plain += tail;
-		readback rb = python_reads(delivery);
-		EXPECT_EQ(plain.size(), rb.len);
-		EXPECT_EQ(crc(plain), rb.crc);
-		EXPECT_TRUE(rb.one_member);
+		expect_reads_as(delivery, plain + tail);
 		close();
 	}
 }
@@ -394,11 +372,7 @@ TEST_F(EsiInclude, qzz_splices_members_by_their_bits)
 			EXPECT_EQ(crc(plain), ecx.crc);
 			EXPECT_EQ((ssize_t)plain.size(), ecx.l_crc);
 			delivery += end(tail);
-			plain += tail;
-			readback rb = python_reads(delivery);
-			EXPECT_EQ(plain.size(), rb.len);
-			EXPECT_EQ(crc(plain), rb.crc);
-			EXPECT_TRUE(rb.one_member);
+			expect_reads_as(delivery, plain + tail);
 			close();
 		}
 	}

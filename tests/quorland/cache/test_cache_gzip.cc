@@ -26,6 +26,7 @@
 #include "cache/cache_filter.h"
 
 #include "support/reqproc_env.h"
+#include "support/deliver_bed.h"
 #include "support/qdp_sink.h"
 #include "fetch_bed.h"
 
@@ -311,26 +312,11 @@ struct delivered {
 	std::vector<std::string> gzip;
 };
 
-class GunzipDeliver : public ::testing::Test {
+class GunzipDeliver : public DeliverBed {
 protected:
-	rp_pool			pool{"gzd", 256 * 1024};
-	objenv_wrk		ew;
-	struct transport	xport;
-	struct sess		*sp = nullptr;
-	alignas(8) char		awsmem[16 * 1024];
-
 	void SetUp() override {
-		rp_init();
+		DeliverBed::SetUp();
 		qsl_test_params.gzip_buffer = 32768;
-		memset(&xport, 0, sizeof xport);
-		xport.magic = TRANSPORT_MAGIC;
-		xport.name = "test";
-		WS_Init(ew.wrk->aws, "wrk", awsmem, sizeof awsmem);
-		sp = SES_New(&pool.pp);
-	}
-	void TearDown() override {
-		sp->fd = -1;
-		SES_Rel(sp);
 	}
 
 	// A stored gzip object: the member in pieces, OA_GZIPBITS with the
@@ -338,25 +324,10 @@ protected:
 	// when the chain is set up.
 	delivered Deliver(const std::string &member, uint64_t len_field,
 	    bool streaming, size_t piece = 0) {
-		struct objcore *oc = HSH_Private(ew.wrk);
+		struct objcore *oc = store(member, piece);
 		struct qrt_ctx ctx;
 		delivered d{};
-		size_t done = 0;
 
-		QCHECK(STV_NewObject(ew.wrk, oc, stv_transient, 0) == 1);
-		while (done < member.size()) {
-			ssize_t sz = (ssize_t)(piece ? piece :
-			    member.size() - done);
-			uint8_t *p;
-			sz = std::min(sz, (ssize_t)(member.size() - done));
-			QCHECK(ObjGetSpace(ew.wrk, oc, &sz, &p) == 1);
-			sz = std::min(sz, (ssize_t)(piece ? piece :
-			    member.size() - done));
-			sz = std::min(sz, (ssize_t)(member.size() - done));
-			memcpy(p, member.data() + done, (size_t)sz);
-			done += (size_t)sz;
-			ObjExtend(ew.wrk, oc, sz, done == member.size());
-		}
 		uint8_t *b = static_cast<uint8_t *>(ObjSetAttr(ew.wrk, oc,
 		    OA_GZIPBITS, 32, NULL));
 		memset(b, 0, 32);
