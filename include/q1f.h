@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "qfp.h"
+#include "qtim.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,12 +48,15 @@ void Q1D_Deliver(struct req *req, struct boc *boc, int sendbody);
 int Q1F_SendReq(struct worker *wrk, struct rerazad *bo,
     uint64_t *ctr_hdrbytes, uint64_t *ctr_bodybytes);
 
-/* Accepts a fetch context whose request went out on its open connection;
- * reads and parses the response head into beresp, sets the connection's
- * body_status and doclose and pushes the body reader onto the fetch
- * processors.  Returns 0, 1 (nothing at all arrived, another connection
- * may be tried) or -1; a failure sets doclose. */
-int Q1F_FetchRespHdr(struct rerazad *bo);
+/* Accepts a fetch context whose request went out on its open connection
+ * and the time by which the response's first byte must have come (the
+ * send time plus first_byte_timeout); reads and parses the response head
+ * into beresp, sets the connection's body_status and doclose and pushes
+ * the body reader onto the fetch processors.  Returns 0, 1 (the backend
+ * closed the connection with nothing sent: another connection may be
+ * tried) or -1; a failure sets doclose, and a first-byte timeout is
+ * final. */
+int Q1F_FetchRespHdr(struct rerazad *bo, qtim_real first_byte_deadline);
 
 #ifdef __cplusplus
 }

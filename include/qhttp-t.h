@@ -110,6 +110,52 @@ struct objcore;
  */
 typedef const char *hdr_t;
 
+/*
+ * The fields the daemon may add to a message itself, beyond those its peer
+ * sent: REQ on the request side (the client's request, the backend
+ * request), RESP on the response side (the backend response, the object's
+ * headers, the client's response).  http_max_hdr bounds what a peer sends;
+ * every header set has room for the longer of the two lists on top, so a
+ * message the parser admits always has room for what is added to it.
+ */
+#define HTTP_OWN_FIELDS(REQ, RESP)					\
+	REQ(Host)		/* absolute-form target, backend default */ \
+	REQ(X-Forwarded-For)	/* client address */			\
+	REQ(Via)		/* this hop */				\
+	REQ(Accept-Encoding)	/* gzip asked of the backend */		\
+	REQ(Content-Length)	/* a cached request body */		\
+	REQ(Transfer-Encoding)	/* a body streamed chunked */		\
+	REQ(If-Modified-Since)	/* revalidation */			\
+	REQ(If-None-Match)	/* revalidation */			\
+	REQ(X-Quorlan)		/* transaction id */			\
+	REQ(Connection)		/* pipe: close */			\
+	REQ(Expect)		/* pipe: 100-continue */		\
+	REQ(X-HRS-defense)	/* the defence record */		\
+	REQ(X-HRS-defense-hmac)	/* its digest */			\
+	RESP(Date)		/* missing from the backend, errors */	\
+	RESP(Server)		/* error objects */			\
+	RESP(ETag)		/* weakened by gzip */			\
+	RESP(Vary)		/* Accept-Encoding */			\
+	RESP(Content-Encoding)	/* gzip */				\
+	RESP(X-Quorlan)		/* transaction ids */			\
+	RESP(Age)		/* delivery */				\
+	RESP(Via)		/* this hop */				\
+	RESP(Accept-Ranges)	/* delivery */				\
+	RESP(Content-Range)	/* a range */				\
+	RESP(Content-Length)	/* delivery, synthetic bodies */	\
+	RESP(Transfer-Encoding)	/* delivery, chunked */			\
+	RESP(Connection)	/* delivery */
+
+#define HTTP_OWN__ONE(name)	+ 1
+#define HTTP_OWN__NONE(name)
+enum http_own_count {
+	HTTP_OWN_REQ = 0 HTTP_OWN_FIELDS(HTTP_OWN__ONE, HTTP_OWN__NONE),
+	HTTP_OWN_RESP = 0 HTTP_OWN_FIELDS(HTTP_OWN__NONE, HTTP_OWN__ONE),
+	/* Slots every header set has beyond http_max_hdr. */
+	HTTP_OWN_RESERVE = HTTP_OWN_REQ > HTTP_OWN_RESP ? HTTP_OWN_REQ :
+	    HTTP_OWN_RESP
+};
+
 /* A header set.  Laid out by HTTP_create in one caller block: the record,
  * shd slots, shd flag bytes padded to a multiple of 8. */
 struct http {

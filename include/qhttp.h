@@ -56,6 +56,10 @@ extern const char H__Reason[];
  * Creation, binding and copying
  */
 
+/* Accepts the most header lines a peer may send (http_max_hdr); returns
+ * the slots a header set needs for them and the fields the daemon adds
+ * (HTTP_OWN_RESERVE), at most 65535. */
+uint16_t HTTP_Slots(unsigned max_hdr) QHTTP_NOEXCEPT;
 /* Accepts a slot count; returns the size of the block HTTP_create needs. */
 unsigned HTTP_estimate(unsigned nhttp) QHTTP_NOEXCEPT;
 /* Accepts a block, a slot count and the block's length (which must equal

@@ -38,6 +38,7 @@ struct bed {
 		par.qsl_buffer = 1024 * 1024;
 		par.http_req_hdr_len = 8192;
 		par.http_req_size = 64 * 1024;
+		par.http_max_hdr = 64;
 		cache_param = &par;
 		wsmem = aligned_alloc(8, WSLEN);
 		WS_Init(ws, "req", wsmem, WSLEN);

@@ -604,6 +604,45 @@ TEST_F(Server, QuitClosesAfterReply)
 	EXPECT_EQ(0, errno);
 }
 
+// A reply that ends the session goes out whole before the close, however
+// many rounds its reader needs for it.
+TEST_F(Server, ClosingReplyLargerThanTheSocketGoesOutWhole)
+{
+	static cli_cmd_desc d_bye = { "bye", "bye <n>", "Fill, then close.",
+	    "", 1, 1 };
+	std::vector<cli_proto> t = {
+		{ &d_bye, "", [](struct cli *c, const char * const *av,
+		    void *priv) {
+			f_fill(c, av, priv);
+			QCLI_SetResult(c, CLIS_CLOSE);
+		  }, NULL, NULL, 0, {} },
+		{ NULL, NULL, NULL, NULL, NULL, 0, {} },
+	};
+	const size_t big = 1 << 20;
+	const size_t want = CLI_LINE0_LEN + big + 1;
+	int sz = 4096, r = 0;
+	std::string got;
+
+	QCLS_AddFunc(cs, 0, t.data());
+	limit = 2 << 20;
+	ASSERT_EQ(0, setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz));
+	ASSERT_EQ(0, setsockopt(fd[0], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz));
+	send("bye " + std::to_string(big) + "\none x\n");
+	for (int i = 0; i < 100000 && r == 0; i++) {
+		r = QCLS_Poll(cs, cli, 1000);
+		got += drain(fd[0]);
+	}
+	EXPECT_EQ(1, r);
+	closed = true;
+	got += drain(fd[0]);
+	ASSERT_EQ(want, got.size());
+	EXPECT_EQ("500 " + std::to_string(big) + " \n", got.substr(0, 13));
+	EXPECT_EQ(std::string(big, 'f') + "\n", got.substr(13));
+	// Nothing after it: the command behind it never ran.
+	EXPECT_TRUE(peer_closed());
+	EXPECT_EQ(1, close_calls);
+}
+
 TEST_F(Server, PeerClosingMidLine)
 {
 	send("one x");

@@ -298,7 +298,8 @@ class RawOrigin:
     byte for byte, for the framings no well-behaved server sends.
     `answers` maps a request path (the target before any "?") to the exact
     bytes to send back, or to None to stay silent with the connection
-    open; a path it does not name gets an empty 404. `seen` has each
+    open, or to a list of those for the requests in turn (the last one
+    for all that follow); a path it does not name gets an empty 404. `seen` has each
     request read as a dict: "line", "headers" (a list of (name, value)),
     "body" (the decoded body bytes). A reply that says "Connection: close"
     is followed by the close."""
@@ -339,6 +340,14 @@ class RawOrigin:
             raise EOFError
         return ln.rstrip(b"\r\n").decode("latin-1")
 
+    @staticmethod
+    def _exact(f, n):
+        """n body bytes; a body cut short is no request."""
+        b = f.read(n)
+        if len(b) != n:
+            raise EOFError
+        return b
+
     def _read(self, f):
         line = self._line(f)
         headers = []
@@ -357,10 +366,10 @@ class RawOrigin:
                     while self._line(f):
                         pass
                     break
-                body += f.read(n)
+                body += self._exact(f, n)
                 self._line(f)
         elif "content-length" in hd:
-            body = f.read(int(hd["content-length"]))
+            body = self._exact(f, int(hd["content-length"]))
         return {"line": line, "headers": headers, "body": body}
 
     def _serve(self, c):
@@ -374,6 +383,8 @@ class RawOrigin:
                     ans = self.answers.get(
                         path, b"HTTP/1.1 404 Not Found\r\n"
                         b"Content-Length: 0\r\n\r\n")
+                    if isinstance(ans, list):
+                        ans = ans.pop(0) if len(ans) > 1 else ans[0]
                 if ans is None:
                     # Silent: hold the connection until the peer or
                     # stop() ends it.

@@ -280,6 +280,7 @@ qbe_dir_gethdrs(const struct qrt_ctx *ctx, QCL_BACKEND d)
 	struct worker *wrk;
 	struct pfd *pfd;
 	unsigned extrachance = 1;
+	qtim_real deadline;
 	int r;
 
 	QCHECK_OBJ_NN(ctx, QRT_CTX_MAGIC);
@@ -305,10 +306,14 @@ qbe_dir_gethdrs(const struct qrt_ctx *ctx, QCL_BACKEND d)
 
 		r = Q1F_SendReq(wrk, bo, &bo->acct.bereq_hdrbytes,
 		    &bo->acct.bereq_bodybytes);
+		// One first-byte time from the send covers both the wait for
+		// the parked connection and the head read: the waiter may
+		// hand the connection over when its idle time ends, with
+		// nothing come.
+		deadline = QTIM_real() + bo->htc->first_byte_timeout;
 
 		if (r == 0 && PFD_State(pfd) != PFD_STATE_USED) {
-			if (QCP_Wait(wrk, pfd, QTIM_real() +
-			    bo->htc->first_byte_timeout) != 0) {
+			if (QCP_Wait(wrk, pfd, deadline) != 0) {
 				bo->htc->doclose = SC_RX_TIMEOUT;
 				QSLb(bo->qsl, SLT_FetchError,
 				    "first byte timeout (reused connection)");
@@ -319,7 +324,7 @@ qbe_dir_gethdrs(const struct qrt_ctx *ctx, QCL_BACKEND d)
 		if (bo->htc->doclose == SC_NULL) {
 			QCHECK(PFD_State(pfd) == PFD_STATE_USED);
 			if (r == 0) {
-				r = Q1F_FetchRespHdr(bo);
+				r = Q1F_FetchRespHdr(bo, deadline);
 				// The head's completion test keeps its place
 				// in priv while it reads: the handle goes back.
 				bo->htc->priv = pfd;

@@ -434,6 +434,9 @@ qcp_handle(struct waited *w, enum wait_event ev, qtim_real now)
 	Lck_Lock(&cp->mtx);
 	switch (pfd->state) {
 	case PFD_STATE_STOLEN:
+		// Whatever the event, the fetch takes the connection over:
+		// its head read keeps the first-byte deadline it set at the
+		// send, so an idle time that ends first grants no more.
 		pfd_set_state(pfd, PFD_STATE_USED);
 		QTAILQ_REMOVE(&cp->connlist, pfd, list);
 		QCHECK_NN(pfd->cond);

@@ -349,6 +349,10 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 
 	if (i) {
 		QCHECK(bo->director_state == DIR_S_NULL);
+		// The client's body failed on its way out: the client gets
+		// its 400, and no error object takes the request's place.
+		if (bo->req != NULL && bo->req->req_body_status == BS_ERROR)
+			return (F_STP_FAIL);
 		return (F_STP_ERROR);
 	}
 

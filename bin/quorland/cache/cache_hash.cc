@@ -349,6 +349,15 @@ hsh_progress(const struct objcore *oc)
 	return (r);
 }
 
+// Whether a stale core may still be served in its grace: one with a
+// lifetime of 0 must be revalidated first.
+static int
+hsh_in_grace(const struct req *req, const struct objcore *oc)
+{
+
+	return (exp_getf(oc->ttl) > 0. && EXP_Ttl_grace(req, oc) >= req->t_req);
+}
+
 // What remains of a marker's ttl at the request's time.
 static float
 hsh_dttl(const struct req *req, const struct objcore *oc)
@@ -393,7 +402,9 @@ hsh_match_core(struct worker *wrk, struct req *req, struct objhead *oh,
 			continue;
 		}
 
-		if (exp_getf(oc->ttl) <= 0.)
+		// A negative lifetime is a removal; one of 0 is never fresh
+		// but stays the object a conditional refetch starts from.
+		if (exp_getf(oc->ttl) < 0.)
 			continue;
 
 		if (BAN_CheckObject(wrk, oc, req)) {
@@ -425,10 +436,11 @@ hsh_match_core(struct worker *wrk, struct req *req, struct objhead *oh,
 			QCHECK(qr == QCF_DEFAULT);
 		}
 
-		if (EXP_Ttl(req, oc) > req->t_req)
+		if (exp_getf(oc->ttl) > 0. && EXP_Ttl(req, oc) > req->t_req)
 			break;
 
-		if (EXP_Ttl(NULL, oc) < req->t_req &&
+		if ((exp_getf(oc->ttl) == 0. ||
+		    EXP_Ttl(NULL, oc) < req->t_req) &&
 		    oc->t_origin > t_origin) {
 			*exp_ocp = oc;
 			t_origin = oc->t_origin;
@@ -545,7 +557,7 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 		if (exp_oc != NULL) {
 			oc_refcnt_store(exp_oc, exp_oc->refcnt + 1);
 			*ocp = exp_oc;
-			if (EXP_Ttl_grace(req, exp_oc) >= req->t_req) {
+			if (hsh_in_grace(req, exp_oc)) {
 				exp_oc->hits++;
 				Lck_Unlock(&oh->mtx);
 				Req_LogHit(wrk, req, exp_oc, progress);
@@ -556,7 +568,7 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 		return (HSH_MISS);
 	}
 
-	if (exp_oc != NULL && EXP_Ttl_grace(req, exp_oc) >= req->t_req) {
+	if (exp_oc != NULL && hsh_in_grace(req, exp_oc)) {
 		// The running fetch refreshes it: no second busy core.
 		oc_refcnt_store(exp_oc, exp_oc->refcnt + 1);
 		*ocp = exp_oc;

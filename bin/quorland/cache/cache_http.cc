@@ -200,6 +200,14 @@ http_set_slot(struct http *hp, unsigned u, const char *b, const char *e)
 
 /*--------------------------------------------------------------------*/
 
+uint16_t
+HTTP_Slots(unsigned max_hdr) noexcept
+{
+	unsigned n = max_hdr + HTTP_OWN_RESERVE;
+
+	return ((uint16_t)(n > UINT16_MAX ? UINT16_MAX : n));
+}
+
 unsigned
 HTTP_estimate(unsigned nhttp) noexcept
 {

@@ -73,7 +73,7 @@ Req_New(struct sess *sp)
 
 	// The manager may change the sizes meanwhile: carve and set up
 	// with the values read once.
-	nhttp = (uint16_t)PAR(http_max_hdr);
+	nhttp = HTTP_Slots(PAR(http_max_hdr));
 	hl = HTTP_estimate(nhttp);
 	req->http = HTTP_create(req_carve(&p, e, hl), nhttp, hl);
 	req->http0 = HTTP_create(req_carve(&p, e, hl), nhttp, hl);

@@ -414,6 +414,23 @@ cnt_transmit(struct worker *wrk, struct req *req)
 }
 
 /*--------------------------------------------------------------------
+ * A request body that broke off or was malformed is the client's fault:
+ * it is told so, and the connection, whose framing is lost, goes.
+ */
+
+static enum req_fsm_nxt
+cnt_bad_body(struct worker *wrk, struct req *req)
+{
+
+	QCHECK(req->req_body_status == BS_ERROR);
+	wrk->stats->client_req_400++;
+	req->doclose = SC_RX_BODY;
+	(void)req->transport->minimal_response(req, 400);
+	Req_LogTimestamp(wrk, req, "Resp");
+	return (REQ_FSM_DONE);
+}
+
+/*--------------------------------------------------------------------
  * fetch: the fetch has the object ready to deliver, or failed.
  */
 
@@ -426,8 +443,10 @@ cnt_fetch(struct worker *wrk, struct req *req)
 	wrk->stats->s_fetch++;
 	(void)QRB_Ignore(req);
 	if (oc_flags(req->objcore) & OC_F_FAILED) {
-		req->err_code = 503;
 		(void)HSH_DerefObjCore(wrk, &req->objcore, 1);
+		if (req->req_body_status == BS_ERROR)
+			return (cnt_bad_body(wrk, req));
+		req->err_code = 503;
 		req->req_step = R_STP_SYNTH;
 		return (REQ_FSM_MORE);
 	}
@@ -962,10 +981,8 @@ cnt_recv(struct worker *wrk, struct req *req)
 		}
 	}
 
-	if (req->req_body_status == BS_ERROR) {
-		req->doclose = SC_RX_BODY;
-		return (REQ_FSM_DONE);
-	}
+	if (req->req_body_status == BS_ERROR)
+		return (cnt_bad_body(wrk, req));
 
 	recv_handling = cnt_handling(wrk);
 

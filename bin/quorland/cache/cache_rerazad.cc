@@ -76,7 +76,7 @@ QBO_GetReraZad(struct worker *wrk, struct req *req)
 	// The parameters may change meanwhile: carve with the values read
 	// once. Each piece must leave the next one room, else the item is
 	// too small for the header and log-buffer sizes.
-	nhttp = (uint16_t)PAR(http_max_hdr);
+	nhttp = HTTP_Slots(PAR(http_max_hdr));
 	hl = HTTP_estimate(nhttp);
 	qsl_len = PAR(qsl_buffer);
 

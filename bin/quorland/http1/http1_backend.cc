@@ -259,7 +259,7 @@ q1f_body(struct rerazad *bo, struct http_conn *htc)
 }
 
 int
-Q1F_FetchRespHdr(struct rerazad *bo)
+Q1F_FetchRespHdr(struct rerazad *bo, qtim_real first_byte_deadline)
 {
 	struct http_conn *htc;
 	enum htc_status_e hs;
@@ -280,15 +280,17 @@ Q1F_FetchRespHdr(struct rerazad *bo)
 		    __ATOMIC_RELAXED);
 	HTC_RxInit(htc, bo->ws);
 	hs = HTC_RxStuff(htc, HTTP1_Complete, NULL, NULL,
-	    QTIM_real() + htc->first_byte_timeout, NAN,
-	    htc->between_bytes_timeout, (int)PAR(http_resp_size));
+	    first_byte_deadline, NAN, htc->between_bytes_timeout,
+	    (int)PAR(http_resp_size));
 	if (hs != HTC_S_COMPLETE) {
 		bo->acct.beresp_hdrbytes +=
 		    (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
 		htc->doclose = q1f_rx_fail(bo, hs);
-		// Nothing at all came: a reused connection the backend had
-		// closed, which a fresh one may well answer.
-		return (htc->rxbuf_e == htc->rxbuf_b ? 1 : -1);
+		// Closed with nothing sent: a reused connection the backend
+		// had let go of, which a fresh one may well answer. A silent
+		// backend had its whole first-byte time: no second wait.
+		return ((hs == HTC_S_EOF || hs == HTC_S_CLOSE) &&
+		    htc->rxbuf_e == htc->rxbuf_b ? 1 : -1);
 	}
 	QTCP_set_read_timeout(*htc->rfd, htc->between_bytes_timeout);
 

@@ -220,7 +220,9 @@ http1_dissect_hdrs(struct http *hp, char *p, struct http_conn *htc,
 			return (400);
 		}
 
-		if (hp->nhd >= hp->shd) {
+		// The peer gets http_max_hdr slots; the rest of the set is
+		// for what the daemon adds.
+		if (hp->nhd >= hp->shd || hp->nhd >= PAR(http_max_hdr)) {
 			http1_log(hp, SLT_BogoHeader, "Too many headers: %.*s",
 			    http1_show(p, q), p);
 			return (400);

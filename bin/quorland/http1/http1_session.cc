@@ -208,32 +208,17 @@ http1_linger(const struct sess *sp, qtim_real deadline)
 }
 
 /*--------------------------------------------------------------------
- * A head longer than http_req_size gets a word before the close: 414 while
- * the request line itself has not ended, else 431.  Closing with the rest
- * of the head unread would reset the connection and could take the answer
- * with it, so the write side is shut and the rest read and dropped for a
- * moment first.
+ * Closing with what the client sent still unread would reset the
+ * connection and could take the answer just written with it: the write
+ * side is shut and the rest read and dropped for a moment first.
  */
 
 static void
-http1_refuse_head(struct sess *sp, const struct http_conn *htc)
+http1_drain(const struct sess *sp)
 {
-	const char *p = htc->rxbuf_b;
-	const char *reason;
-	uint16_t status;
-	char buf[128], drain[4096];
+	char drain[4096];
 	qtim_real end;
-	int l;
 
-	while (p < htc->rxbuf_e && (*p == '\r' || *p == '\n'))
-		p++;
-	status = memchr(p, '\n', pdiff(p, htc->rxbuf_e)) == NULL ? 414 : 431;
-	reason = http_Status2Reason(status, NULL);
-	l = snprintf(buf, sizeof buf, "HTTP/1.1 %03d %s\r\n"
-	    "Connection: close\r\nContent-Length: 0\r\n\r\n", status, reason);
-	QCHECK(l > 0 && (size_t)l < sizeof buf);
-	if (sp->fd < 0 || write(sp->fd, buf, (size_t)l) != l)
-		return;
 	(void)shutdown(sp->fd, SHUT_WR);
 	end = QTIM_real() + 2.;
 	while (QTIM_real() < end) {
@@ -248,6 +233,32 @@ http1_refuse_head(struct sess *sp, const struct http_conn *htc)
 		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
 			break;
 	}
+}
+
+/*--------------------------------------------------------------------
+ * A head longer than http_req_size gets a word before the close: 414 while
+ * the request line itself has not ended, else 431.
+ */
+
+static void
+http1_refuse_head(struct sess *sp, const struct http_conn *htc)
+{
+	const char *p = htc->rxbuf_b;
+	const char *reason;
+	uint16_t status;
+	char buf[128];
+	int l;
+
+	while (p < htc->rxbuf_e && (*p == '\r' || *p == '\n'))
+		p++;
+	status = memchr(p, '\n', pdiff(p, htc->rxbuf_e)) == NULL ? 414 : 431;
+	reason = http_Status2Reason(status, NULL);
+	l = snprintf(buf, sizeof buf, "HTTP/1.1 %03d %s\r\n"
+	    "Connection: close\r\nContent-Length: 0\r\n\r\n", status, reason);
+	QCHECK(l > 0 && (size_t)l < sizeof buf);
+	if (sp->fd < 0 || write(sp->fd, buf, (size_t)l) != l)
+		return;
+	http1_drain(sp);
 }
 
 /*--------------------------------------------------------------------
@@ -397,6 +408,9 @@ http1_cleanup(struct worker *wrk, struct sess *sp, struct req *req)
 	QCHECK(!WS_IsReserved(req->ws));
 	QCHECK(!WS_IsReserved(wrk->aws));
 
+	// A body refused part-way leaves the rest of it in flight.
+	if (sp->fd > 0 && req->doclose == SC_RX_BODY && req->err_code == 400)
+		http1_drain(sp);
 	if (sp->fd > 0 && req->doclose != SC_NULL)
 		SES_Close(sp, req->doclose);
 

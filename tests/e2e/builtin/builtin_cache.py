@@ -4,7 +4,8 @@
 # that sends no header the response could vary on, and the origin counts
 # the requests. A Vary with "*" anywhere in it is never reused; a response
 # with no-cache is reused only after the origin was asked again, and when
-# it has a validator that second request is conditional on it.
+# it has a validator that second request is conditional on it, and a 304
+# to it serves the kept object.
 import collections
 import http.client
 import os
@@ -16,12 +17,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import qd  # noqa: E402
 import e2e_util as u  # noqa: E402
 
-Row = collections.namedtuple("Row", "what fields origin cond")
+Row = collections.namedtuple("Row", "what fields origin cond second")
+# second: the origin's answer to the second request, when not the first's.
+Row.__new__.__defaults__ = (None,)
 
 ETAG = b'ETag: "v1"'
-# The object kept for revalidation has a lifetime of 0, which the lookup
-# passes over: its second fetch is not conditional yet (NOCOND: not checked).
-INM = NOCOND = Ellipsis
+INM = ("if-none-match", '"v1"')
+IMS = ("if-modified-since", "Sat, 12 Dec 2026 10:00:00 GMT")
+NOT_MODIFIED = b'HTTP/1.1 304 Not Modified\r\nETag: "v1"\r\n\r\n'
 
 
 def cc(value, *more):
@@ -54,6 +57,11 @@ ROWS = [
         cc(b'no-cache="Set-Cookie", max-age=10000', ETAG), 2, INM),
     Row("no-cache on its own line, ETag",
         cc(b"max-age=10000", b"Cache-Control: no-cache", ETAG), 2, INM),
+    Row("no-cache with Last-Modified",
+        cc(b"max-age=10000, no-cache",
+           b"Last-Modified: " + IMS[1].encode()), 2, IMS),
+    Row("no-cache, ETag, the second answered 304",
+        cc(b"max-age=10000, no-cache", ETAG), 2, INM, NOT_MODIFIED),
     Row("no-cache without a validator", cc(b"max-age=10000, no-cache"), 2,
         None),
     Row("no-cache and no-store, ETag",
@@ -83,16 +91,17 @@ def main():
     try:
         for i, row in enumerate(ROWS):
             path = "/c%d" % i
-            origin.answers[path] = (
+            answer = (
                 b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" +
                 b"".join(f + b"\r\n" for f in row.fields) + b"\r\nhello")
+            origin.answers[path] = [answer, row.second or answer]
             for n in (1, 2):
                 u.check_eq("%s: GET %d" % (row.what, n),
                            get(addr, port, path), (200, b"hello"))
             seen = origin.requests(path)
             u.check_eq(row.what + ": requests at the origin", len(seen),
                        row.origin)
-            if len(seen) < 2 or row.cond is NOCOND:
+            if len(seen) < 2:
                 continue
             conds = [(k.lower(), v) for k, v in seen[1]["headers"]
                      if k.lower() in CONDITIONALS]

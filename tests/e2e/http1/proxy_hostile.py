@@ -45,6 +45,22 @@ def cacheable(*fields, body=b"hello"):
 
 CL5 = cacheable(b"Content-Length: 5")
 CL10 = cacheable(b"Content-Length: 10", body=b"0123456789")
+# Sent, then the client's write side is shut: a body cut short.
+EOF = b"{eof}"
+
+
+def many(n, name=b"X-F"):
+    """n fields named name0, name1, ..."""
+    return [name + b"%d: v" % i for i in range(n)]
+
+
+def post(framing, body):
+    """A POST with the framing field given and the body bytes."""
+    return (b"POST {p} HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n\r\n" +
+            body)
+
+
+CHUNKED = b"Transfer-Encoding: chunked"
 
 ROWS = [
     # Content-Length fields that disagree leave the body's end unknown:
@@ -106,6 +122,40 @@ ROWS = [
         b"POST {p} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
         b"\r\n5\r\nhello\r\n0\r\n\r\n", CL5, OK, False, 2, False,
         body=b"hello"),
+    # http_max_hdr (64 slots, the first line's five among them) bounds
+    # what a peer sends, not what the daemon adds to it: a request or
+    # response at the limit is served and stored, one beyond it refused.
+    Row("53 request fields", get(b"Host: x", *many(52)), CL5, OK, False, 1,
+        True),
+    Row("59 request fields", get(b"Host: x", *many(58)), CL5, OK, False, 1,
+        True),
+    Row("60 request fields", get(b"Host: x", *many(59)), CL5, BAD, True, 1,
+        False),
+    Row("53 response fields", GET, cacheable(b"Content-Length: 5",
+                                             *many(51, b"X-R")),
+        OK, False, 1, True),
+    Row("59 response fields", GET, cacheable(b"Content-Length: 5",
+                                             *many(57, b"X-R")),
+        OK, False, 1, True),
+    Row("60 response fields", GET, cacheable(b"Content-Length: 5",
+                                             *many(58, b"X-R")),
+        E503, False, 2, False),
+    # A client body malformed or cut short is the client's fault: 400, the
+    # connection closed, and the origin never gets a whole request.
+    Row("chunk size not hex", post(CHUNKED, b"zz\r\nhello\r\n0\r\n\r\n"),
+        CL5, BAD, True, 1, False),
+    Row("chunk size line with a lone CR",
+        post(CHUNKED, b"5\rx\r\nhello\r\n0\r\n\r\n"), CL5, BAD, True, 1,
+        False),
+    Row("chunk data without its CRLF",
+        post(CHUNKED, b"5\r\nhelloXX0\r\n\r\n"), CL5, BAD, True, 1, False),
+    Row("chunked body cut short", post(CHUNKED, b"5\r\nhel" + EOF), CL5,
+        BAD, True, 1, False),
+    Row("Content-Length body cut short",
+        post(b"Content-Length: 10", b"hello" + EOF), CL5, BAD, True, 1,
+        False),
+    Row("whole Content-Length body", post(b"Content-Length: 5", b"hello"),
+        CL5, OK, False, 2, False, body=b"hello"),
     # Several ranges are answered with the whole body; a malformed set is
     # still refused.
     Row("two ranges", get(b"Host: x", b"Range: bytes=0-1,5-6"), CL10, OK,
@@ -149,7 +199,9 @@ def read_response(f):
 
 def exchange(s, f, data):
     try:
-        s.sendall(data)
+        s.sendall(data.replace(EOF, b""))
+        if data.endswith(EOF):
+            s.shutdown(socket.SHUT_WR)
     except (BrokenPipeError, ConnectionResetError):
         return None
     return read_response(f)
@@ -259,6 +311,52 @@ def lifetimes(tmp):
         origin.stop()
 
 
+# A silent origin on a connection the daemon reuses: one first-byte time
+# from the send covers the wait for the parked connection and the head
+# read, and running out of it is final. (backend_idle_timeout,
+# first_byte_timeout, FetchError text): an idle time longer than the
+# first-byte time, so the wait for the parked connection ends it; and one
+# shorter, so the waiter hands the connection over with nothing come and
+# the head read must not start a first-byte time of its own, nor a retry
+# another one.
+FIRST_BYTE = [
+    (30, 2, "first byte timeout (reused connection)"),
+    (3, 5, "first byte timeout"),
+]
+
+
+def first_byte(tmp):
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, (idle, fb, msg) in enumerate(FIRST_BYTE):
+            what = "idle %d s, first byte %d s" % (idle, fb)
+            for name, value in (("backend_idle_timeout", idle),
+                                ("first_byte_timeout", fb)):
+                st, body = qd.cli(d, "param.set %s %d" % (name, value))
+                u.check_eq(what + ": param.set " + name, st, 200)
+            parked, silent = "/fb%d/parked" % i, "/fb%d/silent" % i
+            origin.answers[parked] = CL5
+            origin.answers[silent] = None
+            # The first answer leaves the connection parked in the pool.
+            s, f = connect(addr, port)
+            try:
+                got = exchange(s, f, GET.replace(b"{p}", parked.encode()))
+                u.check_eq(what + ": parking GET", got and got[0], OK)
+                got = exchange(s, f, GET.replace(b"{p}", silent.encode()))
+            finally:
+                s.close()
+            u.check_eq(what + ": status", got and got[0], E503)
+            u.check_eq(what + ": requests at the origin",
+                       len(origin.requests(silent)), 1)
+            texts = qd.log_texts(d, "FetchError")
+            u.check(msg in texts, what + ": FetchError %r in %r" %
+                    (msg, texts))
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def table(tmp):
     origin = u.RawOrigin()
     addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
@@ -271,7 +369,7 @@ def table(tmp):
 
 
 def main():
-    return u.in_tmp("proxy-hostile-", table, lifetimes)
+    return u.in_tmp("proxy-hostile-", table, first_byte, lifetimes)
 
 
 if __name__ == "__main__":

@@ -129,6 +129,30 @@ def counters(d):
         qsm_reader.Instance(d)))
 
 
+def log_texts(d, tag_name):
+    """The texts of the records with that tag in the shared log."""
+    tags = qsm_reader.load_tags()
+    num = [n for n, (name, _) in tags.items() if name == tag_name][0]
+    with qsm_reader.Instance(d) as inst:
+        return [r.text().decode("latin-1")
+                for r in qsm_reader.read_log(inst) if r.tag == num]
+
+
+def wait_for_log(d, tag_name, text, wait=60.0):
+    """Whether a record with that tag and text shows up within a
+    generous wait."""
+    end = time.monotonic() + wait
+    while True:
+        try:
+            if text in log_texts(d, tag_name):
+                return True
+        except qsm_reader.QsmError:
+            pass
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+
+
 def stat(d, names):
     c = counters(d)
     rc = 0

@@ -161,7 +161,17 @@ TEST_F(HshLookup, DecisionTable)
 	      HSH_MISS, 0, true, 3, 0, nullptr, nullptr },
 	    { "fresh after stale", { V(990, 60), V(900, 60) }, 0, 0,
 	      HSH_HIT, 0, false, 2, 0, nullptr, nullptr },
-	    { "zero ttl skipped", { V(990, 0) }, 0, 0,
+	    // A lifetime of 0 is never fresh nor in grace, even at its
+	    // own origin time, but the refetch revalidates from it.
+	    { "zero ttl, stale to revalidate", { V(990, 0) }, 0, 0,
+	      HSH_MISS, 0, true, 2, 0, nullptr, nullptr },
+	    { "zero ttl at the request's time", { V(1000, 0) }, 0, 0,
+	      HSH_MISS, 0, true, 2, 0, nullptr, nullptr },
+	    { "zero ttl with grace", { V(990, 0, 100) }, 0, 0,
+	      HSH_MISS, 0, true, 2, 0, nullptr, nullptr },
+	    { "zero ttl, busy", { V(990, 0, 100), BUSY() }, 0, 0,
+	      HSH_BUSY, -1, false, 3, 0, nullptr, nullptr },
+	    { "negative ttl skipped", { V(990, -1) }, 0, 0,
 	      HSH_MISS, -1, true, 2, 0, nullptr, nullptr },
 	};
 	unsigned id = 0;

@@ -30,7 +30,7 @@ TEST_F(ReqObj, CarvedInOrderForTwoParameterSets)
 		rp_pool pool(ps.nhdr == 64 ? "ob64" : "ob20");
 		ce_client c(pool);
 		struct req *req = c.req;
-		uintptr_t hl = HTTP_estimate(ps.nhdr);
+		uintptr_t hl = HTTP_estimate(HTTP_Slots(ps.nhdr));
 		std::vector<uintptr_t> at = {
 			(uintptr_t)req->http, (uintptr_t)req->http0,
 			(uintptr_t)req->resp, (uintptr_t)req->qsl->wlb,
@@ -51,7 +51,8 @@ TEST_F(ReqObj, CarvedInOrderForTwoParameterSets)
 		EXPECT_GE(at[3] - at[2], hl);
 		EXPECT_GE(at[4] - at[3], (uintptr_t)ps.qsl);
 		EXPECT_LT(at[4] - at[3], (uintptr_t)ps.qsl + 8);
-		EXPECT_EQ(ps.nhdr, req->http->shd);
+		// Room for the peer's fields and for those the daemon adds.
+		EXPECT_EQ(ps.nhdr + HTTP_OWN_RESERVE, req->http->shd);
 		EXPECT_EQ(QFP_CTX_MAGIC, req->qfc->magic);
 		EXPECT_EQ(HTTP_CONN_MAGIC, req->htc->magic);
 		EXPECT_EQ(SC_NULL, req->htc->doclose);

@@ -390,7 +390,13 @@ struct fctx {
 		fd = f;
 	}
 	int send() { return (Q1F_SendReq(&wrk, &bo, &hdrbytes, &bodybytes)); }
-	int fetch() { return (Q1F_FetchRespHdr(&bo)); }
+	int fetch() {
+		return (Q1F_FetchRespHdr(&bo,
+		    QTIM_real() + htc.first_byte_timeout));
+	}
+	int fetch_by(qtim_real deadline) {
+		return (Q1F_FetchRespHdr(&bo, deadline));
+	}
 
 	// The response body through the reader the head pushed.
 	std::string body() {
@@ -946,15 +952,16 @@ TEST_F(Q1b, ReceiveStatusTable)
 		  "backend closed", SC_RESP_CLOSE, 0 },
 		{ "closed mid-head", part, true, false, HTC_S_EOF, -1,
 		  "backend closed", SC_RESP_CLOSE, 17 },
-		{ "first byte", "", false, false, HTC_S_EOF, 1,
+		// a silent backend had its whole first-byte time: final
+		{ "first byte", "", false, false, HTC_S_EOF, -1,
 		  "first byte timeout", SC_RX_TIMEOUT, 0 },
-		{ "white space only", "\r\n\r\n", false, false, HTC_S_EOF, 1,
+		{ "white space only", "\r\n\r\n", false, false, HTC_S_EOF, -1,
 		  "first byte timeout", SC_RX_TIMEOUT, 0 },
 		{ "between bytes", part, false, false, HTC_S_EOF, -1,
 		  "timeout", SC_RX_TIMEOUT, 17 },
 		{ "too long", part + std::string(300, 'x'), false, false,
 		  HTC_S_EOF, -1, "overflow", SC_RX_OVERFLOW, 256 },
-		{ "junk", "", false, true, HTC_S_JUNK, 1,
+		{ "junk", "", false, true, HTC_S_JUNK, -1,
 		  "Received junk", SC_RX_JUNK, 0 },
 		{ "junk after bytes", "xyz", false, true, HTC_S_JUNK, -1,
 		  "Received junk", SC_RX_JUNK, 3 },
@@ -962,7 +969,7 @@ TEST_F(Q1b, ReceiveStatusTable)
 		  "backend closed", SC_RESP_CLOSE, 0 },
 		{ "other", "ab", false, true, HTC_S_MORE, -1,
 		  "HTC more (More data required)", SC_RX_BAD, 2 },
-		{ "other empty", "", false, true, HTC_S_EMPTY, 1,
+		{ "other empty", "", false, true, HTC_S_EMPTY, -1,
 		  "HTC empty (Empty response)", SC_RX_BAD, 0 },
 		{ "bad status", "HTTP/1.1 2x0 OK\r\n\r\n", false, false,
 		  HTC_S_EOF, -1, "http format error", SC_RX_JUNK, 19 },
@@ -1004,6 +1011,39 @@ TEST_F(Q1b, ReceiveStatusTable)
 		EXPECT_TRUE(QTAILQ_EMPTY(&f.qfc.qfp));
 		// Nothing of the receive buffer stays reserved.
 		EXPECT_FALSE(WS_IsReserved(f.bo.ws));
+		close(sv[1]);
+	}
+}
+
+// The head is read up to the deadline the caller took at the send, not a
+// first-byte time of its own: one that has passed gets only what already
+// came.
+TEST_F(Q1b, FirstByteDeadlineIsTheCallers)
+{
+	const std::string resp = "HTTP/1.1 204 No Content\r\n\r\n";
+
+	for (bool answered : { false, true }) {
+		SCOPED_TRACE(answered ? "answer waiting" : "silent");
+		fctx f("GET", "/", { "Host: h" }, nullptr);
+		int sv[2];
+		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+		f.conn(sv[0]);
+		// Were it its own, the reader would wait an hour.
+		f.htc.first_byte_timeout = 3600;
+		f.htc.between_bytes_timeout = 3600;
+		if (answered) {
+			ASSERT_EQ((ssize_t)resp.size(), write(sv[1],
+			    resp.data(), resp.size()));
+		}
+		EXPECT_EQ(answered ? 0 : -1, f.fetch_by(QTIM_real() - 1));
+		if (answered) {
+			EXPECT_EQ(SC_NULL, f.htc.doclose);
+			EXPECT_EQ(204, http_GetStatus(f.bo.beresp));
+		} else {
+			EXPECT_EQ(SC_RX_TIMEOUT, f.htc.doclose);
+			EXPECT_EQ(std::vector<std::string>{
+			    "first byte timeout" }, f.texts(SLT_FetchError));
+		}
 		close(sv[1]);
 	}
 }

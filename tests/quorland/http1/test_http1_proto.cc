@@ -456,6 +456,56 @@ TEST_F(H1Req, limits)
 	    "Too many headers: Too-Many-Headers-Her", "" });
 }
 
+// http_max_hdr bounds the peer; the set the daemon makes for it has room on
+// top for every field of its own, on either side, so nothing the parser
+// admitted overflows later.
+#define OWN_NONE_(name)
+TEST_F(H1Req, peer_bound_and_own_fields)
+{
+#define OWN_FIELD(name)	#name ": x",
+	const std::vector<const char *> req_side = {
+		HTTP_OWN_FIELDS(OWN_FIELD, OWN_NONE_)
+	};
+	const std::vector<const char *> resp_side = {
+		HTTP_OWN_FIELDS(OWN_NONE_, OWN_FIELD)
+	};
+#undef OWN_FIELD
+	par_.http_max_hdr = 32;
+	std::string fields;
+	for (unsigned u = HTTP_HDR_FIRST; u < 32; u++)
+		fields += "H" + std::to_string(u) + ": v\r\n";
+
+	for (const auto *own : { &req_side, &resp_side }) {
+		ASSERT_LE(own->size(), (size_t)HTTP_OWN_RESERVE);
+		Load("GET / HTTP/1.1\r\n" + fields + "\r\n");
+		ASSERT_EQ(HTC_S_COMPLETE, HTTP1_Complete(htc_));
+		Keep();
+		struct http *hp = Http(HTTP_Slots(32), SLT_ReqMethod);
+		ASSERT_EQ(0, HTTP1_DissectRequest(htc_, hp));
+		ASSERT_EQ(32, hp->nhd);
+		for (const char *f : *own)
+			http_SetHeader(hp, f);
+		EXPECT_EQ(32 + own->size(), (size_t)hp->nhd);
+		EXPECT_FALSE(WS_Overflowed(ws_));
+	}
+
+	Load("GET / HTTP/1.1\r\n" + fields + "H32: v\r\n\r\n");
+	ASSERT_EQ(HTC_S_COMPLETE, HTTP1_Complete(htc_));
+	Keep();
+	EXPECT_EQ(400, HTTP1_DissectRequest(htc_,
+	    Http(HTTP_Slots(32), SLT_ReqMethod)));
+	EXPECT_EQ(std::vector<std::string>{ "Too many headers: H32: v" },
+	    Texts(SLT_BogoHeader));
+
+	// The slots stop at what the record can count.
+	const unsigned slots[][2] = {
+		{ 32, 32 + HTTP_OWN_RESERVE }, { 64, 64 + HTTP_OWN_RESERVE },
+		{ 65535 - HTTP_OWN_RESERVE, 65535 }, { 65535, 65535 },
+	};
+	for (const auto &s : slots)
+		EXPECT_EQ(s[1], HTTP_Slots(s[0])) << s[0];
+}
+
 // Refusals leave the log with nothing but what the table says, and the
 // fields are logged as they are stored.
 TEST_F(H1Req, logged_fields)
