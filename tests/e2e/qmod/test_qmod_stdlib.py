@@ -6,13 +6,11 @@ import http.client
 import os
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import qd  # noqa: E402
-import qsm_reader  # noqa: E402
 import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
 
@@ -29,28 +27,6 @@ def get(addr, port, path, headers):
         return r
     finally:
         c.close()
-
-
-def log_texts(d, tag_name):
-    """The texts of the records with that tag in the shared log."""
-    tags = qsm_reader.load_tags()
-    num = [n for n, (name, _) in tags.items() if name == tag_name][0]
-    with qsm_reader.Instance(d) as inst:
-        return [r.text().decode("latin-1")
-                for r in qsm_reader.read_log(inst) if r.tag == num]
-
-
-def wait_for_log(d, tag_name, text):
-    end = time.monotonic() + WAIT
-    while True:
-        try:
-            if text in log_texts(d, tag_name):
-                return True
-        except qsm_reader.QsmError:
-            pass
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.05)
 
 
 def run(tmp):
@@ -81,7 +57,7 @@ def run(tmp):
         }
         for k, v in want.items():
             u.check_eq("header " + k, r.getheader(k), v)
-        u.check(wait_for_log(d, "QCL_Log", "stdlib e2e /p?b=2&&a=1&"),
+        u.check(qd.wait_for_log(d, "QCL_Log", "stdlib e2e /p?b=2&&a=1&"),
                 "the QCL_Log record of std.log")
 
         # The fallback for a text that is no integer, and no pairs left.
