@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include "qas.h"
 #include "qsa.h"
 #include "qsha256.h"
+#include "qws.h"
 
 #include "qmod_debug.h"
 

@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "qjsn.h"
+#include "qlck.h"
 #include "qsa.h"
 
 #include "py_oracle.h"
 #include "qmod_env.h"
+
+extern "C" {
 #include "qmod_debug.h"
+}
 
 namespace {
 
@@ -184,9 +188,17 @@ TEST(DebugPriv, TaskSequence)
 
 TEST(DebugPriv, TopSequenceAndBackendRefusal)
 {
+	static bool once;
+	if (!once) {
+		once = true;
+		LCK_Init();
+	}
 	debug_env e;
 	struct xyzzy_debug_obj *o = NULL;
 
+	// Top-request slots are kept under the session's lock.
+	Lck_New(&e.sp.mtx, lck_sess);
+	QCL_TaskEnter(e.top.privs);
 	xyzzy_obj__init(&e.ctx, &o, "o", "s", qmod_enum_one);
 	e.records();
 	const char *a = "a";
@@ -203,6 +215,11 @@ TEST(DebugPriv, TopSequenceAndBackendRefusal)
 	EXPECT_EQ("o.priv_top() can only be used in client QCL context",
 	    qrt_failure(&e.qpi, e.bo->qsl));
 	e.end_task();
+	QCL_TaskLeave(&e.ctx, e.top.privs);
+	std::vector<std::string> fini = e.texts(SLT_Debug);
+	ASSERT_EQ(1U, fini.size());
+	EXPECT_EQ("obj_priv_top_fini(", fini[0].substr(0, 18));
+	Lck_Delete(&e.sp.mtx);
 	xyzzy_obj__fini(&o);
 }
 
@@ -296,7 +313,7 @@ hex(const void *p, size_t l)
 const char SWEEP_PY[] =
     "-c 'import hashlib, ipaddress, sys\n"
     "nets = [ipaddress.ip_network(n) for n in (\"10.0.0.0/26\",\n"
-    "    \"10.0.0.128/27\", \"10.0.0.200/32\", \"::ff00/120\")]\n"
+    "    \"10.0.0.128/27\", \"10.0.0.200/32\", \"2001:db8::ff00/120\")]\n"
     "a, b, step = sys.stdin.read().split()\n"
     "a, b, step = ipaddress.ip_address(a), ipaddress.ip_address(b), int(step)\n"
     "lines, line, n = [], \"\", 0\n"

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "qmod_env.h"
+
+extern "C" {
 #include "qmod_purge_if.h"
+}
 
 namespace {
 

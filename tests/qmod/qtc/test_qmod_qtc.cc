@@ -20,7 +20,10 @@
 
 #include "py_oracle.h"
 #include "qmod_env.h"
+
+extern "C" {
 #include "qmod_qtc_if.h"
+}
 
 namespace {
 
@@ -210,8 +213,9 @@ TEST(QtcBarrier, Outcomes)
 		EXPECT_EQ("barrier_sync(\"" + a + "\")", recs[0].text);
 		std::string f = e.failure();
 		EXPECT_EQ(r.failure, f.substr(0, strlen(r.failure)));
-		if (*r.failure == '\0')
+		if (*r.failure == '\0') {
 			EXPECT_EQ("", f);
+		}
 	}
 
 	qmod_env e;
@@ -257,6 +261,8 @@ TEST(QtcWorkspace, EveryWorkspace)
 		    whiches[i] == qmod_enum_backend ? &bctx : &e.ctx;
 		struct ws *ws = wss[i];
 		QCL_ENUM w = whiches[i];
+		struct qsl_log *log = ctx->qsl;
+		auto failure = [&]() { return (qrt_failure(&e.qpi, log)); };
 		unsigned u = WS_ReserveAll(ws);
 		WS_Release(ws, 0);
 
@@ -276,19 +282,19 @@ TEST(QtcWorkspace, EveryWorkspace)
 		EXPECT_LE(qmod_workspace_free(ctx, w), 10);
 		EXPECT_FALSE(qmod_workspace_overflowed(ctx, w));
 		qmod_workspace_alloc(ctx, w, -1000000);
-		EXPECT_EQ("Attempted negative WS allocation", e.failure());
+		EXPECT_EQ("Attempted negative WS allocation", failure());
 		EXPECT_EQ(0, qmod_workspace_reserve(ctx, w, -1000000));
-		EXPECT_EQ("Attempted negative WS reservation", e.failure());
+		EXPECT_EQ("Attempted negative WS reservation", failure());
 		qmod_workspace_alloc(ctx, w, 100000);
-		EXPECT_EQ("qtc.workspace_alloc", e.failure());
+		EXPECT_EQ("qtc.workspace_alloc", failure());
 		EXPECT_TRUE(qmod_workspace_overflowed(ctx, w));
 		WS_Rollback(ws, 0);
 		EXPECT_FALSE(qmod_workspace_overflowed(ctx, w));
 		qmod_workspace_overflow(ctx, w);
 		EXPECT_TRUE(qmod_workspace_overflowed(ctx, w));
 		WS_Rollback(ws, 0);
+		EXPECT_EQ("", failure());
 	}
-	EXPECT_EQ("", e.failure());
 }
 
 // Without a workspace of its own the context has nothing to work on.

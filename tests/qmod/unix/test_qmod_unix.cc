@@ -13,7 +13,10 @@
 #include "qmgt.h"
 
 #include "qmod_env.h"
+
+extern "C" {
 #include "qmod_unix_if.h"
+}
 
 namespace {
 
