@@ -160,7 +160,7 @@ frontend tls
     bind fd@%d ssl crt %s alpn h2,http/1.1
     default_backend q
 backend q
-    server q %s:%d send-proxy-v2 proxy-v2-options ssl,cert-cn,ssl-cipher,authority,alpn
+    server q %s:%d send-proxy-v2 proxy-v2-options ssl,cert-cn,ssl-cipher,authority
 """
 
 

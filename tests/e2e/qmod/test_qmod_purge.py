@@ -118,12 +118,14 @@ def run(tmp):
                    "/h 2")
         u.check_eq("origin requests for /h", o.requests("/h"), 2)
 
-        # Soft: the object stays, stale within its grace: it is still
-        # delivered while one background fetch brings the next.
+        # Soft: the object stays, stale within its grace: the next
+        # lookup delivers it and has one background fetch bring the next.
         u.check_eq("first soft", get(addr, port, "/s")[2], "/s 1")
         st, _, body, r = get(addr, port, "/s", {"purge": "soft"})
         u.check_eq("soft purge delivers", (st, body, r.getheader("n")),
                    (200, "/s 1", "1"))
+        u.check_eq("stale after the soft purge", get(addr, port, "/s")[2],
+                   "/s 1")
         wait_until("the background fetch", lambda: o.requests("/s") == 2)
         wait_until("the fresh object",
                    lambda: get(addr, port, "/s")[2] == "/s 2")
