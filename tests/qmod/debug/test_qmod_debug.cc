@@ -188,12 +188,13 @@ TEST(DebugPriv, TaskSequence)
 
 TEST(DebugPriv, TopSequenceAndBackendRefusal)
 {
+	debug_env e;
 	static bool once;
 	if (!once) {
+		// After the log's set-up, which makes the counter segment.
 		once = true;
 		LCK_Init();
 	}
-	debug_env e;
 	struct xyzzy_debug_obj *o = NULL;
 
 	// Top-request slots are kept under the session's lock.
