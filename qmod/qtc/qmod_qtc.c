@@ -169,6 +169,19 @@ qtc_ws_find(const struct qrt_ctx *ctx, QCL_ENUM which)
 	QWRONG("qtc_ws_find Illegal enum");
 }
 
+/* The workspace of which, checked; NULL when the context has none. */
+static struct ws *
+qtc_ws(const struct qrt_ctx *ctx, QCL_ENUM which)
+{
+	struct ws *ws;
+
+	CHECK_CTX(ctx);
+	ws = qtc_ws_find(ctx, which);
+	if (ws != NULL)
+		WS_Assert(ws);
+	return (ws);
+}
+
 /* Free bytes: all of them reserved and handed back at once. */
 static unsigned
 qtc_ws_free(struct ws *ws)
@@ -197,11 +210,9 @@ qmod_workspace_alloc(const struct qrt_ctx *ctx, QCL_ENUM which,
 	struct ws *ws;
 	void *p;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return;
-	WS_Assert(ws);
 	size = qtc_ws_size(ws, size);
 	if (size == 0) {
 		QRT_fail(ctx, "Attempted negative WS allocation");
@@ -223,11 +234,9 @@ qmod_workspace_reserve(const struct qrt_ctx *ctx, QCL_ENUM which,
 	struct ws *ws;
 	unsigned r;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return (0);
-	WS_Assert(ws);
 	size = qtc_ws_size(ws, size);
 	if (size == 0) {
 		QRT_fail(ctx, "Attempted negative WS reservation");
@@ -248,11 +257,9 @@ qmod_workspace_free(const struct qrt_ctx *ctx, QCL_ENUM which)
 {
 	struct ws *ws;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return (-1);
-	WS_Assert(ws);
 	return ((QCL_INT)qtc_ws_free(ws));
 }
 
@@ -261,11 +268,9 @@ qmod_workspace_snapshot(const struct qrt_ctx *ctx, QCL_ENUM which)
 {
 	struct ws *ws;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return;
-	WS_Assert(ws);
 	qtc_ws_snapshot = WS_Snapshot(ws);
 }
 
@@ -274,11 +279,9 @@ qmod_workspace_reset(const struct qrt_ctx *ctx, QCL_ENUM which)
 {
 	struct ws *ws;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return;
-	WS_Assert(ws);
 	WS_Reset(ws, qtc_ws_snapshot);
 }
 
@@ -287,11 +290,9 @@ qmod_workspace_overflow(const struct qrt_ctx *ctx, QCL_ENUM which)
 {
 	struct ws *ws;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return;
-	WS_Assert(ws);
 	WS_MarkOverflow(ws);
 }
 
@@ -300,11 +301,9 @@ qmod_workspace_overflowed(const struct qrt_ctx *ctx, QCL_ENUM which)
 {
 	struct ws *ws;
 
-	CHECK_CTX(ctx);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return (0);
-	WS_Assert(ws);
 	return (WS_Overflowed(ws) != 0);
 }
 
@@ -320,12 +319,10 @@ qmod_workspace_dump(const struct qrt_ctx *ctx, QCL_ENUM which,
 	size_t r;
 	void *p;
 
-	CHECK_CTX(ctx);
 	QCHECK(where != NULL);
-	ws = qtc_ws_find(ctx, which);
+	ws = qtc_ws(ctx, which);
 	if (ws == NULL)
 		return (NULL);
-	WS_Assert(ws);
 	if (len > QTC_DUMP_MAX) {
 		QRT_fail(ctx, "workspace_dump: max length is %jd",
 		    (intmax_t)QTC_DUMP_MAX);

@@ -5,11 +5,8 @@
 # backend.list; a dynamic backend over a Unix-domain socket served by
 # python3's http.server, and its refusals of paths that are no socket.
 import http.client
-import http.server
 import os
-import socketserver
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -18,46 +15,6 @@ import qd  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 WAIT = 60.0
-
-
-def handler(name):
-    body = name.encode()
-
-    class H(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def address_string(self):
-            return "peer"
-    return H
-
-
-class Origin:
-    """Answers every GET with its name, over TCP or a Unix-domain socket."""
-
-    def __init__(self, name, path=None):
-        if path is None:
-            self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                                       handler(name))
-            self.port = self.srv.server_address[1]
-        else:
-            class S(socketserver.ThreadingMixIn,
-                    socketserver.UnixStreamServer):
-                daemon_threads = True
-            self.srv = S(path, handler(name))
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.srv.shutdown()
-        self.srv.server_close()
 
 
 def get(addr, port, path):
@@ -111,9 +68,9 @@ def backend_names(d):
 
 
 def run(tmp):
-    one, two = Origin("one"), Origin("two")
+    one, two = u.NameOrigin("one"), u.NameOrigin("two")
     sock = os.path.join(tmp, "o.sock")
-    uds = Origin("uds", sock)
+    uds = u.NameOrigin("uds", sock)
     addr, port, d = qd.launch_qcl(tmp, PROGRAM % (one.port, sock))
     try:
         u.check_eq("DEBUG.count", qd.counters(d).get("DEBUG.count"), 0)

@@ -15,7 +15,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import qd  # noqa: E402
-import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 WAIT = 60.0

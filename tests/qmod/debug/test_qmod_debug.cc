@@ -32,17 +32,6 @@ struct debug_env : qmod_env {
 		qsl_test_params.qsl_mask[SLT_Debug >> 3] &=
 		    (uint8_t)~(0x80U >> (SLT_Debug & 7));
 	}
-
-	struct qrt_ctx backend_ctx() {
-		struct qrt_ctx c;
-		memset(&c, 0, sizeof c);
-		c.magic = QRT_CTX_MAGIC;
-		c.bo = bo.get();
-		c.ws = bo->ws;
-		c.qsl = bo->qsl;
-		c.qpi = &qpi;
-		return (c);
-	}
 };
 
 TEST(DebugCounters, DescriptionIsJson)
@@ -283,34 +272,6 @@ test_acl_match(const struct qrt_ctx *, const struct suckaddr *sua)
 
 const struct qrt_acl test_acl = {QRT_ACL_MAGIC, test_acl_match, "t"};
 
-struct ip {
-	std::vector<char> mem;
-	const struct suckaddr *sa = NULL;
-
-	explicit ip(const char *s) : mem(qsa_suckaddr_len) {
-		unsigned char a[16];
-		uint16_t port = 0;
-		int fam = strchr(s, ':') ? AF_INET6 : AF_INET;
-		EXPECT_EQ(1, inet_pton(fam, s, a));
-		sa = QSA_BuildFAP(mem.data(), fam, a, fam == AF_INET ? 4 : 16,
-		    &port, sizeof port);
-	}
-};
-
-std::string
-hex(const void *p, size_t l)
-{
-	static const char d[] = "0123456789abcdef";
-	const unsigned char *b = static_cast<const unsigned char *>(p);
-	std::string s;
-
-	for (size_t i = 0; i < l; i++) {
-		s += d[b[i] >> 4];
-		s += d[b[i] & 15];
-	}
-	return (s);
-}
-
 const char SWEEP_PY[] =
     "-c 'import hashlib, ipaddress, sys\n"
     "nets = [ipaddress.ip_network(n) for n in (\"10.0.0.0/26\",\n"
@@ -361,7 +322,7 @@ TEST(DebugAcl, SweepAgreesWithPython)
 		SCOPED_TRACE(std::string(r.a) + " " + r.b + " " +
 		    std::to_string(r.step));
 		debug_env e;
-		ip a(r.a), b(r.b);
+		ip_of a(r.a), b(r.b);
 		std::vector<std::string> py = py_oracle(SWEEP_PY,
 		    std::string(r.a) + " " + r.b + " " +
 		    std::to_string(r.step));
@@ -369,7 +330,7 @@ TEST(DebugAcl, SweepAgreesWithPython)
 		QCL_BLOB d = xyzzy_sweep_acl(&e.ctx, &test_acl, a.sa, b.sa,
 		    r.step);
 		ASSERT_NE(nullptr, d);
-		EXPECT_EQ(py[0], hex(d->blob, d->len));
+		EXPECT_EQ(py[0], hex_of(d->blob, d->len));
 		EXPECT_EQ(std::vector<std::string>(py.begin() + 1, py.end()),
 		    e.texts(SLT_Debug));
 		EXPECT_EQ("", e.failure());
@@ -389,7 +350,7 @@ TEST(DebugAcl, SweepRefusals)
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.failure);
 		debug_env e;
-		ip a(r.a), b(r.b);
+		ip_of a(r.a), b(r.b);
 		EXPECT_EQ(nullptr, xyzzy_sweep_acl(&e.ctx, &test_acl, a.sa,
 		    b.sa, 1));
 		EXPECT_EQ(r.failure, e.failure());
@@ -402,7 +363,7 @@ TEST(DebugAcl, SweepRefusals)
 TEST(DebugAcl, TimedSweepCountsItsProbes)
 {
 	debug_env e;
-	ip a("255.255.255.0"), b("255.255.255.255");
+	ip_of a("255.255.255.0"), b("255.255.255.255");
 
 	QCL_DURATION d = xyzzy_time_acl(&e.ctx, &test_acl, a.sa, b.sa, 1, 3);
 	EXPECT_GE(d, 0.);
@@ -413,8 +374,8 @@ TEST(DebugAcl, TimedSweepCountsItsProbes)
 	EXPECT_EQ("", e.failure());
 
 	debug_env e2;
-	EXPECT_TRUE(xyzzy_match_acl(&e2.ctx, &test_acl, ip("10.0.0.200").sa));
-	EXPECT_FALSE(xyzzy_match_acl(&e2.ctx, &test_acl, ip("10.0.0.201").sa));
+	EXPECT_TRUE(xyzzy_match_acl(&e2.ctx, &test_acl, ip_of("10.0.0.200").sa));
+	EXPECT_FALSE(xyzzy_match_acl(&e2.ctx, &test_acl, ip_of("10.0.0.201").sa));
 	EXPECT_EQ(&test_acl, xyzzy_acl(&e2.ctx, &test_acl));
 	EXPECT_EQ(nullptr, xyzzy_null_acl(&e2.ctx));
 }

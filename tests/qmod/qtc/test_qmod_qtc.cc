@@ -60,36 +60,6 @@ TEST(QtcTypesize, AgreesWithCtypes)
 	EXPECT_EQ("", e.failure());
 }
 
-// An address with its port, on the heap.
-struct addr {
-	std::vector<char> mem;
-	const struct suckaddr *sa = NULL;
-
-	addr(const char *ip, unsigned port) : mem(qsa_suckaddr_len) {
-		unsigned char a[16];
-		uint16_t p = htons((uint16_t)port);
-		int fam = strchr(ip, ':') ? AF_INET6 : AF_INET;
-		EXPECT_EQ(1, inet_pton(fam, ip, a));
-		sa = QSA_BuildFAP(mem.data(), fam, a, fam == AF_INET ? 4 : 16,
-		    &p, sizeof p);
-		EXPECT_NE(nullptr, sa);
-	}
-};
-
-std::string
-hex(const void *p, size_t l)
-{
-	static const char d[] = "0123456789abcdef";
-	const unsigned char *b = static_cast<const unsigned char *>(p);
-	std::string s;
-
-	for (size_t i = 0; i < l; i++) {
-		s += d[b[i] >> 4];
-		s += d[b[i] & 15];
-	}
-	return (s);
-}
-
 TEST(QtcProxyHeader, AgreesWithPython)
 {
 	static const struct {
@@ -114,13 +84,13 @@ TEST(QtcProxyHeader, AgreesWithPython)
 	for (size_t i = 0; i < std::size(rows); i++) {
 		SCOPED_TRACE(text.substr(0, 0) + rows[i].v + " " + rows[i].src);
 		qmod_env e;
-		addr c(rows[i].src, rows[i].sport), s(rows[i].dst,
+		ip_of c(rows[i].src, rows[i].sport), s(rows[i].dst,
 		    rows[i].dport);
 		QCL_BLOB b = qmod_proxy_header(&e.ctx, rows[i].v[1] == '1' ?
 		    qmod_enum_v1 : qmod_enum_v2, c.sa, s.sa, rows[i].authority);
 		ASSERT_NE(nullptr, b);
 		EXPECT_EQ(0xc8f34f78U, b->type);
-		EXPECT_EQ(want[i], hex(b->blob, b->len));
+		EXPECT_EQ(want[i], hex_of(b->blob, b->len));
 		EXPECT_TRUE(WS_Allocated(e.req->ws, b->blob, (ssize_t)b->len));
 		EXPECT_EQ("", e.failure());
 	}
@@ -130,7 +100,7 @@ TEST(QtcProxyHeader, AgreesWithPython)
 TEST(QtcProxyHeader, RefusesMixedOrMissingAddresses)
 {
 	qmod_env e;
-	addr v4("192.0.2.1", 1), v6("::1", 2);
+	ip_of v4("192.0.2.1", 1), v6("::1", 2);
 
 	EXPECT_EQ(nullptr, qmod_proxy_header(&e.ctx, qmod_enum_v2, v4.sa,
 	    v6.sa, ""));
@@ -232,17 +202,6 @@ struct ws_env : qmod_env {
 	alignas(8) char sess_ws_mem[4096];
 
 	ws_env() { WS_Init(sp.ws, "ses", sess_ws_mem, sizeof sess_ws_mem); }
-
-	struct qrt_ctx backend_ctx() {
-		struct qrt_ctx c;
-		memset(&c, 0, sizeof c);
-		c.magic = QRT_CTX_MAGIC;
-		c.bo = bo.get();
-		c.ws = bo->ws;
-		c.qsl = bo->qsl;
-		c.qpi = &qpi;
-		return (c);
-	}
 };
 
 TEST(QtcWorkspace, EveryWorkspace)

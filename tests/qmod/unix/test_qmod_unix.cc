@@ -106,14 +106,8 @@ TEST(Unix, NameOutOfSpace)
 TEST(Unix, BackendContext)
 {
 	unix_env e(1);
-	struct qrt_ctx ctx;
+	struct qrt_ctx ctx = e.backend_ctx();
 
-	memset(&ctx, 0, sizeof ctx);
-	ctx.magic = QRT_CTX_MAGIC;
-	ctx.bo = e.bo.get();
-	ctx.ws = e.bo->ws;
-	ctx.qsl = e.bo->qsl;
-	ctx.qpi = &e.qpi;
 	EXPECT_EQ((QCL_INT)getuid(), qmod_uid(&ctx));
 }
 
