@@ -9,7 +9,7 @@ PACKAGES=(
   gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
   clang-format
   # tests, fuzzing and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
+  libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy openssl tmux nginx wrk
   # HTTP/2 peers for tests (Debian's /usr/bin/python3 only)
   python3-hpack
 )

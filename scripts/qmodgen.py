@@ -12,6 +12,8 @@ One definition, qmod/<name>/<name>.qmod.json, gives:
 Definition (JSON object):
   "name":   the module name, a C identifier of at most 245 bytes;
   "event":  optional, the C name of the module's event function;
+  "prefix": optional, the start of the C names the module implements
+            (default "qmod_");
   "items":  in order, each one of
       {"func": f, "ret": TYPE, "ret_enum": [words], "args": [ARG...],
        "restrict": [scopes]}
@@ -22,8 +24,8 @@ Definition (JSON object):
   ARG:      {"type": TYPE or PRIV_*, "name": n, "default": "QCL literal",
              "enum": [words], "optional": bool}
 
-The module implements qmod_<f>, qmod_<o>__init, qmod_<o>__fini and
-qmod_<o>_<m>; enum arguments arrive as qmod_enum_<WORD>, compared by address.
+The module implements <prefix><f>, <prefix><o>__init, <prefix><o>__fini and
+<prefix><o>_<m>; enum arguments arrive as qmod_enum_<WORD>, compared by address.
 """
 
 import argparse
@@ -93,6 +95,9 @@ class Module:
         need(self.event is None or
              (isinstance(self.event, str) and CNAME.match(self.event)),
              "event must be a C name")
+        self.prefix = d.get("prefix", "qmod_")
+        need(isinstance(self.prefix, str) and CNAME.match(self.prefix),
+             "prefix must start a C name")
         self.table = "Qmod_%s_Func" % self.name
         self.fields = []        # (field, typedef) in stanza order
         self.typedefs = []      # C lines
@@ -117,7 +122,7 @@ class Module:
             if "func" in it:
                 nm = self.item_name(it["func"], names)
                 self.stanzas.append(["$FUNC", nm, self.spec(
-                    nm, "qmod_" + nm, it, ["const struct qrt_ctx *"])])
+                    nm, self.prefix + nm, it, ["const struct qrt_ctx *"])])
                 self.restrict(it)
             elif "alias" in it:
                 nm = self.item_name(it["alias"], names)
@@ -233,11 +238,11 @@ class Module:
             "%s: ctype must be 'struct <name>'" % o)
         self.ctypes.append(ctype)
         flags = {"NULL_OK": bool(it.get("null_ok", False))}
-        init = self.spec(o + "__init", "qmod_%s__init" % o,
+        init = self.spec(o + "__init", "%s%s__init" % (self.prefix, o),
                          {"args": it.get("init", [])},
                          ["const struct qrt_ctx *", ctype + " **",
                           "const char *"])
-        fini = self.spec(o + "__fini", "qmod_%s__fini" % o, {},
+        fini = self.spec(o + "__fini", "%s%s__fini" % (self.prefix, o), {},
                          [ctype + " **"])
         st = ["$OBJ", o, flags, ctype, ["$INIT", init], ["$FINI", fini]]
         mnames = set()
@@ -249,7 +254,7 @@ class Module:
                  % (o, mn))
             mnames.add(mn.lower())
             st.append(["$METHOD", mn, self.spec(
-                "%s_%s" % (o, mn), "qmod_%s_%s" % (o, mn), m,
+                "%s_%s" % (o, mn), "%s%s_%s" % (self.prefix, o, mn), m,
                 ["const struct qrt_ctx *", ctype + " *"])])
             r = m.get("restrict")
             if r is not None:
@@ -362,7 +367,7 @@ def generate(defpath, sources, abi_header, vcs_header, outdir):
         src.append("\t.event = %s," % m.event)
     for f, _ in m.fields:
         if f != "event":
-            src.append("\t.%s = qmod_%s," % (f, f[2:]))
+            src.append("\t.%s = %s%s," % (f, m.prefix, f[2:]))
     for w in sorted(m.enums):
         src.append("\t.enum_%s = qmod_enum_%s," % (w, w))
     src += ["};", ""]

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import socketserver
 import subprocess
 import tempfile
 import threading
@@ -287,6 +288,43 @@ class Origin:
         """Headers added to the answer for `path`: none here; a subclass
         says otherwise."""
         return []
+
+    def stop(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
+class NameOrigin:
+    """Answers every GET with its name, on a loopback port of its own
+    (`port`) or, given a path, on a Unix-domain socket there."""
+
+    def __init__(self, name, path=None):
+        body = name.encode()
+
+        class H(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, fmt, *args):
+                pass
+
+            def address_string(self):
+                return "peer"
+
+        if path is None:
+            self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+            self.port = self.srv.server_address[1]
+        else:
+            class S(socketserver.ThreadingMixIn,
+                    socketserver.UnixStreamServer):
+                daemon_threads = True
+            self.srv = S(path, H)
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
 
     def stop(self):
         self.srv.shutdown()

@@ -4,6 +4,10 @@
 #ifndef QMOD_ENV_H
 #define QMOD_ENV_H
 
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +50,19 @@ struct qmod_env : qrt_env {
 		ctx = req_ctx();
 	}
 
+	// A context for direct calls from a backend method: the fetch's.
+	struct qrt_ctx backend_ctx() {
+		struct qrt_ctx c;
+
+		memset(&c, 0, sizeof c);
+		c.magic = QRT_CTX_MAGIC;
+		c.bo = bo.get();
+		c.ws = bo->ws;
+		c.qsl = bo->qsl;
+		c.qpi = &qpi;
+		return (c);
+	}
+
 	// The failure's message ("" when the call did not fail); taken back,
 	// with the records buffered so far.
 	std::string failure() { return (qrt_failure(&qpi, req->qsl)); }
@@ -79,5 +96,37 @@ struct qmod_env : qrt_env {
 		return (room);
 	}
 };
+
+// An IPv4 or IPv6 address (by the text's form) with a port, as the
+// language's IP values are.
+struct ip_of {
+	std::vector<char> mem;
+	const struct suckaddr *sa = NULL;
+
+	explicit ip_of(const char *ip, unsigned port = 0)
+	    : mem(qsa_suckaddr_len) {
+		unsigned char a[16];
+		uint16_t p = htons((uint16_t)port);
+		int fam = strchr(ip, ':') ? AF_INET6 : AF_INET;
+		if (inet_pton(fam, ip, a) == 1)
+			sa = QSA_BuildFAP(mem.data(), fam, a,
+			    fam == AF_INET ? 4 : 16, &p, sizeof p);
+	}
+};
+
+// Bytes in lower-case hexadecimal.
+static inline std::string
+hex_of(const void *p, size_t l)
+{
+	static const char d[] = "0123456789abcdef";
+	const unsigned char *b = static_cast<const unsigned char *>(p);
+	std::string s;
+
+	for (size_t i = 0; i < l; i++) {
+		s += d[b[i] >> 4];
+		s += d[b[i] & 15];
+	}
+	return (s);
+}
 
 #endif /* QMOD_ENV_H */

@@ -32,6 +32,13 @@ WANTED = [
     "QSB_cat",
     "QSB_printf",
     "QAS_Fail",             # assertions (directors)
+    "QTCP_open",            # barriers (qtc)
+    "QTCP_read",
+    "QSS_ResolveOne",       # dynamic backends (debug)
+    "QSA_Clone",            # ACL sweeps (debug)
+    "QSHA256_Init",
+    "QSHA256_Update",
+    "QSHA256_Final",
 ]
 
 failed = 0

@@ -7,11 +7,9 @@
 # without one origin becomes active.
 import http.client
 import json
-import http.server
 import os
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
@@ -24,33 +22,6 @@ import e2e_util as u  # noqa: E402
 import shard_ring  # noqa: E402
 
 WAIT = 60.0
-
-
-class NameOrigin:
-    """Answers every GET with its name, on a loopback port of its own."""
-
-    def __init__(self, name):
-        body = name.encode()
-
-        class H(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, fmt, *args):
-                pass
-
-        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.port = self.srv.server_address[1]
-        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.srv.shutdown()
-        self.srv.server_close()
 
 
 def get(addr, port, path):
@@ -82,7 +53,7 @@ def answers(addr, port, paths):
 def main():
     tmp = tempfile.mkdtemp(prefix="directors-e2e-")
     names = ["a", "b", "c"]
-    origins = {n: NameOrigin(n) for n in names}
+    origins = {n: u.NameOrigin(n) for n in names}
     qmods = os.path.join(w.BLD, "qmod", ".libs")
     rr_prog = os.path.join(tmp, "rr.qcl")
     with open(rr_prog, "w") as f:

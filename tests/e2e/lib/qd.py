@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # A daemon with the serving program, for hands and scripts:
 #   qd.py start [-p name=value ...] [--backend B [--probe P]]
-#               [-b ADDR | -f FILE]   prints "<address> <port> <dir>"
+#               [-b ADDR | -f FILE] [-a ADDR ...]
+#                                     prints "<address> <port> <dir>"
 #   qd.py cli <dir> <command ...>     prints the reply's body
 #   qd.py stat <dir> <counter ...>    prints "<name> <value>" per counter
 #   qd.py stop <dir>                  ends the daemon, removes <dir>
@@ -15,7 +16,9 @@
 # "interval=0.2,window=3,threshold=2" (see tests/support/env_backend.c).
 # -b ADDR (the built-in program in front of the backend ADDR, or "none")
 # and -f FILE (a QCL program of one's own) compile for real instead: the
-# QCL compiler, then gcc through the default cc_command.
+# QCL compiler, then gcc through the default cc_command. -a ADDR adds a
+# listen address after the first one (a socket path, ",PROXY", ...); the
+# printed address and port stay those of the first.
 import os
 import signal
 import socket
@@ -90,9 +93,11 @@ SERVE_BACKEND = os.path.join(os.path.dirname(w.SERVE),
                              "qcl_serve_backend.so")
 
 
-def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None):
+def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None,
+           listen=()):
     """Starts a daemon; (listen address, port, directory). b_arg or f_arg
-    compile a real program (quorland's -b or -f)."""
+    compile a real program (quorland's -b or -f); listen adds listen
+    addresses after the first."""
     d = tempfile.mkdtemp(prefix="qd-")
     program = w.PROGRAM_ARGS
     if b_arg is not None:
@@ -109,8 +114,10 @@ def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None):
         if probe is not None:
             env["QUORLAN_FIXTURE_PROBE"] = probe
     argv = [w.QUORLAND, "-n", d] + program + [
-        "-a", "127.0.0.1:0", "-T", "127.0.0.1:0",
-        "-p", "feature=+no_coredump"] + list(extra)
+        "-a", "127.0.0.1:0"]
+    for a in listen:
+        argv += ["-a", a]
+    argv += ["-T", "127.0.0.1:0", "-p", "feature=+no_coredump"] + list(extra)
     # The manager daemonises: this returns once the worker has started.
     r = subprocess.run(argv, stdin=subprocess.DEVNULL, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -122,6 +129,45 @@ def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None):
         raise SystemExit("qd.py: debug.listen_address %d %r" % (st, body))
     _, addr, port = body.split("\n")[0].split()
     return addr, int(port), d
+
+
+QMOD_LIBS = os.path.join(w.BLD, "qmod", ".libs")
+
+
+def launch_qcl(tmp, text, listen=(), extra=()):
+    """Writes the program text into tmp and starts a daemon on it with the
+    built modules on qmod_path; (listen address, port, directory)."""
+    fn = os.path.join(tmp, "prog%d.qcl" % len(os.listdir(tmp)))
+    with open(fn, "w") as f:
+        f.write(text)
+    return launch(["-p", "qmod_path=" + QMOD_LIBS] + list(extra), f_arg=fn,
+                  listen=listen)
+
+
+def log_texts(d, tag_name):
+    """The texts of the records with that tag in the shared log."""
+    tags = qsm_reader.load_tags()
+    num = [n for n, (name, _) in tags.items() if name == tag_name][0]
+    with qsm_reader.Instance(d) as inst:
+        return [r.text().decode("latin-1")
+                for r in qsm_reader.read_log(inst) if r.tag == num]
+
+
+def wait_for_log(d, tag_name, want):
+    """Waits until a record with that tag satisfies want (a text it holds,
+    or a function of the text); the text, or None after the time-out."""
+    ok = want if callable(want) else (lambda t: want in t)
+    end = time.monotonic() + w.TIMEOUT
+    while True:
+        try:
+            for t in log_texts(d, tag_name):
+                if ok(t):
+                    return t
+        except qsm_reader.QsmError:
+            pass
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.05)
 
 
 def counters(d):
@@ -183,6 +229,7 @@ def main(av):
         usage()
     if av[0] == "start":
         extra = []
+        listen = []
         opts = {}
         rest = av[1:]
         while rest:
@@ -190,6 +237,8 @@ def main(av):
                 usage()
             if rest[0] == "-p":
                 extra += ["-p", rest[1]]
+            elif rest[0] == "-a":
+                listen.append(rest[1])
             elif rest[0] in ("--backend", "--probe", "-b", "-f"):
                 opts[rest[0].lstrip("-")] = rest[1]
             else:
@@ -201,7 +250,7 @@ def main(av):
             usage()
         print("%s %d %s" % launch(extra, opts.get("backend"),
                                   opts.get("probe"), opts.get("b"),
-                                  opts.get("f")))
+                                  opts.get("f"), listen))
         return 0
     if len(av) < 2:
         usage()

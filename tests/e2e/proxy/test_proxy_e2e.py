@@ -6,7 +6,6 @@
 # come from Python here and from haproxy there, both apart from ours.
 import os
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -18,32 +17,9 @@ HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
 from e2e_util import check, cli, finish, Haproxy, stop  # noqa: E402
+from proxy_v2 import SIG, v2  # noqa: E402
 
-SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 REQ = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def crc32c(b):
-    c = 0xFFFFFFFF
-    for x in b:
-        c ^= x
-        for _ in range(8):
-            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
-    return c ^ 0xFFFFFFFF
-
-
-def v2(src, dst, sport, dport, crc=True, flip=False):
-    """A version 2 PROXY/TCP4 header, with a checksum TLV when asked."""
-    body = (socket.inet_aton(src) + socket.inet_aton(dst) +
-            struct.pack(">HH", sport, dport))
-    if crc:
-        body += b"\x03\x00\x04\x00\x00\x00\x00"
-    h = SIG + b"\x21\x11" + struct.pack(">H", len(body)) + body
-    if crc:
-        h = h[:-4] + struct.pack(">I", crc32c(h))
-    if flip:
-        h = h[:17] + bytes([h[17] ^ 0x40]) + h[18:]
-    return h
 
 
 def sessions(sp):
