@@ -36,7 +36,8 @@ logexp_delete_tests(struct logexp *le)
 	while ((test = QTAILQ_FIRST(&le->tests)) != nullptr) {
 		QTAILQ_REMOVE(&le->tests, test, list);
 		free(test->str);
-		QRE_free(&test->qre);
+		if (test->qre != nullptr)
+			QRE_free(&test->qre);
 		test->magic = 0;
 		free(test);
 	}
@@ -124,7 +125,7 @@ logexp_add(struct logexp *le, char *const *av, char *const *w,
 	QCHECK_NN(qsb);
 	QSB_printf(qsb, "%s %s %s %s ", av[0], av[1], av[2], av[3]);
 	if (w[2] != nullptr)
-		QSB_quote(qsb, w[2], -1, 0);
+		QSB_printf(qsb, "\"%s\"", w[2]);
 	QCHECK_Z(QSB_finish(qsb));
 	test->str = strdup(QSB_data(qsb));
 	QCHECK_NN(test->str);

@@ -797,7 +797,8 @@ quorlan_cli(struct quorlan *v, const char *cmd, unsigned exp,
 	qtc_log(v->vl, 2, "CLI %03u <%s>", u, cmd);
 	if (exp != 0 && exp != u) {
 		free(r);
-		QRE_free(&qre);
+		if (qre != nullptr)
+			QRE_free(&qre);
 		qtc_fatal(v->vl, "FAIL CLI response %u expected %u", u, exp);
 	}
 	if (qre != nullptr) {
