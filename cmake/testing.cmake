@@ -95,12 +95,12 @@ function(quorlan_gtest_dir label)
   endforeach()
 endfunction()
 
-# qtc_add_scripts(LABEL <label> [FIXTURES <fixtures...>] FILES <scripts...>)
+# qtc_add_scripts(LABEL <labels...> [FIXTURES <fixtures...>] FILES <scripts...>)
 # One CTest test per QTC script, run by quorlantest with a two-minute limit;
 # exit status 77 (every test skipped) is a skip. The programs of the build
 # lead PATH, and temporary directories go below the build tree.
 function(qtc_add_scripts)
-  cmake_parse_arguments(A "" "LABEL" "FIXTURES;FILES" ${ARGN})
+  cmake_parse_arguments(A "" "" "LABEL;FIXTURES;FILES" ${ARGN})
   set(tmp ${CMAKE_BINARY_DIR}/tests/qtc-tmp)
   file(MAKE_DIRECTORY ${tmp})
   # Prepended one by one: the last one leads.
@@ -113,7 +113,7 @@ function(qtc_add_scripts)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${abs})
     add_test(NAME ${rel} COMMAND $<TARGET_FILE:quorlantest> -q -t 120 ${abs})
     set_tests_properties(${rel} PROPERTIES
-      LABELS ${A_LABEL}
+      LABELS "${A_LABEL}"
       SKIP_RETURN_CODE 77
       TIMEOUT 600
       ENVIRONMENT "TMPDIR=${tmp}"
