@@ -9,9 +9,9 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "qht.h"
+#include "qht-t.h"
 #include "qqueue.h"
-#include "qtim.h"
+#include "qtim-t.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "qas.h"
+#include "qlck-t.h"
 #include "qtim.h"
 
 #ifdef __cplusplus
@@ -17,12 +18,6 @@ extern "C" {
 
 struct QSC_lck;
 struct qsc_seg;
-
-/* The handle embedded in the protected structure; priv is null while the
- * lock does not exist. */
-struct lock {
-	void		*priv;
-};
 
 /* The worker's lock classes in creation order: X(class name). */
 #define LCK_CLASSES(X)							\

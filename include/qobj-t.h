@@ -10,9 +10,9 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "qlck.h"
+#include "qlck-t.h"
 #include "qqueue.h"
-#include "qtim.h"
+#include "qtim-t.h"
 
 #ifdef __cplusplus
 extern "C" {

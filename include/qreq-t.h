@@ -9,11 +9,11 @@
 #include <stdint.h>
 
 #include "qqueue.h"
-#include "qrt.h"
-#include "qsl.h"
-#include "qtim.h"
+#include "qrt-t.h"
+#include "qsl-t.h"
+#include "qtim-t.h"
 #include "qwrk-t.h"
-#include "qws.h"
+#include "qws-t.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,11 +9,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qlck.h"
+#include "qlck-t.h"
 #include "qqueue.h"
-#include "qtim.h"
+#include "qtim-t.h"
 #include "qwrk-t.h"
-#include "qws.h"
+#include "qws-t.h"
 #include "qxid.h"
 
 #ifdef __cplusplus

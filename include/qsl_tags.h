@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/common/qsl_tags.cc
+ * Code: lib/libqsc/qsl_tags.cc
  *
  * The log tags of the shared log, one row each: the enumeration, the name
  * table, the default mask and the readers' flags are all expanded from here. */

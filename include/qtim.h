@@ -9,19 +9,11 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "qtim-t.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Seconds since 1970-01-01 00:00:00 UTC. NaN means unset. */
-typedef double qtim_real;
-/* Seconds of the monotonic clock. NaN means unset. */
-typedef double qtim_mono;
-/* A duration in seconds; infinity means no limit. */
-typedef double qtim_dur;
-
-/* Bytes QTIM_format needs, the NUL included. */
-#define QTIM_FORMAT_SIZE 30
 
 /* Non-zero lets RFC 1123 dates have a one-digit day. Written by one thread
  * and read by all: use relaxed __atomic_load_n / __atomic_store_n. */

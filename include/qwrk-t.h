@@ -10,11 +10,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "qlck.h"
+#include "qlck-t.h"
 #include "qqueue.h"
-#include "qsc.h"
-#include "qtim.h"
-#include "qws.h"
+#include "qsc-t.h"
+#include "qtim-t.h"
+#include "qws-t.h"
 
 #ifdef __cplusplus
 extern "C" {

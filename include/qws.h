@@ -11,31 +11,13 @@
 #include <sys/types.h>
 
 #include "qas.h"
+#include "qws-t.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct qsb;
-
-/*
- * Embedded in its owner.  The 0x20 bit of id[0] is the overflow mark, set
- * while the workspace has not overflowed, so an overflowed "req" reads "Req".
- * Arena: [s, f) is allocated, [f, r) the open reservation, e the usable end
- * with a 0x15 canary behind it.  Emulator: f and r bound the reservation's
- * heap block (both null without one) and e - s is the virtual size.
- */
-struct ws {
-	uint32_t	magic;
-#define WS_MAGIC		0x35fac554
-	char		id[4];
-	char		*s;
-	char		*f;
-	char		*r;
-	char		*e;
-};
-
-#define WS_REDZONE_END		0x15
 
 /* Sets ws up over len bytes of space (8-aligned; the arena needs at least 9
  * bytes, the emulator 32) with an id of 1 to 3 characters. */

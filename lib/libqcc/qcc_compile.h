@@ -403,8 +403,14 @@ void qcc_Lexer(struct qcc *tl, struct source *sp);
 void qcc_NextToken(struct qcc *tl);
 struct token *qcc_PeekToken(const struct qcc *tl);
 struct token *qcc_PeekTokenFrom(const struct qcc *tl, const struct token *t);
-void qcc__Expect(struct qcc *tl, unsigned tok, unsigned line);
+/* 0 when the current token is tok; else reports it, sets tl->err and
+ * returns -1. */
+int qcc__Expect(struct qcc *tl, unsigned tok, unsigned line);
 #define qcc_Expect(tl, tok) qcc__Expect(tl, tok, __LINE__)
+/* As qcc_Expect, then steps past the token; -1 without a word when tl->err
+ * is already set, so that a run of them reports the first fault only. */
+int qcc__ExpectSkip(struct qcc *tl, unsigned tok, unsigned line);
+#define qcc_ExpectSkip(tl, tok) qcc__ExpectSkip(tl, tok, __LINE__)
 void qcc_ExpectVid(struct qcc *tl, const char *what);
 int qcc_IdIs(const struct token *t, const char *p);
 

@@ -268,16 +268,26 @@ qcc_IdIs(const struct token *t, const char *p)
 	return ((size_t)(t->e - t->b) == l && !memcmp(t->b, p, l));
 }
 
-void
+int
 qcc__Expect(struct qcc *tl, unsigned tok, unsigned line)
 {
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	if (tl->t->tok == tok)
-		return;
+		return (0);
 	QSB_printf(tl->sb, "Expected %s got ", qcc_TokName(tok));
 	qcc_ErrToken(tl, tl->t);
 	QSB_printf(tl->sb, "\n(program line %u), at\n", line);
 	qcc_ErrWhere(tl, tl->t);
+	return (-1);
+}
+
+int
+qcc__ExpectSkip(struct qcc *tl, unsigned tok, unsigned line)
+{
+	if (tl->err || qcc__Expect(tl, tok, line))
+		return (-1);
+	qcc_NextToken(tl);
+	return (0);
 }
 
 void
@@ -286,8 +296,7 @@ qcc_ExpectVid(struct qcc *tl, const char *what)
 	const char *bad;
 
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return;
 	bad = QCT_invalid_name(tl->t->b, tl->t->e);
 	if (bad == NULL)

@@ -13,24 +13,13 @@
 #include "qsa.h"
 #include "qcc_tree.h"
 
-static void
-expect_skip(struct qcc *tl, unsigned tok)
-{
-	if (tl->err)
-		return;
-	qcc_Expect(tl, tok);
-	if (!tl->err)
-		qcc_NextToken(tl);
-}
-
 /* A string literal's text, consumed. */
 static const char *
 string_val(struct qcc *tl)
 {
 	const char *p;
 
-	qcc_Expect(tl, CSTR);
-	if (tl->err)
+	if (qcc_Expect(tl, CSTR))
 		return (NULL);
 	p = tl->t->dec;
 	qcc_NextToken(tl);
@@ -58,7 +47,7 @@ probe_body(struct qcc *tl, struct qcc_probe *pr)
 	fs = qcc_FldSpec(tl, "?url", "?request", "?timeout", "?interval",
 	    "?exp_status", "?window", "?threshold", "?initial", "?exp_close",
 	    NULL);
-	expect_skip(tl, '{');
+	qcc_ExpectSkip(tl, '{');
 	while (!tl->err && tl->t->tok != '}') {
 		qcc_IsField(tl, &tf, fs);
 		if (tl->err)
@@ -67,8 +56,7 @@ probe_body(struct qcc *tl, struct qcc_probe *pr)
 			t_url = tl->t;
 			pr->url = string_val(tl);
 		} else if (is_field(tf, "request")) {
-			qcc_Expect(tl, CSTR);
-			if (tl->err)
+			if (qcc_Expect(tl, CSTR))
 				return;
 			sb = QSB_new_auto();
 			QMISSING_NN(sb);
@@ -109,7 +97,7 @@ probe_body(struct qcc *tl, struct qcc_probe *pr)
 			else
 				QWRONG("probe field");
 		}
-		expect_skip(tl, ';');
+		qcc_ExpectSkip(tl, ';');
 	}
 	if (tl->err)
 		return;
@@ -131,7 +119,7 @@ probe_body(struct qcc *tl, struct qcc_probe *pr)
 		qcc_ErrWhere(tl, t_thr != NULL ? t_thr : t_win);
 		return;
 	}
-	expect_skip(tl, '}');
+	qcc_ExpectSkip(tl, '}');
 }
 
 static struct qcc_probe *
@@ -236,7 +224,7 @@ backend_body(struct qcc *tl, struct qcc_backend *be)
 	    "?authority", "?connect_timeout", "?first_byte_timeout",
 	    "?between_bytes_timeout", "?max_connections", "?proxy_header",
 	    "?probe", "?via", "?preamble", NULL);
-	expect_skip(tl, '{');
+	qcc_ExpectSkip(tl, '{');
 	while (!tl->err && tl->t->tok != '}') {
 		qcc_IsField(tl, &tf, fs);
 		if (tl->err)
@@ -319,7 +307,7 @@ backend_body(struct qcc *tl, struct qcc_backend *be)
 		} else {
 			QWRONG("backend field");
 		}
-		expect_skip(tl, ';');
+		qcc_ExpectSkip(tl, ';');
 	}
 	if (tl->err)
 		return;
@@ -347,7 +335,7 @@ backend_body(struct qcc *tl, struct qcc_backend *be)
 		if (tl->err)
 			return;
 	}
-	expect_skip(tl, '}');
+	qcc_ExpectSkip(tl, '}');
 }
 
 void
@@ -380,7 +368,7 @@ qcc_ParseBackend(struct qcc *tl)
 	if (qcc_IdIs(tl->t, "none")) {
 		be->none = 1;
 		qcc_NextToken(tl);
-		expect_skip(tl, ';');
+		qcc_ExpectSkip(tl, ';');
 	} else {
 		backend_body(tl, be);
 	}
@@ -472,8 +460,7 @@ acl_entry(struct qcc *tl, struct qcc_acl *acl)
 		if (tl->err)
 			return;
 	}
-	qcc_Expect(tl, CSTR);
-	if (tl->err)
+	if (qcc_Expect(tl, CSTR))
 		return;
 	ar->t = tl->t;
 	qcc_NextToken(tl);
@@ -483,8 +470,7 @@ acl_entry(struct qcc *tl, struct qcc_acl *acl)
 		qcc_NextToken(tl);
 		if (tl->err)
 			return;
-		qcc_Expect(tl, CNUM);
-		if (tl->err)
+		if (qcc_Expect(tl, CNUM))
 			return;
 		d = tl->t->num;
 		if (d < 0 || d > 128) {
@@ -512,7 +498,7 @@ acl_entry(struct qcc *tl, struct qcc_acl *acl)
 		qcc_ErrWhere(tl, ar->t);
 		return;
 	}
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ';');
 }
 
 void
@@ -558,10 +544,10 @@ qcc_ParseAcl(struct qcc *tl)
 		if (tl->err)
 			return;
 	}
-	expect_skip(tl, '{');
+	qcc_ExpectSkip(tl, '{');
 	while (!tl->err && tl->t->tok != '}')
 		acl_entry(tl, acl);
-	expect_skip(tl, '}');
+	qcc_ExpectSkip(tl, '}');
 	if (!tl->err)
 		sym->def_e = tl->t;
 }

@@ -1005,6 +1005,253 @@ symtab_json(struct emit *em, struct qsb *sym)
 }
 
 void
+emit_subs(struct emit *em, const struct qcc_front *fe,
+    const std::vector<unsigned> &subno, std::vector<unsigned> &memo,
+    std::vector<char> &done)
+{
+	// Declarations of every sub, then the dynamic call records.
+	for (const struct proc *p = fe->procs; p != NULL; p = p->next)
+		QSB_printf(em->pre, "static qcl_func_f %s;\n", p->sym->rname);
+	for (const struct proc *p = fe->procs; p != NULL; p = p->next) {
+		if (p->method != 0)
+			continue;
+		QSB_printf(em->pre, "\nstatic const struct qcl_sub %s[1] "
+		    "QGC_UNUSED = {{\n"
+		    "\t.magic = QCL_SUB_MAGIC,\n\t.methods = 0x%04xU,\n"
+		    "\t.name = %s,\n\t.qcl_conf = &QCL_conf,\n\t.func = %s,\n"
+		    "\t.n = %uU,\n}};\n", p->sym->lname,
+		    sub_methods(p, memo, done), cstr(p->sym->name).c_str(),
+		    p->sym->rname, subno[p->n]);
+	}
+	for (const struct proc *p = fe->procs; p != NULL; p = p->next)
+		proc_fn(em, p, p->method ? 0 : subno[p->n],
+		    p->method ? 0 : sub_methods(p, memo, done));
+}
+
+void
+emit_labels(struct emit *em)
+{
+	struct inifin *ifp;
+
+	// Labels the code named: held while the program is loaded.
+	for (const struct symbol *s : em->label_order) {
+		std::string v = cname("qgc_qcl_", s->name);
+		QSB_printf(em->pre, "static QCL_QCL %s;\n", v.c_str());
+		ifp = New_IniFin(em->tl);
+		QSB_printf(ifp->ini, "\t%s = QPI_qcl_get(ctx, %s);", v.c_str(),
+		    cstr(s->name).c_str());
+		QSB_printf(ifp->fin, "\t\tQPI_qcl_rel(ctx, %s);\n\t\t%s = NULL;",
+		    v.c_str(), v.c_str());
+	}
+}
+
+void
+emit_head(struct emit *em, struct qsb *c)
+{
+	struct qcc *tl = em->tl;
+
+	// The C program.
+	QSB_cat(c, qrt_embedded_header);
+	QSB_cat(c, "\n\n/* The generated program. */\n"
+	    "#define QGC_UNUSED __attribute__((__unused__))\n\n"
+	    "extern const struct QCL_conf QCL_conf;\n\n");
+	QCHECK(QSB_finish(tl->fh) == 0);
+	QSB_bcat(c, QSB_data(tl->fh), QSB_len(tl->fh));
+	helpers(em, c);
+}
+
+void
+emit_sources(const struct qcc *tl, struct qsb *c)
+{
+	const struct source *sp;
+
+	// Sources, main unit first and the built-in program last.
+	QSB_printf(c, "\nstatic const char *qgc_srcname[%u] = {\n",
+	    tl->nsources);
+	QTAILQ_FOREACH(sp, &tl->sources, list)
+		QSB_printf(c, "\t%s,\n", cstr(sp->name).c_str());
+	QSB_printf(c, "};\n\nstatic const char *qgc_srcbody[%u] = {\n",
+	    tl->nsources);
+	QTAILQ_FOREACH(sp, &tl->sources, list) {
+		QSB_printf(c, "\t/* %s */\n", sp->name);
+		QSB_quote_pfx(c, "\t", sp->b, sp->e - sp->b, QSB_QUOTE_CSTR);
+		QSB_cat(c, ",\n");
+	}
+	QSB_cat(c, "};\n");
+}
+
+void
+emit_refs(const struct emit *em, struct qsb *c)
+{
+	// Source references, one per statement.
+	QSB_printf(c, "\nstatic const struct qpi_ref qgc_ref[%zu] = {\n",
+	    em->refs.empty() ? (size_t)1 : em->refs.size());
+	for (const struct token *t : em->refs)
+		QSB_printf(c, "\t{ QPI_REF_MAGIC, %uU, %zuU, %uU, %uU, %s },\n",
+		    t->src->idx, t->off, t->line, t->pos,
+		    cstr(std::string(t->b, (size_t)(t->e - t->b)).c_str())
+		    .c_str());
+	if (em->refs.empty())
+		QSB_cat(c, "\t{ QPI_REF_MAGIC, 0U, 0U, 0U, 0U, \"\" },\n");
+	QSB_cat(c, "};\n");
+}
+
+void
+emit_code(struct emit *em, struct qcc_front *fe, struct qsb *c)
+{
+	acls(em, fe, c);
+	backends(em, fe, c);
+	if (fe->default_director == NULL)
+		QSB_cat(c, "\n/* No backend: the default director is null. */\n"
+		    "static QCL_BACKEND qgc_no_director;\n");
+
+	QCHECK(QSB_finish(em->pre) == 0);
+	QSB_cat(c, "\n");
+	QSB_bcat(c, QSB_data(em->pre), QSB_len(em->pre));
+	QCHECK(QSB_finish(em->code) == 0);
+	QSB_bcat(c, QSB_data(em->code), QSB_len(em->code));
+}
+
+void
+emit_load(struct qcc *tl, const struct proc * const *methods,
+    struct qsb *c)
+{
+	struct inifin *ifp;
+	struct symbol *os;
+
+	// Load: the records in order, counting the completed ones, the init
+	// method, then every object must exist.
+	QSB_cat(c, "\n/* Completed load steps, and whether qcl_init ran. */\n"
+	    "static unsigned qgc_inis;\nstatic unsigned qgc_init_ran;\n"
+	    "\nstatic int\nqgc_load(const struct qrt_ctx *ctx)\n{\n");
+	QTAILQ_FOREACH(ifp, &tl->inifin, list) {
+		QCHECK(QSB_finish(ifp->ini) == 0);
+		if (QSB_len(ifp->ini) == 0) {
+			QSB_printf(c, "\tqgc_inis = %uU;\n", ifp->n);
+			continue;
+		}
+		QSB_printf(c, "\t/* %u */\n", ifp->n);
+		QSB_bcat(c, QSB_data(ifp->ini), QSB_len(ifp->ini));
+		QSB_printf(c, "\n\tqgc_inis = %uU;\n", ifp->n);
+	}
+	QSB_printf(c, "\tqgc_init_ran = 1;\n"
+	    "\t%s(ctx, QSUB_STATIC, NULL);\n"
+	    "\tQPI_qcl_fini(ctx);\n"
+	    "\tif (ctx->qpi->handling == QCL_RET_FAIL)\n"
+	    "\t\treturn (1);\n", methods[12]->sym->rname);
+	QTAILQ_FOREACH(os, &tl->sym_objects, sideways)
+		QSB_printf(c, "\tif (%s == NULL) {\n"
+		    "\t\tQRT_fail(ctx, \"Object %s not initialized\");\n"
+		    "\t\treturn (1);\n\t}\n", os->rname, os->name);
+	QSB_cat(c, "\treturn (0);\n}\n");
+}
+
+void
+emit_discard(struct qcc *tl, const struct proc * const *methods,
+    struct qsb *c)
+{
+	struct inifin *ifp;
+
+	// Discard: undoes only what the load did, latest first.
+	QSB_printf(c, "\nstatic int\nqgc_discard(const struct qrt_ctx *ctx)\n"
+	    "{\n"
+	    "\tif (qgc_init_ran) {\n"
+	    "\t\t%s(ctx, QSUB_STATIC, NULL);\n"
+	    "\t\tQPI_qcl_fini(ctx);\n"
+	    "\t}\n", methods[13]->sym->rname);
+	QTAILQ_FOREACH_REVERSE(ifp, &tl->inifin, inifinhead, list) {
+		QCHECK(QSB_finish(ifp->fin) == 0);
+		if (QSB_len(ifp->fin) == 0)
+			continue;
+		QSB_printf(c, "\tif (qgc_inis >= %uU) {\n", ifp->n);
+		QSB_bcat(c, QSB_data(ifp->fin), QSB_len(ifp->fin));
+		QSB_cat(c, "\n\t}\n");
+	}
+	QTAILQ_FOREACH_REVERSE(ifp, &tl->inifin, inifinhead, list) {
+		QCHECK(QSB_finish(ifp->final) == 0);
+		if (QSB_len(ifp->final) == 0)
+			continue;
+		QSB_printf(c, "\tif (qgc_inis >= %uU) {\n", ifp->n);
+		QSB_bcat(c, QSB_data(ifp->final), QSB_len(ifp->final));
+		QSB_cat(c, "\n\t}\n");
+	}
+	QSB_cat(c, "\tqgc_inis = 0;\n\tqgc_init_ran = 0;\n\treturn (0);\n}\n");
+}
+
+void
+emit_events(struct qcc *tl, struct qsb *c)
+{
+	struct inifin *ifp;
+
+	// Events: warm in order up to the first failure, cold in reverse.
+	QSB_cat(c, "\nstatic int\nqgc_event(const struct qrt_ctx *ctx, "
+	    "enum qcl_event_e ev)\n{\n"
+	    "\tint r = 0;\n\n"
+	    "\tswitch (ev) {\n"
+	    "\tcase QCL_EVENT_LOAD:\n\t\treturn (qgc_load(ctx));\n"
+	    "\tcase QCL_EVENT_DISCARD:\n\t\treturn (qgc_discard(ctx));\n"
+	    "\tcase QCL_EVENT_WARM:\n");
+	QTAILQ_FOREACH(ifp, &tl->inifin, list) {
+		QCHECK(QSB_finish(ifp->event) == 0);
+		if (QSB_len(ifp->event) == 0)
+			continue;
+		QSB_cat(c, "\t\tif (r == 0)\n\t\t\tr = ");
+		QSB_bcat(c, QSB_data(ifp->event), QSB_len(ifp->event));
+		QSB_cat(c, ";\n");
+	}
+	QSB_cat(c, "\t\treturn (r);\n\tcase QCL_EVENT_COLD:\n");
+	QTAILQ_FOREACH_REVERSE(ifp, &tl->inifin, inifinhead, list) {
+		if (QSB_len(ifp->event) == 0)
+			continue;
+		QSB_cat(c, "\t\t(void)");
+		QSB_bcat(c, QSB_data(ifp->event), QSB_len(ifp->event));
+		QSB_cat(c, ";\n");
+	}
+	QSB_cat(c, "\t\treturn (0);\n\tdefault:\n\t\t(void)ctx;\n"
+	    "\t\treturn (1);\n\t}\n}\n");
+}
+
+void
+emit_conf(struct qcc *tl, const struct qcc_front *fe,
+    const struct emit *em, const struct proc * const *methods, unsigned nsub,
+    struct qsb *c)
+{
+	struct symbol *os;
+	unsigned u;
+
+	// Object instances, ending at the first null row.
+	QSB_cat(c, "\nstatic const struct qpi_ii qgc_instances[] = {\n");
+	QTAILQ_FOREACH(os, &tl->sym_objects, sideways)
+		QSB_printf(c, "\t{ &%s, %s },\n", os->rname,
+		    cstr(os->name).c_str());
+	QSB_cat(c, "\t{ NULL, NULL }\n};\n");
+
+	QSB_printf(c, "\nconst struct QCL_conf QCL_conf = {\n"
+	    "\t.magic = QCL_CONF_MAGIC,\n"
+	    "\t.syntax = %dU,\n"
+	    "\t.default_director = &%s,\n"
+	    "\t.default_probe = %s,\n"
+	    "\t.nref = %zuU,\n"
+	    "\t.ref = qgc_ref,\n"
+	    "\t.nsrc = %uU,\n"
+	    "\t.nsub = %uU,\n"
+	    "\t.srcname = qgc_srcname,\n"
+	    "\t.srcbody = qgc_srcbody,\n"
+	    "\t.nqmod = %u,\n"
+	    "\t.instance_info = qgc_instances,\n"
+	    "\t.event_qcl = qgc_event,\n",
+	    tl->syntax,
+	    fe->default_director != NULL ? fe->default_director->rname :
+	    "qgc_no_director",
+	    fe->default_probe != NULL ? fe->default_probe->rname : "NULL",
+	    em->refs.size(), tl->nsources, nsub, tl->qmod_count);
+	for (u = 0; u < qcc_nmethods; u++)
+		QSB_printf(c, "\t.%s_func = %s,\n", method_slots[u],
+		    methods[u]->sym->rname);
+	QSB_cat(c, "};\n");
+}
+
+void
 instance_cb(struct qcc *tl, const struct symbol *sym)
 {
 	(void)tl;
@@ -1018,14 +1265,11 @@ qcc_Emit(struct qcc *tl, struct qsb *c, struct qsb *sym)
 {
 	struct qcc_front *fe = qcc_Front(tl);
 	struct emit em;
-	struct inifin *ifp;
-	const struct source *sp;
 	const struct proc *methods[14] = {};
 	std::vector<unsigned> memo(fe->nprocs);
 	std::vector<char> done(fe->nprocs);
 	std::vector<unsigned> subno(fe->nprocs);
 	unsigned nsub = 0, u;
-	struct symbol *os;
 
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	QCHECK(!tl->err);
@@ -1059,191 +1303,16 @@ qcc_Emit(struct qcc *tl, struct qsb *c, struct qsb *sym)
 		}
 	}
 
-	// Declarations of every sub, then the dynamic call records.
-	for (const struct proc *p = fe->procs; p != NULL; p = p->next)
-		QSB_printf(em.pre, "static qcl_func_f %s;\n", p->sym->rname);
-	for (const struct proc *p = fe->procs; p != NULL; p = p->next) {
-		if (p->method != 0)
-			continue;
-		QSB_printf(em.pre, "\nstatic const struct qcl_sub %s[1] "
-		    "QGC_UNUSED = {{\n"
-		    "\t.magic = QCL_SUB_MAGIC,\n\t.methods = 0x%04xU,\n"
-		    "\t.name = %s,\n\t.qcl_conf = &QCL_conf,\n\t.func = %s,\n"
-		    "\t.n = %uU,\n}};\n", p->sym->lname,
-		    sub_methods(p, memo, done), cstr(p->sym->name).c_str(),
-		    p->sym->rname, subno[p->n]);
-	}
-	for (const struct proc *p = fe->procs; p != NULL; p = p->next)
-		proc_fn(&em, p, p->method ? 0 : subno[p->n],
-		    p->method ? 0 : sub_methods(p, memo, done));
-
-	// Labels the code named: held while the program is loaded.
-	for (const struct symbol *s : em.label_order) {
-		std::string v = cname("qgc_qcl_", s->name);
-		QSB_printf(em.pre, "static QCL_QCL %s;\n", v.c_str());
-		ifp = New_IniFin(tl);
-		QSB_printf(ifp->ini, "\t%s = QPI_qcl_get(ctx, %s);", v.c_str(),
-		    cstr(s->name).c_str());
-		QSB_printf(ifp->fin, "\t\tQPI_qcl_rel(ctx, %s);\n\t\t%s = NULL;",
-		    v.c_str(), v.c_str());
-	}
-
-	// The C program.
-	QSB_cat(c, qrt_embedded_header);
-	QSB_cat(c, "\n\n/* The generated program. */\n"
-	    "#define QGC_UNUSED __attribute__((__unused__))\n\n"
-	    "extern const struct QCL_conf QCL_conf;\n\n");
-	QCHECK(QSB_finish(tl->fh) == 0);
-	QSB_bcat(c, QSB_data(tl->fh), QSB_len(tl->fh));
-	helpers(&em, c);
-
-	// Sources, main unit first and the built-in program last.
-	QSB_printf(c, "\nstatic const char *qgc_srcname[%u] = {\n",
-	    tl->nsources);
-	QTAILQ_FOREACH(sp, &tl->sources, list)
-		QSB_printf(c, "\t%s,\n", cstr(sp->name).c_str());
-	QSB_printf(c, "};\n\nstatic const char *qgc_srcbody[%u] = {\n",
-	    tl->nsources);
-	QTAILQ_FOREACH(sp, &tl->sources, list) {
-		QSB_printf(c, "\t/* %s */\n", sp->name);
-		QSB_quote_pfx(c, "\t", sp->b, sp->e - sp->b, QSB_QUOTE_CSTR);
-		QSB_cat(c, ",\n");
-	}
-	QSB_cat(c, "};\n");
-
-	// Source references, one per statement.
-	QSB_printf(c, "\nstatic const struct qpi_ref qgc_ref[%zu] = {\n",
-	    em.refs.empty() ? (size_t)1 : em.refs.size());
-	for (const struct token *t : em.refs)
-		QSB_printf(c, "\t{ QPI_REF_MAGIC, %uU, %zuU, %uU, %uU, %s },\n",
-		    t->src->idx, t->off, t->line, t->pos,
-		    cstr(std::string(t->b, (size_t)(t->e - t->b)).c_str())
-		    .c_str());
-	if (em.refs.empty())
-		QSB_cat(c, "\t{ QPI_REF_MAGIC, 0U, 0U, 0U, 0U, \"\" },\n");
-	QSB_cat(c, "};\n");
-
-	acls(&em, fe, c);
-	backends(&em, fe, c);
-	if (fe->default_director == NULL)
-		QSB_cat(c, "\n/* No backend: the default director is null. */\n"
-		    "static QCL_BACKEND qgc_no_director;\n");
-
-	QCHECK(QSB_finish(em.pre) == 0);
-	QSB_cat(c, "\n");
-	QSB_bcat(c, QSB_data(em.pre), QSB_len(em.pre));
-	QCHECK(QSB_finish(em.code) == 0);
-	QSB_bcat(c, QSB_data(em.code), QSB_len(em.code));
-
-	// Load: the records in order, counting the completed ones, the init
-	// method, then every object must exist.
-	QSB_cat(c, "\n/* Completed load steps, and whether qcl_init ran. */\n"
-	    "static unsigned qgc_inis;\nstatic unsigned qgc_init_ran;\n"
-	    "\nstatic int\nqgc_load(const struct qrt_ctx *ctx)\n{\n");
-	QTAILQ_FOREACH(ifp, &tl->inifin, list) {
-		QCHECK(QSB_finish(ifp->ini) == 0);
-		if (QSB_len(ifp->ini) == 0) {
-			QSB_printf(c, "\tqgc_inis = %uU;\n", ifp->n);
-			continue;
-		}
-		QSB_printf(c, "\t/* %u */\n", ifp->n);
-		QSB_bcat(c, QSB_data(ifp->ini), QSB_len(ifp->ini));
-		QSB_printf(c, "\n\tqgc_inis = %uU;\n", ifp->n);
-	}
-	QSB_printf(c, "\tqgc_init_ran = 1;\n"
-	    "\t%s(ctx, QSUB_STATIC, NULL);\n"
-	    "\tQPI_qcl_fini(ctx);\n"
-	    "\tif (ctx->qpi->handling == QCL_RET_FAIL)\n"
-	    "\t\treturn (1);\n", methods[12]->sym->rname);
-	QTAILQ_FOREACH(os, &tl->sym_objects, sideways)
-		QSB_printf(c, "\tif (%s == NULL) {\n"
-		    "\t\tQRT_fail(ctx, \"Object %s not initialized\");\n"
-		    "\t\treturn (1);\n\t}\n", os->rname, os->name);
-	QSB_cat(c, "\treturn (0);\n}\n");
-
-	// Discard: undoes only what the load did, latest first.
-	QSB_printf(c, "\nstatic int\nqgc_discard(const struct qrt_ctx *ctx)\n"
-	    "{\n"
-	    "\tif (qgc_init_ran) {\n"
-	    "\t\t%s(ctx, QSUB_STATIC, NULL);\n"
-	    "\t\tQPI_qcl_fini(ctx);\n"
-	    "\t}\n", methods[13]->sym->rname);
-	QTAILQ_FOREACH_REVERSE(ifp, &tl->inifin, inifinhead, list) {
-		QCHECK(QSB_finish(ifp->fin) == 0);
-		if (QSB_len(ifp->fin) == 0)
-			continue;
-		QSB_printf(c, "\tif (qgc_inis >= %uU) {\n", ifp->n);
-		QSB_bcat(c, QSB_data(ifp->fin), QSB_len(ifp->fin));
-		QSB_cat(c, "\n\t}\n");
-	}
-	QTAILQ_FOREACH_REVERSE(ifp, &tl->inifin, inifinhead, list) {
-		QCHECK(QSB_finish(ifp->final) == 0);
-		if (QSB_len(ifp->final) == 0)
-			continue;
-		QSB_printf(c, "\tif (qgc_inis >= %uU) {\n", ifp->n);
-		QSB_bcat(c, QSB_data(ifp->final), QSB_len(ifp->final));
-		QSB_cat(c, "\n\t}\n");
-	}
-	QSB_cat(c, "\tqgc_inis = 0;\n\tqgc_init_ran = 0;\n\treturn (0);\n}\n");
-
-	// Events: warm in order up to the first failure, cold in reverse.
-	QSB_cat(c, "\nstatic int\nqgc_event(const struct qrt_ctx *ctx, "
-	    "enum qcl_event_e ev)\n{\n"
-	    "\tint r = 0;\n\n"
-	    "\tswitch (ev) {\n"
-	    "\tcase QCL_EVENT_LOAD:\n\t\treturn (qgc_load(ctx));\n"
-	    "\tcase QCL_EVENT_DISCARD:\n\t\treturn (qgc_discard(ctx));\n"
-	    "\tcase QCL_EVENT_WARM:\n");
-	QTAILQ_FOREACH(ifp, &tl->inifin, list) {
-		QCHECK(QSB_finish(ifp->event) == 0);
-		if (QSB_len(ifp->event) == 0)
-			continue;
-		QSB_cat(c, "\t\tif (r == 0)\n\t\t\tr = ");
-		QSB_bcat(c, QSB_data(ifp->event), QSB_len(ifp->event));
-		QSB_cat(c, ";\n");
-	}
-	QSB_cat(c, "\t\treturn (r);\n\tcase QCL_EVENT_COLD:\n");
-	QTAILQ_FOREACH_REVERSE(ifp, &tl->inifin, inifinhead, list) {
-		if (QSB_len(ifp->event) == 0)
-			continue;
-		QSB_cat(c, "\t\t(void)");
-		QSB_bcat(c, QSB_data(ifp->event), QSB_len(ifp->event));
-		QSB_cat(c, ";\n");
-	}
-	QSB_cat(c, "\t\treturn (0);\n\tdefault:\n\t\t(void)ctx;\n"
-	    "\t\treturn (1);\n\t}\n}\n");
-
-	// Object instances, ending at the first null row.
-	QSB_cat(c, "\nstatic const struct qpi_ii qgc_instances[] = {\n");
-	QTAILQ_FOREACH(os, &tl->sym_objects, sideways)
-		QSB_printf(c, "\t{ &%s, %s },\n", os->rname,
-		    cstr(os->name).c_str());
-	QSB_cat(c, "\t{ NULL, NULL }\n};\n");
-
-	QSB_printf(c, "\nconst struct QCL_conf QCL_conf = {\n"
-	    "\t.magic = QCL_CONF_MAGIC,\n"
-	    "\t.syntax = %dU,\n"
-	    "\t.default_director = &%s,\n"
-	    "\t.default_probe = %s,\n"
-	    "\t.nref = %zuU,\n"
-	    "\t.ref = qgc_ref,\n"
-	    "\t.nsrc = %uU,\n"
-	    "\t.nsub = %uU,\n"
-	    "\t.srcname = qgc_srcname,\n"
-	    "\t.srcbody = qgc_srcbody,\n"
-	    "\t.nqmod = %u,\n"
-	    "\t.instance_info = qgc_instances,\n"
-	    "\t.event_qcl = qgc_event,\n",
-	    tl->syntax,
-	    fe->default_director != NULL ? fe->default_director->rname :
-	    "qgc_no_director",
-	    fe->default_probe != NULL ? fe->default_probe->rname : "NULL",
-	    em.refs.size(), tl->nsources, nsub, tl->qmod_count);
-	for (u = 0; u < qcc_nmethods; u++)
-		QSB_printf(c, "\t.%s_func = %s,\n", method_slots[u],
-		    methods[u]->sym->rname);
-	QSB_cat(c, "};\n");
-
+	emit_subs(&em, fe, subno, memo, done);
+	emit_labels(&em);
+	emit_head(&em, c);
+	emit_sources(tl, c);
+	emit_refs(&em, c);
+	emit_code(&em, fe, c);
+	emit_load(tl, methods, c);
+	emit_discard(tl, methods, c);
+	emit_events(tl, c);
+	emit_conf(tl, fe, &em, methods, nsub, c);
 	symtab_json(&em, sym);
 	QSB_destroy(&em.code);
 	QSB_destroy(&em.pre);

@@ -341,8 +341,7 @@ methods(struct qcc *tl, struct expr **e)
 		qcc_NextToken(tl);
 		if (tl->err)
 			return;
-		qcc_Expect(tl, ID);
-		if (tl->err)
+		if (qcc_Expect(tl, ID))
 			return;
 		tm = tl->t;
 		if (e0->op == EO_SYM && e0->sym->kind == SYM_INSTANCE)
@@ -658,8 +657,7 @@ primary(struct qcc *tl, struct expr **e, qcc_type_t fmt)
 		expr_or(tl, e, fmt);
 		if (tl->err)
 			return;
-		qcc_Expect(tl, ')');
-		if (tl->err)
+		if (qcc_Expect(tl, ')'))
 			return;
 		(*e)->t1 = t0;
 		(*e)->t2 = tl->t;

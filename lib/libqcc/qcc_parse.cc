@@ -160,8 +160,7 @@ qcc_HandleRef(struct qcc *tl, qcc_type_t fmt)
 
 	kind = QCC_HandleKind(fmt);
 	QCHECK(kind != SYM_NONE);
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return (NULL);
 	sym = QCC_SymbolGet(tl, SYM_MAIN, kind, SYMTAB_CREATE, XREF_REF);
 	if (sym == NULL || tl->err)
@@ -196,16 +195,6 @@ static struct symbol *
 action_sym(struct qcc *tl, const char *name)
 {
 	return (qcc_SymFind(tl, SYM_MAIN, name, SYM_ACTION, 40, 41));
-}
-
-static void
-expect_skip(struct qcc *tl, unsigned tok)
-{
-	if (tl->err)
-		return;
-	qcc_Expect(tl, tok);
-	if (!tl->err)
-		qcc_NextToken(tl);
 }
 
 /*--------------------------------------------------------------------
@@ -245,8 +234,7 @@ target(struct qcc *tl, const char *verb, unsigned mask_of_sym)
 	const struct token *t0 = tl->t;
 
 	(void)mask_of_sym;
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return (NULL);
 	sym = QCC_SymbolGet(tl, SYM_MAIN, SYM_VAR, SYMTAB_EXISTING,
 	    XREF_NONE);
@@ -317,7 +305,7 @@ stmt_set(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	qcc_Expr(tl, &st->e, fmt);
 	if (tl->err)
 		return;
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ';');
 	*ps = st;
 }
 
@@ -371,7 +359,7 @@ stmt_unset(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	    sym_str(tl, sym));
 	st = new_stmt(tl, SO_UNSET, tk);
 	st->sym = sym;
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ';');
 	*ps = st;
 }
 
@@ -388,7 +376,7 @@ stmt_call(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	qcc_AddCall(tl, sym, t0);
 	st = new_stmt(tl, SO_CALL, tk);
 	st->sym = sym;
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ';');
 	*ps = st;
 }
 
@@ -396,7 +384,7 @@ stmt_call(struct qcc *tl, const struct token *tk, struct stmt **ps)
 static void
 status_args(struct qcc *tl, struct stmt *st)
 {
-	expect_skip(tl, '(');
+	qcc_ExpectSkip(tl, '(');
 	if (tl->err)
 		return;
 	qcc_Expr(tl, &st->e, INT);
@@ -410,7 +398,7 @@ status_args(struct qcc *tl, struct stmt *st)
 		if (tl->err)
 			return;
 	}
-	expect_skip(tl, ')');
+	qcc_ExpectSkip(tl, ')');
 }
 
 static void
@@ -433,7 +421,7 @@ stmt_return(struct qcc *tl, const struct token *tk, struct stmt **ps)
 		*ps = st;
 		return;
 	}
-	expect_skip(tl, '(');
+	qcc_ExpectSkip(tl, '(');
 	if (tl->err)
 		return;
 	tr = tl->t;
@@ -460,22 +448,21 @@ stmt_return(struct qcc *tl, const struct token *tk, struct stmt **ps)
 		if (tl->err)
 			return;
 		qcc_Expr(tl, &st->e2, DURATION);
-		expect_skip(tl, ')');
+		qcc_ExpectSkip(tl, ')');
 		// Only a fetch can remember the pass.
 		mask &= 0x800;
 		break;
 	case RET_QCL:
-		expect_skip(tl, '(');
+		qcc_ExpectSkip(tl, '(');
 		if (tl->err)
 			return;
-		qcc_Expect(tl, ID);
-		if (tl->err)
+		if (qcc_Expect(tl, ID))
 			return;
 		st->sym = QCC_SymbolGet(tl, SYM_MAIN, SYM_QCL,
 		    SYMTAB_EXISTING, XREF_REF);
 		if (tl->err)
 			return;
-		expect_skip(tl, ')');
+		qcc_ExpectSkip(tl, ')');
 		break;
 	default:
 		break;
@@ -484,8 +471,8 @@ stmt_return(struct qcc *tl, const struct token *tk, struct stmt **ps)
 		return;
 	qcc_AddUse(tl, tr, prev_token(tl), mask, "return(%s) is not allowed",
 	    qcc_return_names[r]);
-	expect_skip(tl, ')');
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ')');
+	qcc_ExpectSkip(tl, ';');
 	if (tl->err)
 		return;
 	*ps = st;
@@ -506,14 +493,14 @@ stmt_arg1(struct qcc *tl, const struct token *tk, struct stmt **ps,
 	struct stmt *st;
 
 	st = new_stmt(tl, op, tk);
-	expect_skip(tl, '(');
+	qcc_ExpectSkip(tl, '(');
 	if (tl->err)
 		return;
 	qcc_Expr(tl, &st->e, fmt);
 	if (tl->err)
 		return;
-	expect_skip(tl, ')');
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ')');
+	qcc_ExpectSkip(tl, ';');
 	if (!tl->err)
 		*ps = st;
 }
@@ -677,7 +664,7 @@ stmt_name(struct qcc *tl, struct stmt **ps)
 		return;
 	st = new_stmt(tl, SO_EXPR, t0);
 	st->e = qcc_Front(tl)->last_expr;
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ';');
 	if (!tl->err)
 		*ps = st;
 }
@@ -694,13 +681,13 @@ stmt_if(struct qcc *tl, const struct token *tk, struct stmt **ps)
 	while (1) {
 		st = new_stmt(tl, SO_IF, tk);
 		*ps = st;
-		expect_skip(tl, '(');
+		qcc_ExpectSkip(tl, '(');
 		if (tl->err)
 			return;
 		qcc_Expr(tl, &st->e, BOOL);
 		if (tl->err)
 			return;
-		expect_skip(tl, ')');
+		qcc_ExpectSkip(tl, ')');
 		if (tl->err)
 			return;
 		tail = &st->body;
@@ -757,7 +744,7 @@ qcc_Compound(struct qcc *tl, struct stmt ***tail)
 
 	if (!nest.ok)
 		return;
-	expect_skip(tl, '{');
+	qcc_ExpectSkip(tl, '{');
 	while (!tl->err) {
 		st = NULL;
 		t = tl->t;
@@ -909,7 +896,7 @@ version(struct qcc *tl, int *v)
 	}
 	*v = (int)d;
 	qcc_NextToken(tl);
-	expect_skip(tl, ';');
+	qcc_ExpectSkip(tl, ';');
 	return (tl->err ? -1 : 0);
 }
 

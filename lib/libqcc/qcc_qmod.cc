@@ -776,14 +776,11 @@ qcc_ParseImport(struct qcc *tl)
 
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	t1 = tl->t;
-	qcc_Expect(tl, ID);
+	if (qcc_ExpectSkip(tl, ID))
+		return;
 	if (tl->err)
 		return;
-	qcc_NextToken(tl);
-	if (tl->err)
-		return;
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return;
 	mod = tl->t;
 	if (mod->e - mod->b > QCC_QMOD_NAME_MAX) {
@@ -797,8 +794,7 @@ qcc_ParseImport(struct qcc *tl)
 		qcc_NextToken(tl);
 		if (tl->err)
 			return;
-		qcc_Expect(tl, ID);
-		if (tl->err)
+		if (qcc_Expect(tl, ID))
 			return;
 	}
 
@@ -820,8 +816,7 @@ qcc_ParseImport(struct qcc *tl)
 		qcc_NextToken(tl);
 		if (tl->err)
 			return;
-		qcc_Expect(tl, CSTR);
-		if (tl->err)
+		if (qcc_Expect(tl, CSTR))
 			return;
 		p = tl->t->dec;
 		QCHECK_NN(p);
@@ -862,10 +857,8 @@ qcc_ParseImport(struct qcc *tl)
 		}
 	}
 
-	qcc_Expect(tl, ';');
-	if (tl->err)
+	if (qcc_ExpectSkip(tl, ';'))
 		return;
-	qcc_NextToken(tl);
 	if (tl->err)
 		return;
 

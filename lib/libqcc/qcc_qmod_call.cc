@@ -70,8 +70,7 @@ arg_value(struct qcc *tl, const std::string &table, struct qcc_arg &a)
 	struct qsb *sb;
 
 	if (a.enums != NULL) {
-		qcc_Expect(tl, ID);
-		if (tl->err)
+		if (qcc_Expect(tl, ID))
 			return;
 		if (!enum_text(table, a.enums, tl->t->b,
 		    (size_t)(tl->t->e - tl->t->b), a.text)) {
@@ -194,10 +193,8 @@ qcc_Eval_Func(struct qcc *tl, const struct qjsn_val *spec, const char *extra,
 	}
 
 	t0 = tl->t;
-	qcc_Expect(tl, '(');
-	if (tl->err)
+	if (qcc_ExpectSkip(tl, '('))
 		return;
-	qcc_NextToken(tl);
 	if (tl->err)
 		return;
 	while (tl->t->tok != ')') {
@@ -255,8 +252,7 @@ qcc_Eval_Func(struct qcc *tl, const struct qjsn_val *spec, const char *extra,
 		if (tl->err)
 			return;
 	}
-	qcc_Expect(tl, ')');
-	if (tl->err)
+	if (qcc_Expect(tl, ')'))
 		return;
 
 	for (auto &a : args) {

@@ -221,14 +221,11 @@ qcc_Act_New(struct qcc *tl, struct token *t, struct symbol *sym)
 	isym->noref = 1;
 	isym->action = qcc_Act_Obj;
 
-	qcc_Expect(tl, '=');
+	if (qcc_ExpectSkip(tl, '='))
+		return;
 	if (tl->err)
 		return;
-	qcc_NextToken(tl);
-	if (tl->err)
-		return;
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return;
 	osym = QCC_SymbolGet(tl, SYM_MAIN, SYM_OBJECT, SYMTAB_EXISTING,
 	    XREF_NONE);
@@ -265,10 +262,8 @@ qcc_Act_New(struct qcc *tl, struct token *t, struct symbol *sym)
 		return;
 	QSB_cat(tl->fb, ";\n");
 
-	qcc_Expect(tl, ';');
-	if (tl->err)
+	if (qcc_ExpectSkip(tl, ';'))
 		return;
-	qcc_NextToken(tl);
 	if (tl->err)
 		return;
 	isym->def_e = tl->t;

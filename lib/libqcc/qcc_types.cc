@@ -111,14 +111,10 @@ QCC_Type_EvalMethod(struct qcc *tl, const struct symbol *sym)
 
 	qcc_NextToken(tl);
 	if (vm->func) {
-		qcc_Expect(tl, '(');
-		if (tl->err)
+		if (qcc_ExpectSkip(tl, '('))
 			return (NULL);
-		qcc_NextToken(tl);
-		qcc_Expect(tl, ')');
-		if (tl->err)
+		if (qcc_ExpectSkip(tl, ')'))
 			return (NULL);
-		qcc_NextToken(tl);
 	}
 	return (vm->impl);
 }

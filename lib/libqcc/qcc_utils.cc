@@ -30,8 +30,7 @@ qcc_regexp(struct qcc *tl, struct qsb *sb)
 	while (qcc_PeekToken(tl) != NULL && qcc_PeekToken(tl)->tok == '+') {
 		qcc_NextToken(tl);
 		qcc_NextToken(tl);
-		qcc_Expect(tl, CSTR);
-		if (tl->err) {
+		if (qcc_Expect(tl, CSTR)) {
 			QSB_destroy(&pat);
 			return;
 		}
@@ -132,8 +131,7 @@ qcc_Duration(struct qcc *tl, double *d)
 	v = number(tl);
 	if (tl->err)
 		return;
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return;
 	sc = qcc_DurationUnit(tl);
 	*d = v * sc;
@@ -145,8 +143,7 @@ qcc_UintVal(struct qcc *tl)
 	double d;
 
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	qcc_Expect(tl, CNUM);
-	if (tl->err)
+	if (qcc_Expect(tl, CNUM))
 		return (0);
 	d = round(tl->t->num);
 	if (d < 0) {
@@ -290,24 +287,19 @@ qcc_IsField(struct qcc *tl, struct token **t, struct fld_spec *fs)
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	QCHECK_NN(t);
 	QCHECK_NN(fs);
-	qcc_Expect(tl, '.');
+	if (qcc_ExpectSkip(tl, '.'))
+		return;
 	if (tl->err)
 		return;
-	qcc_NextToken(tl);
-	if (tl->err)
-		return;
-	qcc_Expect(tl, ID);
-	if (tl->err)
+	if (qcc_Expect(tl, ID))
 		return;
 	t_field = tl->t;
 	*t = t_field;
 	qcc_NextToken(tl);
 	if (tl->err)
 		return;
-	qcc_Expect(tl, '=');
-	if (tl->err)
+	if (qcc_ExpectSkip(tl, '='))
 		return;
-	qcc_NextToken(tl);
 	if (tl->err)
 		return;
 

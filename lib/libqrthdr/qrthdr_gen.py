@@ -3,7 +3,8 @@
 starts with, and derives from that same text the list of struct fields and
 the list of runtime symbols that tests check.
 
-usage: qrthdr_gen.py OUTDIR QTIM_H QSTRANDS_H QRT_H QRT_VARS_H QPI_H QCL_H
+usage: qrthdr_gen.py OUTDIR QTIM_T_H QSTRANDS_H QRT_T_H QRT_H QRT_VARS_H QPI_H
+       QCL_H
 """
 import re
 import sys
@@ -76,10 +77,11 @@ def c_string(text):
 
 
 def main():
-    outdir, qtim, qstrands, qrt, qrt_vars, qpi, qcl = sys.argv[1:8]
+    outdir, qtim, qstrands, qrt_t, qrt, qrt_vars, qpi, qcl = sys.argv[1:9]
     text = ('/* Runtime interface of this worker, embedded verbatim. */\n'
             + typedef_lines(qtim) + '\n'
             + without_local_includes(qstrands) + '\n'
+            + without_local_includes(qrt_t) + '\n'
             + without_local_includes(qrt) + '\n'
             + without_local_includes(qrt_vars) + '\n'
             + without_local_includes(qpi) + '\n'

@@ -10,7 +10,7 @@
 #include "qas.h"
 #include "qjsn.h"
 #include "qqueue.h"
-#include "qsc.h"
+#include "qsc-t.h"
 #include "qscr.h"
 #include "qsm.h"
 #include "qtim.h"

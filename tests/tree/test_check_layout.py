@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Each check of check_layout.py fails on a scratch copy of the tree that
-breaks it, naming the fault, where the untouched copy shows no such fault.
+"""Each check of check_layout.py and check_types_headers.py fails on a
+scratch copy of the tree that breaks it, naming the fault, where the
+untouched copy shows no such fault.
 
 usage: test_check_layout.py TOP
 """
@@ -12,7 +13,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHECK = os.path.join(HERE, 'check_layout.py')
+LAYOUT = os.path.join(HERE, 'check_layout.py')
+TYPES = os.path.join(HERE, 'check_types_headers.py')
 
 
 def edit(path, fn):
@@ -44,7 +46,15 @@ def second_line(new):
     return fn
 
 
-# (what is broken, change to the copy, text the check must print)
+def before_guard_end(text):
+    """Adds text before the closing #endif of a header."""
+    def fn(t):
+        at = t.rindex('#endif')
+        return t[:at] + text + t[at:]
+    return fn
+
+
+# (what is broken, change to the copy, text the check must print[, check])
 CASES = [
     ('row removed',
      lambda top: edit(os.path.join(top, 'docs/layout.md'), drop_row('Time')),
@@ -88,11 +98,35 @@ CASES = [
      lambda top: edit(os.path.join(top, 'docs/layout.md'),
                       lambda t: t + '| `tests/gone.cc` | `tests/none.cc` |\n'),
      'moved to a path that is not there: tests/none.cc'),
+    ('types header including a header of prototypes',
+     lambda top: edit(os.path.join(top, 'include/qreq-t.h'),
+                      lambda t: t.replace('#include "qrt-t.h"',
+                                          '#include "qrt.h"')),
+     'include/qreq-t.h:12: includes "qrt.h", which is not a types header',
+     TYPES),
+    ('types header bringing prototypes in',
+     lambda top: edit(os.path.join(top, 'include/qreq-t.h'),
+                      lambda t: t.replace('#include "qrt-t.h"',
+                                          '#include "qrt.h"')),
+     'include/qreq-t.h: declares a function through include/qrt.h:', TYPES),
+    ('types header declaring a function',
+     lambda top: edit(os.path.join(top, 'include/qtim-t.h'),
+                      before_guard_end('double qtim_half(double);\n')),
+     'include/qtim-t.h: declares a function through include/qtim-t.h:',
+     TYPES),
+    ('declaration-free header gaining a prototype',
+     lambda top: edit(os.path.join(top, 'include/qxid.h'),
+                      before_guard_end('int qxid_valid(unsigned long);\n')),
+     'declares a function through include/qxid.h:', TYPES),
+    ('types header that does not compile alone',
+     lambda top: edit(os.path.join(top, 'include/qrt-t.h'),
+                      lambda t: t.replace('#include "qtim-t.h"\n', '')),
+     'include/qrt-t.h: does not compile alone', TYPES),
 ]
 
 
-def run(top):
-    p = subprocess.run([sys.executable, CHECK, top], capture_output=True,
+def run(check, top):
+    p = subprocess.run([sys.executable, check, top], capture_output=True,
                        text=True, timeout=240)
     return p.returncode, p.stdout + p.stderr
 
@@ -106,13 +140,14 @@ def main():
         for d in ('docs', 'include', 'lib', 'bin', 'qmod', 'tests'):
             shutil.copytree(os.path.join(src, d), os.path.join(base, d),
                             ignore=shutil.ignore_patterns('.*', '*.pyc'))
-        _, base_out = run(base)
-        for i, (what, change, want) in enumerate(CASES):
+        base_out = {c: run(c, base)[1] for c in (LAYOUT, TYPES)}
+        for i, (what, change, want, *check) in enumerate(CASES):
+            check = check[0] if check else LAYOUT
             top = os.path.join(tmp, 'case%d' % i)
             shutil.copytree(base, top)
             change(top)
-            rc, out = run(top)
-            if want in base_out:
+            rc, out = run(check, top)
+            if want in base_out[check]:
                 print('FAIL %s: the untouched tree already shows %r'
                       % (what, want))
                 bad += 1

@@ -73,6 +73,91 @@ REQ_STEP_TABLE(REQ_STEP_FUNC)
 REQ_STEP_TABLE(REQ_STEP_DESC)
 #undef REQ_STEP_DESC
 
+/*--------------------------------------------------------------------
+ * Where each method's return leads: {return, next step} rows ending in a
+ * row without a step. A return missing from its method's table is one the
+ * compiler lets no program make.
+ */
+
+struct cnt_next {
+	unsigned		ret;
+	const struct req_step	*step;
+};
+
+#define CNT_NEXT_END	{ 0, NULL }
+
+static const struct cnt_next recv_next[] = {
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	{ QCL_RET_HASH,		R_STP_LOOKUP },
+	{ QCL_RET_PASS,		R_STP_PASS },
+	{ QCL_RET_PIPE,		R_STP_PIPE },
+	{ QCL_RET_PURGE,	R_STP_PURGE },
+	{ QCL_RET_RESTART,	R_STP_RESTART },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	{ QCL_RET_QCL,		R_STP_SYNTH },
+	CNT_NEXT_END
+};
+
+static const struct cnt_next pipe_next[] = {
+	{ QCL_RET_PIPE,		R_STP_PIPE },
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	CNT_NEXT_END
+};
+
+static const struct cnt_next pass_next[] = {
+	{ QCL_RET_FETCH,	R_STP_FETCH },
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	{ QCL_RET_RESTART,	R_STP_RESTART },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	CNT_NEXT_END
+};
+
+static const struct cnt_next hit_next[] = {
+	{ QCL_RET_DELIVER,	R_STP_DELIVER },
+	{ QCL_RET_PASS,		R_STP_PASS },
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	{ QCL_RET_RESTART,	R_STP_RESTART },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	CNT_NEXT_END
+};
+
+static const struct cnt_next miss_next[] = {
+	{ QCL_RET_FETCH,	R_STP_FETCH },
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	{ QCL_RET_PASS,		R_STP_PASS },
+	{ QCL_RET_RESTART,	R_STP_RESTART },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	CNT_NEXT_END
+};
+
+static const struct cnt_next purge_next[] = {
+	{ QCL_RET_RESTART,	R_STP_RESTART },
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	CNT_NEXT_END
+};
+
+static const struct cnt_next deliver_next[] = {
+	{ QCL_RET_DELIVER,	R_STP_TRANSMIT },
+	{ QCL_RET_RESTART,	R_STP_RESTART },
+	{ QCL_RET_SYNTH,	R_STP_SYNTH },
+	{ QCL_RET_FAIL,		R_STP_QCLFAIL },
+	CNT_NEXT_END
+};
+
+// Accepts a method's table, its return and the text naming the method;
+// returns the next step, or ends in an assertion for a return not in it.
+static const struct req_step *
+cnt_next_step(const struct cnt_next *tbl, unsigned h, const char *illegal)
+{
+	for (; tbl->step != NULL; tbl++)
+		if (tbl->ret == h)
+			return (tbl->step);
+	QWRONG(illegal);
+	return (NULL);
+}
+
 static inline unsigned
 cnt_handling(const struct worker *wrk)
 {
@@ -203,32 +288,19 @@ cnt_deliver(struct worker *wrk, struct req *req)
 	QCL_deliver_method(req->qcl, wrk, req, NULL, NULL);
 	QCHECK(req->restarts <= PAR(max_restarts));
 	h = cnt_handling(wrk);
+	req->req_step = cnt_next_step(deliver_next, h,
+	    "Illegal return from qcl_deliver{}");
 
 	if (h == QCL_RET_DELIVER) {
 		Req_LogTimestamp(wrk, req, "Process");
 		if (cnt_is_top(req) && RFC2616_Do_Cond(req))
 			http_PutResponse(req->resp, "HTTP/1.1", 304, NULL);
-		req->req_step = R_STP_TRANSMIT;
 		return (REQ_FSM_MORE);
 	}
 
 	HSH_Cancel(wrk, req->objcore, NULL);
 	(void)HSH_DerefObjCore(wrk, &req->objcore, -1);
 	http_Teardown(req->resp);
-
-	switch (h) {
-	case QCL_RET_RESTART:
-		req->req_step = R_STP_RESTART;
-		break;
-	case QCL_RET_SYNTH:
-		req->req_step = R_STP_SYNTH;
-		break;
-	case QCL_RET_FAIL:
-		req->req_step = R_STP_QCLFAIL;
-		break;
-	default:
-		QWRONG("Illegal return from qcl_deliver{}");
-	}
 	return (REQ_FSM_MORE);
 }
 
@@ -530,9 +602,10 @@ cnt_lookup(struct worker *wrk, struct req *req)
 
 	QCL_hit_method(req->qcl, wrk, req, NULL, NULL);
 	h = cnt_handling(wrk);
+	req->req_step = cnt_next_step(hit_next, h,
+	    "Illegal return from qcl_hit{}");
 
-	switch (h) {
-	case QCL_RET_DELIVER:
+	if (h == QCL_RET_DELIVER) {
 		if (busy != NULL) {
 			// A grace hit whose refresh falls to us: the fetch
 			// takes the busy core over.
@@ -547,24 +620,11 @@ cnt_lookup(struct worker *wrk, struct req *req)
 		req->is_hit = 1;
 		if (lr == HSH_GRACE)
 			wrk->stats->cache_hit_grace++;
-		req->req_step = R_STP_DELIVER;
 		return (REQ_FSM_MORE);
-	case QCL_RET_PASS:
+	}
+	if (h == QCL_RET_PASS) {
 		wrk->stats->cache_hit++;
 		req->is_hit = 1;
-		req->req_step = R_STP_PASS;
-		break;
-	case QCL_RET_FAIL:
-		req->req_step = R_STP_QCLFAIL;
-		break;
-	case QCL_RET_RESTART:
-		req->req_step = R_STP_RESTART;
-		break;
-	case QCL_RET_SYNTH:
-		req->req_step = R_STP_SYNTH;
-		break;
-	default:
-		QWRONG("Illegal return from qcl_hit{}");
 	}
 
 	(void)HSH_DerefObjCore(wrk, &req->objcore, -1);
@@ -589,28 +649,14 @@ cnt_miss(struct worker *wrk, struct req *req)
 	QCHECK_OBJ_ORNULL(req->stale_oc, OBJCORE_MAGIC);
 
 	QCL_miss_method(req->qcl, wrk, req, NULL, NULL);
-	switch (cnt_handling(wrk)) {
-	case QCL_RET_FETCH:
+	req->req_step = cnt_next_step(miss_next, cnt_handling(wrk),
+	    "Illegal return from qcl_miss{}");
+	if (cnt_handling(wrk) == QCL_RET_FETCH) {
 		wrk->stats->cache_miss++;
 		QBF_Fetch(wrk, req, req->objcore, req->stale_oc, QBF_NORMAL);
 		if (req->stale_oc != NULL)
 			(void)HSH_DerefObjCore(wrk, &req->stale_oc, 0);
-		req->req_step = R_STP_FETCH;
 		return (REQ_FSM_MORE);
-	case QCL_RET_FAIL:
-		req->req_step = R_STP_QCLFAIL;
-		break;
-	case QCL_RET_PASS:
-		req->req_step = R_STP_PASS;
-		break;
-	case QCL_RET_RESTART:
-		req->req_step = R_STP_RESTART;
-		break;
-	case QCL_RET_SYNTH:
-		req->req_step = R_STP_SYNTH;
-		break;
-	default:
-		QWRONG("Illegal return from qcl_miss{}");
 	}
 	QRY_Clear(req);
 	if (req->stale_oc != NULL)
@@ -631,25 +677,13 @@ cnt_pass(struct worker *wrk, struct req *req)
 	QCHECK(req->stale_oc == NULL);
 
 	QCL_pass_method(req->qcl, wrk, req, NULL, NULL);
-	switch (cnt_handling(wrk)) {
-	case QCL_RET_FETCH:
+	req->req_step = cnt_next_step(pass_next, cnt_handling(wrk),
+	    "Illegal return from cnt_pass{}");
+	if (cnt_handling(wrk) == QCL_RET_FETCH) {
 		wrk->stats->s_pass++;
 		req->objcore = HSH_Private(wrk);
 		QCHECK_NN(req->objcore);
 		QBF_Fetch(wrk, req, req->objcore, NULL, QBF_PASS);
-		req->req_step = R_STP_FETCH;
-		break;
-	case QCL_RET_FAIL:
-		req->req_step = R_STP_QCLFAIL;
-		break;
-	case QCL_RET_RESTART:
-		req->req_step = R_STP_RESTART;
-		break;
-	case QCL_RET_SYNTH:
-		req->req_step = R_STP_SYNTH;
-		break;
-	default:
-		QWRONG("Illegal return from cnt_pass{}");
 	}
 	return (REQ_FSM_MORE);
 }
@@ -680,19 +714,8 @@ cnt_purge(struct worker *wrk, struct req *req)
 	QCHECK_Z(HSH_DerefObjCore(wrk, &boc, 1));
 
 	QCL_purge_method(req->qcl, wrk, req, NULL, NULL);
-	switch (cnt_handling(wrk)) {
-	case QCL_RET_RESTART:
-		req->req_step = R_STP_RESTART;
-		break;
-	case QCL_RET_FAIL:
-		req->req_step = R_STP_QCLFAIL;
-		break;
-	case QCL_RET_SYNTH:
-		req->req_step = R_STP_SYNTH;
-		break;
-	default:
-		QWRONG("Illegal return from qcl_purge{}");
-	}
+	req->req_step = cnt_next_step(purge_next, cnt_handling(wrk),
+	    "Illegal return from qcl_purge{}");
 	return (REQ_FSM_MORE);
 }
 
@@ -700,11 +723,36 @@ cnt_purge(struct worker *wrk, struct req *req)
  * pipe: the connection is handed to the backend whole.
  */
 
+// The program chose pipe: the connection goes to the backend, unless too
+// many pipes are open already.
+static enum req_fsm_nxt
+cnt_pipe_through(struct worker *wrk, struct req *req, struct rerazad *bo)
+{
+	const struct stream_close *sc;
+
+	Req_LogTimestamp(wrk, req, "Process");
+	cnt_bo_timestamp(wrk, bo, "Process");
+	if (Q1P_Enter()) {
+		wrk->stats->pipe_limited++;
+		req->req_step = R_STP_QCLFAIL;
+		return (REQ_FSM_MORE);
+	}
+	QCHECK(bo->req == NULL);
+	bo->req = req;
+	bo->wrk = wrk;
+	// The body travels through the pipe.
+	if (req->req_body_status != BS_CACHED)
+		req->req_body_status = BS_NONE;
+	sc = QDI_Http1Pipe(req, bo);
+	SES_Close(req->sp, sc);
+	Q1P_Leave();
+	return (REQ_FSM_DONE);
+}
+
 static enum req_fsm_nxt
 cnt_pipe(struct worker *wrk, struct req *req)
 {
 	struct rerazad *bo;
-	const struct stream_close *sc;
 	enum req_fsm_nxt nxt = REQ_FSM_MORE;
 
 	QCHECK_OBJ_NN(req->qcl, QCL_MAGIC);
@@ -740,35 +788,10 @@ cnt_pipe(struct worker *wrk, struct req *req)
 		req->req_step = R_STP_QCLFAIL;
 	} else {
 		QCL_pipe_method(req->qcl, wrk, req, bo, NULL);
-		switch (cnt_handling(wrk)) {
-		case QCL_RET_PIPE:
-			Req_LogTimestamp(wrk, req, "Process");
-			cnt_bo_timestamp(wrk, bo, "Process");
-			if (Q1P_Enter()) {
-				wrk->stats->pipe_limited++;
-				req->req_step = R_STP_QCLFAIL;
-				break;
-			}
-			QCHECK(bo->req == NULL);
-			bo->req = req;
-			bo->wrk = wrk;
-			// The body travels through the pipe.
-			if (req->req_body_status != BS_CACHED)
-				req->req_body_status = BS_NONE;
-			sc = QDI_Http1Pipe(req, bo);
-			SES_Close(req->sp, sc);
-			Q1P_Leave();
-			nxt = REQ_FSM_DONE;
-			break;
-		case QCL_RET_FAIL:
-			req->req_step = R_STP_QCLFAIL;
-			break;
-		case QCL_RET_SYNTH:
-			req->req_step = R_STP_SYNTH;
-			break;
-		default:
-			QWRONG("Illegal return from qcl_pipe{}");
-		}
+		req->req_step = cnt_next_step(pipe_next, cnt_handling(wrk),
+		    "Illegal return from qcl_pipe{}");
+		if (req->req_step == R_STP_PIPE)
+			nxt = cnt_pipe_through(wrk, req, bo);
 	}
 	http_Teardown(bo->bereq);
 	SES_Rel(bo->sp);
@@ -1002,47 +1025,22 @@ cnt_recv(struct worker *wrk, struct req *req)
 	else
 		QCHECK(cnt_handling(wrk) == QCL_RET_LOOKUP);
 
-	switch (recv_handling) {
-	case QCL_RET_FAIL:
-		req->req_step = R_STP_QCLFAIL;
-		break;
-	case QCL_RET_HASH:
-		req->req_step = R_STP_LOOKUP;
-		break;
-	case QCL_RET_PASS:
+	req->req_step = cnt_next_step(recv_next, recv_handling,
+	    "Illegal return from qcl_recv{}");
+	if (recv_handling == QCL_RET_PIPE && !cnt_is_top(req)) {
+		QSLb(req->qsl, SLT_QCL_Error, "qcl_recv{} returns pipe "
+		    "for ESI included object.  Doing pass.");
 		req->req_step = R_STP_PASS;
-		break;
-	case QCL_RET_PIPE:
-		if (!cnt_is_top(req)) {
-			QSLb(req->qsl, SLT_QCL_Error, "qcl_recv{} returns pipe "
-			    "for ESI included object.  Doing pass.");
-			req->req_step = R_STP_PASS;
-		} else if (req->http0->protover > 11) {
-			QSLb(req->qsl, SLT_QCL_Error, "qcl_recv{} returns pipe "
-			    "for HTTP/2 request.  Doing pass.");
-			req->req_step = R_STP_PASS;
-		} else {
-			req->req_step = R_STP_PIPE;
-		}
-		break;
-	case QCL_RET_PURGE:
-		req->req_step = R_STP_PURGE;
-		break;
-	case QCL_RET_RESTART:
-		req->req_step = R_STP_RESTART;
-		break;
-	case QCL_RET_SYNTH:
-		req->req_step = R_STP_SYNTH;
-		break;
-	case QCL_RET_QCL:
+	} else if (recv_handling == QCL_RET_PIPE &&
+	    req->http0->protover > 11) {
+		QSLb(req->qsl, SLT_QCL_Error, "qcl_recv{} returns pipe "
+		    "for HTTP/2 request.  Doing pass.");
+		req->req_step = R_STP_PASS;
+	} else if (recv_handling == QCL_RET_QCL) {
 		QSLb(req->qsl, SLT_QCL_Error, "Illegal return(qcl): %s",
 		    req->restarts > 0 ? "Not after restarts" :
 		    "Only from active QCL");
 		req->err_code = 503;
-		req->req_step = R_STP_SYNTH;
-		break;
-	default:
-		QWRONG("Illegal return from qcl_recv{}");
 	}
 	return (REQ_FSM_MORE);
 }

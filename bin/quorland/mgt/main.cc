@@ -587,51 +587,24 @@ mgt_check_identity(const char *id)
 
 /*--------------------------------------------------------------------*/
 
-int
-main(int argc, char * const *argv)
+// The options main() keeps for the phases after reading them.
+struct mgt_args {
+	const char		*b_arg;
+	const char		*h_arg;
+	const char		*i_arg;
+	const char		*j_arg;
+	const char		*n_arg;
+	const char		*S_arg;
+	const char		*W_arg;
+	unsigned		C_flag;
+	unsigned		F_flag;
+};
+
+static void
+mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
 {
-	static volatile unsigned startup_limit = 32768;
-	struct cli cli[1];
 	struct arg_list *alp;
-	const char *b_arg = nullptr, *h_arg = nullptr, *i_arg = nullptr;
-	const char *j_arg = nullptr, *n_arg = nullptr, *S_arg = nullptr;
-	const char *W_arg = nullptr, *reason;
-	unsigned C_flag = 0, F_flag = 0, C_status = 0;
-	char *p, *identity;
-	int o, start_status = 0;
-
-	// A tool asking for the option letters gets them and nothing else.
-	if (argc == 2 && !strcmp(argv[1], "--optstring")) {
-		printf("%s\n", opt_spec);
-		exit(0);
-	}
-
-	// Keep the command line for the worker; unbuffered output, so messages
-	// interleave in the order they were made.
-	heritage.argc = argc;
-	heritage.argv = argv;
-	setbuf(stdout, nullptr);
-	setbuf(stderr, nullptr);
-
-	// Refuse to run on a platform whose date parsing or hashing is broken.
-	QCHECK(QTIM_parse("Sun, 06 Nov 1994 08:49:37 GMT") == 784111777);
-	QCHECK(QTIM_parse("Sunday, 06-Nov-94 08:49:37 GMT") == 784111777);
-	QCHECK(QTIM_parse("Sun Nov  6 08:49:37 1994") == 784111777);
-	QSHA256_Test();
-
-	// The start-up reply record, the CLI command tables, the parameters
-	// at their defaults and the QCL versions the compiler accepts.
-	heritage.mgt_pid = (long)getpid();
-	memset(cli, 0, sizeof cli);
-	cli->magic = CLI_MAGIC;
-	cli->sb = QSB_new_auto();
-	QCHECK_NN(cli->sb);
-	cli->result = CLIS_OK;
-	cli->limit = &startup_limit;
-	mgt_cli_init_cls();
-	MCF_InitParams(cli);
-	QCC_QCL_Range(&heritage.min_qcl_version, &heritage.max_qcl_version);
-	mgt_cli_check(cli);
+	int o;
 
 	// Read the options; most are kept in order and applied later.
 	opterr = 0;
@@ -672,78 +645,93 @@ main(int argc, char * const *argv)
 			alp->priv = optarg;
 			break;
 		case 'b':
-			b_arg = optarg;
+			a->b_arg = optarg;
 			break;
 		case 'C':
-			C_flag = 1;
+			a->C_flag = 1;
 			break;
 		case 'd':
 			d_flag++;
 			break;
 		case 'F':
-			F_flag = 1;
+			a->F_flag = 1;
 			break;
 		case 'h':
-			h_arg = optarg;
+			a->h_arg = optarg;
 			break;
 		case 'i':
-			i_arg = optarg;
+			a->i_arg = optarg;
 			break;
 		case 'j':
-			j_arg = optarg;
+			a->j_arg = optarg;
 			break;
 		case 'n':
-			n_arg = optarg;
+			a->n_arg = optarg;
 			break;
 		case 'S':
-			S_arg = optarg;
+			a->S_arg = optarg;
 			break;
 		case 'W':
-			W_arg = optarg;
+			a->W_arg = optarg;
 			break;
 		default:
 			usage();
 		}
 	}
+}
 
+static void
+mgt_check_args(struct mgt_args *a, int argc, char * const *argv)
+{
 	// Reject combinations of options that make no sense together.
 	if (optind != argc)
 		ARGV_ERR("Too many arguments (%s...)\n", argv[optind]);
-	if (b_arg != nullptr && arg_list_count('f') > 0)
+	if (a->b_arg != nullptr && arg_list_count('f') > 0)
 		ARGV_ERR("Only one of -b or -f can be specified\n");
 	if (d_flag) {
-		if (F_flag)
+		if (a->F_flag)
 			ARGV_ERR("Only one of -d or -F can be specified\n");
-		if (C_flag && b_arg == nullptr && arg_list_count('f') == 0)
+		if (a->C_flag && a->b_arg == nullptr &&
+		    arg_list_count('f') == 0)
 			ARGV_ERR("-C needs either -b <backend> or -f "
 			    "<qcl_file>\n");
-		if (C_flag)
+		if (a->C_flag)
 			ARGV_ERR("-d makes no sense with -C\n");
 	} else {
-		if (C_flag && b_arg == nullptr && arg_list_count('f') == 0)
+		if (a->C_flag && a->b_arg == nullptr &&
+		    arg_list_count('f') == 0)
 			ARGV_ERR("-C needs either -b <backend> or -f "
 			    "<qcl_file>\n");
-		if (C_flag && F_flag)
+		if (a->C_flag && a->F_flag)
 			ARGV_ERR("-F makes no sense with -C\n");
-		if (!C_flag && b_arg == nullptr && arg_list_count('f') == 0)
+		if (!a->C_flag && a->b_arg == nullptr &&
+		    arg_list_count('f') == 0)
 			ARGV_ERR("Neither -b nor -f given. "
 			    "(use -f '' to override)\n");
 	}
 	if (arg_list_count('I') > 1)
 		ARGV_ERR("\tOnly one -I allowed\n");
-	if (d_flag || F_flag)
+	if (d_flag || a->F_flag)
 		complain_to_stderr = 1;
 
 	// Without -T, a CLI listener on a port of the system's choosing.
 	if (arg_list_count('T') == 0)
 		(void)arg_list_add('T', "localhost:0");
+}
+
+static void
+mgt_make_instance(struct mgt_args *a, struct cli *cli)
+{
+	struct arg_list *alp;
+	char *p, *identity;
+	int o;
 
 	// Nothing inherited past standard error stays open.
 	QSUB_closefrom(3);
 	MCH_TrackHighFd(2);
 
 	// Become a daemon unless compiling, in the foreground or debugging.
-	if (!C_flag && !F_flag && !d_flag)
+	if (!a->C_flag && !a->F_flag && !d_flag)
 		mgt_daemonize();
 
 	// Random seeds, the platform ident, the event loop, the transports,
@@ -754,13 +742,13 @@ main(int argc, char * const *argv)
 	mgt_evb = QEV_New();
 	QCHECK_NN(mgt_evb);
 	XPORT_Init();
-	QJ_Init(j_arg);
+	QJ_Init(a->j_arg);
 	QSA_Init();
 
 	// -b becomes a generated program handed on as an empty -f.
-	if (b_arg != nullptr) {
+	if (a->b_arg != nullptr) {
 		alp = arg_list_add('f', "");
-		alp->priv = mgt_b_program(b_arg);
+		alp->priv = mgt_b_program(a->b_arg);
 	}
 
 	// Apply the kept options in command-line order (-p, -r, -a, -s, -E,
@@ -770,7 +758,7 @@ main(int argc, char * const *argv)
 	QCLS_SetLimit(mgt_cls, &mgt_param.cli_limit);
 
 	// -C without -n: a scratch working directory of its own.
-	if (C_flag && n_arg == nullptr) {
+	if (a->C_flag && a->n_arg == nullptr) {
 		const char *tmp = getenv("TMPDIR");
 		char *d;
 
@@ -780,34 +768,34 @@ main(int argc, char * const *argv)
 			ARGV_ERR("Cannot create -C directory (%s): %s\n", d,
 			    strerror(errno));
 		QCHECK_Z(chmod(d, 0750));
-		n_arg = d;
+		a->n_arg = d;
 	}
 
 	// Check that the -S secret file can be read, or warn that the CLI is
 	// left open.
-	if (S_arg != nullptr && !strcmp(S_arg, "none")) {
+	if (a->S_arg != nullptr && !strcmp(a->S_arg, "none")) {
 		fprintf(stderr, "Warning: CLI authentication disabled.\n");
-	} else if (S_arg != nullptr) {
+	} else if (a->S_arg != nullptr) {
 		int e;
 		{
 			qj_level lvl(JAIL_MASTER_FILE);
-			o = open(S_arg, O_RDONLY);
+			o = open(a->S_arg, O_RDONLY);
 			e = errno;
 		}
 		if (o < 0)
-			ARGV_ERR("Cannot open -S file (%s): %s\n", S_arg,
+			ARGV_ERR("Cannot open -S file (%s): %s\n", a->S_arg,
 			    strerror(e));
 		QCHECK_Z(close(o));
 	}
 
 	// The working directory, from -n or the default.
-	workdir = QIN_n_Arg(n_arg);
+	workdir = QIN_n_Arg(a->n_arg);
 	QCHECK_NN(workdir);
 
 	// The instance identity, from -i or the host name.
-	if (i_arg != nullptr && *i_arg != '\0') {
-		mgt_check_identity(i_arg);
-		identity = strdup(i_arg);
+	if (a->i_arg != nullptr && *a->i_arg != '\0') {
+		mgt_check_identity(a->i_arg);
+		identity = strdup(a->i_arg);
 		QCHECK_NN(identity);
 	} else {
 		identity = mgt_HostName();
@@ -846,7 +834,7 @@ main(int argc, char * const *argv)
 		    workdir, strerror(errno));
 
 	// -C removes its scratch directory on the way out.
-	if (C_flag)
+	if (a->C_flag)
 		QCHECK_Z(atexit(mgt_Cflag_atexit));
 
 	// Storages (a default one without -s), program management and the
@@ -856,6 +844,13 @@ main(int argc, char * const *argv)
 	STV_Config_Final();
 	mgt_qcl_init();
 	qext_copyin(qident);
+}
+
+static void
+mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
+{
+	struct arg_list *alp;
+	unsigned C_status = 0;
 
 	// Compile each -f program (with -C: print what the compiler said).
 	QTAILQ_FOREACH(alp, &arglist, list) {
@@ -866,8 +861,8 @@ main(int argc, char * const *argv)
 		QCAST_OBJ_NN(fa, (struct f_arg *)alp->priv, F_ARG_MAGIC);
 		mgt_qcl_startup(cli, fa->src,
 		    arg_list_count('f') == 1 ? "boot" : nullptr,
-		    fa->farg, C_flag);
-		if (C_flag) {
+		    fa->farg, a->C_flag);
+		if (a->C_flag) {
 			QCHECK_Z(QSB_finish(cli->sb));
 			fprintf(stderr, "%s\n", QSB_data(cli->sb));
 			QSB_clear(cli->sb);
@@ -886,8 +881,16 @@ main(int argc, char * const *argv)
 	}
 
 	// -C ends here, with the compilers' verdict.
-	if (C_flag)
+	if (a->C_flag)
 		exit(C_status);
+}
+
+static void
+mgt_serve(struct mgt_args *a)
+{
+	struct arg_list *alp;
+	const char *reason;
+	int o, start_status = 0;
 
 	// Take the -P files given on the command line ("_.pid" is open).
 	QTAILQ_FOREACH(alp, &arglist, list)
@@ -901,8 +904,8 @@ main(int argc, char * const *argv)
 
 	// Hash and waiter choice, the shared-memory segments with the identity
 	// and the manager's counters.
-	HSH_config(h_arg != nullptr ? h_arg : "critbit");
-	Wait_config(W_arg);
+	HSH_config(a->h_arg != nullptr ? a->h_arg : "critbit");
+	Wait_config(a->W_arg);
 	mgt_SHM_Init();
 	mgt_SHM_static_alloc(heritage.identity, strlen(heritage.identity) + 1,
 	    "Arg", "-i");
@@ -913,9 +916,9 @@ main(int argc, char * const *argv)
 
 	// Finish the platform ident; without -S, make a secret of our own.
 	QCHECK_Z(QSB_finish(qident));
-	if (S_arg == nullptr) {
+	if (a->S_arg == nullptr) {
 		mgt_make_secret();
-		S_arg = secret_path;
+		a->S_arg = secret_path;
 	}
 
 	// Say what runs and where.
@@ -928,8 +931,8 @@ main(int argc, char * const *argv)
 		mgt_cli_setup(0, 1, 1, "debug", mgt_stdin_close, nullptr);
 
 	// Every CLI session authenticates with the secret.
-	if (strcmp(S_arg, "none"))
-		mgt_cli_secret(S_arg);
+	if (strcmp(a->S_arg, "none"))
+		mgt_cli_secret(a->S_arg);
 
 	// Broken pipes and hang-ups are not fatal to the manager.
 	{
@@ -977,7 +980,7 @@ main(int argc, char * const *argv)
 		exit(start_status);
 
 	// -F: standard input is no longer ours to read.
-	if (F_flag)
+	if (a->F_flag)
 		QFIL_null_fd(0);
 
 	// Uptime, SIGTERM and SIGINT in the event loop.
@@ -1003,4 +1006,53 @@ main(int argc, char * const *argv)
 	}
 	mgt_pidfiles_remove();
 	exit(exit_status);
+}
+
+int
+main(int argc, char * const *argv)
+{
+	static volatile unsigned startup_limit = 32768;
+	struct cli cli[1];
+	struct mgt_args a[1];
+
+	memset(a, 0, sizeof a);
+
+	// A tool asking for the option letters gets them and nothing else.
+	if (argc == 2 && !strcmp(argv[1], "--optstring")) {
+		printf("%s\n", opt_spec);
+		exit(0);
+	}
+
+	// Keep the command line for the worker; unbuffered output, so messages
+	// interleave in the order they were made.
+	heritage.argc = argc;
+	heritage.argv = argv;
+	setbuf(stdout, nullptr);
+	setbuf(stderr, nullptr);
+
+	// Refuse to run on a platform whose date parsing or hashing is broken.
+	QCHECK(QTIM_parse("Sun, 06 Nov 1994 08:49:37 GMT") == 784111777);
+	QCHECK(QTIM_parse("Sunday, 06-Nov-94 08:49:37 GMT") == 784111777);
+	QCHECK(QTIM_parse("Sun Nov  6 08:49:37 1994") == 784111777);
+	QSHA256_Test();
+
+	// The start-up reply record, the CLI command tables, the parameters
+	// at their defaults and the QCL versions the compiler accepts.
+	heritage.mgt_pid = (long)getpid();
+	memset(cli, 0, sizeof cli);
+	cli->magic = CLI_MAGIC;
+	cli->sb = QSB_new_auto();
+	QCHECK_NN(cli->sb);
+	cli->result = CLIS_OK;
+	cli->limit = &startup_limit;
+	mgt_cli_init_cls();
+	MCF_InitParams(cli);
+	QCC_QCL_Range(&heritage.min_qcl_version, &heritage.max_qcl_version);
+	mgt_cli_check(cli);
+
+	mgt_read_args(a, argc, argv);
+	mgt_check_args(a, argc, argv);
+	mgt_make_instance(a, cli);
+	mgt_compile_programs(a, cli);
+	mgt_serve(a);
 }

@@ -476,6 +476,56 @@ TEST_F(Backend, SharedPoolAndCounterName)
 	EXPECT_EQ(bk_list(a, 1, 1), "{},\n");
 }
 
+// Deleting a program's backend: the caller's handle is cleared and its
+// reference dropped, and a holder of another reference sees it deleted.
+TEST_F(Backend, DeleteClearsTheHandleAndMarksItDeleted)
+{
+	be_endpoint ep;
+	ep.ipv4(8081);
+	struct qrt_backend def = bk_def("gone", &ep.ep);
+	QCL_BACKEND d = make(def), kept = nullptr;
+	ASSERT_NE(nullptr, d);
+	EXPECT_STREQ("healthy", QDI_Ahealth(d));
+	QRT_Assign_Backend(&kept, d);
+
+	struct qrt_ctx *ctx = QCL_Get_CliCtx(1);
+	ctx->qcl = prog;
+	QRT_delete_backend(ctx, &d);
+	struct qsb *msg = QCL_Rel_CliCtx(&ctx);
+	QSB_destroy(&msg);
+
+	EXPECT_EQ(nullptr, d);
+	EXPECT_STREQ("deleted", QDI_Ahealth(kept));
+	QRT_Assign_Backend(&kept, nullptr);
+	EXPECT_EQ(nullptr, kept);
+}
+
+// A counter cluster of the size QRT_backend_qsm_need() gives holds one
+// backend's counters: the counter block of 160 bytes and its segment head.
+TEST_F(Backend, ClusterSizedForOneBackend)
+{
+	EXPECT_EQ(160u + 24u, QRT_backend_qsm_need());
+
+	be_endpoint ep;
+	ep.ipv4(8081);
+	struct qrt_backend def = bk_def("clustered", &ep.ep);
+	struct qrt_ctx *ctx = QCL_Get_CliCtx(1);
+	ctx->qcl = prog;
+	struct qsmw_cluster *qc = QRT_QSM_Cluster_New(ctx,
+	    QRT_backend_qsm_need());
+	ASSERT_NE(nullptr, qc);
+	QCL_BACKEND d = QRT_new_backend_clustered(ctx, qc, &def, nullptr);
+	EXPECT_NE(nullptr, d);
+	if (d != nullptr)
+		QRT_delete_backend(ctx, &d);
+	QRT_QSM_Cluster_Destroy(ctx, &qc);
+	struct qsb *msg = QCL_Rel_CliCtx(&ctx);
+	if (msg != nullptr) {
+		EXPECT_STREQ("", QSB_data(msg));
+	}
+	QSB_destroy(&msg);
+}
+
 /*--------------------------------------------------------------------
  * Fetches.
  */

@@ -190,6 +190,38 @@ TEST(QslBuffered, CutsAndFlushes)
 		EXPECT_EQ(x.id, 42U);
 }
 
+// The buffered form of the strands record: the non-empty parts joined under
+// the buffer's id, none (or no strands at all) an empty text, and a long
+// join cut to qsl_reclen.
+TEST(QslBuffered, Strands)
+{
+	const char *p1[] = {"ab", NULL, "", "cd"};
+	const char *p2[] = {"0123456789", "abcdefghij"};
+	struct strands s1 = {4, p1}, s2 = {2, p2}, s0 = {0, NULL};
+	struct qsl_log log;
+	size_t n0 = nrecs();
+
+	QSL_Setup(&log, NULL, 0);
+	log.wid.qxid = 43;
+	QSLbs(&log, SLT_Notice, &s1);
+	QSLbs(&log, SLT_Notice, &s0);
+	QSLbs(&log, SLT_Notice, NULL);
+	qsl_test_params.qsl_reclen = 16;
+	QSLbs(&log, SLT_Notice, &s2);
+	qsl_test_params.qsl_reclen = 255;
+	QSL_Flush(&log, 0);
+	free(log.wlb);
+
+	auto r = since(n0);
+	ASSERT_EQ(r.size(), 4U);
+	EXPECT_EQ(r[0].data, std::string("abcd", 5));
+	EXPECT_EQ(r[1].data, std::string("", 1));
+	EXPECT_EQ(r[2].data, std::string("", 1));
+	EXPECT_EQ(r[3].data, std::string("0123456789abcde", 16));
+	for (auto &x : r)
+		EXPECT_EQ(x.id, 43U);
+}
+
 TEST(QslBuffered, BinaryCutToEmptyBuffer)
 {
 	alignas(4) static char mem[266];	// 264 usable: 252 of payload

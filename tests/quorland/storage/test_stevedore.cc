@@ -26,6 +26,7 @@
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
+#include "storage/storage.h"
 #include "support/obj_fixture.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -329,6 +330,78 @@ TEST_F(Stv, RoundRobinSkipsTransient)
 	for (const auto &t : tab)
 		EXPECT_EXIT(next_sequence(t.specs, t.want),
 		    ::testing::ExitedWithCode(0), "") << t.want[0];
+}
+
+// Ban notices and the ban list reach every store that takes them, in list
+// order, with the bytes as given; stores without the hook are passed over
+// and a notice's answer is non-zero when any store's is.
+static std::vector<std::string> ban_seen;
+static int ban_refuse_ident_s1;
+
+static std::string
+ban_row(const struct stevedore *stv, const char *what, const uint8_t *b,
+    uint32_t len)
+{
+	return (std::string(stv->ident) + " " + what + " " +
+	    std::string((const char *)b, len));
+}
+
+static int
+ban_info(const struct stevedore *stv, enum baninfo ev, const uint8_t *b,
+    uint32_t len)
+{
+	ban_seen.push_back(ban_row(stv, ev == BI_NEW ? "new" : "drop", b, len));
+	return (ban_refuse_ident_s1 && !strcmp(stv->ident, "s1") ? 1 : 0);
+}
+
+static void
+ban_export(const struct stevedore *stv, const uint8_t *b, uint32_t len)
+{
+	ban_seen.push_back(ban_row(stv, "export", b, len));
+}
+
+[[noreturn]] static void
+ban_fan_out(void)
+{
+	struct stevedore *stv;
+	const uint8_t ban[] = "ban-bytes";
+	const uint8_t list[] = "list";
+
+	mgr_setup();
+	STV_Config("malloc");
+	STV_Config("quiet=malloc");
+	STV_Config("malloc");
+	STV_Config("Transient=default");
+	STV_Init();
+	QTAILQ_FOREACH(stv, &stevedores, list) {
+		bool hooked = strcmp(stv->ident, "quiet") != 0;
+		stv->baninfo = hooked ? ban_info : NULL;
+		stv->banexport = hooked ? ban_export : NULL;
+	}
+
+	QCHECK(STV_BanInfoNew(ban, 3) == 0);
+	QCHECK(STV_BanInfoDrop(ban, 9) == 0);
+	ban_refuse_ident_s1 = 1;
+	QCHECK(STV_BanInfoNew(ban, 9) == 1);
+	QCHECK(STV_BanInfoDrop(ban, 9) == 1);
+	STV_BanExport(list, 4);
+
+	std::vector<std::string> want;
+	for (const char *what : { "new ban", "drop ban-bytes", "new ban-bytes",
+	    "drop ban-bytes", "export list" })
+		for (const char *who : { "s0", "s1", "Transient" })
+			want.push_back(std::string(who) + " " + what);
+	if (ban_seen != want) {
+		for (const std::string &r : ban_seen)
+			fprintf(stderr, "seen: %s\n", r.c_str());
+		exit(1);
+	}
+	exit(0);
+}
+
+TEST_F(Stv, BanNoticesReachEveryStoreThatTakesThem)
+{
+	EXPECT_EXIT(ban_fan_out(), ::testing::ExitedWithCode(0), "");
 }
 
 // Names are what compiled programs see: "storage." and the identifier, at

@@ -1,6 +1,7 @@
 // Nuking from a full store: 100 KiB objects in a 1 MiB malloc store, the
 // expiry thread running as in the worker.
 #include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -166,6 +167,27 @@ TEST_F(Lru, TouchMovesOnlyOnceTheIntervalIsReached)
 	EXPECT_EQ(exp_counter(&QSC_C_main->n_lru_moved), moved + 1);
 	for (auto &o : ocs)
 		(void)HSH_DerefObjCore(w.wrk, &o, 0);
+}
+
+// A list is freed only empty: the caller's handle is cleared, and a list
+// that still holds an object is a broken invariant, never freed under it.
+TEST_F(Lru, FreeTakesOnlyAnEmptyList)
+{
+	struct lru *lru = LRU_Alloc();
+
+	ASSERT_NE(lru, nullptr);
+	LRU_Free(&lru);
+	EXPECT_EQ(lru, nullptr);
+
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH({
+		struct objcore oc;
+		struct lru *held = LRU_Alloc();
+
+		memset(&oc, 0, sizeof oc);
+		QTAILQ_INSERT_TAIL(&held->lru_head, &oc, lru_list);
+		LRU_Free(&held);
+	}, "QTAILQ_EMPTY");
 }
 
 }  // namespace

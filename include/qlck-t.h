@@ -1,0 +1,14 @@
+/*
+ * Code: none
+ *
+ * Counted locks, their types: the handle a protected structure embeds. */
+#ifndef QLCK_T_H
+#define QLCK_T_H
+
+/* The handle embedded in the protected structure; priv is null while the
+ * lock does not exist. */
+struct lock {
+	void		*priv;
+};
+
+#endif /* QLCK_T_H */
