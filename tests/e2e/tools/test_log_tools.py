@@ -203,20 +203,37 @@ def test_log(d, port):
         pidf = os.path.join(tmp, "log.pid")
         out2 = os.path.join(tmp, "follow.bin")
         rc, out, err = run([LOG, "-n", d, "-D", "-P", pidf, "-w", out2,
-                            "-g", "request"])
+                            "-u", "-g", "request"])
         check("-D starts", rc == 0, err)
-        if check("-D pid file", wait_for(lambda: os.path.exists(pidf))):
-            with open(pidf) as fh:
-                pid = int(fh.read().split()[0])
+        def pid_written():
+            try:
+                with open(pidf) as fh:
+                    return int(fh.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                return None
+        pid = wait_for(pid_written)
+        if check("-D pid file", pid is not None):
             check("-D pid alive", w.alive(pid))
-            curl(port, "/len/44")
+
+            # It follows the log from where it joined: requests until one
+            # shows in its file.
+            def written(path, url):
+                def f():
+                    curl(port, url)
+                    rc, back, err = run([LOG, "-r", path, "-g", "request"])
+                    return "ReqURL         %s\n" % url in back
+                return f
+            check("daemon writes new sets", wait_for(written(out2, "/len/44")))
+            # SIGHUP: a rotated file is let go, the name made anew.
+            os.rename(out2, out2 + ".1")
+            os.kill(pid, signal.SIGHUP)
+            check("reopened on SIGHUP", wait_for(written(out2, "/len/45")))
+            rc, back, err = run([LOG, "-r", out2 + ".1", "-g", "request"])
+            check("rotated file keeps what it had", "/len/44" in back, back)
             os.kill(pid, signal.SIGTERM)
             check("pid file removed",
                   wait_for(lambda: not os.path.exists(pidf)))
             check("daemon gone", wait_for(lambda: not w.alive(pid)))
-            rc, back, err = run([LOG, "-r", out2, "-g", "request"])
-            check("daemon wrote the new set",
-                  "ReqURL" in back and "/len/44" in back, back)
 
     # The query selects; -k stops after one set.
     rc, out, err = run([LOG, "-n", d, "-d", "-g", "request", "-k", "1",
