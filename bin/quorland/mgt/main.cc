@@ -100,13 +100,14 @@ arg_list_count(char letter)
 
 /*--------------------------------------------------------------------*/
 
-// Names what getopt refused before the usage; "-?" asks for the usage only.
+// Names what getopt refused before the usage; "-?" asks for the usage only
+// (getopt leaves optopt 0 for an option it knows).
 static void
 mgt_bad_option(int opt)
 {
 	const char *p;
 
-	if (opt == '?')
+	if (opt == '?' || opt == 0)
 		return;
 	p = strchr(opt_spec, opt);
 	if (opt != ':' && p != nullptr && p[1] == ':')

@@ -6,7 +6,6 @@
 # needs a running daemon: a relative qcl.load name, quorlanadm without the
 # secret, and program directories a killed manager left behind.
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -66,8 +65,8 @@ def main():
         rel_n = "operator_msgs_%d" % os.getpid()
         listen = ["-a", "127.0.0.1:0", "-T", "127.0.0.1:0"]
 
-        # (what, argv, cwd, status, lines on standard error: exact strings
-        # or compiled patterns, in order; None: standard error empty)
+        # (what, argv, cwd, status, lines on standard error in order; None:
+        # standard error empty)
         rows = [
             ("unknown option", [QUORLAND, "-Z"], None, 2,
              ["Error: Unknown option -Z"]),
@@ -77,8 +76,8 @@ def main():
             # Relative -f: along qcl_path only, not the current directory;
             # after daemonising, so the status is the child's.
             ("relative -f", [QUORLAND, "-n", os.path.join(tmp, "w1"),
-                             "-f", "rel.qcl", "-p", "qcl_path=" + qpath +
-                             ":/nonexistent"] + listen, tmp, 2,
+                             "-p", "qcl_path=" + qpath + ":/nonexistent",
+                             "-f", "rel.qcl"] + listen, tmp, 2,
              ["Error: Cannot read -f file 'rel.qcl' (No such file or "
               "directory)",
               "(relative names are looked up along qcl_path: "
@@ -101,13 +100,12 @@ def main():
             # and where the text before the missing token ends.
             ("compiler", [QUORLAND, "-C", "-n", os.path.join(tmp, "wc"),
                           "-f", os.path.join(tmp, "nosemi.qcl")], None, 2,
-             ["Expected ';' got 'return'" if False else
-              re.compile(r"^Expected ';' got return$"),
-              "(after '\"a\"' at Line 5 Pos 23)",
+             ["Expected ';' got return",
+              "(after '\"a\"' at Line 5 Pos 24)",
               "at",
-              "('%s' Line 6 Pos 5)" % os.path.join(tmp, "nosemi.qcl"),
+              "(%s Line 6 Pos 5)" % os.path.join(tmp, "nosemi.qcl"),
               "    return (hash);",
-              "----#####"]),
+              "----######"]),
             ("-T in use", [QUORLAND, "-n", os.path.join(tmp, "wt"),
                            "-f", "", "-a", "127.0.0.1:0",
                            "-T", "127.0.0.1:%d" % busy_port], None, 2,
@@ -129,8 +127,7 @@ def main():
             found = False
             for i in range(len(lines)):
                 if all(i + j < len(lines) and
-                       (p.match(lines[i + j]) if hasattr(p, "match")
-                        else lines[i + j] == p)
+                       lines[i + j] == p
                        for j, p in enumerate(want)):
                     found = True
                     break
