@@ -28,16 +28,7 @@
 	    "One line per backend fetch instead of per client request.")	\
 	FLAG(c, "Client transactions",					\
 	    "One line per client request (the default); with -b, both.")	\
-	FLAG(C, "Caseless regular expressions",				\
-	    "Match regular expressions and strings of the query without\n"	\
-	    "regard to case.")						\
-	OPTARG(L, "<limit>", "Incomplete transaction limit",		\
-	    "How many incomplete transactions are kept before the oldest is\n"	\
-	    "completed by force.")					\
-	OPTARG(R, "<limit[/duration]>", "Output rate limit",		\
-	    "Print at most this many sets per duration (default one second).")	\
-	OPTARG(T, "<seconds>", "Transaction end timeout",		\
-	    "Seconds after which an incomplete transaction is completed.")	\
+	QUT_DISPATCHOPTS(FLAG, OPTARG)					\
 	OPTARG(F, "<format>", "Format string",				\
 	    "The line's format; by default\n"				\
 	    "%h %l %u %t \"%r\" %s %b \"%{Referer}i\" \"%{User-agent}i\"")	\
@@ -578,7 +569,9 @@ qncsa_dispatch(struct QSL_data *qsl, struct QSL_transaction * const trans[],
 	for (; (tr = *trans) != NULL; trans++) {
 		struct qncsa_txn t;
 
-		if (tr->type == QSL_t_req && qn->c_opt)
+		/* An ESI include is part of its client request's line. */
+		if (tr->type == QSL_t_req && qn->c_opt &&
+		    tr->reason != QSL_r_esi)
 			t.side = QNCSA_CLIENT;
 		else if (tr->type == QSL_t_bereq && qn->b_opt)
 			t.side = QNCSA_BACKEND;

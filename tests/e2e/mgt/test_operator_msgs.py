@@ -15,6 +15,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
+import e2e_util  # noqa: E402
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
 
@@ -23,13 +24,9 @@ QUORLAND = w.QUORLAND
 ADM = os.path.join(BLD, "bin", "quorlanadm", "quorlanadm")
 HINT = "(-? gives usage)"
 
-failures = []
-
-
 def check(what, cond, detail=""):
-    if not cond:
-        failures.append("%s %s" % (what, detail))
-        print("FAIL:", what, detail, file=sys.stderr)
+    e2e_util.check(cond, "%s %s" % (what, detail) if detail else what)
+    return cond
 
 
 def run(argv, cwd=None, timeout=120):
@@ -190,10 +187,7 @@ def main():
         busy.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
-    if failures:
-        print("%d failure(s)" % len(failures), file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    sys.exit(e2e_util.finish())
 
 
 if __name__ == "__main__":

@@ -16,8 +16,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
+import e2e_util  # noqa: E402
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
+from e2e_util import wait_for  # noqa: E402
 
 LOG = os.path.join(w.BLD, "bin", "quorlanlog", "quorlanlog")
 NCSA = os.path.join(w.BLD, "bin", "quorlanncsa", "quorlanncsa")
@@ -28,13 +30,8 @@ COMBINED = re.compile(
     r'^(\S+) (\S+) (\S+) \[([^]]+)\] "(\S+) (\S+) (\S+)" (\d{3}) (\d+|-) '
     r'"([^"]*)" "([^"]*)"$')
 
-failures = []
-
-
 def check(what, cond, detail=""):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, detail, file=sys.stderr)
+    e2e_util.check(cond, "%s %s" % (what, detail) if detail else what)
     return cond
 
 
@@ -54,15 +51,6 @@ def curl(port, path, *args):
                        capture_output=True, timeout=60)
     code, size = p.stdout.decode().split()
     return p.returncode, code, int(size)
-
-
-def wait_for(pred, tmo=TIMEOUT):
-    end = time.monotonic() + tmo
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(0.05)
 
 
 def ncsa_lines(d, *args):
@@ -278,8 +266,8 @@ def test_docs():
         rc, out, err = run([tool, "-h"])
         check("%s -h" % tool, rc == 0 and err.startswith("Usage: "), err)
     rc, out, err = run([LOG, "--optstring"])
-    check("log optstring", out.strip() == "dDg:k:n:P:q:Q:r:t:VbcCEi:I:L:R:"
-          "T:vx:X:w:auh", out)
+    check("log optstring", out.strip() == "dDg:k:n:P:q:Q:r:t:VbcECL:R:T:"
+          "i:I:vx:X:w:auh", out)
     rc, out, err = run([NCSA, "--options"])
     check("ncsa options", "-F <format>\n\n\tThe line's format" in out, out)
 
@@ -292,10 +280,7 @@ def main():
         test_docs()
     finally:
         qd.stop(d)
-    if failures:
-        print("%d failure(s)" % len(failures), file=sys.stderr)
-        sys.exit(1)
-    print("ok")
+    sys.exit(e2e_util.finish())
 
 
 if __name__ == "__main__":

@@ -60,9 +60,10 @@ TEST(MgtDefenceKey, NamesWhatIsWrong)
 
 	// Without read permission; root reads anything, so only as another user.
 	put(d + "/knoperm", 32, 0);
-	if (geteuid() != 0)
+	if (geteuid() != 0) {
 		EXPECT_STREQ(MGT_DefenceKeyProblem((d + "/knoperm").c_str()),
 		    "unreadable");
+	}
 	rm_rf(d);
 }
 
