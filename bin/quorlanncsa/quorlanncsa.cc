@@ -210,6 +210,12 @@ collect(struct qncsa_txn &t, const struct QSL_transaction *tr)
 		s.assign(QSL_DATA(p), strnlen(QSL_DATA(p), QSL_LEN(p)));
 		if (!t.first.count(tag))
 			t.first[tag] = s;
+		/* The request is logged as received, then again as the
+		 * daemon passes it on (with its own headers added): only
+		 * the first copy is what was sent. */
+		if ((tag == tg.method && t.have_method) ||
+		    (tag == tg.url && t.have_url))
+			t.programmed = true;
 		if (tag == SLT_QCL_call) {
 			// Request fields after this are a program's changes.
 			t.programmed = true;
@@ -517,9 +523,9 @@ render(const struct qncsa_item &it, const struct qncsa_txn &t)
 	case QI_handling:
 		return (or_dash(true, t.handling));
 	case QI_hitmiss:
-		if (t.handling == "hit")
-			return ("hit");
-		return (t.handling == "miss" ? "miss" : "-");
+		if (t.handling.empty())
+			return ("-");
+		return (t.handling == "hit" ? "hit" : "miss");
 	case QI_side:
 		return (sent ? "c" : "b");
 	case QI_firstbyte:

@@ -77,7 +77,8 @@ def test_ncsa(d, port):
         # (path, curl args, method, user, referer, agent)
         ("/len/10", ["-A", "probe", "-e", "http://ref/"],
          "GET", "-", "http://ref/", "probe"),
-        ("/len/7?a=1", ["-A", "who", "-u", "user:pw"],
+        ("/len/7?a=1", ["-A", "who", "-u", "user:pw",
+                        "-H", "X-Forwarded-For: 10.0.0.9"],
          "GET", "user", "", "who"),
         ("/len/5", ["-I", "-A", "head-agent"],
          "HEAD", "-", "", "head-agent"),
@@ -129,11 +130,13 @@ def test_ncsa(d, port):
                        "-q", 'ReqURL eq "/len/33"')
     check("hitmiss", lines == ["miss 200", "hit 200"], repr(lines))
     lines = ncsa_lines(d, "-F", "%{Quorlan:handling}x %{Quorlan:side}x "
-                       "%m %U%q %H %{QSL:ReqStart:1}x %{X-None}i "
+                       "%m %U%q %H %{QSL:ReqStart:1}x %{X-Forwarded-For}i "
                        "%{Content-Length}o %{Quorlan:qxid}x",
                        "-q", 'ReqURL ~ "^/len/(7|33)"')
     check("handling lines", len(lines) == 3, repr(lines))
-    want = [r"^pass c GET /len/7\?a=1 HTTP/1\.1 127\.0\.0\.1 - 7 \d+$",
+    # X-Forwarded-For as the client sent it, not as the daemon passed it on
+    want = [r"^pass c GET /len/7\?a=1 HTTP/1\.1 127\.0\.0\.1 10\.0\.0\.9 7 "
+            r"\d+$",
             r"^miss c GET /len/33 HTTP/1\.1 127\.0\.0\.1 - 33 \d+$",
             r"^hit c GET /len/33 HTTP/1\.1 127\.0\.0\.1 - 33 \d+$"]
     for pat, line in zip(want, lines):
