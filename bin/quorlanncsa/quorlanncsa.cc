@@ -545,6 +545,26 @@ render(const struct qncsa_item &it, const struct qncsa_txn &t)
 	QWRONG("format item");
 }
 
+/* Values come from clients and backends: a quote, a backslash or a control
+ * byte in one must not end a quoted field or the line. */
+static void
+append_escaped(std::string &line, const std::string &v)
+{
+	char buf[8];
+
+	for (unsigned char c : v) {
+		if (c == '"' || c == '\\') {
+			line += '\\';
+			line += static_cast<char>(c);
+		} else if (c < 0x20 || c == 0x7f) {
+			(void)snprintf(buf, sizeof buf, "\\x%02x", c);
+			line += buf;
+		} else {
+			line += static_cast<char>(c);
+		}
+	}
+}
+
 /*--------------------------------------------------------------------*/
 
 struct qncsa {
@@ -585,8 +605,12 @@ qncsa_dispatch(struct QSL_data *qsl, struct QSL_transaction * const trans[],
 			continue;
 		collect(t, tr);
 		line.clear();
-		for (auto &it : qn->items)
-			line += render(it, t);
+		for (auto &it : qn->items) {
+			if (it.kind == QI_LITERAL)
+				line += it.arg;
+			else
+				append_escaped(line, render(it, t));
+		}
 		line += '\n';
 		if (fwrite(line.data(), 1, line.size(), qn->fo) != line.size())
 			return (qsl_e_write);

@@ -25,10 +25,16 @@ LOG = os.path.join(w.BLD, "bin", "quorlanlog", "quorlanlog")
 NCSA = os.path.join(w.BLD, "bin", "quorlanncsa", "quorlanncsa")
 TIMEOUT = 60
 
-# host ident user [time] "request" status bytes "referer" "agent"
+# host ident user [time] "request" status bytes "referer" "agent"; a quote
+# or backslash inside a quoted field comes with a backslash before it
 COMBINED = re.compile(
     r'^(\S+) (\S+) (\S+) \[([^]]+)\] "(\S+) (\S+) (\S+)" (\d{3}) (\d+|-) '
-    r'"([^"]*)" "([^"]*)"$')
+    r'"((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"$')
+
+
+def unescape(s):
+    return re.sub(r'\\(.)', r'\1', s)
+
 
 def check(what, cond, detail=""):
     e2e_util.check(cond, "%s %s" % (what, detail) if detail else what)
@@ -77,9 +83,9 @@ def test_ncsa(d, port):
         # (path, curl args, method, user, referer, agent)
         ("/len/10", ["-A", "probe", "-e", "http://ref/"],
          "GET", "-", "http://ref/", "probe"),
-        ("/len/7?a=1", ["-A", "who", "-u", "user:pw",
+        ("/len/7?a=1", ["-A", 'w"ho\\', "-u", "user:pw",
                         "-H", "X-Forwarded-For: 10.0.0.9"],
-         "GET", "user", "", "who"),
+         "GET", "user", "", 'w"ho\\'),
         ("/len/5", ["-I", "-A", "head-agent"],
          "HEAD", "-", "", "head-agent"),
         ("/status/404", ["-A", "nf", "-e", "http://x/y?z"],
@@ -111,7 +117,7 @@ def test_ncsa(d, port):
         check("%s bytes" % path, nbytes == (str(size) if size else "-"),
               "%s %d" % (nbytes, size))
         check("%s referer" % path, r == (ref or "-"), r)
-        check("%s agent" % path, a == agent, a)
+        check("%s agent" % path, unescape(a) == agent, a)
         when = time.mktime(time.strptime(ts, "%d/%b/%Y:%H:%M:%S %z"))
         check("%s time" % path, int(t0) - 1 <= when <= t1 + 1,
               "%s not in [%f, %f]" % (ts, t0, t1))
