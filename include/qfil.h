@@ -66,6 +66,10 @@ void QFIL_freepath(struct qfil_path **vp);
 int QFIL_searchpath(const struct qfil_path *vp, qfil_path_func_f *func,
     void *priv, const char *name, char **found);
 
+/* The names QFIL_searchpath tries for a relative name, in order and
+ * separated by ", " (an empty path: "no directories"); a heap string. */
+char *QFIL_candidates(const struct qfil_path *vp, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,9 +37,27 @@ static const char usage_line[] =
 static void __attribute__((__noreturn__))
 usage(int status)
 {
+	static const char * const opts[][2] = {
+		{ "-h", "Print this help and exit" },
+		{ "-n ident", "Instance name or working directory: its CLI "
+		    "address and secret" },
+		{ "-p", "Pass mode: machine-readable answers, never "
+		    "interactive" },
+		{ "-S secretfile", "Secret file for authentication (with -T)" },
+		{ "-T [address]:port", "CLI address to connect to" },
+		{ "-t timeout", "Seconds to wait for the connection and each "
+		    "answer" },
+		{ "command [...]", "One command; without, a session. "
+		    "\"help\" lists the commands" },
+	};
+
 	fputs(usage_line, stderr);
-	if (status != 0)
+	if (status != 0) {
 		fputs("\t-n is mutually exclusive with -S and -T\n", stderr);
+		exit(status);
+	}
+	for (const auto &o : opts)
+		fprintf(stderr, "  %-20s %s\n", o[0], o[1]);
 	exit(status);
 }
 
@@ -93,7 +111,9 @@ cli_sock(const char *T_arg, const char *S_arg)
 	(void)QCLI_ReadResult(fd, &status, &answer, timeout);
 	if (status == CLIS_AUTH) {
 		if (S_arg == NULL) {
-			fprintf(stderr, "Authentication required\n");
+			fprintf(stderr, "Authentication required\n"
+			    "(pass -S <working directory>/_.secret, or -n "
+			    "<instance> to find both)\n");
 			free(answer);
 			QTCP_close(&fd);
 			return (-1);
@@ -425,6 +445,9 @@ main(int argc, char * const *argv)
 		printf("hn:pS:T:t:\n");
 		exit(0);
 	}
+	/* What most programs answer to: taken as -h. */
+	if (argc >= 2 && strcmp(argv[1], "--help") == 0)
+		usage(0);
 	while ((opt = getopt(argc, argv, "+hn:pS:T:t:")) != -1) {
 		switch (opt) {
 		case 'h':

@@ -271,12 +271,30 @@ qcc_IdIs(const struct token *t, const char *p)
 int
 qcc__Expect(struct qcc *tl, unsigned tok, unsigned line)
 {
+	const struct token *prev;
+
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	if (tl->t->tok == tok)
 		return (0);
 	QSB_printf(tl->sb, "Expected %s got ", qcc_TokName(tok));
 	qcc_ErrToken(tl, tl->t);
-	QSB_printf(tl->sb, "\n(program line %u), at\n", line);
+	QSB_putc(tl->sb, '\n');
+#ifndef NDEBUG
+	/* Which check of the compiler refused it: for its developers. */
+	QSB_printf(tl->sb, "(program line %u)\n", line);
+#else
+	(void)line;
+#endif
+	/* A missing token is noticed at the next one: when that is on a later
+	 * line, say where the text before the gap ends. */
+	prev = QTAILQ_PREV(tl->t, tokenhead, list);
+	if (prev != NULL && prev->src == tl->t->src && prev->line < tl->t->line) {
+		QSB_cat(tl->sb, "(after '");
+		qcc_ErrToken(tl, prev);
+		QSB_printf(tl->sb, "' at Line %u Pos %u)\n", prev->line,
+		    prev->pos);
+	}
+	QSB_cat(tl->sb, "at\n");
 	qcc_ErrWhere(tl, tl->t);
 	return (-1);
 }

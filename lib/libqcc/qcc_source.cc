@@ -33,7 +33,8 @@ struct source *
 qcc_file_source(struct qcc *tl, const char *fn)
 {
 	struct source *sp;
-	char *f = NULL, *fnp = NULL;
+	char *f = NULL, *fnp = NULL, *cand;
+	int e;
 
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	QCHECK_NN(fn);
@@ -44,8 +45,16 @@ qcc_file_source(struct qcc *tl, const char *fn)
 	}
 	if (QFIL_searchpath(tl->qcl_path, NULL, &f, fn, &fnp) != 0 ||
 	    f == NULL) {
+		e = errno;
 		QSB_printf(tl->sb, "Cannot read file '%s' (%s)\n",
-		    fnp != NULL ? fnp : fn, strerror(errno));
+		    fnp != NULL ? fnp : fn, strerror(e));
+		if (*fn != '/') {
+			cand = QFIL_candidates(tl->qcl_path, fn);
+			QSB_printf(tl->sb, "(relative names are looked up along"
+			    " qcl_path: %s; give an absolute path, or"
+			    " param.set qcl_path ...)\n", cand);
+			free(cand);
+		}
 		free(fnp);
 		free(f);
 		tl->err = 1;

@@ -16,6 +16,7 @@
 #include "qas.h"
 #include "qfil.h"
 #include "qqueue.h"
+#include "qsb.h"
 
 #define QFIL_PATH_MAGIC	0x92dbcc31
 #define QFIL_DIR_MAGIC	0x3e214967
@@ -338,4 +339,30 @@ QFIL_searchpath(const struct qfil_path *vp, qfil_path_func_f *func,
 	// found", never what a later access() left behind.
 	errno = tried ? e : ENOENT;
 	return (-1);
+}
+
+char *
+QFIL_candidates(const struct qfil_path *vp, const char *name)
+{
+	const struct qfil_dir *dp;
+	struct qsb *sb;
+	const char *sep = "";
+	char *r;
+
+	QCHECK_OBJ_NN(vp, QFIL_PATH_MAGIC);
+	QCHECK_NN(name);
+	sb = QSB_new_auto();
+	QMISSING_NN(sb);
+	QTAILQ_FOREACH(dp, &vp->paths, list) {
+		QCHECK_OBJ_NN(dp, QFIL_DIR_MAGIC);
+		QSB_printf(sb, "%s%s/%s", sep, dp->dir, name);
+		sep = ", ";
+	}
+	if (*sep == '\0')
+		QSB_cat(sb, "no directories");
+	QCHECK_Z(QSB_finish(sb));
+	r = strdup(QSB_data(sb));
+	QMISSING_NN(r);
+	QSB_destroy(&sb);
+	return (r);
 }

@@ -660,7 +660,8 @@ QSM_Attach(struct qsm *vd, int fd)
 			if (fd >= 0 && n > 4)
 				qsm_progress(fd, "\n");
 			return (qsm_diag(vd, "Could not get hold of quorland, "
-			    "is it running?"));
+			    "is it running? (looked in %s; -n names another "
+			    "instance)", vd->wdname));
 		}
 		if (fd >= 0 && ++n % 4 == 0)
 			qsm_progress(fd, ".");

@@ -102,14 +102,15 @@ TEST(QccQmodImport, StatementErrors)
 		    "'import ... from path ...' is unsafe.\nAt:\"a/b\"" +
 		    at("import std from \"a/b\";", 16, 5) },
 		{ "no ;", "import std from \"x\" x",
-		    "Expected ';' got x\n(program line " },
-		{ "no name", "import ;", "Expected ID got ;\n(program line " },
+		    "Expected ';' got x\n" },
+		{ "no name", "import ;", "Expected ID got ;\n" },
 	};
 
 	for (const auto &c : cases) {
 		QmodT q(d);
 		q.run(c.text);
-		if (c.err.find("(program line ") != std::string::npos) {
+		// The rest of an Expect report depends on the build.
+		if (c.err.find(" got ") != std::string::npos) {
 			EXPECT_EQ(q.err().substr(0, c.err.size()), c.err)
 			    << c.what;
 		} else {

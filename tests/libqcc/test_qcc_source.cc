@@ -163,8 +163,11 @@ TEST(QccSource, RelativeNames)
 	{
 		Src q(d);
 		EXPECT_EQ(q.lex("missing.qcl"), "");
+		// A relative name: where it was looked for, and what to do.
 		EXPECT_EQ(q.err(), "Cannot read file 'missing.qcl' (No such "
-		    "file or directory)\n");
+		    "file or directory)\n(relative names are looked up along "
+		    "qcl_path: " + d.path + "/missing.qcl; give an absolute "
+		    "path, or param.set qcl_path ...)\n");
 		EXPECT_EQ(q.tl->err, 1);
 	}
 }

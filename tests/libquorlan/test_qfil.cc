@@ -283,12 +283,18 @@ TEST_F(Qfil, SearchPath)
 	EXPECT_EQ(std::string(found), cands[1]);
 	free(found);
 
-	// Candidates that do not exist are never offered.
+	// Candidates that do not exist are never offered, but an operator
+	// told where a name was looked for hears of every place.
 	std::filesystem::remove(cands[0]);
 	t = tried();
 	EXPECT_EQ(QFIL_searchpath(search_path, try_name, &t, rel.c_str(),
 	    &found), -1);
 	EXPECT_EQ(t.names, (std::vector<std::string>{cands[1], cands[2]}));
+	char *where = QFIL_candidates(search_path, rel.c_str());
+	ASSERT_NE(where, nullptr);
+	EXPECT_EQ(std::string(where), cands[0] + ", " + cands[1] + ", " +
+	    cands[2]);
+	free(where);
 
 	// Absolute names go straight to the function.
 	t = tried();

@@ -315,8 +315,9 @@ TEST(Qsm, AttachOnceOrNotAtAll)
 	ASSERT_EQ(QSM_Arg(vd, 'n', (w.path + "/none").c_str()), 1);
 	ASSERT_EQ(QSM_Arg(vd, 't', "0"), 1);
 	EXPECT_EQ(QSM_Attach(vd, p[1]), -1);
-	EXPECT_STREQ(QSM_Error(vd),
-	    "Could not get hold of quorland, is it running?");
+	EXPECT_EQ(std::string(QSM_Error(vd)),
+	    "Could not get hold of quorland, is it running? (looked in " +
+	    w.path + "/none; -n names another instance)");
 	EXPECT_EQ(drain(p[0]), "");
 	QSM_Destroy(&vd);
 

@@ -117,7 +117,8 @@ def main():
         # (what, arguments, status, standard output, standard error)
         cases = [
             ("107 without -S", ["-T", T, "ok"], 2, "",
-             "Authentication required\n"),
+             "Authentication required\n(pass -S <working directory>/_.secret"
+             ", or -n <instance> to find both)\n"),
             ("wrong secret", ["-T", T, "-S", wrong.name, "ok"], 2, "",
              "Rejected 107\n" + CHALLENGE + "\n\nAuthentication required.\n\n"),
             ("missing secret file", ["-T", T, "-S", S + ".none", "ok"], 2, "",
@@ -184,10 +185,17 @@ def main():
                 ("-S without -T", ["-S", S, "ping"], 1, "", usage + excl),
                 ("-n with -T", ["-n", "x", "-T", T, "ping"], 1, "",
                  usage + excl),
-                ("-h", ["-h"], 0, "", usage),
                 ("--optstring", ["--optstring"], 0, "hn:pS:T:t:\n", ""),
         ]:
             check_eq(what, run(args), (st, out, err))
+        # -h and --help: the usage line, a line per option, the way to
+        # the command list
+        for flag in ("-h", "--help"):
+            st, out, err = run([flag])
+            lines = err.splitlines()
+            check_eq(flag, (st, out, err.startswith(usage), len(lines),
+                            '"help" lists the commands' in lines[-1]),
+                     (0, "", True, 8, True))
         st, out, err = run(["-x", "-T", T])
         check_eq("unknown option", (st, out, err.endswith(usage + excl)),
                  (1, "", True))

@@ -1,6 +1,6 @@
 # What the end-to-end scripts share: one tally of failed checks and the exit
-# status it gives, a free loopback port, the worker CLI's framing over a
-# spawned program and its end, haproxy in front of a PROXY listener, nginx
+# status it gives, waiting for a condition, a free loopback port, the worker
+# CLI's framing over a spawned program and its end, haproxy in front of a PROXY listener, nginx
 # and python3's http.server as origins. A script finds this module through
 # QUORLAN_SOURCE_DIR (or its own place in the tree).
 import hashlib
@@ -14,6 +14,7 @@ import socketserver
 import subprocess
 import tempfile
 import threading
+import time
 
 import qsm_reader
 
@@ -37,6 +38,17 @@ def finish():
         return 1
     print("ok")
     return 0
+
+
+def wait_for(pred, tmo=60):
+    """pred()'s first true result, asked every 50 ms; its last result once
+    tmo seconds have passed."""
+    end = time.monotonic() + tmo
+    while True:
+        v = pred()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(0.05)
 
 
 def in_tmp(prefix, *steps):

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -25,6 +26,7 @@
 #include "qfil.h"
 #include "qin.h"
 #include "qpf.h"
+#include "qrcd.h"
 #include "qqueue.h"
 #include "qrnd.h"
 #include "qsa.h"
@@ -97,6 +99,22 @@ arg_list_count(char letter)
 }
 
 /*--------------------------------------------------------------------*/
+
+// Names what getopt refused before the usage; "-?" asks for the usage only
+// (getopt leaves optopt 0 for an option it knows).
+static void
+mgt_bad_option(int opt)
+{
+	const char *p;
+
+	if (opt == '?' || opt == 0)
+		return;
+	p = strchr(opt_spec, opt);
+	if (opt != ':' && p != nullptr && p[1] == ':')
+		fprintf(stderr, "Error: Option -%c requires an argument\n", opt);
+	else
+		fprintf(stderr, "Error: Unknown option -%c\n", opt);
+}
 
 static void
 usage(void)
@@ -305,6 +323,19 @@ mgt_make_secret(void)
  * Daemonising: the parent waits for one status word from the child.
  */
 
+static int
+mgt_reap_status(pid_t pid)
+{
+	int st;
+
+	while (waitpid(pid, &st, 0) < 0)
+		if (errno != EINTR)
+			return (-1);
+	if (WIFEXITED(st))
+		return (WEXITSTATUS(st));
+	return (-1);
+}
+
 static void
 mgt_daemonize(void)
 {
@@ -330,8 +361,10 @@ mgt_daemonize(void)
 				break;
 			got += r;
 		}
+		// A start-up error after the fork ends the child before it
+		// reports: its own status is the answer.
 		if (got < sizeof u)
-			exit(-1);
+			exit(mgt_reap_status(pid));
 		if (u == DAEMON_OK)
 			exit(0);
 		if (u == 0)
@@ -474,6 +507,23 @@ mgt_b_program(const char *b_arg)
 	return (fa);
 }
 
+// For a relative name that was not found: where it was looked for.
+static const char *
+mgt_path_hint(const char *fn, const char *how)
+{
+	static char *hint;
+	char *cand;
+
+	if (*fn == '/')
+		return ("");
+	cand = QFIL_candidates(qcl_search, fn);
+	free(hint);
+	QCHECK(asprintf(&hint, "(relative names are looked up along qcl_path: "
+	    "%s; give an absolute path, or %s)\n", cand, how) > 0);
+	free(cand);
+	return (hint);
+}
+
 static struct f_arg *
 mgt_f_read(const char *fn)
 {
@@ -485,8 +535,9 @@ mgt_f_read(const char *fn)
 	if (QFIL_searchpath(qcl_search, nullptr, &text, fn, &found) ||
 	    text == nullptr) {
 		e = errno;
-		ARGV_ERR("Cannot read -f file '%s' (%s)\n",
-		    found != nullptr ? found : fn, strerror(e));
+		ARGV_ERR("Cannot read -f file '%s' (%s)\n%s",
+		    found != nullptr ? found : fn, strerror(e),
+		    mgt_path_hint(fn, "-p qcl_path=... before -f"));
 	}
 	fa = (struct f_arg *)calloc(1, sizeof *fa);
 	QCHECK_NN(fa);
@@ -575,6 +626,18 @@ mgt_second_pass(void)
 			break;
 		}
 	}
+}
+
+static void
+mgt_check_defence_key(const char *path)
+{
+	const char *why;
+
+	why = MGT_DefenceKeyProblem(path);
+	if (why != nullptr)
+		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
+		    "fetch will fail; create it with scripts/make-defence-key.sh",
+		    path, why);
 }
 
 static void
@@ -675,6 +738,7 @@ mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
 			a->W_arg = optarg;
 			break;
 		default:
+			mgt_bad_option(optopt);
 			usage();
 		}
 	}
@@ -791,6 +855,9 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	// The working directory, from -n or the default.
 	workdir = QIN_n_Arg(a->n_arg);
 	QCHECK_NN(workdir);
+	if (n_arg != nullptr && *n_arg != '\0' && *n_arg != '/')
+		fprintf(stderr, "Info: working directory %s (a relative -n is "
+		    "placed below /var/run)\n", workdir);
 
 	// The instance identity, from -i or the host name.
 	if (a->i_arg != nullptr && *a->i_arg != '\0') {
@@ -824,6 +891,8 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 		qj_level lvl(JAIL_MASTER_SYSTEM);
 		QCHECK_Z(system("rm -rf qmod_cache"));
 		QCHECK_Z(system("rm -rf qext_cache"));
+		// Programs of a manager killed before it could clean up.
+		QCHECK_Z(system("rm -rf qcl_*"));
 	}
 	if (QJ_make_subdir("qmod_cache", "QMOD cache", nullptr))
 		ARGV_ERR("Cannot create qmod directory (%s/qmod_cache): %s\n",
@@ -920,6 +989,9 @@ mgt_serve(struct mgt_args *a)
 		mgt_make_secret();
 		a->S_arg = secret_path;
 	}
+
+	// A worker without the defence key fails every backend fetch.
+	mgt_check_defence_key(QRCD_KEY_FILE);
 
 	// Say what runs and where.
 	MGT_Complain(C_DEBUG, "Version: %s", VCS_String("V"));

@@ -70,6 +70,10 @@ struct choice {
 void MGT_Complain(const char *loud, const char *fmt, ...)
     __attribute__((__format__(__printf__, 2, 3)));
 
+// Why the worker could not use the defence key file at path: "missing",
+// "short" (under its 32 bytes) or "unreadable"; nullptr when it can.
+const char *MGT_DefenceKeyProblem(const char *path);
+
 // The pointer of the row named exactly name; an unknown name prints
 // "Error: Unknown <kind> method" and the usage hint and exits 2.
 const void *MGT_Pick(const struct choice *tbl, const char *name,

@@ -532,23 +532,34 @@ telnet_accept(struct qev *ev, int what)
 	return (0);
 }
 
+// The addresses listened on, and each one refused with its reason.
+struct mct_result {
+	struct qsb	*sb;
+	struct qsb	*failed;
+};
+
 static int
 mct_callback(void *priv, const struct suckaddr *sa)
 {
 	char abuf[MGT_ABUF], pbuf[MGT_PBUF];
-	struct qsb *sb;
+	struct mct_result *mr;
 	const char *err;
-	int sock;
+	int sock, e;
 
-	sb = static_cast<struct qsb *>(priv);
+	mr = static_cast<struct mct_result *>(priv);
 	{
 		qj_level lvl(JAIL_MASTER_PRIVPORT);
 		sock = QTCP_listen(sa, 10, &err);
+		e = errno;
 	}
-	if (sock < 0)
+	if (sock < 0) {
+		QTCP_name(sa, abuf, sizeof abuf, pbuf, sizeof pbuf);
+		QSB_printf(mr->failed, "%s %s: %s\n", abuf, pbuf,
+		    e != 0 ? strerror(e) : err);
 		return (0);
+	}
 	QTCP_myname(sock, abuf, sizeof abuf, pbuf, sizeof pbuf);
-	QSB_printf(sb, "%s %s\n", abuf, pbuf);
+	QSB_printf(mr->sb, "%s %s\n", abuf, pbuf);
 	telnet_arm(sock);
 	return (0);
 }
@@ -556,19 +567,26 @@ mct_callback(void *priv, const struct suckaddr *sa)
 void
 mgt_cli_telnet(const char *T_arg)
 {
+	struct mct_result mr;
 	struct qsb *sb;
 	const char *err;
 
 	QCHECK_NN(T_arg);
 	sb = QSB_new_auto();
 	QCHECK_NN(sb);
-	(void)QSS_resolver(T_arg, NULL, mct_callback, sb, &err);
+	mr.sb = sb;
+	mr.failed = QSB_new_auto();
+	QCHECK_NN(mr.failed);
+	(void)QSS_resolver(T_arg, NULL, mct_callback, &mr, &err);
 	if (err != NULL)
 		mgt_cli_argv_err(
 		    "Could not resolve -T argument to address\n\t%s\n", err);
 	QCHECK_Z(QSB_finish(sb));
+	QCHECK_Z(QSB_finish(mr.failed));
 	if (QSB_len(sb) == 0)
-		mgt_cli_argv_err("-T %s could not be listened on.\n", T_arg);
+		mgt_cli_argv_err("-T %s could not be listened on.\n%s", T_arg,
+		    QSB_data(mr.failed));
+	QSB_destroy(&mr.failed);
 	(void)mgt_SHM_static_alloc(QSB_data(sb), QSB_len(sb) + 1L, "Arg",
 	    "-T");
 	QSB_destroy(&sb);

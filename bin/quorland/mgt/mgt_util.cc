@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include <syslog.h>
 #include <sys/utsname.h>
@@ -75,6 +76,36 @@ MGT_Complain(const char *loud, const char *fmt, ...)
 	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE))
 		syslog(sf, "%s", QSB_data(sb));
 	QSB_destroy(&sb);
+}
+
+const char *
+MGT_DefenceKeyProblem(const char *path)
+{
+	char buf[32];
+	size_t got = 0;
+	ssize_t i;
+	int fd;
+
+	QCHECK_NN(path);
+	fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return (errno == ENOENT || errno == ENOTDIR ? "missing" :
+		    "unreadable");
+	while (got < sizeof buf) {
+		i = read(fd, buf + got, sizeof buf - got);
+		if (i < 0 && errno == EINTR)
+			continue;
+		if (i < 0) {
+			(void)close(fd);
+			return ("unreadable");
+		}
+		if (i == 0)
+			break;
+		got += (size_t)i;
+	}
+	(void)close(fd);
+	explicit_bzero(buf, sizeof buf);
+	return (got < sizeof buf ? "short" : nullptr);
 }
 
 const void *

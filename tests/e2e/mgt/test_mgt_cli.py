@@ -370,7 +370,8 @@ def test_argument_errors():
          "\tPort number out of range\n(-? gives usage)\n"),
         (["-T", "127.0.0.1:%d" % bport],
          "Error: -T 127.0.0.1:%d could not be listened on.\n"
-         "(-? gives usage)\n" % bport),
+         "127.0.0.1 %d: Address already in use\n"
+         "(-? gives usage)\n" % (bport, bport)),
         (["-M", "[::1"], "Error: Could not resolve -M argument to address\n"
          "\tIPv6 address lacks ']'\n(-? gives usage)\n"),
         (["-S", empty], "Empty secret-file \"%s\"\n" % empty),

@@ -77,13 +77,17 @@ def main():
             rc, out, err = run(args)
             check("%s" % args, (rc, out, err), (0, OPTSTRING + "\n", ""))
 
-        # -? and any unknown letter: usage on standard output, status 2
+        # -? and any unknown letter: usage on standard output, status 2;
+        # what was wrong, if anything, named on standard error first
         with open(os.path.join(SRC, "tests", "quorland", "mgt", "golden",
                                "quorland_usage.txt")) as f:
             golden = f.read()
-        for args in (["-?"], ["-Z"], ["-a"]):
+        for args, err_want in (
+                (["-?"], ""),
+                (["-Z"], "Error: Unknown option -Z\n"),
+                (["-a"], "Error: Option -a requires an argument\n")):
             rc, out, err = run(args)
-            check("%s usage" % args, (rc, err), (2, ""))
+            check("%s usage" % args, (rc, err), (2, err_want))
             check("%s usage text" % args, out, golden)
 
         # -V: the banner on standard error
@@ -117,9 +121,9 @@ def main():
 
         # A bad parameter in the foreground: cli_check's "Error:" and 2; the
         # same daemonised: the child's text, and the parent, which never got
-        # a status word, 255.
+        # a status word, exits with the child's status.
         for args, status in ((fg + ["-p", "cli_limit=1"], 2),
-                             (["-n", work, "-f", "", "-p", "cli_limit=1"], 255)):
+                             (["-n", work, "-f", "", "-p", "cli_limit=1"], 2)):
             rc, out, err = run(args)
             check("%s status" % args, rc, status)
             check("%s text" % args, err.startswith("Error:\n") and

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 import worker_e2e as w  # noqa: E402
 from worker_e2e import check  # noqa: E402
+from e2e_util import wait_for  # noqa: E402
 
 QSLPRINT = os.path.join(w.BLD, "tests", "support", "qslprint")
 TIMEOUT = 30
@@ -31,15 +32,6 @@ def run(args):
     p = subprocess.run([QSLPRINT] + args, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout, p.stderr
-
-
-def wait_for(pred, tmo=TIMEOUT):
-    end = time.monotonic() + tmo
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(0.05)
 
 
 class Follower:

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+# The log tools against a running daemon (qd.py, canned answers): curl sends
+# requests whose fields we know; quorlanncsa's lines, read with a
+# combined-format expression, must give back what curl sent and received;
+# quorlanlog's binary file read back must print what the live log prints;
+# and the options an operator uses: queries, tag filters, the limit, daemon
+# mode with its pid file, a bad query, the documentation switches.
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import e2e_util  # noqa: E402
+import qd  # noqa: E402
+import worker_e2e as w  # noqa: E402
+from e2e_util import wait_for  # noqa: E402
+
+LOG = os.path.join(w.BLD, "bin", "quorlanlog", "quorlanlog")
+NCSA = os.path.join(w.BLD, "bin", "quorlanncsa", "quorlanncsa")
+TIMEOUT = 60
+
+# host ident user [time] "request" status bytes "referer" "agent"; a quote
+# or backslash inside a quoted field comes with a backslash before it
+COMBINED = re.compile(
+    r'^(\S+) (\S+) (\S+) \[([^]]+)\] "(\S+) (\S+) (\S+)" (\d{3}) (\d+|-) '
+    r'"((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)"$')
+
+
+def unescape(s):
+    return re.sub(r'\\(.)', r'\1', s)
+
+
+def check(what, cond, detail=""):
+    e2e_util.check(cond, "%s %s" % (what, detail) if detail else what)
+    return cond
+
+
+def run(argv, timeout=TIMEOUT):
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=timeout)
+    return (p.returncode, p.stdout.decode("latin-1"),
+            p.stderr.decode("latin-1"))
+
+
+def curl(port, path, *args):
+    """curl's exit status, the status line's code and the body bytes it
+    received."""
+    p = subprocess.run(["curl", "-s", "-m", "30", "-o", "/dev/null",
+                        "-w", "%{http_code} %{size_download}"] + list(args) +
+                       ["http://127.0.0.1:%d%s" % (port, path)],
+                       capture_output=True, timeout=60)
+    code, size = p.stdout.decode().split()
+    return p.returncode, code, int(size)
+
+
+def ncsa_lines(d, *args):
+    rc, out, err = run([NCSA, "-n", d, "-d"] + list(args))
+    check("quorlanncsa %s status" % (args,), rc == 0, err)
+    return out.splitlines()
+
+
+def wait_lines(d, n, *args):
+    """quorlanncsa's lines once there are n of them (the records of a
+    request are complete a moment after curl has its response)."""
+    lines = []
+
+    def enough():
+        lines[:] = ncsa_lines(d, *args)
+        return len(lines) >= n
+    wait_for(enough)
+    return lines
+
+
+def test_ncsa(d, port):
+    t0 = time.time()
+    sent = [
+        # (path, curl args, method, user, referer, agent)
+        ("/len/10", ["-A", "probe", "-e", "http://ref/"],
+         "GET", "-", "http://ref/", "probe"),
+        ("/len/7?a=1", ["-A", 'w"ho\\', "-u", "user:pw",
+                        "-H", "X-Forwarded-For: 10.0.0.9"],
+         "GET", "user", "", 'w"ho\\'),
+        ("/len/5", ["-I", "-A", "head-agent"],
+         "HEAD", "-", "", "head-agent"),
+        ("/status/404", ["-A", "nf", "-e", "http://x/y?z"],
+         "GET", "-", "http://x/y?z", "nf"),
+    ]
+    got = []
+    for path, args, *_ in sent:
+        rc, code, size = curl(port, path, *args)
+        check("curl %s" % path, rc == 0, "%d" % rc)
+        got.append((code, size))
+    t1 = time.time()
+
+    lines = wait_lines(d, 4)
+    check("four lines", lines and len(lines) == 4, repr(lines))
+    for (path, _, method, user, ref, agent), (code, size), line in zip(
+            sent, got, lines or []):
+        m = COMBINED.match(line)
+        if not check("combined format: %s" % line, m is not None):
+            continue
+        host, ident, u, ts, meth, url, proto, status, nbytes, r, a = \
+            m.groups()
+        check("%s address" % path, host == "127.0.0.1", host)
+        check("%s ident" % path, ident == "-", ident)
+        check("%s user" % path, u == user, u)
+        check("%s method" % path, meth == method, meth)
+        check("%s url" % path, url == path, url)
+        check("%s protocol" % path, proto == "HTTP/1.1", proto)
+        check("%s status" % path, status == code, "%s %s" % (status, code))
+        check("%s bytes" % path, nbytes == (str(size) if size else "-"),
+              "%s %d" % (nbytes, size))
+        check("%s referer" % path, r == (ref or "-"), r)
+        check("%s agent" % path, unescape(a) == agent, a)
+        when = time.mktime(time.strptime(ts, "%d/%b/%Y:%H:%M:%S %z"))
+        check("%s time" % path, int(t0) - 1 <= when <= t1 + 1,
+              "%s not in [%f, %f]" % (ts, t0, t1))
+
+    # Done-when's exact line, and the first of one request only.
+    lines = [l for l in ncsa_lines(d, "-k", "1")]
+    check("-k 1 one line", len(lines) == 1, repr(lines))
+    check("-k 1 line", lines and re.match(
+        r'^127\.0\.0\.1 - - \[[^]]+\] "GET /len/10 HTTP/1\.1" 200 10 '
+        r'"http://ref/" "probe"$', lines[0]), repr(lines))
+
+    # miss, then hit; the handling, side and transaction id of each.
+    for _ in range(2):
+        curl(port, "/len/33")
+    lines = wait_lines(d, 2, "-F", "%{Quorlan:hitmiss}x %s",
+                       "-q", 'ReqURL eq "/len/33"')
+    check("hitmiss", lines == ["miss 200", "hit 200"], repr(lines))
+    lines = ncsa_lines(d, "-F", "%{Quorlan:handling}x %{Quorlan:side}x "
+                       "%m %U%q %H %{QSL:ReqStart:1}x %{X-Forwarded-For}i "
+                       "%{Content-Length}o %{Quorlan:qxid}x",
+                       "-q", 'ReqURL ~ "^/len/(7|33)"')
+    check("handling lines", len(lines) == 3, repr(lines))
+    # X-Forwarded-For as the client sent it, not as the daemon passed it on
+    want = [r"^pass c GET /len/7\?a=1 HTTP/1\.1 127\.0\.0\.1 10\.0\.0\.9 7 "
+            r"\d+$",
+            r"^miss c GET /len/33 HTTP/1\.1 127\.0\.0\.1 - 33 \d+$",
+            r"^hit c GET /len/33 HTTP/1\.1 127\.0\.0\.1 - 33 \d+$"]
+    for pat, line in zip(want, lines):
+        check("fields %s" % pat, re.match(pat, line), line)
+
+    # -b: one line per backend fetch, the request as the daemon sent it
+    lines = ncsa_lines(d, "-b", "-F", "%{Quorlan:side}x %m %U %s",
+                       "-q", 'BereqURL ~ "^/len/(10|33)$"')
+    check("backend lines", lines == ["b GET /len/10 200", "b GET /len/33 200"],
+          repr(lines))
+
+    # An unknown specifier is refused at start, named.
+    for fmt, named in (("%h %Z", "'%Z'"), ("%{Quorlan:nope}x", "nope"),
+                       ("%{QSL:NoSuchTag}x", "NoSuchTag"), ("%{x", "%{x")):
+        rc, out, err = run([NCSA, "-n", d, "-d", "-F", fmt])
+        check("bad format %r" % fmt, rc == 1 and named in err and out == "",
+              "%d %r" % (rc, err))
+
+    # -w writes the lines to a file
+    with tempfile.TemporaryDirectory() as tmp:
+        f = os.path.join(tmp, "access.log")
+        rc, out, err = run([NCSA, "-n", d, "-d", "-w", f, "-F", "%s %U"])
+        with open(f) as fh:
+            text = fh.read().splitlines()
+        check("-w file", rc == 0 and out == "" and "404 /status/404" in text,
+              repr(text))
+
+
+def sets(text):
+    """The transaction sets of quorlanlog's output, blank-line separated."""
+    return [s for s in text.split("\n\n") if s.strip()]
+
+
+def test_log(d, port):
+    rc, live, err = run([LOG, "-n", d, "-d", "-g", "request"])
+    check("live status", rc == 0, err)
+    with tempfile.TemporaryDirectory() as tmp:
+        f = os.path.join(tmp, "log.bin")
+        rc, out, err = run([LOG, "-n", d, "-d", "-g", "request", "-w", f])
+        check("-w status", rc == 0 and out == "", err)
+        rc, back, err = run([LOG, "-r", f, "-g", "request"])
+        check("-r status", rc == 0, err)
+        check("-r prints what -d printed", sets(back) == sets(live),
+              "\n%s\n----\n%s" % (back, live))
+        check("sets at all", len(sets(live)) >= 4, live)
+
+        # -a appends a second copy to the same file
+        rc, out, err = run([LOG, "-n", d, "-d", "-g", "request", "-w", f,
+                            "-a"])
+        rc, back, err = run([LOG, "-r", f, "-g", "request"])
+        check("-a appends", sets(back) == sets(live) * 2,
+              "%d sets" % len(sets(back)))
+
+        # -D -P: the pid file names the daemon, SIGTERM removes it
+        pidf = os.path.join(tmp, "log.pid")
+        out2 = os.path.join(tmp, "follow.bin")
+        rc, out, err = run([LOG, "-n", d, "-D", "-P", pidf, "-w", out2,
+                            "-u", "-g", "request"])
+        check("-D starts", rc == 0, err)
+        def pid_written():
+            try:
+                with open(pidf) as fh:
+                    return int(fh.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                return None
+        pid = wait_for(pid_written)
+        if check("-D pid file", pid is not None):
+            check("-D pid alive", w.alive(pid))
+
+            # It follows the log from where it joined: requests until one
+            # shows in its file.
+            def written(path, url):
+                def f():
+                    curl(port, url)
+                    rc, back, err = run([LOG, "-r", path, "-g", "request"])
+                    return "ReqURL         %s\n" % url in back
+                return f
+            check("daemon writes new sets", wait_for(written(out2, "/len/44")))
+            # SIGHUP: a rotated file is let go, the name made anew.
+            os.rename(out2, out2 + ".1")
+            os.kill(pid, signal.SIGHUP)
+            check("reopened on SIGHUP", wait_for(written(out2, "/len/45")))
+            rc, back, err = run([LOG, "-r", out2 + ".1", "-g", "request"])
+            check("rotated file keeps what it had", "/len/44" in back, back)
+            os.kill(pid, signal.SIGTERM)
+            check("pid file removed",
+                  wait_for(lambda: not os.path.exists(pidf)))
+            check("daemon gone", wait_for(lambda: not w.alive(pid)))
+
+    # The query selects; -k stops after one set.
+    rc, out, err = run([LOG, "-n", d, "-d", "-g", "request", "-k", "1",
+                        "-q", 'ReqURL eq "/len/10"'])
+    check("-q -k 1", rc == 0 and out.count("<< Request") == 1 and
+          len(sets(out)) == 1 and "/len/10" in out, out)
+    rc, out, err = run([LOG, "-n", d, "-d", "-g", "request",
+                        "-q", 'RespStatus >= 400'])
+    check("-q status", rc == 0 and out.count("<< Request") == 1 and
+          "/status/404" in out, out)
+
+    # -i keeps only the named tags, -x leaves them out
+    rc, out, err = run([LOG, "-n", d, "-d", "-g", "request",
+                        "-i", "ReqURL,RespStatus"])
+    tags = {l.split()[1] for l in out.splitlines() if l.startswith("-")}
+    check("-i", rc == 0 and tags == {"ReqURL", "RespStatus"}, repr(tags))
+    rc, out, err = run([LOG, "-n", d, "-d", "-g", "request",
+                        "-x", "Timestamp"])
+    tags = {l.split()[1] for l in out.splitlines() if l.startswith("-")}
+    check("-x", rc == 0 and "Timestamp" not in tags and "ReqURL" in tags,
+          repr(tags))
+
+    # A bad query: the reason, exit 1
+    rc, out, err = run([LOG, "-n", d, "-d", "-q", "ReqURL = x"])
+    check("bad query", rc == 1 and err.startswith("Query expression error:")
+          and "Syntax error (Pos 8)" in err, "%d %r" % (rc, err))
+
+    # Options that belong to no one and misplaced ones.
+    rc, out, err = run([LOG, "-n", d, "-d", "-a"])
+    check("-a without -w", rc == 1 and "-w" in err, err)
+
+
+def test_docs():
+    for tool in (LOG, NCSA):
+        for sw in ("--synopsis", "--options", "--optstring"):
+            rc, out, err = run([tool, sw])
+            check("%s %s" % (os.path.basename(tool), sw),
+                  rc == 0 and out and err == "", err)
+        rc, out, err = run([tool, "--synopsis"])
+        check("synopsis text", out.startswith(".. |synopsis| replace:: [-d]"),
+              out)
+        rc, out, err = run([tool, "-h"])
+        check("%s -h" % tool, rc == 0 and err.startswith("Usage: "), err)
+    rc, out, err = run([LOG, "--optstring"])
+    check("log optstring", out.strip() == "dDg:k:n:P:q:Q:r:t:VbcECL:R:T:"
+          "i:I:vx:X:w:auh", out)
+    rc, out, err = run([NCSA, "--options"])
+    check("ncsa options", "-F <format>\n\n\tThe line's format" in out, out)
+
+
+def main():
+    addr, port, d = qd.launch()
+    try:
+        test_ncsa(d, port)
+        test_log(d, port)
+        test_docs()
+    finally:
+        qd.stop(d)
+    sys.exit(e2e_util.finish())
+
+
+if __name__ == "__main__":
+    main()
