@@ -15,7 +15,6 @@
 
 QTC_STUB(haproxy)
 QTC_STUB(logexpect)
-QTC_STUB(process)
 QTC_STUB(syslog)
 QTC_STUB(tunnel)
 QTC_STUB(quorlan)
