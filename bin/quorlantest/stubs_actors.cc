@@ -15,6 +15,5 @@
 
 QTC_STUB(haproxy)
 QTC_STUB(logexpect)
-QTC_STUB(syslog)
 QTC_STUB(tunnel)
 QTC_STUB(quorlan)
