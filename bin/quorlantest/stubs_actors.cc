@@ -13,7 +13,6 @@
 		qtc_fatal(vl, "%s: not built yet", av[0]);		\
 	}
 
-QTC_STUB(haproxy)
 QTC_STUB(logexpect)
 QTC_STUB(tunnel)
 QTC_STUB(quorlan)
