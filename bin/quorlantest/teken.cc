@@ -427,7 +427,10 @@ teken_subr_do_reset(teken_t *t)
 	t->t_scrollreg.ts_begin = 0;
 	t->t_scrollreg.ts_end = t->t_winsize.tp_row;
 	t->t_originreg = t->t_scrollreg;
-	t->t_stateflags &= TS_8BIT | TS_CONS25;
+	// The first-digit flag belongs to the parser, which a reset leaves
+	// alone: cleared after a resize, the next sequence's first digit
+	// would be added to a stale parameter.
+	t->t_stateflags &= TS_8BIT | TS_CONS25 | TS_FIRSTDIGIT;
 	t->t_stateflags |= TS_AUTOWRAP;
 	t->t_scs[0] = t->t_scs[1] = &teken_scs_us_ascii;
 	t->t_curscs = 0;
@@ -687,9 +690,11 @@ teken_subr_repeat(teken_t *t, unsigned n)
 	width = teken_width(t, t->t_last);
 	if (width <= 0)
 		return;
-	// More than a screenful only scrolls the same character through.
+	// Past a screenful the same character only scrolls through, and the
+	// cursor comes back to the same column every row: bounded, the count
+	// gives the screen the whole count would.
 	if (n > cells)
-		n = cells;
+		n = cells + (n - cells) % t->t_winsize.tp_col;
 	while (n-- > 0)
 		teken_print(t, t->t_last, width);
 }
