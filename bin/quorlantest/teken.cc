@@ -640,6 +640,11 @@ teken_print(teken_t *t, teken_char_t c, int width)
 		t->t_cursor.tp_row = tp.tp_row;
 		t->t_cursor.tp_col = (teken_unit_t)width;
 		t->t_stateflags &= ~TS_WRAPPED;
+		// A wide character fills a window of two columns.
+		if (t->t_cursor.tp_col >= t->t_winsize.tp_col) {
+			t->t_cursor.tp_col = t->t_winsize.tp_col - 1;
+			t->t_stateflags |= TS_WRAPPED;
+		}
 	} else {
 		teken_subr_do_putchar(t, &t->t_cursor, c, width);
 		t->t_cursor.tp_col = (teken_unit_t)(t->t_cursor.tp_col +

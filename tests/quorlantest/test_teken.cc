@@ -465,4 +465,18 @@ TEST(Teken, SequenceAfterResize)
 	EXPECT_EQ(teken_get_cursor(&s.t)->tp_col, 3);
 }
 
+// A wide character wrapped into a window of two columns fills the row: the
+// cursor stays on its last column, wrap pending.
+TEST(Teken, WideCharacterFillsNarrowWindow)
+{
+	screen s(5, 2);
+
+	s.input("ab\xe4\xb8\x80");
+	EXPECT_EQ(s.text(), "ab\n\u4e00\n");
+	EXPECT_EQ(s.t.t_broken, nullptr);
+	EXPECT_EQ(teken_get_cursor(&s.t)->tp_row, 1);
+	EXPECT_EQ(teken_get_cursor(&s.t)->tp_col, 1);
+	EXPECT_NE(s.t.t_stateflags & TS_WRAPPED, 0u);
+}
+
 } // namespace
