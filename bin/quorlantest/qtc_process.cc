@@ -64,7 +64,8 @@ struct process {
 	char			**vram;
 	teken_t			tek;
 
-	// Answers of the emulator waiting to be written (under mtx).
+	// Answers of the emulator waiting to be written (under mtx, as are
+	// the exit expectation's three fields).
 	struct qsb		*respond;
 };
 
@@ -392,8 +393,8 @@ process_thread(void *priv)
 	struct pollfd pfd[2];
 	siginfo_t si;
 	bool term_open = true, err_open = true;
+	int i, ex, sig, core;
 	pid_t pid;
-	int i;
 
 	QCHECK_OBJ_NN(p, PROCESS_MAGIC);
 	p->f_stdout = open(p->out, O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -434,13 +435,15 @@ process_thread(void *priv)
 		qtc_lock lk(&p->mtx);
 		pid = p->pid;
 		p->pid = -1;
+		ex = p->expect_exit;
+		sig = p->expect_signal;
+		core = p->allow_core;
 	}
 	macro_undef(p->vl, p->name, "pid");
 	QCHECK_Z(close(p->f_stdout));
 	QCHECK_Z(close(p->f_stderr));
 	p->f_stdout = p->f_stderr = -1;
-	qtc_wait4(p->vl, pid, p->expect_exit, p->expect_signal,
-	    p->allow_core);
+	qtc_wait4(p->vl, pid, ex, sig, core);
 	return (nullptr);
 }
 
@@ -974,6 +977,7 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 				    "Missing argument to %s", a);	\
 	} while (0)
 		if (!strcmp(a, "-allow-core")) {
+			qtc_lock lk(&p->mtx);
 			p->allow_core = 1;
 		} else if (!strcmp(a, "-close")) {
 			if (!p->hasthread)
@@ -988,10 +992,14 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 			p->log = a[1] == 'l' ? 1 : a[1] == 'd' ? 2 : 3;
 		} else if (!strcmp(a, "-expect-exit")) {
 			NEED(1);
-			p->expect_exit = process_num(p, "exit status", *++av);
+			int v = process_num(p, "exit status", *++av);
+			qtc_lock lk(&p->mtx);
+			p->expect_exit = v;
 		} else if (!strcmp(a, "-expect-signal")) {
 			NEED(1);
-			p->expect_signal = process_num(p, "signal", *++av);
+			int v = process_num(p, "signal", *++av);
+			qtc_lock lk(&p->mtx);
+			p->expect_signal = v;
 		} else if (!strcmp(a, "-key")) {
 			NEED(1);
 			static const struct { const char *n, *s; } keys[] = {

@@ -26,7 +26,7 @@ struct syslog_srv {
 	char			run;
 	int			repeat;
 	char			*spec;		/* the script */
-	int			sock;
+	std::atomic<int>	sock;
 	char			bind[256];
 	int			lvl;
 	pthread_t		tp;
@@ -147,11 +147,11 @@ syslog_rx(struct syslog_srv *s, int lvl)
 			continue;
 		if (i < 0)
 			qtc_fatal(s->vl, "%s: recv failed (fd: %d read: %s",
-			    "syslog_rx", s->sock, strerror(errno));
+			    "syslog_rx", s->sock.load(), strerror(errno));
 		if (i == 0)
 			qtc_fatal(s->vl,
 			    "syslog rx timeout (fd: %d %.3fs ret: %zd)",
-			    s->sock, s->timeout, i);
+			    s->sock.load(), s->timeout, i);
 		s->rxbuf[i] = '\0';
 		qtc_dump(s->vl, 4, "syslog", s->rxbuf, (int)i);
 
@@ -234,7 +234,7 @@ syslog_thread(void *priv)
 		if (s->repeat != 1)
 			qtc_log(s->vl, 3, "Iteration %d", i);
 		parse_string(s->vl, s, s->spec);
-		qtc_log(s->vl, 3, "shutting fd %d", s->sock);
+		qtc_log(s->vl, 3, "shutting fd %d", s->sock.load());
 	}
 	syslog_close(s);
 	qtc_log(s->vl, 2, "Ending");
@@ -246,7 +246,7 @@ syslog_join(struct syslog_srv *s)
 {
 	void *res;
 
-	qtc_log(s->vl, 2, "Waiting for syslog server (%d)", s->sock);
+	qtc_log(s->vl, 2, "Waiting for syslog server (%d)", s->sock.load());
 	QPTOK(pthread_join(s->tp, &res));
 	s->tp = 0;
 	s->run = 0;
