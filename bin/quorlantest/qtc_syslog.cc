@@ -169,6 +169,12 @@ syslog_rx(struct syslog_srv *s, int lvl)
 		if (lvl >= 0 && lvl <= 7 && (pri & 7) == lvl)
 			return;
 	}
+	if (s->stop) {
+		// Stopped: the rest of the script must not run on an old
+		// datagram.
+		qtc_log(s->vl, 3, "Stopped while receiving");
+		pthread_exit(nullptr);
+	}
 }
 
 void
@@ -371,6 +377,7 @@ cmd_syslog(char *const *av, void *priv, struct qtclog *vl)
 			qtc_log(s->vl, 2, "Stopping for syslog server");
 			s->stop = 1;
 			syslog_join(s);
+			syslog_close(s);
 			continue;
 		}
 		if (s->run)
