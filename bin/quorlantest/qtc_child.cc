@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "qas.h"
+#include "qre.h"
+#include "qtc.h"
 #include "qtc_child.h"
 
 extern char **environ;
@@ -169,4 +171,29 @@ qtc_touch(const char *path)
 		return (-1);
 	QCHECK_Z(close(fd));
 	return (0);
+}
+
+void
+qtc_need_args(struct qtclog *vl, char *const *av, int n)
+{
+	for (int u = 1; u <= n; u++)
+		if (av[u] == nullptr)
+			qtc_fatal(vl, "Missing argument to %s", av[0]);
+}
+
+int
+qtc_re_holds(const char *op, const char *pattern, const char *text,
+    size_t len, char *err, size_t errlen, int *eo)
+{
+	qre_t *re;
+	int m;
+
+	if (strcmp(op, "~") && strcmp(op, "!~"))
+		return (-2);
+	re = qtc_re_compile(pattern, err, errlen, eo);
+	if (re == nullptr)
+		return (-1);
+	m = QRE_match(re, text, len, 0, nullptr) >= 0;
+	QRE_free(&re);
+	return (m == !strcmp(op, "~"));
 }

@@ -1,6 +1,6 @@
-/* What the actors that fork programs share: an environment built before the
- * fork, reports a child writes between fork and exec, and directories made
- * and removed without a shell. */
+/* What the actors for programs and peers share: an environment built before
+ * the fork, reports a child writes between fork and exec, directories made
+ * and removed without a shell, option arguments and "~"/"!~" matches. */
 #ifndef QTC_CHILD_H
 #define QTC_CHILD_H
 
@@ -35,5 +35,18 @@ int qtc_make_dirs(const char *path);
 
 /* Creates path empty when missing (as touch does); 0, or -1 with errno. */
 int qtc_touch(const char *path);
+
+struct qtclog;
+
+/* Fails on vl with "Missing argument to OPTION" unless av[1] .. av[n] are
+ * there (av[0] is the option). */
+void qtc_need_args(struct qtclog *vl, char *const *av, int n);
+
+/* Whether text (len bytes) matches pattern as op ("~" must match, "!~"
+ * must not) wants: 1 when it holds, 0 when not; -1 with the engine's error
+ * text in err and the offset in *eo when the pattern is bad, or -2 for an
+ * unknown op. */
+int qtc_re_holds(const char *op, const char *pattern, const char *text,
+    size_t len, char *err, size_t errlen, int *eo);
 
 #endif /* QTC_CHILD_H */

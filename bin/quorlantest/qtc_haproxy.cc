@@ -191,8 +191,6 @@ cmd_haproxy_cli_expect(char *const *av, void *priv, struct qtclog *vl)
 	size_t have = 0;
 	struct pollfd pfd;
 	ssize_t r = 0;
-	bool must;
-	qre_t *re;
 	int eo, m;
 
 	QCHECK_OBJ_NN(c, HAPROXY_CLI_MAGIC);
@@ -200,7 +198,6 @@ cmd_haproxy_cli_expect(char *const *av, void *priv, struct qtclog *vl)
 		qtc_fatal(vl, "CLI expect needs an operator and a pattern");
 	if (strcmp(av[1], "~") && strcmp(av[1], "!~"))
 		qtc_fatal(vl, "CLI expect: unknown operator %s", av[1]);
-	must = !strcmp(av[1], "~");
 	if (c->sock < 0)
 		qtc_fatal(vl, "CLI expect without a connection (send first)");
 
@@ -231,13 +228,12 @@ cmd_haproxy_cli_expect(char *const *av, void *priv, struct qtclog *vl)
 	cli_close(c);
 	qtc_dump(vl, 4, "CLI recv", c->rxbuf, (int)have);
 
-	re = qtc_re_compile(av[2], etxt, sizeof etxt, &eo);
-	if (re == nullptr)
+	m = qtc_re_holds(av[1], av[2], c->rxbuf, have, etxt, sizeof etxt,
+	    &eo);
+	if (m == -1)
 		qtc_fatal(vl, "CLI regexp error: '%s' (@%d) (%s)", etxt, eo,
 		    av[2]);
-	m = QRE_match(re, c->rxbuf, have, 0, nullptr) >= 0;
-	QRE_free(&re);
-	if ((m != 0) != must)
+	if (m == 0)
 		qtc_fatal(vl, "CLI expect failed %s \"%s\"", av[1], av[2]);
 	qtc_log(vl, 4, "CLI expect match %s \"%s\"", av[1], av[2]);
 }
@@ -774,20 +770,13 @@ cmd_haproxy(char *const *av, void *priv, struct qtclog *vl)
 
 	for (av++; *av != nullptr && !qtc_error; av++) {
 		const char *a = *av;
-#define NEED(n)								\
-	do {								\
-		for (int _u = 1; _u <= (n); _u++)			\
-			if (av[_u] == nullptr)				\
-				qtc_fatal(h->vl,			\
-				    "Missing argument to %s", a);	\
-	} while (0)
 		if (!strcmp(a, "-conf-OK")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			haproxy_store_conf(h, *++av, 0);
 			h->expect_exit = 0;
 			haproxy_check_conf(h, "");
 		} else if (!strcmp(a, "-conf-BAD")) {
-			NEED(2);
+			qtc_need_args(h->vl, av, 2);
 			haproxy_store_conf(h, av[2], 0);
 			h->expect_exit = 1;
 			haproxy_check_conf(h, av[1]);
@@ -800,7 +789,7 @@ cmd_haproxy(char *const *av, void *priv, struct qtclog *vl)
 		} else if (!strcmp(a, "-S")) {
 			h->opt_mcli = 1;
 		} else if (!strcmp(a, "-arg")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			if (h->pid != 0)
 				qtc_fatal(h->vl,
 				    "-arg only before the first start");
@@ -811,19 +800,19 @@ cmd_haproxy(char *const *av, void *priv, struct qtclog *vl)
 			QSB_destroy(&h->args);
 			h->args = n;
 		} else if (!strcmp(a, "-cli")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			haproxy_set_cli(h, h->cli, *++av);
 		} else if (!strcmp(a, "-mcli")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			haproxy_set_cli(h, h->mcli, *++av);
 		} else if (!strcmp(a, "-conf")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			haproxy_store_conf(h, *++av, 0);
 		} else if (!strcmp(a, "-conf+backend")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			haproxy_store_conf(h, *++av, 1);
 		} else if (!strcmp(a, "-expectexit")) {
-			NEED(1);
+			qtc_need_args(h->vl, av, 1);
 			h->expect_exit = (int)strtoul(*++av, nullptr, 0);
 		} else if (!strcmp(a, "-start")) {
 			haproxy_start(h);
@@ -832,6 +821,5 @@ cmd_haproxy(char *const *av, void *priv, struct qtclog *vl)
 		} else {
 			qtc_fatal(h->vl, "Unknown haproxy argument: %s", a);
 		}
-#undef NEED
 	}
 }

@@ -969,13 +969,6 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 
 	for (av++; *av != nullptr && !qtc_error; av++) {
 		const char *a = *av;
-#define NEED(n)								\
-	do {								\
-		for (int _u = 1; _u <= (n); _u++)			\
-			if (av[_u] == nullptr)				\
-				qtc_fatal(p->vl,			\
-				    "Missing argument to %s", a);	\
-	} while (0)
 		if (!strcmp(a, "-allow-core")) {
 			qtc_lock lk(&p->mtx);
 			p->allow_core = 1;
@@ -991,17 +984,17 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 				    a[1] == 'l' ? "log" : "dump");
 			p->log = a[1] == 'l' ? 1 : a[1] == 'd' ? 2 : 3;
 		} else if (!strcmp(a, "-expect-exit")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			int v = process_num(p, "exit status", *++av);
 			qtc_lock lk(&p->mtx);
 			p->expect_exit = v;
 		} else if (!strcmp(a, "-expect-signal")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			int v = process_num(p, "signal", *++av);
 			qtc_lock lk(&p->mtx);
 			p->expect_signal = v;
 		} else if (!strcmp(a, "-key")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			static const struct { const char *n, *s; } keys[] = {
 				{ "NPAGE", "\x1b[6~" }, { "PPAGE", "\x1b[5~" },
 				{ "HOME", "\x1bOH" }, { "END", "\x1bOF" },
@@ -1015,10 +1008,10 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 				qtc_fatal(p->vl, "Unknown key %s", *av);
 			process_write(p, seq, strlen(seq));
 		} else if (!strcmp(a, "-kill")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			process_kill(p, *++av);
 		} else if (!strcmp(a, "-need-bytes")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			process_need_bytes(p, *++av, at_start);
 		} else if (!strcmp(a, "-run")) {
 			process_start(p);
@@ -1026,15 +1019,15 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 		} else if (!strcmp(a, "-ansi-response")) {
 			p->ansi_response = 1;
 		} else if (!strcmp(a, "-expect-text")) {
-			NEED(3);
+			qtc_need_args(p->vl, av, 3);
 			process_expect_text(p, av[1], av[2], av[3]);
 			av += 3;
 		} else if (!strcmp(a, "-expect-cursor")) {
-			NEED(2);
+			qtc_need_args(p->vl, av, 2);
 			process_expect_cursor(p, av[1], av[2]);
 			av += 2;
 		} else if (!strcmp(a, "-match-text")) {
-			NEED(3);
+			qtc_need_args(p->vl, av, 3);
 			process_match_text(p, av[1], av[2], av[3]);
 			av += 3;
 		} else if (!strcmp(a, "-screen_dump") ||
@@ -1048,15 +1041,15 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 		} else if (!strcmp(a, "-wait")) {
 			process_wait(p);
 		} else if (!strcmp(a, "-winsz")) {
-			NEED(2);
+			qtc_need_args(p->vl, av, 2);
 			process_winsz(p, av[1], av[2]);
 			av += 2;
 		} else if (!strcmp(a, "-write")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			av++;
 			process_write(p, *av, strlen(*av));
 		} else if (!strcmp(a, "-writehex")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			if (!p->hasthread)
 				qtc_fatal(p->vl,
 				    "Cannot write to a non-running process");
@@ -1066,7 +1059,7 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 			    (int)QSB_len(hx));
 			process_write(p, QSB_data(hx), (size_t)QSB_len(hx));
 		} else if (!strcmp(a, "-writeln")) {
-			NEED(1);
+			qtc_need_args(p->vl, av, 1);
 			av++;
 			process_write(p, *av, strlen(*av));
 			process_write(p, "\n", 1);
@@ -1078,6 +1071,5 @@ cmd_process(char *const *av, void *priv, struct qtclog *vl)
 		} else {
 			qtc_fatal(p->vl, "Unknown process argument: %s", a);
 		}
-#undef NEED
 	}
 }

@@ -13,6 +13,7 @@
 #include "qsa.h"
 #include "qss.h"
 #include "qtc.h"
+#include "qtc_child.h"
 #include "qtcp.h"
 
 namespace {
@@ -201,22 +202,18 @@ cmd_syslog_expect(char *const *av, void *priv, struct qtclog *vl)
 {
 	struct syslog_srv *s;
 	char etxt[128];
-	int eo, m;
-	bool must;
-	qre_t *re;
+	int eo, r;
 
 	s = static_cast<struct syslog_srv *>(priv);
 	QCHECK_OBJ_NN(s, SYSLOG_SRV_MAGIC);
 	QCHECK(av[1] != nullptr && av[2] != nullptr && av[3] == nullptr);
-	QCHECK(!strcmp(av[1], "~") || !strcmp(av[1], "!~"));
-	must = !strcmp(av[1], "~");
-	re = qtc_re_compile(av[2], etxt, sizeof etxt, &eo);
-	if (re == nullptr)
+	r = qtc_re_holds(av[1], av[2], s->rxbuf, strlen(s->rxbuf), etxt,
+	    sizeof etxt, &eo);
+	QCHECK(r != -2);
+	if (r == -1)
 		qtc_fatal(vl, "REGEXP error: '%s' (@%d) (%s)", etxt, eo,
 		    av[2]);
-	m = QRE_match(re, s->rxbuf, strlen(s->rxbuf), 0, nullptr) >= 0;
-	QRE_free(&re);
-	if ((m != 0) != must)
+	if (r == 0)
 		qtc_fatal(vl, "EXPECT FAILED %s \"%s\"", av[1], av[2]);
 	qtc_log(vl, 4, "EXPECT MATCH %s \"%s\"", av[1], av[2]);
 }

@@ -846,24 +846,27 @@ teken_state_hash(teken_t *t, teken_char_t c)
 	teken_state_switch(t, &teken_state_init);
 }
 
+// ESC ( x and ESC ) x: the set x for G0 or G1.
 static void
-teken_state_g0(teken_t *t, teken_char_t c)
+teken_designate(teken_t *t, unsigned g, teken_char_t c)
 {
 	teken_scs_t *s = teken_scs_for(c);
 
 	if (s != nullptr)
-		t->t_scs[0] = s;
+		t->t_scs[g] = s;
 	teken_state_switch(t, &teken_state_init);
+}
+
+static void
+teken_state_g0(teken_t *t, teken_char_t c)
+{
+	teken_designate(t, 0, c);
 }
 
 static void
 teken_state_g1(teken_t *t, teken_char_t c)
 {
-	teken_scs_t *s = teken_scs_for(c);
-
-	if (s != nullptr)
-		t->t_scs[1] = s;
-	teken_state_switch(t, &teken_state_init);
+	teken_designate(t, 1, c);
 }
 
 static void
