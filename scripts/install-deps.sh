@@ -10,6 +10,8 @@ PACKAGES=(
   clang-format
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy openssl tmux nginx wrk
+  # programs the test driver's scripts run: logger, tput
+  bsdutils ncurses-bin
   # HTTP/2 peers for tests (Debian's /usr/bin/python3 only)
   python3-hpack
 )

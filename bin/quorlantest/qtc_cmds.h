@@ -1,6 +1,5 @@
 /* The command tables of the test driver, one row per command, in the order
- * of the reset calls. An actor's issue replaces its stand-in row's handler
- * (stubs_actors.cc) with its own; a new command adds a row here. */
+ * of the reset calls; a new command adds a row here. */
 #ifndef QTC_CMDS_H
 #define QTC_CMDS_H
 
