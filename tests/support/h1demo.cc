@@ -32,6 +32,9 @@ main(int argc, char **argv)
 	int c, sig, on_stdin = 0;
 	unsigned u;
 
+	// Every HTTP/2 stream holds a thread while it runs: room for many.
+	o.params.push_back({"thread_pool_max", "1000"});
+	o.params.push_back({"thread_queue_limit", "1000"});
 	while ((c = getopt(argc, argv, "a:iP:p:")) != -1) {
 		switch (c) {
 		case 'a':
