@@ -11,7 +11,7 @@ PACKAGES=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy tmux nginx wrk
   # HTTP/2 peers for tests (Debian's /usr/bin/python3 only)
-  python3-hpack
+  python3-hpack python3-hyperframe python3-h2 nghttp2-client
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // h1demo: the worker's pools, acceptor and HTTP/1 sessions in one process,
 // answering with the request stand-ins ("/", "/nolen", "/close", "/echo",
-// "/whoami") on a plain HTTP/1 address and on a PROXY address. Prints its
+// "/whoami", "/headers", "/len/N", "/sum") on a plain HTTP/1 address and on
+// a PROXY address; HTTP/2 clients come in on either with feature=+http2. Prints its
 // addresses and "ready", then serves until it is signalled or its standard
 // input reaches its end when -i is given.
 //

@@ -102,12 +102,20 @@ ans_sink_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 	return (0);
 }
 
+struct ans_sum {
+	QSHA256Context	sha;
+	uint64_t	len;
+};
+
 static int
 ans_sum_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 {
+	struct ans_sum *sm = static_cast<struct ans_sum *>(priv);
+
 	(void)flags;
 	QCHECK(len >= 0);
-	QSHA256_Update(static_cast<QSHA256Context *>(priv), ptr, (size_t)len);
+	QSHA256_Update(&sm->sha, ptr, (size_t)len);
+	sm->len += (uint64_t)len;
 	return (0);
 }
 
@@ -116,25 +124,23 @@ ans_sum_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 static const char *
 ans_sum_body(struct req *req, int *fail)
 {
-	QSHA256Context sha;
+	struct ans_sum sm;
 	unsigned char d[QSHA256_LEN];
 	char hex[2 * QSHA256_LEN + 1];
-	ssize_t n = 0;
 	unsigned u;
 
 	*fail = 0;
-	QSHA256_Init(&sha);
-	if (req->req_body_status->avail) {
-		n = QRB_Iterate(req->wrk, req->qsl, req, ans_sum_bytes, &sha);
-		if (n < 0) {
-			*fail = 1;
-			return (NULL);
-		}
+	QSHA256_Init(&sm.sha);
+	sm.len = 0;
+	if (req->req_body_status->avail &&
+	    QRB_Iterate(req->wrk, req->qsl, req, ans_sum_bytes, &sm) < 0) {
+		*fail = 1;
+		return (NULL);
 	}
-	QSHA256_Final(d, &sha);
+	QSHA256_Final(d, &sm.sha);
 	for (u = 0; u < QSHA256_LEN; u++)
 		snprintf(hex + 2 * u, 3, "%02x", d[u]);
-	return (WS_Printf(req->ws, "%zd %s\n", n, hex));
+	return (WS_Printf(req->ws, "%ju %s\n", (uintmax_t)sm.len, hex));
 }
 
 // The request's header lines, each ending in a newline.
