@@ -444,7 +444,11 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		if (h2f->act_snonzero != NULL) {
 			h2e = h2f->act_snonzero;
 		} else if (h2->rxf_stream > h2->highest_stream &&
-		    h2f->act_sidle != NULL) {
+		    h2f->act_sidle != NULL &&
+		    !(h2f == H2_F_CONTINUATION &&
+		    h2->rxf_stream == h2->refused_stream)) {
+			// the rest of a refused block names a stream that
+			// was never opened
 			h2e = h2f->act_sidle;
 		} else if ((h2->rxf_stream & 1) == 0) {
 			h2_log(h2, SLT_Debug, "H2: illegal stream (=%u)",
