@@ -517,11 +517,15 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	h2_error h2e;
 	const uint8_t *hdr;
 	h2_frame h2f;
+	int n;
 
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 
-	if (h2->goaway && h2->open_streams == 0)
+	Lck_Lock(&h2->sess->mtx);
+	n = h2->open_streams;
+	Lck_Unlock(&h2->sess->mtx);
+	if (h2->goaway && n == 0)
 		return (0);
 	QTCP_blocking(h2->sess->fd);
 	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN,

@@ -241,15 +241,26 @@ h2_upgrade(struct worker *wrk, struct h2_sess *h2, struct req *req)
 		h2_del_req(wrk, r2);
 		return (-1);
 	}
-	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_REQ) != 0) {
-		r2->scheduled = 0;
-		h2_del_req(wrk, r2);
-		Lck_Lock(&h2->sess->mtx);
-		QSLb(h2->qsl, SLT_Debug, "H2: No Worker-threads");
-		Lck_Unlock(&h2->sess->mtx);
-		return (-1);
-	}
 	return (0);
+}
+
+// Stream 1 of an upgrade runs once our SETTINGS are out: they are the
+// first frame the client may see.
+static int
+h2_upgrade_go(struct worker *wrk, struct h2_sess *h2)
+{
+	struct h2_req *r2 = QTAILQ_NEXT(h2->req0, list);
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(r2->stream == 1 && r2->scheduled);
+	if (Pool_Task(h2->sess->pool, &r2->req->task, TASK_QUEUE_REQ) == 0)
+		return (0);
+	r2->scheduled = 0;
+	h2_del_req(wrk, r2);
+	Lck_Lock(&h2->sess->mtx);
+	QSLb(h2->qsl, SLT_Debug, "H2: No Worker-threads");
+	Lck_Unlock(&h2->sess->mtx);
+	return (-1);
 }
 
 // Once the loop has ended: every stream is told and waited for.
@@ -388,7 +399,8 @@ h2_new_session(struct worker *wrk, void *arg)
 		QSLb(h2->qsl, SLT_Error, "H2: workspace_client too small for "
 		    "HTTP/2 frames (%u bytes free)", room);
 		Lck_Unlock(&sp->mtx);
-		SES_Close(sp, SC_REQ_HTTP20);
+		if (ou)
+			QTAILQ_NEXT(h2->req0, list)->scheduled = 0;
 		h2_sess_error(h2, H2CE_HTTP_1_1_REQUIRED);
 		h2->goaway = 1;
 		h2->cond = &wrk->cond;
@@ -401,6 +413,11 @@ h2_new_session(struct worker *wrk, void *arg)
 	Lck_Unlock(&sp->mtx);
 	THR_SetRequest(h2->srq);
 	h2_tx_settings(wrk, h2);
+	if (ou && h2_upgrade_go(wrk, h2) != 0) {
+		THR_SetRequest(NULL);
+		h2_abandon(wrk, h2);
+		return;
+	}
 	h2->cond = &wrk->cond;
 
 	while (h2_rxframe(wrk, h2)) {

@@ -302,16 +302,19 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	size_t l;
 	h2_error h2e;
 	qtim_real now;
+	int full;
 
 	if (r2 == NULL) {
 		if (h2->rxf_stream <= h2->highest_stream)
 			return (H2CE_PROTOCOL_ERROR);
-		if ((uint32_t)h2->open_streams >=
-		    h2->local_settings.max_concurrent_streams) {
-			Lck_Lock(&h2->sess->mtx);
+		Lck_Lock(&h2->sess->mtx);
+		full = (uint32_t)h2->open_streams >=
+		    h2->local_settings.max_concurrent_streams;
+		if (full)
 			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit maximum "
 			    "number of concurrent streams", h2->rxf_stream);
-			Lck_Unlock(&h2->sess->mtx);
+		Lck_Unlock(&h2->sess->mtx);
+		if (full) {
 			h2e = h2_headers_payload(h2, &p, &l);
 			if (h2e != NULL)
 				return (h2e);
@@ -497,15 +500,13 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 
 	if (r2 == NULL)
 		return (NULL);
+	Lck_Lock(&h2->sess->mtx);
 	if (r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) {
-		Lck_Lock(&h2->sess->mtx);
 		h2_st(r2->error, H2SE_STREAM_CLOSED);
 		h2_wake(r2);
 		Lck_Unlock(&h2->sess->mtx);
 		return (H2SE_STREAM_CLOSED);
 	}
-
-	Lck_Lock(&h2->sess->mtx);
 	if (h2_ld(h2->error) != NULL || r2->error != NULL) {
 		h2_wake(r2);
 		Lck_Unlock(&h2->sess->mtx);
@@ -796,10 +797,14 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	struct h2_req *r2, *r22;
 	h2_error ret, e;
 	qtim_dur tmo;
+	int n;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 	ret = h2_ld(h2->error);
-	if (ret == NULL && h2->open_streams == 0) {
+	Lck_Lock(&h2->sess->mtx);
+	n = h2->open_streams;
+	Lck_Unlock(&h2->sess->mtx);
+	if (ret == NULL && n == 0) {
 		tmo = h2->sess->timeout_idle;
 		if (isnan(tmo))
 			tmo = PAR(timeout_idle);

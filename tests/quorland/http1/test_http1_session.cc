@@ -49,6 +49,14 @@ public:
 		p->timeout_linger = 5;
 		p->send_timeout = 60;
 		p->http1_iovs = 64;
+		// HTTP/2 hand-overs start a session with these settings.
+		p->h2_header_table_size = 4096;
+		p->h2_max_concurrent_streams = 100;
+		p->h2_initial_window_size = 65535;
+		p->h2_max_frame_size = 16384;
+		p->h2_max_header_list_size = 0x7fffffff;
+		p->h2_rx_window_low_water = 10 << 20;
+		p->h2_rx_window_increment = 1 << 20;
 		// Debug records carry the upgrade notes.
 		p->qsl_mask[SLT_Debug >> 3] &=
 		    (uint8_t)~(0x80U >> (SLT_Debug & 7));
@@ -220,10 +228,19 @@ TEST_F(H1Sess, loop)
 TEST_F(H1Sess, http2_handover)
 {
 	Feature(FEATURE_HTTP2);
+	// The preface: our SETTINGS (one entry, 100 streams), then the end of
+	// the client's bytes ends the session with ENHANCE_YOUR_CALM.
 	h1s_out o = Run("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-	EXPECT_EQ("", o.peer);
-	EXPECT_EQ(SC_REQ_HTTP20, reason(o.fd));
+	EXPECT_EQ(std::string("\0\0\6\4\0\0\0\0\0\0\3\0\0\0\x64"
+	    "\0\0\x08\7\0\0\0\0\0\0\0\0\0\0\0\0\x0b", 32), o.peer);
+	EXPECT_EQ(SC_OVERLOAD, reason(o.fd));
 
+	// An upgrade without HTTP2-Settings has nothing to start from: it is
+	// served as HTTP/1, and so is one with two of them.
+	o = Run("GET /close HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n"
+	    "HTTP2-Settings: \r\nHTTP2-Settings: \r\n\r\n");
+	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close"
+	    "\r\n\r\nhello\n", o.peer);
 	o = Run("GET /close HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n\r\n");
 	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close"
 	    "\r\n\r\nhello\n", o.peer);
@@ -236,7 +253,8 @@ TEST_F(H1Sess, http2_handover)
 	EXPECT_EQ(SC_REQ_CLOSE, reason(o.fd));
 
 	EXPECT_EQ((std::vector<std::string>{ "H2 upgrade attempt",
-	    "H2 upgrade attempt has body" }), Texts(SLT_Debug, "H2 upgrade"));
+	    "H2 upgrade attempt", "H2 upgrade attempt has body" }),
+	    Texts(SLT_Debug, "H2 upgrade"));
 }
 
 // A session's own idle time-out overrides the parameter for its heads.
