@@ -14,8 +14,23 @@
 
 #include "qmod_h2_if.h"
 
-#define LD(f)		__atomic_load_n(&(f), __ATOMIC_RELAXED)
-#define ST(f, v)	__atomic_store_n(&(f), (v), __ATOMIC_RELAXED)
+static double
+ld_d(const double *p)
+{
+	double v;
+
+	__atomic_load(p, &v, __ATOMIC_RELAXED);
+	return (v);
+}
+
+static void
+st_d(double *p, double v)
+{
+	__atomic_store(p, &v, __ATOMIC_RELAXED);
+}
+
+#define LD_I(f)		__atomic_load_n(&(f), __ATOMIC_RELAXED)
+#define ST_I(f, v)	__atomic_store_n(&(f), (v), __ATOMIC_RELAXED)
 
 static struct h2_sess *
 h2_get(const struct qrt_ctx *ctx)
@@ -45,8 +60,8 @@ h2_same_dur(double a, double b)
 static void
 h2_reset_budget(struct h2_sess *h2, const struct qrt_ctx *ctx, int64_t lim)
 {
-	ST(h2->rst_budget, (double)lim);
-	ST(h2->last_rst, ctx->now);
+	st_d(&h2->rst_budget, (double)lim);
+	st_d(&h2->last_rst, ctx->now);
 }
 
 QCL_BOOL
@@ -63,14 +78,14 @@ qmod_rapid_reset(const struct qrt_ctx *ctx, struct arg_h2_rapid_reset *a)
 
 	if (h2 == NULL)
 		return (-1);
-	r = LD(h2->rapid_reset);
+	r = ld_d(&h2->rapid_reset);
 	if (!a->valid_threshold || h2_same_dur(r, a->threshold))
 		return (r);
 	Lck_Lock(&h2->sess->mtx);
-	r = LD(h2->rapid_reset);
+	r = ld_d(&h2->rapid_reset);
 	if (!h2_same_dur(r, a->threshold)) {
-		ST(h2->rapid_reset, a->threshold);
-		h2_reset_budget(h2, ctx, LD(h2->rapid_reset_limit));
+		st_d(&h2->rapid_reset, a->threshold);
+		h2_reset_budget(h2, ctx, LD_I(h2->rapid_reset_limit));
 	}
 	Lck_Unlock(&h2->sess->mtx);
 	return (r);
@@ -85,13 +100,13 @@ qmod_rapid_reset_limit(const struct qrt_ctx *ctx,
 
 	if (h2 == NULL)
 		return (-1);
-	r = LD(h2->rapid_reset_limit);
+	r = LD_I(h2->rapid_reset_limit);
 	if (!a->valid_number || r == a->number)
 		return (r);
 	Lck_Lock(&h2->sess->mtx);
-	r = LD(h2->rapid_reset_limit);
+	r = LD_I(h2->rapid_reset_limit);
 	if (r != a->number) {
-		ST(h2->rapid_reset_limit, a->number);
+		ST_I(h2->rapid_reset_limit, a->number);
 		h2_reset_budget(h2, ctx, a->number);
 	}
 	Lck_Unlock(&h2->sess->mtx);
@@ -107,14 +122,14 @@ qmod_rapid_reset_period(const struct qrt_ctx *ctx,
 
 	if (h2 == NULL)
 		return (-1);
-	r = LD(h2->rapid_reset_period);
+	r = ld_d(&h2->rapid_reset_period);
 	if (!a->valid_duration || h2_same_dur(r, a->duration))
 		return (r);
 	Lck_Lock(&h2->sess->mtx);
-	r = LD(h2->rapid_reset_period);
+	r = ld_d(&h2->rapid_reset_period);
 	if (!h2_same_dur(r, a->duration)) {
-		ST(h2->rapid_reset_period, a->duration);
-		h2_reset_budget(h2, ctx, LD(h2->rapid_reset_limit));
+		st_d(&h2->rapid_reset_period, a->duration);
+		h2_reset_budget(h2, ctx, LD_I(h2->rapid_reset_limit));
 	}
 	Lck_Unlock(&h2->sess->mtx);
 	return (r);
@@ -127,5 +142,5 @@ qmod_rapid_reset_budget(const struct qrt_ctx *ctx)
 
 	if (h2 == NULL)
 		return (-1);
-	return (LD(h2->rst_budget));
+	return (ld_d(&h2->rst_budget));
 }

@@ -245,6 +245,23 @@ h2_win_charge(struct h2_req *r2, const struct h2_sess *h2, int64_t w)
 	h2->req0->t_window -= w;
 }
 
+// With both windows open and no error: the lesser of them and what is
+// wanted, charged at once; else 0.
+static int64_t
+h2_win_grant(struct h2_req *r2, const struct h2_sess *h2, int64_t wanted)
+{
+	int64_t w;
+
+	if (h2_errcheck(r2, h2) != NULL)
+		return (0);
+	w = h2_win_limit(r2, h2);
+	if (w > wanted)
+		w = wanted;
+	QCHECK(w > 0);
+	h2_win_charge(r2, h2, w);
+	return (w);
+}
+
 static void
 h2_cond_wait(pthread_cond_t *cond, struct h2_sess *h2, struct h2_req *r2)
 {
@@ -276,13 +293,7 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 
 	Lck_Lock(&h2->sess->mtx);
 	if (r2->t_window > 0 && h2->req0->t_window > 0) {
-		if (h2_errcheck(r2, h2) == NULL) {
-			w = h2_win_limit(r2, h2);
-			if (w > wanted)
-				w = wanted;
-			QCHECK(w > 0);
-			h2_win_charge(r2, h2, w);
-		}
+		w = h2_win_grant(r2, h2, wanted);
 		Lck_Unlock(&h2->sess->mtx);
 		return (w);
 	}
@@ -297,13 +308,7 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 	}
 	while (h2->req0->t_window <= 0 && h2_errcheck(r2, h2) == NULL)
 		h2_cond_wait(&h2->winupd_cond, h2, r2);
-	if (h2_errcheck(r2, h2) == NULL) {
-		w = h2_win_limit(r2, h2);
-		if (w > wanted)
-			w = wanted;
-		QCHECK(w > 0);
-		h2_win_charge(r2, h2, w);
-	}
+	w = h2_win_grant(r2, h2, wanted);
 	if (r2->error == H2SE_BROKE_WINDOW &&
 	    h2->winup_streams >= h2->open_streams) {
 		h2_st(r2->error, H2CE_BANKRUPT);

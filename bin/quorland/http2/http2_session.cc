@@ -55,26 +55,28 @@ static const char h2_b64url[] =
  * Hand-over from HTTP/1.
  */
 
-void
-H2_PU_Sess(struct worker *wrk, struct sess *sp, struct req *req)
+static void
+h2_handover(struct worker *wrk, struct sess *sp, struct req *req,
+    uint16_t marker, const char *how)
 {
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK_OBJ_NN(sp, SESS_MAGIC);
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
-	QSLb(req->qsl, SLT_Debug, "H2 Prior Knowledge Upgrade");
-	req->err_code = H2_PU_MARKER;
+	QSLb(req->qsl, SLT_Debug, "%s", how);
+	req->err_code = marker;
 	SES_SetTransport(wrk, sp, req, &HTTP2_transport);
+}
+
+void
+H2_PU_Sess(struct worker *wrk, struct sess *sp, struct req *req)
+{
+	h2_handover(wrk, sp, req, H2_PU_MARKER, "H2 Prior Knowledge Upgrade");
 }
 
 void
 H2_OU_Sess(struct worker *wrk, struct sess *sp, struct req *req)
 {
-	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
-	QCHECK_OBJ_NN(sp, SESS_MAGIC);
-	QCHECK_OBJ_NN(req, REQ_MAGIC);
-	QSLb(req->qsl, SLT_Debug, "H2 Optimistic Upgrade");
-	req->err_code = H2_OU_MARKER;
-	SES_SetTransport(wrk, sp, req, &HTTP2_transport);
+	h2_handover(wrk, sp, req, H2_OU_MARKER, "H2 Optimistic Upgrade");
 }
 
 /*--------------------------------------------------------------------
@@ -176,6 +178,8 @@ static void
 h2_abandon(struct worker *wrk, struct h2_sess *h2)
 {
 	QCHECK(h2->refcnt == 1);
+	if (WS_IsReserved(h2->ws))
+		WS_Release(h2->ws, 0);
 	h2_del_req(wrk, h2->req0);
 	h2_del_sess(wrk, h2, SC_RX_JUNK);
 	wrk->qsl = NULL;
@@ -394,7 +398,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	mfs = room > H2_FRAME_HDR ? room - H2_FRAME_HDR : 0;
 	if (mfs < h2->local_settings.max_frame_size)
 		h2->local_settings.max_frame_size = mfs;
-	if (mfs < 16384) {
+	if (h2->local_settings.max_frame_size < 16384) {
 		Lck_Lock(&sp->mtx);
 		QSLb(h2->qsl, SLT_Error, "H2: workspace_client too small for "
 		    "HTTP/2 frames (%u bytes free)", room);
@@ -403,6 +407,7 @@ h2_new_session(struct worker *wrk, void *arg)
 			QTAILQ_NEXT(h2->req0, list)->scheduled = 0;
 		h2_sess_error(h2, H2CE_HTTP_1_1_REQUIRED);
 		h2->goaway = 1;
+		WS_Release(h2->ws, 0);
 		h2->cond = &wrk->cond;
 		h2_cleanup(wrk, h2);
 		return;

@@ -265,6 +265,31 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	return (H2SE_REFUSED_STREAM);
 }
 
+// A piece of a stream's header block, and its end when END_HEADERS (the
+// same flag on HEADERS and CONTINUATION) is set.
+static h2_error
+h2_block_bytes(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    const uint8_t *p, size_t l, const char *what)
+{
+	h2_error h2e;
+
+	h2e = h2h_decode_bytes(h2, p, l);
+	if (h2e != NULL) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "HPACK(%s) %s", what, h2e->name);
+		Lck_Unlock(&h2->sess->mtx);
+		(void)h2h_decode_fini(h2);
+		// new_req stays: the table cannot follow the client now, and
+		// the next frame ends the connection
+		h2_del_counted(h2, r2);
+		h2_del_req(wrk, r2);
+		return (h2e);
+	}
+	if (h2->rxf_flags & H2FF_HEADERS_END_HEADERS)
+		return (h2_end_headers(wrk, h2, r2->req, r2));
+	return (NULL);
+}
+
 // Padding and priority in front of a HEADERS block: the block's bytes, or
 // a protocol error.
 static h2_error
@@ -355,30 +380,15 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	h2e = h2_headers_payload(h2, &p, &l);
 	if (h2e != NULL)
 		return (h2e);
-	h2e = h2h_decode_bytes(h2, p, l);
-	if (h2e != NULL) {
-		Lck_Lock(&h2->sess->mtx);
-		QSLb(h2->qsl, SLT_Debug, "HPACK(hdr) %s", h2e->name);
-		Lck_Unlock(&h2->sess->mtx);
-		(void)h2h_decode_fini(h2);
-		// new_req stays: the table cannot follow the client now, and
-		// the next frame ends the connection
-		h2_del_counted(h2, r2);
-		h2_del_req(wrk, r2);
-		return (h2e);
-	}
 	if (h2->rxf_flags & H2FF_HEADERS_END_STREAM)
 		req->req_body_status = BS_NONE;
-	if (h2->rxf_flags & H2FF_HEADERS_END_HEADERS)
-		return (h2_end_headers(wrk, h2, req, r2));
-	return (NULL);
+	return (h2_block_bytes(wrk, h2, r2, p, l, "hdr"));
 }
 
 h2_error
 h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 	struct req *req;
-	h2_error h2e;
 
 	if (h2->refused_stream != 0) {
 		if (h2->rxf_stream != h2->refused_stream || r2 != NULL)
@@ -389,19 +399,8 @@ h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		return (H2CE_PROTOCOL_ERROR);
 	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
 	req->acct.req_hdrbytes += h2->rxf_len;
-	h2e = h2h_decode_bytes(h2, h2->rxf_data, h2->rxf_len);
-	if (h2e != NULL) {
-		Lck_Lock(&h2->sess->mtx);
-		QSLb(h2->qsl, SLT_Debug, "HPACK(cont) %s", h2e->name);
-		Lck_Unlock(&h2->sess->mtx);
-		(void)h2h_decode_fini(h2);
-		h2_del_counted(h2, r2);
-		h2_del_req(wrk, r2);
-		return (h2e);
-	}
-	if (h2->rxf_flags & H2FF_CONTINUATION_END_HEADERS)
-		return (h2_end_headers(wrk, h2, req, r2));
-	return (NULL);
+	return (h2_block_bytes(wrk, h2, r2, h2->rxf_data, h2->rxf_len,
+	    "cont"));
 }
 
 /*--------------------------------------------------------------------
@@ -449,6 +448,27 @@ h2_wake(const struct h2_req *r2)
 		QCHECK_Z(pthread_cond_signal(r2->cond));
 }
 
+// Bytes into the ring from position off (in), or out of it, wrapping at
+// its size; the caller owns that span.
+static void
+h2_ring_copy(struct h2_rxbuf *rxb, uint64_t off, const void *buf, uint64_t l,
+    int in)
+{
+	uint8_t *b = static_cast<uint8_t *>(const_cast<void *>(buf));
+	uint64_t n;
+
+	while (l > 0) {
+		n = std::min<uint64_t>(l, rxb->size - off % rxb->size);
+		if (in)
+			memcpy(rxb->data + off % rxb->size, b, n);
+		else
+			memcpy(b, rxb->data + off % rxb->size, n);
+		b += n;
+		off += n;
+		l -= n;
+	}
+}
+
 static h2_error
 h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
     const char *msg)
@@ -468,7 +488,7 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	struct h2_rxbuf *rxb;
 	struct stv_buffer *stvbuf;
 	uint32_t incr = 0, size;
-	uint64_t l, off, n;
+	uint64_t l, off;
 	size_t bsz;
 	h2_error h2e;
 	int64_t cl;
@@ -585,14 +605,7 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		QCHECK((uint64_t)len <= rxb->size - (rxb->head - rxb->tail));
 		off = rxb->head;
 		Lck_Unlock(&h2->sess->mtx);
-		l = (uint64_t)len;
-		while (l > 0) {
-			n = std::min<uint64_t>(l, rxb->size - off % rxb->size);
-			memcpy(rxb->data + off % rxb->size, src, n);
-			src += n;
-			off += n;
-			l -= n;
-		}
+		h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
 		Lck_Lock(&h2->sess->mtx);
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
@@ -613,7 +626,7 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	struct h2_rxbuf *rxb;
 	struct worker *wrk;
 	enum qfp_status st;
-	uint64_t have, off, l, n;
+	uint64_t have, l;
 	int64_t incr = 0, freesp;
 	uint8_t *dst = static_cast<uint8_t *>(ptr);
 	qtim_dur tmo;
@@ -666,14 +679,7 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	*lp = (ssize_t)l;
 	if (l == 0)
 		return (st);
-	off = rxb->tail;
-	while (l > 0) {
-		n = std::min<uint64_t>(l, rxb->size - off % rxb->size);
-		memcpy(dst, rxb->data + off % rxb->size, n);
-		dst += n;
-		off += n;
-		l -= n;
-	}
+	h2_ring_copy(rxb, rxb->tail, dst, l, 0);
 
 	Lck_Lock(&h2->sess->mtx);
 	QCHECK(r2->rxbuf == rxb);

@@ -49,14 +49,6 @@ public:
 		p->timeout_linger = 5;
 		p->send_timeout = 60;
 		p->http1_iovs = 64;
-		// HTTP/2 hand-overs start a session with these settings.
-		p->h2_header_table_size = 4096;
-		p->h2_max_concurrent_streams = 100;
-		p->h2_initial_window_size = 65535;
-		p->h2_max_frame_size = 16384;
-		p->h2_max_header_list_size = 0x7fffffff;
-		p->h2_rx_window_low_water = 10 << 20;
-		p->h2_rx_window_increment = 1 << 20;
 		// Debug records carry the upgrade notes.
 		p->qsl_mask[SLT_Debug >> 3] &=
 		    (uint8_t)~(0x80U >> (SLT_Debug & 7));
@@ -227,6 +219,14 @@ TEST_F(H1Sess, loop)
 // the preface is closed unanswered, an upgrade is served.
 TEST_F(H1Sess, http2_handover)
 {
+	struct params *p = &qsl_test_params;
+
+	// HTTP/2 sessions start with these settings.
+	p->h2_header_table_size = 4096;
+	p->h2_max_concurrent_streams = 100;
+	p->h2_initial_window_size = 65535;
+	p->h2_max_frame_size = 16384;
+	p->h2_max_header_list_size = 0x7fffffff;
 	Feature(FEATURE_HTTP2);
 	// The preface: our SETTINGS (one entry, 100 streams), then the end of
 	// the client's bytes ends the session with ENHANCE_YOUR_CALM.
@@ -247,7 +247,8 @@ TEST_F(H1Sess, http2_handover)
 	EXPECT_EQ(SC_RESP_CLOSE, reason(o.fd));
 
 	o = Run("POST /echo HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n"
-	    "Content-Length: 2\r\nConnection: close\r\n\r\nhi");
+	    "HTTP2-Settings: \r\nContent-Length: 2\r\nConnection: close"
+	    "\r\n\r\nhi");
 	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close"
 	    "\r\n\r\nhi", o.peer);
 	EXPECT_EQ(SC_REQ_CLOSE, reason(o.fd));

@@ -348,12 +348,18 @@ TEST_F(H2Wire, first_settings)
 // too small for the smallest lawful frame size is refused as HTTP/2 off.
 TEST_F(H2Wire, frame_size_from_workspace)
 {
-	Param("workspace_client", "12k");
-	conn c(port_);
-	c.send(PREFACE + F(4, 0, 0, ""));
-	EXPECT_TRUE(c.eof());
-	frame f;
-	EXPECT_FALSE(c.next(f));
+	Param("workspace_client", "32k");
+	// Requests made before the change may still be handed out: the
+	// first connection that gets one of the new size is refused.
+	bool refused = false;
+	for (int i = 0; i < 200 && !refused; i++) {
+		conn c(port_);
+		frame f;
+
+		c.send(PREFACE + F(4, 0, 0, ""));
+		refused = !c.next(f);
+	}
+	EXPECT_TRUE(refused);
 }
 
 // Before the client has our SETTINGS it encodes for a table of 4096:
@@ -461,12 +467,13 @@ TEST_F(H2Wire, bankrupt)
 	c.start(setting(4, 0));
 	c.send(F(1, 0x05, 1, req_block("/len/100")));
 	std::vector<frame> v = c.until(7);
-	ASSERT_FALSE(v.empty());
-	EXPECT_EQ(1, v.front().type);
+	int heads = 0;
 	for (auto &f : v) {
+		heads += f.type == 1;
 		EXPECT_NE(7, f.type);
 		EXPECT_NE(0, f.type);
 	}
+	EXPECT_EQ(1, heads);
 }
 
 // An upgrade's HTTP2-Settings in base64url: accepted, or the connection
@@ -483,7 +490,7 @@ TEST_F(H2Wire, upgrade_settings)
 		{ "AAQAAP_", false },
 		{ "AAQAAAAA+A==", false },
 		{ "AAQ", false },
-		{ "AAQAgAAA", false },
+		{ "AASAAAAA", false },
 	};
 
 	for (auto &r : rows) {
@@ -512,7 +519,7 @@ TEST_F(H2Wire, upgrade_settings)
 	Param("debug", "+h2_nocheck");
 	conn c(port_);
 	c.send(std::string("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n"
-	    "HTTP2-Settings: AAQAgAAA\r\n\r\n"));
+	    "HTTP2-Settings: AASAAAAA\r\n\r\n"));
 	char b[128];
 	struct pollfd pfd = {c.fd, POLLIN, 0};
 	ASSERT_EQ(1, poll(&pfd, 1, (int)(TMO * 1000)));
