@@ -504,4 +504,5 @@ h2_sess_panic(struct qsb *qsb, const struct sess *sp)
 		QSB_cat(qsb, "},\n");
 	}
 	QSB_indent(qsb, -2);
+	QSB_cat(qsb, "},\n");
 }

@@ -527,6 +527,91 @@ TEST_F(H2Wire, upgrade_settings)
 }
 
 /*--------------------------------------------------------------------
+ * The panic report of a session with a stream that holds a ring.
+ */
+
+TEST(H2Panic, text)
+{
+	alignas(8) static char smem[512];
+	alignas(8) static uint8_t ring[sizeof(struct h2_rxbuf) + 100];
+	struct sess sp;
+	struct h2_sess h2;
+	struct h2_req r0, r1;
+	struct h2_rxbuf *rxb = reinterpret_cast<struct h2_rxbuf *>(ring);
+	struct qsb *qsb;
+	uintptr_t *up;
+	unsigned sz;
+
+	memset(&sp, 0, sizeof sp);
+	sp.magic = SESS_MAGIC;
+	memset(sp.sattr, 0xff, sizeof sp.sattr);
+	WS_Init(sp.ws, "ses", smem, sizeof smem);
+	memset(&h2, 0, sizeof h2);
+	h2.magic = H2_SESS_MAGIC;
+	h2.refcnt = 2;
+	h2.bogosity = 1;
+	h2.error = H2CE_PROTOCOL_ERROR;
+	h2.open_streams = 1;
+	h2.highest_stream = 1;
+	h2.local_settings = H2_proto_settings;
+	h2.local_settings.max_concurrent_streams = 100;
+	h2.remote_settings = H2_proto_settings;
+	h2.rxf_len = 8;
+	h2.rxf_type = 6;
+	h2.rxf_flags = 1;
+	QTAILQ_INIT(&h2.streams);
+	memset(&r0, 0, sizeof r0);
+	r0.magic = H2_REQ_MAGIC;
+	memset(&r1, 0, sizeof r1);
+	r1.magic = H2_REQ_MAGIC;
+	r1.stream = 1;
+	r1.state = H2_S_OPEN;
+	r1.h2sess = &h2;
+	r1.t_window = -5;
+	r1.r_window = 65535;
+	memset(rxb, 0, sizeof *rxb);
+	rxb->magic = H2_RXBUF_MAGIC;
+	rxb->size = 100;
+	rxb->tail = 5;
+	rxb->head = 10;
+	r1.rxbuf = rxb;
+	QTAILQ_INSERT_TAIL(&h2.streams, &r0, list);
+	QTAILQ_INSERT_TAIL(&h2.streams, &r1, list);
+	ASSERT_EQ(1, SES_Reserve_proto_priv(&sp, &up, &sz));
+	*up = reinterpret_cast<uintptr_t>(&h2);
+
+	qsb = QSB_new_auto();
+	h2_sess_panic(qsb, &sp);
+	ASSERT_EQ(0, QSB_finish(qsb));
+	std::string t = QSB_data(qsb);
+	QSB_destroy(&qsb);
+	for (const char *want : {
+	    "h2_sess = ",
+	    "  refcnt = 2, bogosity = 1, error = PROTOCOL_ERROR\n",
+	    "  open_streams = 1, highest_stream = 1, goaway_last_stream = 0,\n",
+	    "  local_settings = {0x1000, 0x1, 0x64, 0xffff, 0x4000, "
+	    "0x7fffffff},\n",
+	    "  remote_settings = {0x1000, 0x1, 0xffffffff, 0xffff, 0x4000, "
+	    "0x7fffffff},\n",
+	    "  {rxf_len, rxf_type, rxf_flags, rxf_stream} = {8, 6, 0x1, 0},\n",
+	    "    id = 0, state = idle,\n",
+	    "    id = 1, state = open,\n",
+	    "    t_window = -5, r_window = 65535,\n",
+	    "    rxbuf = NULL\n",
+	    "      {size, tail, head} = {100, 5, 10},\n" })
+		EXPECT_NE(std::string::npos, t.find(want)) << want << "\n" << t;
+	// session, two streams and the ring opened; each closed
+	size_t opens = 0, closes = 0;
+	for (size_t p = 0; (p = t.find(" {\n", p)) != std::string::npos; p++)
+		opens++;
+	for (size_t p = 0; (p = t.find("},\n", p)) != std::string::npos; p++)
+		closes++;
+	EXPECT_EQ(4u, opens) << t;
+	EXPECT_EQ(opens + 4, closes) << t;
+	EXPECT_EQ("},\n", t.substr(t.size() - 3));
+}
+
+/*--------------------------------------------------------------------
  * The response encoder.
  */
 
