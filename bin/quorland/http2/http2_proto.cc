@@ -478,6 +478,20 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 	}
 
 	if (h2->rxf_stream != 0 && !h2e->connection) {
+		// the stream's task stops sending, and its slot comes back
+		// when the task ends
+		// (looked up again: the handler may have deleted it)
+		Lck_Lock(&h2->sess->mtx);
+		QTAILQ_FOREACH(r2, &h2->streams, list)
+			if (r2->stream == h2->rxf_stream)
+				break;
+		if (r2 != NULL) {
+			if (r2->error == NULL)
+				h2_st(r2->error, h2e);
+			if (r2->cond != NULL)
+				QCHECK_Z(pthread_cond_signal(r2->cond));
+		}
+		Lck_Unlock(&h2->sess->mtx);
 		H2_Send_Get(wrk, h2, h2->req0);
 		H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream, h2e);
 		H2_Send_Rel(h2, h2->req0);

@@ -90,6 +90,12 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCHECK(h2->refcnt > 0);
 	h2->refcnt--;
 	QTAILQ_REMOVE(&h2->streams, r2, list);
+	// a stream that never sent its end still holds its slot
+	if (r2->counted) {
+		QCHECK(h2->open_streams > 0);
+		h2->open_streams--;
+		r2->counted = 0;
+	}
 	Lck_Unlock(&sp->mtx);
 
 	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
@@ -158,19 +164,6 @@ h2_refused_block(struct h2_sess *h2, const uint8_t *p, size_t l, int start)
 	if (h2e != NULL && h2e->connection)
 		return (h2e);
 	return (H2SE_REFUSED_STREAM);
-}
-
-// A stream dropped with its block: it no longer counts against the limit.
-static void
-h2_del_counted(struct h2_sess *h2, struct h2_req *r2)
-{
-	Lck_Lock(&h2->sess->mtx);
-	if (r2->counted) {
-		QCHECK(h2->open_streams > 0);
-		h2->open_streams--;
-		r2->counted = 0;
-	}
-	Lck_Unlock(&h2->sess->mtx);
 }
 
 static h2_error
@@ -281,7 +274,6 @@ h2_block_bytes(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		(void)h2h_decode_fini(h2);
 		// new_req stays: the table cannot follow the client now, and
 		// the next frame ends the connection
-		h2_del_counted(h2, r2);
 		h2_del_req(wrk, r2);
 		return (h2e);
 	}
@@ -806,9 +798,13 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	int n;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	// Idle means no request running: a stream whose header block never
+	// ends has no task and must not hold the connection open.
 	ret = h2_ld(h2->error);
+	n = 0;
 	Lck_Lock(&h2->sess->mtx);
-	n = h2->open_streams;
+	QTAILQ_FOREACH(r2, &h2->streams, list)
+		n += r2->scheduled;
 	Lck_Unlock(&h2->sess->mtx);
 	if (ret == NULL && n == 0) {
 		tmo = h2->sess->timeout_idle;

@@ -476,6 +476,54 @@ TEST_F(H2Wire, bankrupt)
 	EXPECT_EQ(1, heads);
 }
 
+// A stream reset by us stops, and its slot comes back when its task ends:
+// with one stream allowed, a later request is answered.
+TEST_F(H2Wire, reset_stream_slot)
+{
+	Param("h2_max_concurrent_streams", "1");
+	conn c(port_);
+	c.start();
+	c.send(F(1, 0x04, 1, req_block("/sum", "POST")));
+	c.send(F(8, 0, 1, be32(0)));
+	std::vector<frame> v = c.until(3, 1);
+	ASSERT_FALSE(v.empty());
+	EXPECT_EQ(1u, rd32(v.back().payload, 0));
+	// Refused while the task still runs; answered once it has ended.
+	bool answered = false;
+	for (uint32_t id = 3; id < 2000 && !answered; id += 2) {
+		c.send(F(1, 0x05, id, req_block("/")));
+		frame f;
+		while (c.next(f)) {
+			ASSERT_NE(7, f.type);
+			if (f.stream != id)
+				continue;
+			if (f.type == 3) {
+				EXPECT_EQ(7u, rd32(f.payload, 0));
+				break;
+			}
+			if (f.type == 0 && f.payload == "hello\n") {
+				answered = true;
+				break;
+			}
+		}
+	}
+	EXPECT_TRUE(answered);
+}
+
+// A header block that never ends does not keep an idle connection open.
+TEST_F(H2Wire, unfinished_block_idle)
+{
+	Param("timeout_idle", "1");
+	conn c(port_);
+	c.start();
+	c.send(F(1, 0x00, 1, req_block("/")));
+	std::vector<frame> v = c.until(7);
+	Param("timeout_idle", "5");
+	ASSERT_FALSE(v.empty());
+	EXPECT_EQ(7, v.back().type);
+	EXPECT_EQ(0u, rd32(v.back().payload, 4));
+}
+
 // An upgrade's HTTP2-Settings in base64url: accepted, or the connection
 // dropped with no answer.
 TEST_F(H2Wire, upgrade_settings)
