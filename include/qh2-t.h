@@ -29,6 +29,9 @@ struct ws;
 /* An error descriptor, compared by identity; "no error" is null. */
 typedef const struct h2_error_s *h2_error;
 
+/* Scratch for the names and values of a refused block. */
+#define H2_DISCARD_SCRATCH	256
+
 /* The six settings, in the order of their identifiers 1 to 6. */
 struct h2_settings {
 	uint32_t		header_table_size;
@@ -80,6 +83,10 @@ struct h2_sess {
 	qtim_dur			rapid_reset_period;
 	double				rst_budget;
 	qtim_real			last_rst;
+	/* a HEADERS block refused before any request was made for it, still
+	 * decoded to keep the table in step: its stream, or 0 */
+	uint32_t			refused_stream;
+	char				discard[H2_DISCARD_SCRATCH];
 };
 
 #ifdef __cplusplus

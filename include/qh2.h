@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/http2/{http2_prism,stubs_h2}.cc
+ * Code: bin/quorland/http2/{http2_prism,http2_session,http2_deliver}.cc
  *
  * HTTP/2 as seen from the HTTP/1 reader: the connection preface and the
  * completeness test that recognises a prior-knowledge client. */

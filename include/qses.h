@@ -1,5 +1,5 @@
 /*
- * Code: bin/quorland/cache/cache_session*.cc bin/quorland/http1/http1_session.cc bin/quorland/http2/stubs_h2.cc bin/quorland/proxy/proxy.cc
+ * Code: bin/quorland/cache/cache_session*.cc bin/quorland/http1/http1_session.cc bin/quorland/http2/http2_session.cc bin/quorland/proxy/proxy.cc
  *
  * Client sessions: one accepted connection with its attributes, close
  * reasons shared by every protocol, and the transport method table. */

@@ -13,7 +13,7 @@ PACKAGES=(
   # programs the test driver's scripts run: logger, tput
   bsdutils ncurses-bin
   # HTTP/2 peers for tests (Debian's /usr/bin/python3 only)
-  python3-hpack
+  python3-hpack python3-hyperframe python3-h2 nghttp2-client
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // h1demo: the worker's pools, acceptor and HTTP/1 sessions in one process,
 // answering with the request stand-ins ("/", "/nolen", "/close", "/echo",
-// "/whoami") on a plain HTTP/1 address and on a PROXY address. Prints its
+// "/whoami", "/headers", "/len/N", "/sum") on a plain HTTP/1 address and on
+// a PROXY address; HTTP/2 clients come in on either with feature=+http2. Prints its
 // addresses and "ready", then serves until it is signalled or its standard
 // input reaches its end when -i is given.
 //
@@ -32,6 +33,9 @@ main(int argc, char **argv)
 	int c, sig, on_stdin = 0;
 	unsigned u;
 
+	// Every HTTP/2 stream holds a thread while it runs: room for many.
+	o.params.push_back({"thread_pool_max", "1000"});
+	o.params.push_back({"thread_queue_limit", "1000"});
 	while ((c = getopt(argc, argv, "a:iP:p:")) != -1) {
 		switch (c) {
 		case 'a':

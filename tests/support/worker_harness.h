@@ -24,6 +24,7 @@
 #include "qcli.h"
 #include "qcls.h"
 #include "qexp.h"
+#include "qh2.h"
 #include "qhsh.h"
 #include "qlck.h"
 #include "qmgt.h"
@@ -284,6 +285,7 @@ whr_start(const whr_opts &o)
 	HSH_Init(o.hash);
 	BAN_Init();
 	QCA_Init();
+	Q2D_Init();
 }
 
 // The live worker block, for tests that read it.

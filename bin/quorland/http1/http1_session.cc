@@ -362,7 +362,12 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req,
 	req->acct.req_hdrbytes += (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
 
 	if (http_HdrIs(req->http, H_Upgrade, "h2c")) {
-		if (FEATURE(FEATURE_HTTP2)) {
+		// Without exactly one HTTP2-Settings there are no settings
+		// to start from: the request stays HTTP/1.
+		if (FEATURE(FEATURE_HTTP2) &&
+		    http_CountHdr(req->http, H_HTTP2_Settings) != 1) {
+			QSLb(req->qsl, SLT_Debug, "H2 upgrade attempt");
+		} else if (FEATURE(FEATURE_HTTP2)) {
 			if (req->req_body_status == BS_NONE) {
 				http1_setstate(sp, NULL);
 				req->err_code = H2_OU_MARKER;

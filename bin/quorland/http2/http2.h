@@ -4,13 +4,27 @@
 #ifndef HTTP2_H_INCLUDED
 #define HTTP2_H_INCLUDED
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "qh2-t.h"
 #include "qhd.h"
+#include "qhtc.h"
+#include "qqueue.h"
+#include "qtim.h"
 
+struct boc;
+struct http;
+struct qdp;
+struct qfp;
+struct qsl_log;
+struct qsb;
 struct stream_close;
+struct stv_buffer;
+struct worker;
 
 /* An error: connection errors end the session with a GOAWAY, stream errors
  * reset their stream; used by pointer only, null being no error. */
@@ -98,7 +112,7 @@ struct h2h_decode {
 };
 
 /* Scratch bytes a caller without a request lends the discarding form. */
-#define H2H_SCRATCH		256
+#define H2H_SCRATCH		H2_DISCARD_SCRATCH
 
 /* Accepts a session whose decode record and new request (its http message
  * set up on its workspace) are in place; starts a block and reserves the
@@ -114,5 +128,205 @@ h2_error h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t len);
 /* Accepts a session; ends the block, keeping the complete headers, and
  * returns its result: null, a stream error or a connection error. */
 h2_error h2h_decode_fini(struct h2_sess *h2);
+
+/*--------------------------------------------------------------------
+ * Frames.
+ */
+
+#define H2FF_NONE			0x00
+#define H2FF_DATA_END_STREAM		0x01
+#define H2FF_DATA_PADDED		0x08
+#define H2FF_HEADERS_END_STREAM		0x01
+#define H2FF_HEADERS_END_HEADERS	0x04
+#define H2FF_HEADERS_PADDED		0x08
+#define H2FF_HEADERS_PRIORITY		0x20
+#define H2FF_SETTINGS_ACK		0x01
+#define H2FF_PING_ACK			0x01
+#define H2FF_PUSH_PROMISE_END_HEADERS	0x04
+#define H2FF_PUSH_PROMISE_PADDED	0x08
+#define H2FF_CONTINUATION_END_HEADERS	0x04
+
+#define H2_FRAME_HDR			9
+
+enum h2_stream_e {
+	H2_STREAM__DUMMY = -1,
+	H2_S_IDLE = 0,
+	H2_S_RESV_LOC = 1,
+	H2_S_RESV_REM = 2,
+	H2_S_OPEN = 3,
+	H2_S_CLOS_LOC = 4,
+	H2_S_CLOS_REM = 5,
+	H2_S_CLOSED = 6,
+};
+
+/* A stream's request-body ring: size bytes of data after the header;
+ * tail <= head <= tail + size, both only grow. */
+struct h2_rxbuf {
+	uint32_t			magic;
+#define H2_RXBUF_MAGIC			0x73f9fb27
+	uint32_t			size;
+	uint64_t			tail;
+	uint64_t			head;
+	struct stv_buffer		*stvbuf;
+	uint8_t				data[];
+};
+
+/* One stream, on its request's workspace. */
+struct h2_req {
+	uint32_t			magic;
+#define H2_REQ_MAGIC			0x03411584
+	uint32_t			stream;
+	int				scheduled;
+	enum h2_stream_e		state;
+	int				counted;
+	struct h2_sess			*h2sess;
+	struct req			*req;
+	qtim_real			t_send;
+	qtim_real			t_winupd;
+	pthread_cond_t			*cond;
+	QTAILQ_ENTRY(h2_req)		list;
+	int64_t				t_window;
+	int64_t				r_window;
+	struct worker			*wrk;
+	struct h2_rxbuf			*rxbuf;
+	QTAILQ_ENTRY(h2_req)		tx_list;
+	h2_error			error;
+};
+
+typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
+    struct h2_req *);
+
+/* A frame type: what it may carry and where, in both directions. */
+struct h2_frame_s {
+	const char			*name;
+	h2_rxframe_f			*rxfunc;
+	uint8_t				type;
+	uint8_t				flags;
+	h2_error			act_szero;
+	h2_error			act_snonzero;
+	h2_error			act_sidle;
+	int				respect_window;
+	const struct h2_frame_s		*continuation;
+	uint8_t				final_flags;
+	int				overhead;
+};
+typedef const struct h2_frame_s *h2_frame;
+
+#define H2_FRAMES(X)							\
+	X(DATA, 0)							\
+	X(HEADERS, 1)							\
+	X(PRIORITY, 2)							\
+	X(RST_STREAM, 3)						\
+	X(SETTINGS, 4)							\
+	X(PUSH_PROMISE, 5)						\
+	X(GOAWAY, 7)							\
+	X(PING, 6)							\
+	X(WINDOW_UPDATE, 8)						\
+	X(CONTINUATION, 9)
+
+#define H2__FRAME_DECL(n, t)	extern const struct h2_frame_s H2_F_##n[1];
+H2_FRAMES(H2__FRAME_DECL)
+#undef H2__FRAME_DECL
+
+#define H2_FRAME_TYPES		10
+extern const h2_frame h2flist[H2_FRAME_TYPES];
+
+/* A setting: identifier, default, range and what a value out of it is. */
+struct h2_setting_s {
+	const char			*name;
+	void				(*setfunc)(struct h2_settings *,
+					    uint32_t);
+	uint16_t			ident;
+	uint32_t			defval;
+	uint32_t			minval;
+	uint32_t			maxval;
+	h2_error			range_error;
+};
+
+#define H2_SETTINGS_N		7
+extern const struct h2_setting_s * const h2_setting_tbl[H2_SETTINGS_N];
+
+/* The values every peer starts from. */
+extern const struct h2_settings H2_proto_settings;
+
+/*--------------------------------------------------------------------
+ * The session's error and other fields read without the lock.
+ */
+
+template <typename T>
+static inline T
+h2_ld(const T &f)
+{
+	return (std::atomic_ref<T>(const_cast<T &>(f)).load(
+	    std::memory_order_acquire));
+}
+
+template <typename T>
+static inline void
+h2_st(T &f, T v)
+{
+	std::atomic_ref<T>(f).store(v, std::memory_order_release);
+}
+
+/* The first error set is kept; a failed write or bankruptcy overwrite. */
+void h2_sess_error(struct h2_sess *h2, h2_error e);
+void h2_sess_force_error(struct h2_sess *h2, h2_error e);
+
+/*--------------------------------------------------------------------
+ * Frames in (http2_proto.cc).
+ */
+
+int h2_rxframe(struct worker *wrk, struct h2_sess *h2);
+enum htc_status_e h2_frame_complete(struct http_conn *htc);
+h2_error h2_set_setting(struct h2_sess *h2, const uint8_t *d);
+void h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e);
+h2_rxframe_f h2_rx_data, h2_rx_headers, h2_rx_continuation;
+
+/*--------------------------------------------------------------------
+ * Sending (http2_send.cc).
+ */
+
+void H2_Send_Get(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
+void H2_Send_Rel(struct h2_sess *h2, const struct h2_req *r2);
+void H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
+    uint8_t flags, uint32_t len, uint32_t stream, const void *ptr);
+void H2_Send_RST(struct worker *wrk, struct h2_sess *h2,
+    const struct h2_req *r2, uint32_t stream, h2_error h2e);
+void H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp,
+    uint8_t flags, uint32_t len, const void *ptr, uint64_t *counter);
+h2_error h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2);
+void h2_sess_panic(struct qsb *qsb, const struct sess *sp);
+/* A window update of incr for the stream's id, taking r2's turn. */
+void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
+    struct h2_req *r2, uint32_t stream, uint32_t incr);
+
+/*--------------------------------------------------------------------
+ * Streams (http2_stream.cc).
+ */
+
+struct h2_req *h2_new_req(struct h2_sess *h2, unsigned stream,
+    struct req *req);
+void h2_del_req(struct worker *wrk, struct h2_req *r2);
+void h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    h2_error h2e);
+h2_error h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2,
+    qtim_real now);
+h2_error h2_sweep(struct worker *wrk, struct h2_sess *h2);
+void h2_do_req(struct worker *wrk, void *priv);
+void h2_req_body(struct req *req);
+void h2_ring_free(struct worker *wrk, struct h2_req *r2);
+extern const struct qfp H2_BODY[1];
+
+/*--------------------------------------------------------------------
+ * Responses (http2_deliver.cc).
+ */
+
+/* Accepts a string buffer, a response message and the log for the name
+ * lookups (or null); appends the HPACK block of its status and headers. */
+void h2_enc_resp(struct qsb *qsb, const struct http *hp, struct qsl_log *qsl);
+/* Accepts a string buffer and a status (100..999); appends its field. */
+void h2_enc_status(struct qsb *qsb, unsigned status);
+void h2_deliver(struct req *req, struct boc *boc, int sendbody);
+int h2_minimal_response(struct req *req, uint16_t status);
 
 #endif /* HTTP2_H_INCLUDED */

@@ -219,24 +219,43 @@ TEST_F(H1Sess, loop)
 // the preface is closed unanswered, an upgrade is served.
 TEST_F(H1Sess, http2_handover)
 {
-	Feature(FEATURE_HTTP2);
-	h1s_out o = Run("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-	EXPECT_EQ("", o.peer);
-	EXPECT_EQ(SC_REQ_HTTP20, reason(o.fd));
+	struct params *p = &qsl_test_params;
 
+	// HTTP/2 sessions start with these settings.
+	p->h2_header_table_size = 4096;
+	p->h2_max_concurrent_streams = 100;
+	p->h2_initial_window_size = 65535;
+	p->h2_max_frame_size = 16384;
+	p->h2_max_header_list_size = 0x7fffffff;
+	Feature(FEATURE_HTTP2);
+	// The preface: our SETTINGS (one entry, 100 streams), then the end of
+	// the client's bytes ends the session with ENHANCE_YOUR_CALM.
+	h1s_out o = Run("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+	EXPECT_EQ(std::string("\0\0\6\4\0\0\0\0\0\0\3\0\0\0\x64"
+	    "\0\0\x08\7\0\0\0\0\0\0\0\0\0\0\0\0\x0b", 32), o.peer);
+	EXPECT_EQ(SC_OVERLOAD, reason(o.fd));
+
+	// An upgrade without HTTP2-Settings has nothing to start from: it is
+	// served as HTTP/1, and so is one with two of them.
+	o = Run("GET /close HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n"
+	    "HTTP2-Settings: \r\nHTTP2-Settings: \r\n\r\n");
+	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close"
+	    "\r\n\r\nhello\n", o.peer);
 	o = Run("GET /close HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n\r\n");
 	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close"
 	    "\r\n\r\nhello\n", o.peer);
 	EXPECT_EQ(SC_RESP_CLOSE, reason(o.fd));
 
 	o = Run("POST /echo HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n"
-	    "Content-Length: 2\r\nConnection: close\r\n\r\nhi");
+	    "HTTP2-Settings: \r\nContent-Length: 2\r\nConnection: close"
+	    "\r\n\r\nhi");
 	EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close"
 	    "\r\n\r\nhi", o.peer);
 	EXPECT_EQ(SC_REQ_CLOSE, reason(o.fd));
 
 	EXPECT_EQ((std::vector<std::string>{ "H2 upgrade attempt",
-	    "H2 upgrade attempt has body" }), Texts(SLT_Debug, "H2 upgrade"));
+	    "H2 upgrade attempt", "H2 upgrade attempt has body" }),
+	    Texts(SLT_Debug, "H2 upgrade"));
 }
 
 // A session's own idle time-out overrides the parameter for its heads.

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "qas.h"
@@ -23,6 +24,7 @@
 #include "qrt.h"
 #include "qses.h"
 #include "qsc.h"
+#include "qsha256.h"
 #include "qsl.h"
 #include "qstv.h"
 #include "qtim.h"
@@ -55,6 +57,9 @@ enum ans_ans {
 	ANS_CLOSE,		// the same with "Connection: close"
 	ANS_ECHO,		// the request body
 	ANS_WHOAMI,		// client address and port
+	ANS_HEADERS,		// the request's header lines, in order
+	ANS_LEN,		// /len/N: N bytes of the alphabet and a newline
+	ANS_SUM,		// the body's length and SHA-256, read streaming
 };
 
 static const struct {
@@ -66,7 +71,12 @@ static const struct {
 	{ "/close",	ANS_CLOSE },
 	{ "/echo",	ANS_ECHO },
 	{ "/whoami",	ANS_WHOAMI },
+	{ "/headers",	ANS_HEADERS },
+	{ "/sum",	ANS_SUM },
 };
+
+static const char ans_len_pfx[] = "/len/";
+static const char ans_alpha[] = "abcdefghijklmnopqrstuvwxyz\n";
 
 static const char ans_hello[] = "hello\n";
 
@@ -90,6 +100,78 @@ ans_sink_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
 	memcpy(sk->b + sk->len, ptr, (size_t)len);
 	sk->len += (unsigned)len;
 	return (0);
+}
+
+struct ans_sum {
+	QSHA256Context	sha;
+	uint64_t	len;
+};
+
+static int
+ans_sum_bytes(void *priv, unsigned flags, const void *ptr, ssize_t len)
+{
+	struct ans_sum *sm = static_cast<struct ans_sum *>(priv);
+
+	(void)flags;
+	QCHECK(len >= 0);
+	QSHA256_Update(&sm->sha, ptr, (size_t)len);
+	sm->len += (uint64_t)len;
+	return (0);
+}
+
+// Reads the whole body into a digest: its length and SHA-256 in hex, on
+// the workspace, or null with *fail set.
+static const char *
+ans_sum_body(struct req *req, int *fail)
+{
+	struct ans_sum sm;
+	unsigned char d[QSHA256_LEN];
+	char hex[2 * QSHA256_LEN + 1];
+	unsigned u;
+
+	*fail = 0;
+	QSHA256_Init(&sm.sha);
+	sm.len = 0;
+	if (req->req_body_status->avail &&
+	    QRB_Iterate(req->wrk, req->qsl, req, ans_sum_bytes, &sm) < 0) {
+		*fail = 1;
+		return (NULL);
+	}
+	QSHA256_Final(d, &sm.sha);
+	for (u = 0; u < QSHA256_LEN; u++)
+		snprintf(hex + 2 * u, 3, "%02x", d[u]);
+	return (WS_Printf(req->ws, "%ju %s\n", (uintmax_t)sm.len, hex));
+}
+
+// The request's header lines, each ending in a newline.
+static const char *
+ans_headers(struct req *req)
+{
+	const struct http *hp = req->http;
+	char *b;
+	unsigned u, room, l = 0, n;
+
+	room = WS_ReserveAll(req->ws);
+	b = static_cast<char *>(WS_Reservation(req->ws));
+	for (u = HTTP_HDR_FIRST; u < hp->nhd; u++) {
+		if (hp->hd[u].b == NULL)
+			continue;
+		n = (unsigned)strlen(hp->hd[u].b);
+		if (l + n + 1 > room) {
+			WS_Release(req->ws, 0);
+			return (NULL);
+		}
+		memcpy(b + l, hp->hd[u].b, n);
+		l += n;
+		b[l++] = '\n';
+	}
+	if (l == room) {
+		WS_Release(req->ws, 0);
+		return (NULL);
+	}
+	b[l] = '\0';
+	WS_Release(req->ws, l + 1);
+	return (b);
 }
 
 // Reads the whole body: into the workspace for an echo, else nowhere.
@@ -123,8 +205,9 @@ ans_read_body(struct req *req, int keep, unsigned *lenp, int *fail)
 	return (sk.b);
 }
 
-// A finished private object in Transient with the body, as a fetch leaves
-// it; null (and nothing left behind) when the store has no room.
+// A finished private object in Transient with the body (null: the
+// alphabet repeated), as a fetch leaves it; null (and nothing left behind)
+// when the store has no room.
 static struct objcore *
 ans_body_object(struct worker *wrk, const char *body, unsigned blen)
 {
@@ -148,7 +231,13 @@ ans_body_object(struct worker *wrk, const char *body, unsigned blen)
 		}
 		if (sz > (ssize_t)(blen - done))
 			sz = blen - done;
-		memcpy(ptr, body + done, (size_t)sz);
+		if (body != NULL) {
+			memcpy(ptr, body + done, (size_t)sz);
+		} else {
+			for (ssize_t i = 0; i < sz; i++)
+				ptr[i] = (uint8_t)ans_alpha[(done + i) %
+				    (sizeof ans_alpha - 1)];
+		}
 		done += (unsigned)sz;
 		ObjExtend(wrk, oc, sz, done == blen);
 	}
@@ -165,7 +254,9 @@ static void
 ans_answer(struct worker *wrk, struct req *req)
 {
 	const struct transport *xp = req->transport;
-	const char *body = NULL, *ci, *cp;
+	const char *body = NULL, *ci, *cp, *url;
+	unsigned long long llen = 0;
+	char *e;
 	struct objcore *oc;
 	unsigned blen = 0, u;
 	enum ans_ans ans = ANS_HELLO;
@@ -207,9 +298,23 @@ ans_answer(struct worker *wrk, struct req *req)
 			status = 200;
 			break;
 		}
+	url = req->http->hd[HTTP_HDR_URL].b;
+	if (status != 200 && !strncmp(url, ans_len_pfx,
+	    sizeof ans_len_pfx - 1)) {
+		llen = strtoull(url + sizeof ans_len_pfx - 1, &e, 10);
+		if (e != url + sizeof ans_len_pfx - 1 && *e == '\0' &&
+		    llen <= (1ULL << 30)) {
+			ans = ANS_LEN;
+			status = 200;
+		}
+	}
 
-	body = ans_read_body(req, status == 200 && ans == ANS_ECHO,
-	    &blen, &fail);
+	if (status == 200 && ans == ANS_SUM) {
+		body = ans_sum_body(req, &fail);
+	} else {
+		body = ans_read_body(req, status == 200 && ans == ANS_ECHO,
+		    &blen, &fail);
+	}
 	if (fail) {
 		req->doclose = SC_RX_BODY;
 		return;
@@ -217,6 +322,14 @@ ans_answer(struct worker *wrk, struct req *req)
 	if (status != 200) {
 		body = "";
 		blen = 0;
+	} else if (ans == ANS_SUM) {
+		blen = body != NULL ? (unsigned)strlen(body) : 0;
+	} else if (ans == ANS_HEADERS) {
+		body = ans_headers(req);
+		blen = body != NULL ? (unsigned)strlen(body) : 0;
+	} else if (ans == ANS_LEN) {
+		body = NULL;
+		blen = (unsigned)llen;
 	} else if (ans == ANS_WHOAMI) {
 		cp = SES_Get_String_Attr(req->sp, SA_CLIENT_PORT);
 		body = WS_Printf(req->ws, "%s %s\n", ci, cp != NULL ? cp : "-");
@@ -236,7 +349,7 @@ ans_answer(struct worker *wrk, struct req *req)
 		http_SetHeader(req->resp, "Connection: close");
 
 	// The body object: a private object in Transient holding these bytes.
-	if (body == NULL) {
+	if (body == NULL && ans != ANS_LEN) {
 		(void)xp->minimal_response(req, 500);
 		return;
 	}

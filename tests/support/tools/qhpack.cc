@@ -7,6 +7,10 @@
 //                                    entry count and HPACK size; the
 //                                    decoder's error text and exit 1 for a
 //                                    broken or incomplete block
+//   qhpack encode STATUS ['Name: value'...]
+//                                    the block a response head with this
+//                                    status and these headers is sent as,
+//                                    in hexadecimal bytes
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,17 +18,79 @@
 #include <string>
 #include <vector>
 
+#include "qas.h"
 #include "qct.h"
+#include "qh2.h"
 #include "qhd.h"
 #include "qht.h"
+#include "qhttp.h"
+#include "qmgt.h"
+#include "qsb.h"
+#include "qws.h"
+
+#include "http2/http2.h"
 
 #include "support/hpack_list.h"
 
 static int
 usage(void)
 {
-	fprintf(stderr, "usage: qhpack [-t SIZE] decode HEX...\n");
+	fprintf(stderr, "usage: qhpack [-t SIZE] decode HEX...\n"
+	    "       qhpack encode STATUS ['Name: value'...]\n");
 	return (2);
+}
+
+// A response head built as the daemon builds one, through the encoder the
+// HTTP/2 delivery uses.
+static int
+encode(int argc, char **argv)
+{
+	static struct params par;
+	static char wsbuf[64 * 1024];
+	struct ws ws[1];
+	struct http *hp;
+	struct qsb *qsb;
+	unsigned long st;
+	unsigned hl;
+	char *e;
+	void *blk;
+	int i;
+
+	if (argc < 1)
+		return (usage());
+	st = strtoul(argv[0], &e, 10);
+	if (*argv[0] == '\0' || *e != '\0' || st < 100 || st > 999) {
+		fprintf(stderr, "qhpack: bad status \"%s\"\n", argv[0]);
+		return (2);
+	}
+	for (i = 1; i < argc; i++)
+		if (strchr(argv[i], ':') == NULL) {
+			fprintf(stderr, "qhpack: no colon in \"%s\"\n",
+			    argv[i]);
+			return (2);
+		}
+	if (cache_param == NULL)
+		cache_param = &par;
+	HTTP_Init();
+	Q2D_Init();
+	WS_Init(ws, "enc", wsbuf, sizeof wsbuf);
+	hl = HTTP_estimate((unsigned)argc + HTTP_HDR_FIRST);
+	blk = WS_Alloc(ws, hl);
+	QCHECK_NN(blk);
+	hp = HTTP_create(blk, (uint16_t)(argc + HTTP_HDR_FIRST), hl);
+	HTTP_Setup(hp, ws, NULL, SLT_RespMethod);
+	hp->status = (uint16_t)st;
+	for (i = 1; i < argc; i++)
+		http_SetHeader(hp, argv[i]);
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	h2_enc_resp(qsb, hp, NULL);
+	QCHECK_Z(QSB_finish(qsb));
+	for (i = 0; i < QSB_len(qsb); i++)
+		printf("%s%02x", i ? " " : "", (uint8_t)QSB_data(qsb)[i]);
+	printf("\n");
+	QSB_destroy(&qsb);
+	return (0);
 }
 
 static bool
@@ -60,6 +126,8 @@ main(int argc, char **argv)
 	char *e;
 	int i = 1, r;
 
+	if (argc > 1 && !strcmp(argv[1], "encode"))
+		return (encode(argc - 2, argv + 2));
 	if (i + 1 < argc && !strcmp(argv[i], "-t")) {
 		size = strtoull(argv[i + 1], &e, 10);
 		if (*argv[i + 1] == '\0' || *e != '\0' || size > UINT32_MAX) {

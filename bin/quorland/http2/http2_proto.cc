@@ -1,0 +1,592 @@
+// The receive side of an HTTP/2 connection's protocol: the frame types and
+// settings, one frame read, checked and dispatched, the control frames and
+// the verdicts that reset a stream or end the connection.
+#include <math.h>
+#include <string.h>
+
+#include "qas.h"
+#include "qhtc.h"
+#include "qht.h"
+#include "qlck.h"
+#include "qmgt.h"
+#include "qreq.h"
+#include "qsb.h"
+#include "qses.h"
+#include "qsl.h"
+#include "qtcp.h"
+#include "qwrk.h"
+#include "qws.h"
+
+#include "cache/cache_par.h"
+#include "http2/http2.h"
+
+static uint32_t
+h2_rd32(const uint8_t *p)
+{
+	return ((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 |
+	    (uint32_t)p[2] << 8 | p[3]);
+}
+
+static uint16_t
+h2_rd16(const uint8_t *p)
+{
+	return ((uint16_t)(p[0] << 8 | p[1]));
+}
+
+static void
+h2_log(struct h2_sess *h2, enum QSL_tag_e tag, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 3, 4)));
+
+static void
+h2_log(struct h2_sess *h2, enum QSL_tag_e tag, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	Lck_Lock(&h2->sess->mtx);
+	QSLbv(h2->qsl, tag, fmt, ap);
+	Lck_Unlock(&h2->sess->mtx);
+	va_end(ap);
+}
+
+/*--------------------------------------------------------------------
+ * Settings.
+ */
+
+#define H2__SETTER(fld)							\
+	static void							\
+	h2_setting_##fld(struct h2_settings *s, uint32_t v)		\
+	{								\
+		s->fld = v;						\
+	}
+H2__SETTER(header_table_size)
+H2__SETTER(enable_push)
+H2__SETTER(max_concurrent_streams)
+H2__SETTER(initial_window_size)
+H2__SETTER(max_frame_size)
+H2__SETTER(max_header_list_size)
+#undef H2__SETTER
+
+#define H2__SETTING(U, l, id, def, mn, mx, err)				\
+	static const struct h2_setting_s H2_SET_##U[1] = {{		\
+		#l, h2_setting_##l, id, def, mn, mx, err		\
+	}};
+H2__SETTING(HEADER_TABLE_SIZE, header_table_size, 1, 4096, 0, 0xffffffff,
+    NULL)
+H2__SETTING(ENABLE_PUSH, enable_push, 2, 1, 0, 1, H2CE_PROTOCOL_ERROR)
+H2__SETTING(MAX_CONCURRENT_STREAMS, max_concurrent_streams, 3, 0xffffffff,
+    0, 0xffffffff, NULL)
+H2__SETTING(INITIAL_WINDOW_SIZE, initial_window_size, 4, 65535, 0,
+    0x7fffffff, H2CE_FLOW_CONTROL_ERROR)
+H2__SETTING(MAX_FRAME_SIZE, max_frame_size, 5, 16384, 16384, 0xffffff,
+    H2CE_PROTOCOL_ERROR)
+H2__SETTING(MAX_HEADER_LIST_SIZE, max_header_list_size, 6, 0x7fffffff, 0,
+    0xffffffff, NULL)
+#undef H2__SETTING
+
+const struct h2_setting_s * const h2_setting_tbl[H2_SETTINGS_N] = {
+	NULL,
+	H2_SET_HEADER_TABLE_SIZE,
+	H2_SET_ENABLE_PUSH,
+	H2_SET_MAX_CONCURRENT_STREAMS,
+	H2_SET_INITIAL_WINDOW_SIZE,
+	H2_SET_MAX_FRAME_SIZE,
+	H2_SET_MAX_HEADER_LIST_SIZE,
+};
+
+const struct h2_settings H2_proto_settings = {
+	4096, 1, 0xffffffff, 65535, 16384, 0x7fffffff
+};
+
+// The send windows of the open streams follow a new initial window; each
+// sender whose window turns positive is woken, and a window pushed past
+// what a window may hold is the client's error.
+static h2_error
+h2_win_adjust(const struct h2_sess *h2, uint32_t oldval, uint32_t newval)
+{
+	struct h2_req *r2;
+	int64_t d = (int64_t)newval - (int64_t)oldval;
+	h2_error ret = NULL;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+		if (r2->stream == 0)
+			continue;
+		if (r2->state != H2_S_IDLE && r2->state != H2_S_OPEN &&
+		    r2->state != H2_S_CLOS_REM)
+			continue;
+		r2->t_window += d;
+		if (r2->t_window > 0x7fffffff)
+			ret = H2CE_FLOW_CONTROL_ERROR;
+		else if (d > 0 && r2->t_window > 0 && r2->cond != NULL)
+			QCHECK_Z(pthread_cond_signal(r2->cond));
+	}
+	return (ret);
+}
+
+h2_error
+h2_set_setting(struct h2_sess *h2, const uint8_t *d)
+{
+	const struct h2_setting_s *s;
+	uint16_t x;
+	uint32_t y;
+	h2_error ret = NULL;
+
+	x = h2_rd16(d);
+	y = h2_rd32(d + 2);
+	if (x == 0 || x >= H2_SETTINGS_N) {
+		h2_log(h2, SLT_Debug,
+		    "H2SETTING unknown setting 0x%04x=%08x (ignored)", x, y);
+		return (NULL);
+	}
+	s = h2_setting_tbl[x];
+	QCHECK_NN(s);
+	if (y < s->minval || y > s->maxval) {
+		h2_log(h2, SLT_Debug, "H2SETTING invalid %s=0x%08x",
+		    s->name, y);
+		QCHECK_NN(s->range_error);
+		if (!DO_DEBUG(DBG_H2_NOCHECK))
+			return (s->range_error);
+	}
+	Lck_Lock(&h2->sess->mtx);
+	if (s == H2_SET_INITIAL_WINDOW_SIZE)
+		ret = h2_win_adjust(h2,
+		    h2->remote_settings.initial_window_size, y);
+	QSLb(h2->qsl, SLT_Debug, "H2SETTING %s=0x%08x", s->name, y);
+	s->setfunc(&h2->remote_settings, y);
+	Lck_Unlock(&h2->sess->mtx);
+	return (ret);
+}
+
+/*--------------------------------------------------------------------
+ * Control frames.
+ */
+
+static h2_error
+h2_rx_priority(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	(void)wrk;
+	(void)h2;
+	(void)r2;
+	return (NULL);
+}
+
+static h2_error
+h2_rx_push_promise(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	(void)wrk;
+	(void)h2;
+	(void)r2;
+	return (H2CE_PROTOCOL_ERROR);
+}
+
+static h2_error
+h2_rx_ping(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	(void)r2;
+	if (h2->rxf_len != 8)
+		return (H2CE_FRAME_SIZE_ERROR);
+	if (h2->rxf_flags & H2FF_PING_ACK)
+		return (H2SE_PROTOCOL_ERROR);
+	H2_Send_Get(wrk, h2, h2->req0);
+	H2_Send_Frame(wrk, h2, H2_F_PING, H2FF_PING_ACK, 8, 0, h2->rxf_data);
+	H2_Send_Rel(h2, h2->req0);
+	return (NULL);
+}
+
+static h2_error
+h2_rx_settings(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	const uint8_t *p;
+	h2_error ret;
+	uint32_t u;
+
+	(void)r2;
+	if (h2->rxf_flags & H2FF_SETTINGS_ACK) {
+		if (h2->rxf_len > 0)
+			return (H2CE_FRAME_SIZE_ERROR);
+		// The client now decodes with our table size: ours may
+		// shrink to it.
+		if (h2->dectbl->protomax > h2->local_settings.header_table_size)
+			QCHECK_Z(QHT_SetProtoMax(h2->dectbl,
+			    h2->local_settings.header_table_size));
+		return (NULL);
+	}
+	if (h2->rxf_len % 6)
+		return (H2CE_PROTOCOL_ERROR);
+	p = h2->rxf_data;
+	for (u = 0; u < h2->rxf_len; u += 6) {
+		ret = h2_set_setting(h2, p + u);
+		if (ret != NULL)
+			return (ret);
+	}
+	H2_Send_Get(wrk, h2, h2->req0);
+	H2_Send_Frame(wrk, h2, H2_F_SETTINGS, H2FF_SETTINGS_ACK, 0, 0, NULL);
+	H2_Send_Rel(h2, h2->req0);
+	return (NULL);
+}
+
+static h2_error
+h2_rx_goaway(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	uint32_t code;
+	h2_error e;
+
+	(void)wrk;
+	(void)r2;
+	if (h2->rxf_len < 8)
+		return (H2CE_FRAME_SIZE_ERROR);
+	h2->goaway = 1;
+	h2->goaway_last_stream = h2_rd32(h2->rxf_data);
+	code = h2_rd32(h2->rxf_data + 4);
+	e = code < H2_CONN_ERRORS && conn_errors[code] != NULL ?
+	    conn_errors[code] : H2NN_ERROR;
+	h2_sess_error(h2, e);
+	h2_log(h2, SLT_Debug, "GOAWAY %s", e->name);
+	return (h2_ld(h2->error));
+}
+
+static h2_error
+h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	uint32_t wu;
+	int64_t w;
+
+	(void)wrk;
+	if (h2->rxf_len != 4)
+		return (H2CE_FRAME_SIZE_ERROR);
+	wu = h2_rd32(h2->rxf_data) & ~(1U << 31);
+	if (wu == 0)
+		return (H2SE_PROTOCOL_ERROR);
+	if (r2 == NULL)
+		return (NULL);
+	Lck_Lock(&h2->sess->mtx);
+	r2->t_window += wu;
+	w = r2->t_window;
+	if (r2 == h2->req0)
+		QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+	else if (r2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(r2->cond));
+	Lck_Unlock(&h2->sess->mtx);
+	if (w > 0x7fffffff)
+		return (H2SE_FLOW_CONTROL_ERROR);
+	return (NULL);
+}
+
+// The budget of RST_STREAM frames on streams that had hardly started; the
+// h2 module changes its fields under the lock while this thread reads them.
+static h2_error
+h2_rapid_reset(struct h2_sess *h2, const struct h2_req *r2)
+{
+	int64_t limit = h2_ld(h2->rapid_reset_limit);
+	qtim_dur period = h2_ld(h2->rapid_reset_period);
+	qtim_real now;
+	double b;
+
+	if (limit == 0)
+		return (NULL);
+	now = QTIM_real();
+	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
+	QCHECK(r2->req->t_first != 0);
+	if (now - r2->req->t_first > h2_ld(h2->rapid_reset))
+		return (NULL);
+	b = h2_ld(h2->rst_budget) + (now - h2_ld(h2->last_rst)) *
+	    (double)limit / period;
+	if (b > (double)limit)
+		b = (double)limit;
+	h2_st(h2->last_rst, now);
+	h2_st(h2->rst_budget, b);
+	if (b < 1.0) {
+		h2_log(h2, SLT_Error, "H2: Hit RST limit. Closing session.");
+		return (H2CE_RAPID_RESET);
+	}
+	h2_st(h2->rst_budget, b - 1.0);
+	return (NULL);
+}
+
+static h2_error
+h2_rx_rst_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	uint32_t code;
+	h2_error e, ret;
+
+	if (h2->rxf_len != 4)
+		return (H2CE_FRAME_SIZE_ERROR);
+	if (r2 == NULL)
+		return (NULL);
+	ret = h2_rapid_reset(h2, r2);
+	code = h2_rd32(h2->rxf_data);
+	e = code < H2_STREAM_ERRORS && stream_errors[code] != NULL ?
+	    stream_errors[code] : H2NN_ERROR;
+	h2_kill_req(wrk, h2, r2, e);
+	return (ret);
+}
+
+/*--------------------------------------------------------------------
+ * The frame table.
+ */
+
+#define PE	H2CE_PROTOCOL_ERROR
+#define H2__FRAME(n, fn, t, fl, sz, snz, sid, win, cont, fin, ovh)	\
+	const struct h2_frame_s H2_F_##n[1] = {{			\
+		#n, fn, t, fl, sz, snz, sid, win, cont, fin, ovh	\
+	}};
+H2__FRAME(DATA, h2_rx_data, 0, 0x09, PE, NULL, PE, 1, H2_F_DATA, 0x01, 0)
+H2__FRAME(HEADERS, h2_rx_headers, 1, 0x2d, PE, NULL, NULL, 0,
+    H2_F_CONTINUATION, 0x04, 0)
+H2__FRAME(PRIORITY, h2_rx_priority, 2, 0x00, PE, NULL, NULL, 0, NULL, 0, 1)
+H2__FRAME(RST_STREAM, h2_rx_rst_stream, 3, 0x00, PE, NULL, PE, 0, NULL, 0,
+    1)
+H2__FRAME(SETTINGS, h2_rx_settings, 4, 0x01, NULL, PE, PE, 0, NULL, 0, 1)
+H2__FRAME(PUSH_PROMISE, h2_rx_push_promise, 5, 0x0c, PE, NULL, PE, 0,
+    H2_F_CONTINUATION, 0x04, 2)
+H2__FRAME(PING, h2_rx_ping, 6, 0x01, NULL, PE, PE, 0, NULL, 0, 1)
+H2__FRAME(GOAWAY, h2_rx_goaway, 7, 0x00, NULL, PE, PE, 0, NULL, 0, 1)
+H2__FRAME(WINDOW_UPDATE, h2_rx_window_update, 8, 0x00, NULL, NULL, PE, 0,
+    NULL, 0, 1)
+H2__FRAME(CONTINUATION, h2_rx_continuation, 9, 0x04, PE, NULL, PE, 0,
+    H2_F_CONTINUATION, 0x04, 0)
+#undef H2__FRAME
+#undef PE
+
+const h2_frame h2flist[H2_FRAME_TYPES] = {
+	H2_F_DATA, H2_F_HEADERS, H2_F_PRIORITY, H2_F_RST_STREAM,
+	H2_F_SETTINGS, H2_F_PUSH_PROMISE, H2_F_PING, H2_F_GOAWAY,
+	H2_F_WINDOW_UPDATE, H2_F_CONTINUATION,
+};
+
+/*--------------------------------------------------------------------
+ * One frame.
+ */
+
+void
+h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e)
+{
+	uint8_t b[8];
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	QCHECK_NN(h2e);
+	if (h2->goaway || !h2e->send_goaway)
+		return;
+	h2->goaway = 1;
+	b[0] = (uint8_t)(h2->highest_stream >> 24);
+	b[1] = (uint8_t)(h2->highest_stream >> 16);
+	b[2] = (uint8_t)(h2->highest_stream >> 8);
+	b[3] = (uint8_t)h2->highest_stream;
+	b[4] = (uint8_t)(h2e->val >> 24);
+	b[5] = (uint8_t)(h2e->val >> 16);
+	b[6] = (uint8_t)(h2e->val >> 8);
+	b[7] = (uint8_t)h2e->val;
+	H2_Send_Get(wrk, h2, h2->req0);
+	H2_Send_Frame(wrk, h2, H2_F_GOAWAY, 0, sizeof b, 0, b);
+	H2_Send_Rel(h2, h2->req0);
+}
+
+static void
+h2_vsl_frame(const struct h2_sess *h2, const uint8_t *hdr)
+{
+	struct qsb *qsb;
+	uint32_t u;
+
+	if (QSL_tag_is_masked(SLT_H2RxHdr) && QSL_tag_is_masked(SLT_H2RxBody))
+		return;
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	if (h2->rxf_type < H2_FRAME_TYPES)
+		QSB_cat(qsb, h2flist[h2->rxf_type]->name);
+	else
+		QSB_quote(qsb, hdr + 3, 1, QSB_QUOTE_HEX);
+	QSB_printf(qsb, "[%u] ", h2->rxf_len);
+	QSB_printf(qsb, "%02x", h2->rxf_flags);
+	QSB_cat(qsb, " ");
+	for (u = 5; u < 9; u++)
+		QSB_printf(qsb, "%02x", hdr[u]);
+	if (h2->rxf_len > 0) {
+		QSB_cat(qsb, " ");
+		for (u = 0; u < h2->rxf_len; u++)
+			QSB_printf(qsb, "%02x", h2->rxf_data[u]);
+	}
+	QCHECK_Z(QSB_finish(qsb));
+	Lck_Lock(&h2->sess->mtx);
+	QSLb_bin(h2->qsl, SLT_H2RxHdr, H2_FRAME_HDR, hdr);
+	if (h2->rxf_len > 0)
+		QSLb_bin(h2->qsl, SLT_H2RxBody, h2->rxf_len, h2->rxf_data);
+	QSLb(h2->qsl, SLT_Debug, "H2RXF %s", QSB_data(qsb));
+	Lck_Unlock(&h2->sess->mtx);
+	QSB_destroy(&qsb);
+}
+
+static int
+h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
+{
+	struct h2_req *r2;
+	h2_error h2e = NULL;
+
+	if (h2f == NULL) {
+		h2->bogosity++;
+		h2_log(h2, SLT_Debug, "H2: Unknown frame type 0x%02x (ignored)",
+		    (unsigned)h2->rxf_type);
+		Lck_Lock(&h2->sess->mtx);
+		h2->srq->acct.req_bodybytes += h2->rxf_len;
+		Lck_Unlock(&h2->sess->mtx);
+		return (1);
+	}
+	if (h2->rxf_flags & ~h2f->flags) {
+		h2->bogosity++;
+		h2_log(h2, SLT_Debug, "H2: Unknown flags 0x%02x on %s (ignored)",
+		    (uint8_t)(h2->rxf_flags & ~h2f->flags), h2f->name);
+		h2->rxf_flags &= h2f->flags;
+	}
+
+	if (h2->rxf_stream != 0) {
+		if (h2f->act_snonzero != NULL) {
+			h2e = h2f->act_snonzero;
+		} else if (h2->rxf_stream > h2->highest_stream &&
+		    h2f->act_sidle != NULL &&
+		    !(h2f == H2_F_CONTINUATION &&
+		    h2->rxf_stream == h2->refused_stream)) {
+			// the rest of a refused block names a stream that
+			// was never opened
+			h2e = h2f->act_sidle;
+		} else if ((h2->rxf_stream & 1) == 0) {
+			h2_log(h2, SLT_Debug, "H2: illegal stream (=%u)",
+			    h2->rxf_stream);
+			h2e = H2CE_PROTOCOL_ERROR;
+		}
+	} else if (h2f->act_szero != NULL) {
+		h2e = h2f->act_szero;
+	}
+
+	r2 = NULL;
+	if (h2e == NULL) {
+		Lck_Lock(&h2->sess->mtx);
+		QTAILQ_FOREACH(r2, &h2->streams, list)
+			if (r2->stream == h2->rxf_stream)
+				break;
+		Lck_Unlock(&h2->sess->mtx);
+		// a header block is whole before any other frame
+		if ((h2->new_req != NULL || h2->refused_stream != 0) &&
+		    h2f != H2_F_CONTINUATION)
+			h2e = H2CE_PROTOCOL_ERROR;
+	}
+	if (h2e == NULL) {
+		h2e = h2f->rxfunc(wrk, h2, r2);
+		if (h2e == NULL)
+			return (h2_ld(h2->error) == NULL);
+	}
+
+	if (h2->rxf_stream != 0 && !h2e->connection) {
+		// the stream's task stops sending, and its slot comes back
+		// when the task ends
+		// (looked up again: the handler may have deleted it)
+		Lck_Lock(&h2->sess->mtx);
+		QTAILQ_FOREACH(r2, &h2->streams, list)
+			if (r2->stream == h2->rxf_stream)
+				break;
+		if (r2 != NULL) {
+			if (r2->error == NULL)
+				h2_st(r2->error, h2e);
+			if (r2->cond != NULL)
+				QCHECK_Z(pthread_cond_signal(r2->cond));
+		}
+		Lck_Unlock(&h2->sess->mtx);
+		H2_Send_Get(wrk, h2, h2->req0);
+		H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream, h2e);
+		H2_Send_Rel(h2, h2->req0);
+		return (h2_ld(h2->error) == NULL);
+	}
+
+	if (h2_ld(h2->error) != NULL)
+		return (0);
+	h2_sess_error(h2, h2e);
+	h2_tx_goaway(wrk, h2, h2e);
+	return (0);
+}
+
+enum htc_status_e
+h2_frame_complete(struct http_conn *htc)
+{
+	uint32_t l;
+	size_t n;
+	const uint8_t *p;
+
+	QCHECK_OBJ_NN(htc, HTTP_CONN_MAGIC);
+	QCHECK_OBJ_NN(static_cast<struct h2_sess *>(htc->priv), H2_SESS_MAGIC);
+	n = (size_t)(htc->rxbuf_e - htc->rxbuf_b);
+	if (n < H2_FRAME_HDR)
+		return (HTC_S_MORE);
+	p = reinterpret_cast<const uint8_t *>(htc->rxbuf_b);
+	l = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+	if (n < H2_FRAME_HDR + (size_t)l)
+		return (HTC_S_MORE);
+	return (HTC_S_COMPLETE);
+}
+
+int
+h2_rxframe(struct worker *wrk, struct h2_sess *h2)
+{
+	enum htc_status_e hs;
+	h2_error h2e;
+	const uint8_t *hdr;
+	h2_frame h2f;
+	int n;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+
+	Lck_Lock(&h2->sess->mtx);
+	n = h2->open_streams;
+	Lck_Unlock(&h2->sess->mtx);
+	if (h2->goaway && n == 0)
+		return (0);
+	QTCP_blocking(h2->sess->fd);
+	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN,
+	    QTIM_real() + 0.5, NAN,
+	    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
+	if (hs == HTC_S_TIMEOUT) {
+		if (h2->htc->rxbuf_e > h2->htc->rxbuf_b)
+			HTC_RxPipeline(h2->htc, h2->htc->rxbuf_b);
+		h2e = h2_sweep(wrk, h2);
+		if (h2e != NULL && h2e->connection) {
+			h2_sess_error(h2, h2e);
+			h2_tx_goaway(wrk, h2, h2e);
+			return (0);
+		}
+		return (1);
+	}
+	if (hs != HTC_S_COMPLETE) {
+		h2_sess_error(h2, H2CE_ENHANCE_YOUR_CALM);
+		h2_tx_goaway(wrk, h2, H2CE_ENHANCE_YOUR_CALM);
+		return (0);
+	}
+
+	h2->sess->t_idle = QTIM_real();
+	if (h2->do_sweep) {
+		h2e = h2_sweep(wrk, h2);
+		if (h2e != NULL && h2e->connection) {
+			h2_sess_error(h2, h2e);
+			h2_tx_goaway(wrk, h2, h2e);
+			return (0);
+		}
+	}
+
+	hdr = reinterpret_cast<const uint8_t *>(h2->htc->rxbuf_b);
+	h2->rxf_len = (uint32_t)hdr[0] << 16 | (uint32_t)hdr[1] << 8 | hdr[2];
+	h2->rxf_type = hdr[3];
+	h2->rxf_flags = hdr[4];
+	h2->rxf_stream = h2_rd32(hdr + 5) & ~(1U << 31);
+	h2->rxf_data = const_cast<uint8_t *>(hdr) + H2_FRAME_HDR;
+	HTC_RxPipeline(h2->htc,
+	    reinterpret_cast<char *>(h2->rxf_data + h2->rxf_len));
+	h2_vsl_frame(h2, hdr);
+
+	h2f = h2->rxf_type < H2_FRAME_TYPES ? h2flist[h2->rxf_type] : NULL;
+	Lck_Lock(&h2->sess->mtx);
+	h2->srq->acct.req_hdrbytes += H2_FRAME_HDR;
+	if (h2f != NULL && h2f->overhead)
+		h2->srq->acct.req_bodybytes += h2->rxf_len;
+	Lck_Unlock(&h2->sess->mtx);
+	return (h2_procframe(wrk, h2, h2f));
+}

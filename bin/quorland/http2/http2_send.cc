@@ -1,0 +1,508 @@
+// Writing to an HTTP/2 connection: one thread at a time, in the order the
+// turns were asked for; payloads split at the client's frame size and held
+// to its windows; the session's part of a panic report.
+#include <errno.h>
+#include <inttypes.h>
+#include <math.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include "qas.h"
+#include "qlck.h"
+#include "qpan.h"
+#include "qreq.h"
+#include "qsb.h"
+#include "qses.h"
+#include "qsl.h"
+#include "qwrk.h"
+
+#include "cache/cache_par.h"
+#include "http2/http2.h"
+
+void
+h2_sess_error(struct h2_sess *h2, h2_error e)
+{
+	h2_error none = NULL;
+
+	QCHECK_NN(e);
+	(void)std::atomic_ref<h2_error>(h2->error).compare_exchange_strong(
+	    none, e, std::memory_order_acq_rel);
+}
+
+void
+h2_sess_force_error(struct h2_sess *h2, h2_error e)
+{
+	QCHECK_NN(e);
+	h2_st(h2->error, e);
+}
+
+/*--------------------------------------------------------------------
+ * Turns.
+ */
+
+static void
+h2_send_get_locked(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (&wrk->cond == h2->cond)
+		QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	r2->wrk = wrk;
+	QTAILQ_INSERT_TAIL(&h2->txqueue, r2, tx_list);
+	while (QTAILQ_FIRST(&h2->txqueue) != r2)
+		QCHECK_Z(Lck_CondWait(&wrk->cond, &h2->sess->mtx));
+	r2->wrk = NULL;
+}
+
+static void
+h2_send_rel_locked(struct h2_sess *h2, const struct h2_req *r2)
+{
+	struct h2_req *nx;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(QTAILQ_FIRST(&h2->txqueue) == r2);
+	QTAILQ_REMOVE(&h2->txqueue, const_cast<struct h2_req *>(r2),
+	    tx_list);
+	nx = QTAILQ_FIRST(&h2->txqueue);
+	if (nx != NULL) {
+		QCHECK_OBJ_NN(nx->wrk, WORKER_MAGIC);
+		QCHECK_Z(pthread_cond_signal(&nx->wrk->cond));
+	}
+}
+
+void
+H2_Send_Get(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	Lck_Lock(&h2->sess->mtx);
+	h2_send_get_locked(wrk, h2, r2);
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+void
+H2_Send_Rel(struct h2_sess *h2, const struct h2_req *r2)
+{
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	Lck_Lock(&h2->sess->mtx);
+	h2_send_rel_locked(h2, r2);
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+static int
+h2_holds_turn(struct h2_sess *h2, const struct h2_req *r2)
+{
+	int r;
+
+	Lck_Lock(&h2->sess->mtx);
+	r = QTAILQ_FIRST(&h2->txqueue) == r2;
+	Lck_Unlock(&h2->sess->mtx);
+	return (r);
+}
+
+/*--------------------------------------------------------------------
+ * One frame.
+ */
+
+static void
+h2_mk_hdr(uint8_t *hdr, h2_frame ftyp, uint8_t flags, uint32_t len,
+    uint32_t stream)
+{
+	hdr[0] = (uint8_t)(len >> 16);
+	hdr[1] = (uint8_t)(len >> 8);
+	hdr[2] = (uint8_t)len;
+	hdr[3] = ftyp->type;
+	hdr[4] = flags;
+	hdr[5] = (uint8_t)(stream >> 24);
+	hdr[6] = (uint8_t)(stream >> 16);
+	hdr[7] = (uint8_t)(stream >> 8);
+	hdr[8] = (uint8_t)stream;
+}
+
+void
+H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
+    uint8_t flags, uint32_t len, uint32_t stream, const void *ptr)
+{
+	uint8_t hdr[H2_FRAME_HDR];
+	struct iovec iov[2];
+	ssize_t s;
+	int n;
+
+	(void)wrk;
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK_NN(ftyp);
+	QCHECK((flags & ~ftyp->flags) == 0);
+	if (stream == 0)
+		QCHECK(ftyp->act_szero == NULL);
+	else
+		QCHECK(ftyp->act_snonzero == NULL);
+	QCHECK(len < (1U << 24));
+	QCHECK(len == 0 || ptr != NULL);
+
+	h2_mk_hdr(hdr, ftyp, flags, len, stream);
+	Lck_Lock(&h2->sess->mtx);
+	QSLb_bin(h2->qsl, SLT_H2TxHdr, sizeof hdr, hdr);
+	h2->srq->acct.resp_hdrbytes += sizeof hdr;
+	if (ftyp->overhead)
+		h2->srq->acct.resp_bodybytes += len;
+	Lck_Unlock(&h2->sess->mtx);
+
+	iov[0].iov_base = hdr;
+	iov[0].iov_len = sizeof hdr;
+	n = 1;
+	if (len > 0) {
+		iov[1].iov_base = const_cast<void *>(ptr);
+		iov[1].iov_len = len;
+		n = 2;
+	}
+	s = writev(h2->sess->fd, iov, n);
+	if (s == (ssize_t)(sizeof hdr + len)) {
+		if (len > 0) {
+			Lck_Lock(&h2->sess->mtx);
+			QSLb_bin(h2->qsl, SLT_H2TxBody, len, ptr);
+			Lck_Unlock(&h2->sess->mtx);
+		}
+		return;
+	}
+	if (s < 0 && errno == EAGAIN) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit idle_send_timeout",
+		    stream);
+		Lck_Unlock(&h2->sess->mtx);
+	}
+	h2_sess_force_error(h2, H2CE_PROTOCOL_ERROR);
+}
+
+void
+H2_Send_RST(struct worker *wrk, struct h2_sess *h2, const struct h2_req *r2,
+    uint32_t stream, h2_error h2e)
+{
+	uint8_t b[4];
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK_NN(h2e);
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(QTAILQ_FIRST(&h2->txqueue) == r2);
+	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: %s", stream, h2e->txt);
+	Lck_Unlock(&h2->sess->mtx);
+	b[0] = (uint8_t)(h2e->val >> 24);
+	b[1] = (uint8_t)(h2e->val >> 16);
+	b[2] = (uint8_t)(h2e->val >> 8);
+	b[3] = (uint8_t)h2e->val;
+	H2_Send_Frame(wrk, h2, H2_F_RST_STREAM, 0, sizeof b, stream, b);
+}
+
+void
+h2_send_winupd(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    uint32_t stream, uint32_t incr)
+{
+	uint8_t b[4];
+
+	QCHECK(incr > 0 && incr <= 0x7fffffff);
+	b[0] = (uint8_t)(incr >> 24);
+	b[1] = (uint8_t)(incr >> 16);
+	b[2] = (uint8_t)(incr >> 8);
+	b[3] = (uint8_t)incr;
+	H2_Send_Get(wrk, h2, r2);
+	H2_Send_Frame(wrk, h2, H2_F_WINDOW_UPDATE, 0, sizeof b, stream, b);
+	H2_Send_Rel(h2, r2);
+}
+
+/*--------------------------------------------------------------------
+ * Windows.
+ */
+
+h2_error
+h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2)
+{
+	h2_error e;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	e = h2_ld(r2->error);
+	if (e != NULL)
+		return (e);
+	e = h2_ld(h2->error);
+	if (e != NULL && r2->stream > h2->goaway_last_stream)
+		return (e);
+	return (NULL);
+}
+
+static int64_t
+h2_win_limit(const struct h2_req *r2, const struct h2_sess *h2)
+{
+	return (r2->t_window < h2->req0->t_window ? r2->t_window :
+	    h2->req0->t_window);
+}
+
+static void
+h2_win_charge(struct h2_req *r2, const struct h2_sess *h2, int64_t w)
+{
+	r2->t_window -= w;
+	h2->req0->t_window -= w;
+}
+
+// With both windows open and no error: the lesser of them and what is
+// wanted, charged at once; else 0.
+static int64_t
+h2_win_grant(struct h2_req *r2, const struct h2_sess *h2, int64_t wanted)
+{
+	int64_t w;
+
+	if (h2_errcheck(r2, h2) != NULL)
+		return (0);
+	w = h2_win_limit(r2, h2);
+	if (w > wanted)
+		w = wanted;
+	QCHECK(w > 0);
+	h2_win_charge(r2, h2, w);
+	return (w);
+}
+
+static void
+h2_cond_wait(pthread_cond_t *cond, struct h2_sess *h2, struct h2_req *r2)
+{
+	qtim_dur tmo = PAR(h2_window_timeout);
+	h2_error h2e;
+	int r;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	r = Lck_CondWaitTimeout(cond, &h2->sess->mtx, tmo > 0 ? tmo : 0);
+	QCHECK(r == 0 || r == ETIMEDOUT);
+	h2e = h2_stream_tmo(h2, r2, QTIM_real());
+	if (h2e == NULL && r == ETIMEDOUT) {
+		h2e = h2_stream_tmo(h2, r2, NAN);
+		QCHECK_NN(h2e);
+	}
+	if (r2->error == NULL && h2e != NULL)
+		h2_st(r2->error, h2e);
+}
+
+static int64_t
+h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
+    int64_t wanted)
+{
+	int64_t w = 0;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	if (wanted == 0)
+		return (0);
+
+	Lck_Lock(&h2->sess->mtx);
+	if (r2->t_window > 0 && h2->req0->t_window > 0) {
+		w = h2_win_grant(r2, h2, wanted);
+		Lck_Unlock(&h2->sess->mtx);
+		return (w);
+	}
+
+	r2->t_winupd = QTIM_real();
+	h2_send_rel_locked(h2, r2);
+	h2->winup_streams++;
+	while (r2->t_window <= 0 && h2_errcheck(r2, h2) == NULL) {
+		r2->cond = &wrk->cond;
+		h2_cond_wait(r2->cond, h2, r2);
+		r2->cond = NULL;
+	}
+	while (h2->req0->t_window <= 0 && h2_errcheck(r2, h2) == NULL)
+		h2_cond_wait(&h2->winupd_cond, h2, r2);
+	w = h2_win_grant(r2, h2, wanted);
+	if (r2->error == H2SE_BROKE_WINDOW &&
+	    h2->winup_streams >= h2->open_streams) {
+		h2_st(r2->error, H2CE_BANKRUPT);
+		h2_sess_force_error(h2, H2CE_BANKRUPT);
+	}
+	QCHECK(h2->winup_streams > 0);
+	h2->winup_streams--;
+	h2_send_get_locked(wrk, h2, r2);
+	r2->t_winupd = 0;
+	Lck_Unlock(&h2->sess->mtx);
+	return (w);
+}
+
+/*--------------------------------------------------------------------
+ * A whole payload.
+ */
+
+void
+H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp, uint8_t flags,
+    uint32_t len, const void *ptr, uint64_t *counter)
+{
+	const uint8_t *p = static_cast<const uint8_t *>(ptr);
+	struct h2_sess *h2;
+	uint8_t final_flags, f;
+	uint32_t mfs, tf, n;
+	int64_t w = 0;
+	h2_frame ctyp;
+	h2_error h2e;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	QCHECK(len == 0 || ptr != NULL);
+	QCHECK(h2_holds_turn(h2, r2));
+
+	if (h2_errcheck(r2, h2) != NULL)
+		goto out;
+
+	QCHECK((flags & ~ftyp->flags) == 0);
+	if (r2->stream == 0)
+		QCHECK(ftyp->act_szero == NULL);
+	else
+		QCHECK(ftyp->act_snonzero == NULL);
+
+	Lck_Lock(&h2->sess->mtx);
+	mfs = h2->remote_settings.max_frame_size;
+	if (r2->counted && (
+	    (ftyp == H2_F_HEADERS && (flags & H2FF_HEADERS_END_STREAM)) ||
+	    (ftyp == H2_F_DATA && (flags & H2FF_DATA_END_STREAM)) ||
+	    ftyp == H2_F_RST_STREAM)) {
+		QCHECK(h2->open_streams > 0);
+		h2->open_streams--;
+		r2->counted = 0;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+
+	if (ftyp->respect_window) {
+		tf = len < mfs ? len : mfs;
+		w = h2_do_window(wrk, r2, h2, tf);
+		if (w == 0 && tf > 0)
+			goto out;
+		QCHECK(h2_holds_turn(h2, r2));
+		if (tf == 0)
+			w = 0;
+	}
+
+	if (ftyp->respect_window ? len <= (uint64_t)w : len <= mfs) {
+		H2_Send_Frame(wrk, h2, ftyp, flags, len, r2->stream, ptr);
+		if (counter != NULL)
+			*counter += len;
+		goto out;
+	}
+
+	final_flags = ftyp->final_flags & flags;
+	f = flags & ~ftyp->final_flags;
+	ctyp = ftyp;
+	while (1) {
+		if (ftyp->respect_window) {
+			n = (uint32_t)w;
+		} else {
+			n = len < mfs ? len : mfs;
+		}
+		QCHECK(n <= len);
+		if (n == len) {
+			if (ftyp->respect_window)
+				QCHECK((uint64_t)w == len);
+			f |= final_flags;
+		}
+		f &= ctyp->flags;
+		H2_Send_Frame(wrk, h2, ctyp, f, n, r2->stream, p);
+		if (counter != NULL)
+			*counter += n;
+		p += n;
+		len -= n;
+		if (len == 0)
+			break;
+		if (h2_ld(h2->error) != NULL)
+			break;
+		f = flags & ~ftyp->final_flags;
+		if (!ftyp->respect_window) {
+			QCHECK_NN(ftyp->continuation);
+			ctyp = ftyp->continuation;
+			continue;
+		}
+		w = h2_do_window(wrk, r2, h2, len < mfs ? len : mfs);
+		QCHECK(h2_holds_turn(h2, r2));
+		if (w == 0)
+			break;
+	}
+
+  out:
+	h2e = h2_errcheck(r2, h2);
+	if (h2e != NULL && h2e->val == H2SE_CANCEL->val)
+		H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
+}
+
+/*--------------------------------------------------------------------
+ * The panic report.
+ */
+
+static void
+h2_panic_settings(struct qsb *qsb, const struct h2_settings *s)
+{
+	QSB_printf(qsb, "0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x",
+	    s->header_table_size, s->enable_push, s->max_concurrent_streams,
+	    s->initial_window_size, s->max_frame_size,
+	    s->max_header_list_size);
+}
+
+static const char * const h2_state_names[] = {
+	"idle", "r-loc", "r-rem", "open", "c-loc", "c-rem", "closed",
+};
+
+void
+h2_sess_panic(struct qsb *qsb, const struct sess *sp)
+{
+	const struct h2_sess *h2;
+	const struct h2_req *r2;
+	const struct h2_rxbuf *rxb;
+	uintptr_t *up;
+	h2_error e;
+
+	QCHECK(SES_Get_proto_priv(sp, &up) == 0);
+	QCHECK_NN(up);
+	h2 = reinterpret_cast<const struct h2_sess *>(*up);
+	if (PAN__DumpStruct(qsb, 1, 1, h2, "H2_SESS_MAGIC", H2_SESS_MAGIC,
+	    "h2_sess"))
+		return;
+	e = h2->error;
+	QSB_printf(qsb, "refcnt = %d, bogosity = %d, error = %s\n",
+	    h2->refcnt, h2->bogosity, e != NULL ? e->name : "(null)");
+	QSB_printf(qsb, "open_streams = %u, highest_stream = %u, "
+	    "goaway_last_stream = %u,\n", (unsigned)h2->open_streams,
+	    h2->highest_stream, h2->goaway_last_stream);
+	QSB_cat(qsb, "local_settings = {");
+	h2_panic_settings(qsb, &h2->local_settings);
+	QSB_cat(qsb, "},\n");
+	QSB_cat(qsb, "remote_settings = {");
+	h2_panic_settings(qsb, &h2->remote_settings);
+	QSB_cat(qsb, "},\n");
+	QSB_printf(qsb, "{rxf_len, rxf_type, rxf_flags, rxf_stream} = "
+	    "{%u, %u, 0x%x, %u},\n", h2->rxf_len, h2->rxf_type, h2->rxf_flags,
+	    h2->rxf_stream);
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		if (PAN__DumpStruct(qsb, 1, 1, r2, "H2_REQ_MAGIC",
+		    H2_REQ_MAGIC, "stream"))
+			continue;
+		QSB_printf(qsb, "id = %u, state = ", r2->stream);
+		if (r2->state >= H2_S_IDLE && r2->state <= H2_S_CLOSED)
+			QSB_cat(qsb, h2_state_names[r2->state]);
+		else
+			QSB_printf(qsb, " 0x%x", (unsigned)r2->state);
+		QSB_cat(qsb, ",\n");
+		e = r2->error;
+		QSB_printf(qsb, "h2_sess = %p, scheduled = %d, error = %s,\n",
+		    (const void *)r2->h2sess, r2->scheduled,
+		    e != NULL ? e->name : "(null)");
+		QSB_printf(qsb, "t_send = %f, t_winupd = %f,\n", r2->t_send,
+		    r2->t_winupd);
+		QSB_printf(qsb, "t_window = %jd, r_window = %jd,\n",
+		    (intmax_t)r2->t_window, (intmax_t)r2->r_window);
+		rxb = r2->rxbuf;
+		if (!PAN__DumpStruct(qsb, 1, 1, rxb, "H2_RXBUF_MAGIC",
+		    H2_RXBUF_MAGIC, "rxbuf")) {
+			QSB_printf(qsb, "stvbuf = %p,\n",
+			    (const void *)rxb->stvbuf);
+			QSB_printf(qsb, "{size, tail, head} = {%u, %ju, %ju},\n",
+			    rxb->size, (uintmax_t)rxb->tail,
+			    (uintmax_t)rxb->head);
+			QSB_indent(qsb, -2);
+			QSB_cat(qsb, "},\n");
+		}
+		QSB_indent(qsb, -2);
+		QSB_cat(qsb, "},\n");
+	}
+	QSB_indent(qsb, -2);
+	QSB_cat(qsb, "},\n");
+}

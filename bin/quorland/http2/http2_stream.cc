@@ -1,0 +1,856 @@
+// HTTP/2 streams: records made and ended by the receive thread, header
+// blocks turned into requests that run as pool tasks, request bodies held
+// in one ring per stream under both receive windows, and the sweep that
+// ends finished and stuck streams.
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "qas.h"
+#include "qcl.h"
+#include "qcnt.h"
+#include "qfp.h"
+#include "qhtc.h"
+#include "qhttp.h"
+#include "qlck.h"
+#include "qmgt.h"
+#include "qreq.h"
+#include "qses.h"
+#include "qsl.h"
+#include "qstv.h"
+#include "qthr.h"
+#include "qwrk.h"
+#include "qws.h"
+
+#include "cache/cache_par.h"
+#include "http2/http2.h"
+
+/*--------------------------------------------------------------------
+ * Records.
+ */
+
+struct h2_req *
+h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
+{
+	struct h2_req *r2;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	if (req == NULL)
+		req = Req_New(h2->sess);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	r2 = static_cast<struct h2_req *>(WS_Alloc(req->ws, sizeof *r2));
+	QCHECK_NN(r2);
+	memset(r2, 0, sizeof *r2);
+	r2->magic = H2_REQ_MAGIC;
+	r2->h2sess = h2;
+	r2->stream = stream;
+	r2->req = req;
+	r2->r_window = h2->local_settings.initial_window_size;
+	r2->t_window = h2->remote_settings.initial_window_size;
+	req->transport_priv = r2;
+	Lck_Lock(&h2->sess->mtx);
+	if (stream != 0) {
+		r2->counted = 1;
+		h2->open_streams++;
+	}
+	QTAILQ_INSERT_TAIL(&h2->streams, r2, list);
+	Lck_Unlock(&h2->sess->mtx);
+	h2->refcnt++;
+	return (r2);
+}
+
+void
+h2_ring_free(struct worker *wrk, struct h2_req *r2)
+{
+	struct stv_buffer *stvbuf;
+
+	if (r2->rxbuf == NULL)
+		return;
+	QCHECK_OBJ(r2->rxbuf, H2_RXBUF_MAGIC);
+	stvbuf = r2->rxbuf->stvbuf;
+	r2->rxbuf = NULL;
+	STV_FreeBuf(wrk, &stvbuf);
+	QCHECK(stvbuf == NULL);
+}
+
+void
+h2_del_req(struct worker *wrk, struct h2_req *r2)
+{
+	struct h2_sess *h2;
+	struct sess *sp;
+	struct req *req;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(!r2->scheduled);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	sp = h2->sess;
+	Lck_Lock(&sp->mtx);
+	QCHECK(h2->refcnt > 0);
+	h2->refcnt--;
+	QTAILQ_REMOVE(&h2->streams, r2, list);
+	// a stream that never sent its end still holds its slot
+	if (r2->counted) {
+		QCHECK(h2->open_streams > 0);
+		h2->open_streams--;
+		r2->counted = 0;
+	}
+	Lck_Unlock(&sp->mtx);
+
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	QCHECK(!WS_IsReserved(req->ws));
+	h2_ring_free(wrk, r2);
+	Req_Cleanup(sp, wrk, req);
+	if (FEATURE(FEATURE_BUSY_STATS_RATE))
+		WRK_AddStat(wrk);
+	Req_Release(req);
+}
+
+void
+h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    h2_error h2e)
+{
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK_NN(h2e);
+	Lck_Lock(&h2->sess->mtx);
+	QSLb(h2->qsl, SLT_Debug, "KILL st=%u state=%d sched=%d", r2->stream,
+	    r2->state, r2->scheduled);
+	if (r2->counted) {
+		QCHECK(h2->open_streams > 0);
+		h2->open_streams--;
+		r2->counted = 0;
+	}
+	if (r2->error == NULL)
+		h2_st(r2->error, h2e);
+	if (r2->scheduled) {
+		if (r2->cond != NULL)
+			QCHECK_Z(pthread_cond_signal(r2->cond));
+		Lck_Unlock(&h2->sess->mtx);
+		return;
+	}
+	if (r2->state == H2_S_OPEN && h2->new_req == r2->req) {
+		(void)h2h_decode_fini(h2);
+		h2->new_req = NULL;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	h2_del_req(wrk, r2);
+}
+
+/*--------------------------------------------------------------------
+ * Header blocks.
+ */
+
+// A block that no request will be made for: decoded all the same, so that
+// the table follows the client; the stream is refused once it is whole.
+static h2_error
+h2_refused_block(struct h2_sess *h2, const uint8_t *p, size_t l, int start)
+{
+	h2_error h2e;
+
+	if (start)
+		h2h_decode_init_discard(h2, h2->discard, sizeof h2->discard);
+	h2e = h2h_decode_bytes(h2, p, l);
+	if (h2e == NULL && !(h2->rxf_flags & H2FF_HEADERS_END_HEADERS)) {
+		h2->refused_stream = h2->rxf_stream;
+		return (NULL);
+	}
+	h2->refused_stream = 0;
+	if (h2e == NULL)
+		h2e = h2h_decode_fini(h2);
+	else
+		(void)h2h_decode_fini(h2);
+	if (h2e != NULL && h2e->connection)
+		return (h2e);
+	return (H2SE_REFUSED_STREAM);
+}
+
+static h2_error
+h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
+    struct h2_req *r2)
+{
+	h2_error h2e;
+	ssize_t cl;
+	const char *m;
+
+	QCHECK(r2->state == H2_S_OPEN);
+	h2e = h2h_decode_fini(h2);
+	h2->new_req = NULL;
+	if (h2e != NULL) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "HPACK/FINI %s", h2e->name);
+		Lck_Unlock(&h2->sess->mtx);
+		h2_kill_req(wrk, h2, r2, h2e);
+		return (h2e);
+	}
+
+	if (req->t_first == 0 || isnan(req->t_first)) {
+		req->t_first = req->t_req;
+		req->t_prev = req->t_req;
+	}
+	QSLb_ts(req->qsl, "Req", req->t_first, &req->t_prev, req->t_req);
+	http_CollectHdrSep(req->http, H_Cookie, "; ");
+
+	cl = http_GetContentLength(req->http);
+	QCHECK(cl >= -2);
+	if (cl == -2) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "Non-parseable Content-Length");
+		Lck_Unlock(&h2->sess->mtx);
+		h2_kill_req(wrk, h2, r2, H2SE_PROTOCOL_ERROR);
+		return (H2SE_PROTOCOL_ERROR);
+	}
+
+	if (req->req_body_status != NULL) {
+		QCHECK(req->req_body_status == BS_NONE);
+		Lck_Lock(&h2->sess->mtx);
+		r2->state = H2_S_CLOS_REM;
+		Lck_Unlock(&h2->sess->mtx);
+		if (cl > 0)
+			return (H2CE_PROTOCOL_ERROR);
+	} else {
+		req->req_body_status = cl == -1 ? BS_EOF : BS_LENGTH;
+	}
+	req->htc->content_length = cl;
+
+	h2e = NULL;
+	if (req->http->hd[HTTP_HDR_METHOD].b == NULL) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "Missing :method");
+		Lck_Unlock(&h2->sess->mtx);
+		h2e = H2SE_PROTOCOL_ERROR;
+	} else if (req->http->hd[HTTP_HDR_URL].b == NULL) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "Missing :path");
+		Lck_Unlock(&h2->sess->mtx);
+		h2e = H2SE_PROTOCOL_ERROR;
+	} else {
+		QCHECK_NN(req->http->hd[HTTP_HDR_PROTO].b);
+		m = req->http->hd[HTTP_HDR_METHOD].b;
+		if (req->http->hd[HTTP_HDR_URL].b[0] == '*' &&
+		    strcmp(m, "OPTIONS")) {
+			Lck_Lock(&h2->sess->mtx);
+			QSLb(h2->qsl, SLT_BogoHeader,
+			    "Illegal :path pseudo-header");
+			Lck_Unlock(&h2->sess->mtx);
+			h2e = H2SE_PROTOCOL_ERROR;
+		}
+	}
+	if (h2e != NULL) {
+		// Nothing will run for it: gone at once, not at the sweep.
+		h2_kill_req(wrk, h2, r2, h2e);
+		return (h2e);
+	}
+
+	QCHECK(req->req_step == R_STP_TRANSPORT);
+	QCL_TaskEnter(req->privs);
+	QCL_TaskEnter(req->top->privs);
+	req->task.func = h2_do_req;
+	req->task.priv = req;
+	r2->scheduled = 1;
+	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
+		return (NULL);
+	Lck_Lock(&h2->sess->mtx);
+	r2->scheduled = 0;
+	r2->state = H2_S_CLOSED;
+	Lck_Unlock(&h2->sess->mtx);
+	return (H2SE_REFUSED_STREAM);
+}
+
+// A piece of a stream's header block, and its end when END_HEADERS (the
+// same flag on HEADERS and CONTINUATION) is set.
+static h2_error
+h2_block_bytes(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    const uint8_t *p, size_t l, const char *what)
+{
+	h2_error h2e;
+
+	h2e = h2h_decode_bytes(h2, p, l);
+	if (h2e != NULL) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "HPACK(%s) %s", what, h2e->name);
+		Lck_Unlock(&h2->sess->mtx);
+		(void)h2h_decode_fini(h2);
+		// new_req stays: the table cannot follow the client now, and
+		// the next frame ends the connection
+		h2_del_req(wrk, r2);
+		return (h2e);
+	}
+	if (h2->rxf_flags & H2FF_HEADERS_END_HEADERS)
+		return (h2_end_headers(wrk, h2, r2->req, r2));
+	return (NULL);
+}
+
+// Padding and priority in front of a HEADERS block: the block's bytes, or
+// a protocol error.
+static h2_error
+h2_headers_payload(const struct h2_sess *h2, const uint8_t **pp, size_t *lp)
+{
+	const uint8_t *p = h2->rxf_data;
+	size_t l = h2->rxf_len;
+	size_t pad;
+
+	if (h2->rxf_flags & H2FF_HEADERS_PADDED) {
+		if (l < 1)
+			return (H2CE_PROTOCOL_ERROR);
+		pad = *p;
+		if (pad + 1 > l)
+			return (H2CE_PROTOCOL_ERROR);
+		p++;
+		l -= pad + 1;
+	}
+	if (h2->rxf_flags & H2FF_HEADERS_PRIORITY) {
+		if (l < 5)
+			return (H2CE_PROTOCOL_ERROR);
+		p += 5;
+		l -= 5;
+	}
+	*pp = p;
+	*lp = l;
+	return (NULL);
+}
+
+h2_error
+h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	struct req *req;
+	const uint8_t *p;
+	size_t l;
+	h2_error h2e;
+	qtim_real now;
+	int full;
+
+	if (r2 == NULL) {
+		if (h2->rxf_stream <= h2->highest_stream)
+			return (H2CE_PROTOCOL_ERROR);
+		Lck_Lock(&h2->sess->mtx);
+		full = (uint32_t)h2->open_streams >=
+		    h2->local_settings.max_concurrent_streams;
+		if (full)
+			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit maximum "
+			    "number of concurrent streams", h2->rxf_stream);
+		Lck_Unlock(&h2->sess->mtx);
+		if (full) {
+			h2e = h2_headers_payload(h2, &p, &l);
+			if (h2e != NULL)
+				return (h2e);
+			return (h2_refused_block(h2, p, l, 1));
+		}
+		h2->highest_stream = h2->rxf_stream;
+		r2 = h2_new_req(h2, h2->rxf_stream, NULL);
+	}
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	if (r2->state != H2_S_IDLE)
+		return (H2CE_PROTOCOL_ERROR);
+
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	Lck_Lock(&h2->sess->mtx);
+	r2->state = H2_S_OPEN;
+	Lck_Unlock(&h2->sess->mtx);
+	req->qsl->wid = QXID_Get(wrk, QXID_CLIENTMARKER);
+	QSLb(req->qsl, SLT_Begin, "req %ju rxreq",
+	    (uintmax_t)QXID_Ident(h2->sess->qxid));
+	Lck_Lock(&h2->sess->mtx);
+	QSLb(h2->qsl, SLT_Link, "req %ju rxreq",
+	    (uintmax_t)QXID_Ident(req->qsl->wid));
+	Lck_Unlock(&h2->sess->mtx);
+	h2->new_req = req;
+	req->sp = h2->sess;
+	req->transport = &HTTP2_transport;
+	now = QTIM_real();
+	req->t_first = now;
+	req->t_req = now;
+	req->t_prev = now;
+	QSLb_ts(req->qsl, "Start", req->t_first, &req->t_prev, now);
+	req->acct.req_hdrbytes += h2->rxf_len;
+	HTTP_Setup(req->http, req->ws, req->qsl, SLT_ReqMethod);
+	http_SetH(req->http, HTTP_HDR_PROTO, "HTTP/2.0");
+	req->http->protover = 20;
+	h2h_decode_init(h2);
+
+	h2e = h2_headers_payload(h2, &p, &l);
+	if (h2e != NULL)
+		return (h2e);
+	if (h2->rxf_flags & H2FF_HEADERS_END_STREAM)
+		req->req_body_status = BS_NONE;
+	return (h2_block_bytes(wrk, h2, r2, p, l, "hdr"));
+}
+
+h2_error
+h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	struct req *req;
+
+	if (h2->refused_stream != 0) {
+		if (h2->rxf_stream != h2->refused_stream || r2 != NULL)
+			return (H2CE_PROTOCOL_ERROR);
+		return (h2_refused_block(h2, h2->rxf_data, h2->rxf_len, 0));
+	}
+	if (r2 == NULL || r2->state != H2_S_OPEN || r2->req != h2->new_req)
+		return (H2CE_PROTOCOL_ERROR);
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	req->acct.req_hdrbytes += h2->rxf_len;
+	return (h2_block_bytes(wrk, h2, r2, h2->rxf_data, h2->rxf_len,
+	    "cont"));
+}
+
+/*--------------------------------------------------------------------
+ * The request's task.
+ */
+
+void
+h2_do_req(struct worker *wrk, void *priv)
+{
+	struct req *req;
+	struct h2_req *r2;
+	struct h2_sess *h2;
+
+	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
+	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	THR_SetRequest(req);
+	req->err_code = 0;
+	CNT_Embark(wrk, req);
+	if (CNT_Request(req) == REQ_FSM_DISEMBARK) {
+		THR_SetRequest(NULL);
+		return;
+	}
+	wrk->stats->client_req++;
+	QCHECK(!WS_IsReserved(req->ws));
+	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
+	QCHECK(req->top->qcl0 == NULL);
+	Lck_Lock(&h2->sess->mtx);
+	r2->scheduled = 0;
+	r2->state = H2_S_CLOSED;
+	h2->do_sweep = 1;
+	Lck_Unlock(&h2->sess->mtx);
+	THR_SetRequest(NULL);
+}
+
+/*--------------------------------------------------------------------
+ * Request bodies.
+ */
+
+static void
+h2_wake(const struct h2_req *r2)
+{
+	if (r2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(r2->cond));
+}
+
+// Bytes into the ring from position off (in), or out of it, wrapping at
+// its size; the caller owns that span.
+static void
+h2_ring_copy(struct h2_rxbuf *rxb, uint64_t off, const void *buf, uint64_t l,
+    int in)
+{
+	uint8_t *b = static_cast<uint8_t *>(const_cast<void *>(buf));
+	uint64_t n;
+
+	while (l > 0) {
+		n = std::min<uint64_t>(l, rxb->size - off % rxb->size);
+		if (in)
+			memcpy(rxb->data + off % rxb->size, b, n);
+		else
+			memcpy(b, rxb->data + off % rxb->size, n);
+		b += n;
+		off += n;
+		l -= n;
+	}
+}
+
+static h2_error
+h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
+    const char *msg)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (msg != NULL)
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: %s", r2->stream, msg);
+	h2_st(r2->error, h2e);
+	h2_wake(r2);
+	Lck_Unlock(&h2->sess->mtx);
+	return (h2e);
+}
+
+h2_error
+h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	struct h2_rxbuf *rxb;
+	struct stv_buffer *stvbuf;
+	uint32_t incr = 0, size;
+	uint64_t l, off;
+	size_t bsz;
+	h2_error h2e;
+	int64_t cl;
+	int64_t len;
+	uint8_t *src;
+
+	// Every DATA frame counts against the connection window, whatever
+	// becomes of its stream: the client counts it too.
+	Lck_Lock(&h2->sess->mtx);
+	if ((int64_t)h2->rxf_len > h2->req0->r_window) {
+		QSLb(h2->qsl, SLT_Debug,
+		    "H2: stream %u: Exceeded connection receive window",
+		    h2->rxf_stream);
+		if (r2 != NULL) {
+			h2_st(r2->error, H2CE_FLOW_CONTROL_ERROR);
+			h2_wake(r2);
+		}
+		Lck_Unlock(&h2->sess->mtx);
+		return (H2CE_FLOW_CONTROL_ERROR);
+	}
+	h2->req0->r_window -= h2->rxf_len;
+	if (h2->req0->r_window < PAR(h2_rx_window_low_water)) {
+		incr = PAR(h2_rx_window_increment);
+		h2->req0->r_window += incr;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
+
+	if (r2 == NULL)
+		return (NULL);
+	Lck_Lock(&h2->sess->mtx);
+	if (r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) {
+		h2_st(r2->error, H2SE_STREAM_CLOSED);
+		h2_wake(r2);
+		Lck_Unlock(&h2->sess->mtx);
+		return (H2SE_STREAM_CLOSED);
+	}
+	if (h2_ld(h2->error) != NULL || r2->error != NULL) {
+		h2_wake(r2);
+		Lck_Unlock(&h2->sess->mtx);
+		h2e = h2_ld(h2->error);
+		return (h2e != NULL ? h2e : r2->error);
+	}
+
+	src = h2->rxf_data;
+	len = h2->rxf_len;
+	if (h2->rxf_flags & H2FF_DATA_PADDED) {
+		if (h2->rxf_len == 0 || *src >= h2->rxf_len)
+			return (h2_data_fail(h2, r2, H2CE_PROTOCOL_ERROR,
+			    "Padding larger than frame length"));
+		len = h2->rxf_len - *src - 1;
+		src++;
+	}
+
+	cl = r2->req->htc->content_length;
+	if (cl >= 0) {
+		l = r2->rxbuf != NULL ? r2->rxbuf->head : 0;
+		if (l + (uint64_t)len > (uint64_t)cl ||
+		    ((h2->rxf_flags & H2FF_DATA_END_STREAM) &&
+		    l + (uint64_t)len != (uint64_t)cl))
+			return (h2_data_fail(h2, r2, H2SE_PROTOCOL_ERROR,
+			    "Received data and Content-Length mismatch"));
+	}
+
+	if ((int64_t)h2->rxf_len > r2->r_window)
+		return (h2_data_fail(h2, r2, H2SE_FLOW_CONTROL_ERROR,
+		    "Exceeded stream receive window"));
+
+	if (len == 0) {
+		r2->r_window -= h2->rxf_len;
+		incr = 0;
+		if (r2->r_window == 0 && (r2->rxbuf == NULL ||
+		    r2->rxbuf->head == r2->rxbuf->tail)) {
+			incr = r2->rxbuf != NULL ? r2->rxbuf->size :
+			    h2->local_settings.initial_window_size;
+			r2->r_window = incr;
+		}
+		if (incr > 0) {
+			Lck_Unlock(&h2->sess->mtx);
+			h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+			Lck_Lock(&h2->sess->mtx);
+		}
+	} else {
+		if (r2->rxbuf == NULL) {
+			Lck_Unlock(&h2->sess->mtx);
+			size = (uint32_t)std::max<int64_t>(
+			    h2->local_settings.initial_window_size,
+			    r2->r_window);
+			if ((h2->rxf_flags & H2FF_DATA_END_STREAM) &&
+			    (int64_t)size > len)
+				size = (uint32_t)len;
+			stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf,
+			    size + sizeof *rxb);
+			if (stvbuf == NULL) {
+				Lck_Lock(&h2->sess->mtx);
+				return (h2_data_fail(h2, r2,
+				    H2SE_INTERNAL_ERROR,
+				    "Failed to allocate request body buffer"));
+			}
+			rxb = static_cast<struct h2_rxbuf *>(
+			    STV_GetBufPtr(stvbuf, &bsz));
+			QCHECK(bsz >= size + sizeof *rxb);
+			QCHECK(((uintptr_t)rxb & 7) == 0);
+			memset(rxb, 0, sizeof *rxb);
+			rxb->magic = H2_RXBUF_MAGIC;
+			rxb->size = size;
+			rxb->stvbuf = stvbuf;
+			Lck_Lock(&h2->sess->mtx);
+			r2->rxbuf = rxb;
+		}
+		rxb = r2->rxbuf;
+		QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
+		QCHECK((uint64_t)len <= rxb->size - (rxb->head - rxb->tail));
+		off = rxb->head;
+		Lck_Unlock(&h2->sess->mtx);
+		h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
+		Lck_Lock(&h2->sess->mtx);
+		r2->r_window -= h2->rxf_len;
+		rxb->head += (uint64_t)len;
+	}
+	if (h2->rxf_flags & H2FF_DATA_END_STREAM)
+		r2->state = H2_S_CLOS_REM;
+	h2_wake(r2);
+	Lck_Unlock(&h2->sess->mtx);
+	return (NULL);
+}
+
+static enum qfp_status
+h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
+    ssize_t *lp)
+{
+	struct h2_req *r2;
+	struct h2_sess *h2;
+	struct h2_rxbuf *rxb;
+	struct worker *wrk;
+	enum qfp_status st;
+	uint64_t have, l;
+	int64_t incr = 0, freesp;
+	uint8_t *dst = static_cast<uint8_t *>(ptr);
+	qtim_dur tmo;
+	int r;
+
+	QCHECK_OBJ_NN(qc, QFP_CTX_MAGIC);
+	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(qfe->priv1),
+	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	QCAST_OBJ_NN(wrk, qc->wrk, WORKER_MAGIC);
+	QCHECK_NN(lp);
+
+	tmo = h2->sess->timeout_idle;
+	if (isnan(tmo))
+		tmo = PAR(timeout_idle);
+
+	Lck_Lock(&h2->sess->mtx);
+	r2->cond = &wrk->cond;
+	while (1) {
+		rxb = r2->rxbuf;
+		have = rxb != NULL ? rxb->head - rxb->tail : 0;
+		if (h2_ld(h2->error) != NULL || r2->error != NULL) {
+			r2->cond = NULL;
+			Lck_Unlock(&h2->sess->mtx);
+			*lp = 0;
+			return (QFP_ERROR);
+		}
+		if ((r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) &&
+		    have <= (uint64_t)*lp) {
+			st = QFP_END;
+			break;
+		}
+		if (have > 0) {
+			st = QFP_OK;
+			break;
+		}
+		r = Lck_CondWaitTimeout(&wrk->cond, &h2->sess->mtx, tmo);
+		if (r == ETIMEDOUT) {
+			r2->cond = NULL;
+			Lck_Unlock(&h2->sess->mtx);
+			*lp = 0;
+			return (QFP_ERROR);
+		}
+	}
+	r2->cond = NULL;
+	Lck_Unlock(&h2->sess->mtx);
+
+	l = std::min<uint64_t>(have, (uint64_t)*lp);
+	*lp = (ssize_t)l;
+	if (l == 0)
+		return (st);
+	h2_ring_copy(rxb, rxb->tail, dst, l, 0);
+
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(r2->rxbuf == rxb);
+	rxb->tail += (uint64_t)*lp;
+	QCHECK(rxb->tail <= rxb->head);
+	if (r2->state < H2_S_CLOS_REM &&
+	    r2->r_window < PAR(h2_rx_window_low_water)) {
+		freesp = (int64_t)rxb->size - (int64_t)(rxb->head - rxb->tail);
+		QCHECK(r2->r_window <= freesp);
+		incr = std::min<int64_t>(PAR(h2_rx_window_increment),
+		    freesp - r2->r_window);
+		r2->r_window += incr;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, r2, r2->stream, (uint32_t)incr);
+	return (st);
+}
+
+static void
+h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
+{
+	struct h2_req *r2;
+	struct h2_sess *h2;
+	struct h2_rxbuf *rxb = NULL;
+	struct worker *wrk;
+
+	QCHECK_OBJ_NN(qc, QFP_CTX_MAGIC);
+	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(qfe->priv1),
+	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	QCAST_OBJ_NN(wrk, r2->req->wrk, WORKER_MAGIC);
+
+	if (qc->failed) {
+		H2_Send_Get(wrk, h2, r2);
+		H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_REFUSED_STREAM);
+		H2_Send_Rel(h2, r2);
+		Lck_Lock(&h2->sess->mtx);
+		h2_st(r2->error, H2SE_REFUSED_STREAM);
+		Lck_Unlock(&h2->sess->mtx);
+	}
+	Lck_Lock(&h2->sess->mtx);
+	if ((r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) &&
+	    r2->rxbuf != NULL) {
+		rxb = r2->rxbuf;
+		r2->rxbuf = NULL;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	if (rxb != NULL) {
+		struct stv_buffer *stvbuf = rxb->stvbuf;
+
+		STV_FreeBuf(wrk, &stvbuf);
+		QCHECK(stvbuf == NULL);
+	}
+}
+
+const struct qfp H2_BODY[1] = {{
+	.name =		"H2_BODY",
+	.init =		NULL,
+	.pull =		h2_qfp_body,
+	.fini =		h2_qfp_body_fini,
+	.priv1 =	NULL,
+}};
+
+void
+h2_req_body(struct req *req)
+{
+	struct qfp_entry *qfe;
+
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	qfe = QFP_Push(req->qfc, H2_BODY);
+	QCHECK_NN(qfe);
+	qfe->priv1 = req->transport_priv;
+}
+
+/*--------------------------------------------------------------------
+ * Time-outs and the sweep.
+ */
+
+h2_error
+h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
+{
+	h2_error e = h2_ld(h2->error);
+	qtim_dur st;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (isnan(now)) {
+		QCHECK(r2->t_winupd != 0);
+		if (e == NULL)
+			goto window;
+	}
+	if (e != NULL && e->connection && !e->send_goaway)
+		return (e);
+	if (r2->t_winupd != 0) {
+		if (isnan(now) ||
+		    now - r2->t_winupd > PAR(h2_window_timeout))
+			goto window;
+	}
+	if (r2->t_send == 0)
+		return (NULL);
+	st = h2->sess->send_timeout;
+	if (isnan(st))
+		st = PAR(send_timeout);
+	if (now - r2->t_send > st) {
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit send_timeout",
+		    r2->stream);
+		return (H2SE_CANCEL);
+	}
+	return (NULL);
+
+  window:
+	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit h2_window_timeout",
+	    r2->stream);
+	return (H2SE_BROKE_WINDOW);
+}
+
+h2_error
+h2_sweep(struct worker *wrk, struct h2_sess *h2)
+{
+	struct h2_req *r2, *r22;
+	h2_error ret, e;
+	qtim_dur tmo;
+	int n;
+
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	// Idle means no request running: a stream whose header block never
+	// ends has no task and must not hold the connection open.
+	ret = h2_ld(h2->error);
+	n = 0;
+	Lck_Lock(&h2->sess->mtx);
+	QTAILQ_FOREACH(r2, &h2->streams, list)
+		n += r2->scheduled;
+	Lck_Unlock(&h2->sess->mtx);
+	if (ret == NULL && n == 0) {
+		tmo = h2->sess->timeout_idle;
+		if (isnan(tmo))
+			tmo = PAR(timeout_idle);
+		if (QTIM_real() > h2->sess->t_idle + tmo)
+			ret = H2CE_NO_ERROR;
+	}
+	h2->do_sweep = 0;
+	QTAILQ_FOREACH_SAFE(r2, &h2->streams, list, r22) {
+		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+		if (r2 == h2->req0) {
+			QCHECK(r2->state == H2_S_IDLE);
+			continue;
+		}
+		Lck_Lock(&h2->sess->mtx);
+		switch (r2->state) {
+		case H2_S_CLOS_REM:
+			if (!r2->scheduled) {
+				Lck_Unlock(&h2->sess->mtx);
+				H2_Send_Get(wrk, h2, h2->req0);
+				H2_Send_RST(wrk, h2, h2->req0, r2->stream,
+				    H2SE_REFUSED_STREAM);
+				H2_Send_Rel(h2, h2->req0);
+				h2_del_req(wrk, r2);
+				continue;
+			}
+			/* FALLTHROUGH */
+		case H2_S_OPEN:
+		case H2_S_CLOS_LOC:
+			e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
+			if (ret == NULL && e != NULL)
+				ret = e;
+			Lck_Unlock(&h2->sess->mtx);
+			break;
+		case H2_S_CLOSED:
+			if (!r2->scheduled) {
+				Lck_Unlock(&h2->sess->mtx);
+				h2_del_req(wrk, r2);
+				continue;
+			}
+			Lck_Unlock(&h2->sess->mtx);
+			break;
+		default:
+			QWRONG("Wrong h2 stream state");
+		}
+	}
+	return (ret);
+}

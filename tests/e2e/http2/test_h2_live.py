@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+# HTTP/2 clients end to end through h1demo with feature=+http2: curl by
+# prior knowledge and by upgrade against HTTP/1.1, nghttp and h2load,
+# request bodies up to 20 MB against hashlib, a block refused over the
+# stream limit that still feeds the header table, a PROXY v2 preamble before
+# the preface, and the daemon's cache (a miss, then a hit).
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SRC = os.environ.get("QUORLAN_SOURCE_DIR",
+                     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
+DEMO = os.path.join(BIN, "tests", "h1demo")
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
+import h2_wire as w  # noqa: E402
+from hyperframe import frame as hf  # noqa: E402
+from e2e_util import check, finish  # noqa: E402
+
+TMO = 120
+
+
+class Demo:
+    """h1demo on a plain and a PROXY loopback port, ended by closing its
+    standard input."""
+
+    def __init__(self, params=()):
+        argv = [DEMO, "-i", "-a", "127.0.0.1:0", "-P", "127.0.0.1:0",
+                "-p", "feature=+http2"]
+        for p in params:
+            argv += ["-p", p]
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.dir = self.p.stdout.readline().strip()
+        ports = []
+        while True:
+            ln = self.p.stdout.readline()
+            if not ln or ln.strip() == "ready":
+                break
+            ports.append(int(ln.split()[2]))
+        if len(ports) != 2:
+            self.close()
+            raise RuntimeError("h1demo did not come up")
+        self.http, self.proxy = ports
+        self.url = "http://127.0.0.1:%d" % self.http
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=TMO)
+
+
+def run(argv, data=None):
+    r = subprocess.run(argv, input=data, capture_output=True, timeout=TMO)
+    return r.returncode, r.stdout
+
+
+def curl(*args, data=None):
+    return run(["curl", "-s", "--max-time", str(TMO)] + list(args), data)[1]
+
+
+def test_curl(d):
+    for path in ("/", "/len/1000000"):
+        bodies = [curl(v, d.url + path) for v in
+                  ("--http2-prior-knowledge", "--http2", "--http1.1")]
+        check(bodies[0] == bodies[1] == bodies[2] and len(bodies[0]) > 0,
+              "curl: equal bodies for %s over h2, h2c and HTTP/1.1" % path)
+    check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+          "curl --http2-prior-knowledge /: hello")
+    v = curl("--http2", "-o", "/dev/null", "-w", "%{http_version}", d.url)
+    check(v == b"2", "curl --http2 upgrades to 2 (got %r)" % v)
+    body = curl("--http2-prior-knowledge", d.url + "/len/30")
+    check(body == (b"abcdefghijklmnopqrstuvwxyz\n" * 2)[:30],
+          "/len/30: the alphabet, 30 bytes")
+
+
+def test_nghttp(d):
+    rc, out = run(["nghttp", "-nv", d.url + "/"])
+    check(rc == 0 and b"SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100" in out
+          and b":status: 200" in out, "nghttp -nv: our SETTINGS and 200")
+    rc, out = run(["nghttp", "-nvu", d.url + "/"])
+    check(rc == 0 and b"HTTP Upgrade success" in out and
+          b":status: 200" in out, "nghttp -nvu: upgrade and 200")
+    hdrs = []
+    for i in range(20):
+        hdrs += ["-H", "x-h%02d: value %d" % (i, i)]
+    rc, out = run(["nghttp", "-m", "100"] + hdrs + [d.url + "/headers"])
+    want = "".join("x-h%02d: value %d\n" % (i, i) for i in range(20))
+    check(rc == 0 and out.decode().count(want) == 100,
+          "nghttp -m 100 /headers: all 20 headers in order, 100 times")
+
+
+def test_h2load(d):
+    for args in (["-n", "5000", "-c", "4", "-m", "32"],
+                 ["-n", "5000", "-c", "2", "-m", "200"],
+                 ["-n", "200", "-c", "2", "-w", "10", "-W", "16"]):
+        rc, out = run(["h2load"] + args + [d.url + "/len/20000"])
+        m = re.search(rb"(\d+) succeeded, (\d+) failed, (\d+) errored", out)
+        check(rc == 0 and m is not None and m.group(2) == b"0" and
+              m.group(3) == b"0" and int(m.group(1)) ==
+              int(args[1]), "h2load %s: none failed" % " ".join(args))
+
+
+def test_sum(d):
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in (0, 1, 65535, 65536, 1 << 20, 20000000):
+            b = os.urandom(n)
+            f = os.path.join(tmp, "b")
+            with open(f, "wb") as fh:
+                fh.write(b)
+            want = ("%d %s\n" % (n, hashlib.sha256(b).hexdigest())).encode()
+            got = curl("--http2-prior-knowledge", "--data-binary", "@" + f,
+                       d.url + "/sum")
+            check(got == want, "/sum of %d bytes (--data-binary)" % n)
+            got = curl("--http2-prior-knowledge", "-T", "-",
+                       d.url + "/sum", data=b)
+            check(got == want, "/sum of %d bytes (-T -)" % n)
+        b = os.urandom(300000)
+        with open(f, "wb") as fh:
+            fh.write(b)
+        want = "300000 %s\n" % hashlib.sha256(b).hexdigest()
+        rc, out = run(["nghttp", "-d", f, "-m", "20", d.url + "/sum"])
+        check(rc == 0 and out.decode().count(want) == 20,
+              "nghttp -d FILE -m 20 /sum: 20 whole bodies")
+
+
+def test_refused_block():
+    """A block refused over the stream limit still feeds the table: a later
+    request that refers to its entry gets the header (the block comes
+    before the client has seen our SETTINGS)."""
+    d = Demo(["h2_max_concurrent_streams=1"])
+    try:
+        c = w.Conn(d.http)
+        c.send(w.settings(),
+               w.headers(1, w.request(c.enc, "/sum", "POST")))
+        blk = w.request(c.enc, "/headers", extra=[("x-mend", "two")])
+        c.send(w.headers(3, blk[:5], ()), w.continuation(3, blk[5:]))
+        seen = c.until(lambda f: isinstance(f, hf.RstStreamFrame))
+        rst = seen[-1] if seen else None
+        check(rst is not None and rst.stream_id == 3 and
+              rst.error_code == 7, "stream 3 refused with code 7")
+        c.send(w.data(1, b"abc", end=True))
+        h, body = c.response(1)
+        check(body.startswith(b"3 "), "stream 1 answered after the refusal")
+        blk = w.request(c.enc, "/headers", extra=[("x-mend", "two")])
+        c.send(w.headers(5, blk, (w.END_HEADERS, w.END_STREAM)))
+        h, body = c.response(5)
+        check(b"x-mend: two\n" in body and (b":status", b"200") in
+              [(k.encode() if isinstance(k, str) else k,
+                v.encode() if isinstance(v, str) else v) for k, v in h],
+              "stream 5 reads the refused block's entry (%r)" % body)
+        c.close()
+    finally:
+        d.close()
+
+
+def test_proxy(d):
+    # PROXY v2: TCP over IPv4 from 192.0.2.7 port 4242 to 127.0.0.1:80.
+    pre = (b"\r\n\r\n\x00\r\nQUIT\n" + b"\x21\x11\x00\x0c" +
+           bytes([192, 0, 2, 7, 127, 0, 0, 1]) + b"\x10\x92\x00\x50")
+    c = w.Conn(d.proxy, pre=pre)
+    c.send(w.settings(), w.headers(1, w.request(c.enc, "/whoami"),
+                                   (w.END_HEADERS, w.END_STREAM)))
+    h, body = c.response(1)
+    check(body == b"192.0.2.7 4242\n",
+          "PROXY v2, then the preface: /whoami shows %r" % body)
+    c.close()
+
+
+def test_daemon():
+    qd = os.path.join(SRC, "tests", "e2e", "lib", "qd.py")
+    r = subprocess.run([sys.executable, qd, "start", "-p", "feature=+http2"],
+                       capture_output=True, text=True, timeout=TMO)
+    check(r.returncode == 0, "qd.py start: %s" % r.stderr.strip())
+    a, p, dd = r.stdout.split()
+    try:
+        url = "http://%s:%s/len/10" % (a, p)
+        heads = [curl("--http2-prior-knowledge", "-D", "-", "-o",
+                      "/dev/null", url).decode() for _ in range(2)]
+        x = [re.search(r"(?im)^x-quorlan: *([0-9 ]+?)\s*$", h)
+             for h in heads]
+        check(heads[0].startswith("HTTP/2 200") and x[0] is not None and
+              len(x[0].group(1).split()) == 1, "a miss: one number")
+        check(heads[1].startswith("HTTP/2 200") and x[1] is not None and
+              len(x[1].group(1).split()) == 2, "then a hit: two numbers")
+    finally:
+        subprocess.run([sys.executable, qd, "stop", dd], timeout=TMO)
+
+
+def main():
+    d = Demo()
+    try:
+        test_curl(d)
+        test_nghttp(d)
+        test_h2load(d)
+        test_sum(d)
+        test_proxy(d)
+    finally:
+        d.close()
+    test_refused_block()
+    test_daemon()
+    sys.exit(finish())
+
+
+if __name__ == "__main__":
+    main()
