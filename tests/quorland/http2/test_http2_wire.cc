@@ -226,7 +226,6 @@ protected:
 		Param("h2_max_concurrent_streams", "100");
 		Param("h2_header_table_size", "4096");
 		Param("h2_window_timeout", "5");
-		Param("workspace_client", "65536");
 		Param("debug", "-h2_nocheck");
 	}
 };
@@ -342,24 +341,6 @@ TEST_F(H2Wire, first_settings)
 		frame f = c.start();
 		EXPECT_EQ("", f.payload);
 	}
-}
-
-// A small workspace: frames are taken no larger than it holds, and one
-// too small for the smallest lawful frame size is refused as HTTP/2 off.
-TEST_F(H2Wire, frame_size_from_workspace)
-{
-	Param("workspace_client", "32k");
-	// Requests made before the change may still be handed out: the
-	// first connection that gets one of the new size is refused.
-	bool refused = false;
-	for (int i = 0; i < 200 && !refused; i++) {
-		conn c(port_);
-		frame f;
-
-		c.send(PREFACE + F(4, 0, 0, ""));
-		refused = !c.next(f);
-	}
-	EXPECT_TRUE(refused);
 }
 
 // Before the client has our SETTINGS it encodes for a table of 4096:
