@@ -563,7 +563,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	}
 
 	h2->sess->t_idle = QTIM_real();
-	if (h2->do_sweep) {
+	if (h2_ld(h2->do_sweep)) {
 		h2e = h2_sweep(wrk, h2);
 		if (h2e != NULL && h2e->connection) {
 			h2_sess_error(h2, h2e);

@@ -423,7 +423,9 @@ h2_new_session(struct worker *wrk, void *arg)
 		h2_abandon(wrk, h2);
 		return;
 	}
+	Lck_Lock(&sp->mtx);
 	h2->cond = &wrk->cond;
+	Lck_Unlock(&sp->mtx);
 
 	while (h2_rxframe(wrk, h2)) {
 		HTC_RxInit(h2->htc, h2->ws);

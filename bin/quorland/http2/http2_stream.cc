@@ -424,7 +424,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	Lck_Lock(&h2->sess->mtx);
 	r2->scheduled = 0;
 	r2->state = H2_S_CLOSED;
-	h2->do_sweep = 1;
+	h2_st(h2->do_sweep, 1);
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
 }
@@ -813,7 +813,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 		if (QTIM_real() > h2->sess->t_idle + tmo)
 			ret = H2CE_NO_ERROR;
 	}
-	h2->do_sweep = 0;
+	h2_st(h2->do_sweep, 0);
 	QTAILQ_FOREACH_SAFE(r2, &h2->streams, list, r22) {
 		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 		if (r2 == h2->req0) {

@@ -157,6 +157,26 @@ def test_refused_block():
         d.close()
 
 
+def test_small_workspace():
+    """A workspace too small for the smallest lawful frame: the preface is
+    refused as with HTTP/2 off, with nothing sent (the worker's request
+    items are sized at its start, so this takes its own h1demo)."""
+    d = Demo(["workspace_client=24k"])
+    try:
+        c = w.Conn(d.http)
+        c.send(w.settings())
+        try:
+            f = c.frame()
+        except ConnectionResetError:
+            f = None
+        check(f is None, "24k workspace: closed without SETTINGS (%r)" % f)
+        c.close()
+        check(curl("--http1.1", d.url + "/") == b"hello\n",
+              "24k workspace: HTTP/1 still served")
+    finally:
+        d.close()
+
+
 def test_proxy(d):
     # PROXY v2: TCP over IPv4 from 192.0.2.7 port 4242 to 127.0.0.1:80.
     pre = (b"\r\n\r\n\x00\r\nQUIT\n" + b"\x21\x11\x00\x0c" +
@@ -201,6 +221,7 @@ def main():
     finally:
         d.close()
     test_refused_block()
+    test_small_workspace()
     test_daemon()
     sys.exit(finish())
 

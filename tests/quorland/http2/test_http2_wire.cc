@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "qhttp.h"
 #include "qsb.h"
+#include "qsha256.h"
 
 #include "http2/http2.h"
 
@@ -226,7 +228,6 @@ protected:
 		Param("h2_max_concurrent_streams", "100");
 		Param("h2_header_table_size", "4096");
 		Param("h2_window_timeout", "5");
-		Param("workspace_client", "65536");
 		Param("debug", "-h2_nocheck");
 	}
 };
@@ -344,24 +345,6 @@ TEST_F(H2Wire, first_settings)
 	}
 }
 
-// A small workspace: frames are taken no larger than it holds, and one
-// too small for the smallest lawful frame size is refused as HTTP/2 off.
-TEST_F(H2Wire, frame_size_from_workspace)
-{
-	Param("workspace_client", "32k");
-	// Requests made before the change may still be handed out: the
-	// first connection that gets one of the new size is refused.
-	bool refused = false;
-	for (int i = 0; i < 200 && !refused; i++) {
-		conn c(port_);
-		frame f;
-
-		c.send(PREFACE + F(4, 0, 0, ""));
-		refused = !c.next(f);
-	}
-	EXPECT_TRUE(refused);
-}
-
 // Before the client has our SETTINGS it encodes for a table of 4096:
 // an entry too big for our smaller table must still be there.
 TEST_F(H2Wire, table_size_until_acknowledged)
@@ -474,6 +457,58 @@ TEST_F(H2Wire, bankrupt)
 		EXPECT_NE(0, f.type);
 	}
 	EXPECT_EQ(1, heads);
+}
+
+// A body through the stream's ring, written by the receive thread and
+// read by the request's task at the same time: whole and in order, in
+// frames of every size up to the window, and the window opened again.
+TEST_F(H2Wire, upload)
+{
+	std::string body;
+	for (unsigned u = 0; u < 300000; u++)
+		body += (char)(u * 7 + u / 251);
+	QSHA256Context sha;
+	unsigned char d[QSHA256_LEN];
+	char hex[2 * QSHA256_LEN + 1];
+	QSHA256_Init(&sha);
+	QSHA256_Update(&sha, body.data(), body.size());
+	QSHA256_Final(d, &sha);
+	for (unsigned u = 0; u < QSHA256_LEN; u++)
+		snprintf(hex + 2 * u, 3, "%02x", d[u]);
+
+	conn c(port_);
+	c.start();
+	c.send(F(1, 0x04, 1, req_block("/sum", "POST")));
+	// Within the stream's window, then as it is opened again.
+	size_t off = 0, sz = 1;
+	int64_t win = 65535;
+	std::string got;
+	frame f;
+	while (off < body.size()) {
+		size_t n = std::min({sz, body.size() - off, (size_t)win,
+		    (size_t)16384});
+		if (n > 0) {
+			c.send(F(0, off + n == body.size() ? 1 : 0, 1,
+			    body.substr(off, n)));
+			off += n;
+			win -= (int64_t)n;
+			sz = sz * 3 + 1;
+			if (sz > 16384)
+				sz = 1;
+			continue;
+		}
+		ASSERT_TRUE(c.next(f));
+		if (f.type == 8 && f.stream == 1)
+			win += rd32(f.payload, 0);
+	}
+	while (c.next(f)) {
+		if (f.type == 0 && f.stream == 1)
+			got += f.payload;
+		if (f.stream == 1 && (f.flags & 1))
+			break;
+		ASSERT_NE(3, f.type);
+	}
+	EXPECT_EQ("300000 " + std::string(hex) + "\n", got);
 }
 
 // A stream reset by us stops, and its slot comes back when its task ends:
