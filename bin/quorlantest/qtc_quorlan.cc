@@ -322,8 +322,19 @@ quorlan_ask_cli(const struct quorlan *v, const char *cmd, char **repl)
 	return (retval);
 }
 
-// The reply of a command that must answer 200; fails with the format,
-// which takes the status and the reply.
+// Fails with the format, which takes the status and the reply (freed).
+[[noreturn]] static void
+quorlan_fail_reply(const struct quorlan *v, const char *fmt, unsigned u,
+    char *r)
+{
+	char msg[512];
+
+	snprintf(msg, sizeof msg, "%s", r != nullptr ? r : "");
+	free(r);
+	qtc_fatal(v->vl, fmt, u, msg);
+}
+
+// The reply of a command that must answer 200.
 static char *
 quorlan_must(const struct quorlan *v, const char *cmd, const char *fail)
 {
@@ -331,13 +342,8 @@ quorlan_must(const struct quorlan *v, const char *cmd, const char *fail)
 	char *r = nullptr;
 
 	u = quorlan_ask_cli(v, cmd, &r);
-	if (u != CLIS_OK) {
-		char msg[512];
-
-		snprintf(msg, sizeof msg, "%s", r != nullptr ? r : "");
-		free(r);
-		qtc_fatal(v->vl, fail, u, msg);
-	}
+	if (u != CLIS_OK)
+		quorlan_fail_reply(v, fail, u, r);
 	return (r);
 }
 
@@ -411,14 +417,9 @@ wait_stopped(const struct quorlan *v)
 	while (!qtc_stop) {
 		qtc_log(v->vl, 3, "wait-stopped");
 		st = quorlan_ask_cli(v, "status", &r);
-		if (st != CLIS_OK) {
-			char msg[512];
-
-			snprintf(msg, sizeof msg, "%s", r != nullptr ? r : "");
-			free(r);
-			qtc_fatal(v->vl, "CLI status command failed: %u %s",
-			    st, msg);
-		}
+		if (st != CLIS_OK)
+			quorlan_fail_reply(v,
+			    "CLI status command failed: %u %s", st, r);
 		if (!strcmp(r, "Child in state stopped")) {
 			free(r);
 			break;
@@ -439,14 +440,9 @@ wait_running(const struct quorlan *v)
 		qtc_log(v->vl, 3, "wait-running");
 		r = quorlan_must(v, "status",
 		    "CLI status command failed: %u %s");
-		if (!strcmp(r, "Child in state stopped")) {
-			char msg[512];
-
-			snprintf(msg, sizeof msg, "%s", r);
-			free(r);
-			qtc_fatal(v->vl, "Child stopped before running: %u %s",
-			    CLIS_OK, msg);
-		}
+		if (!strcmp(r, "Child in state stopped"))
+			quorlan_fail_reply(v,
+			    "Child stopped before running: %u %s", CLIS_OK, r);
 		if (!strcmp(r, "Child in state running")) {
 			free(r);
 			r = nullptr;
@@ -616,13 +612,8 @@ quorlan_launch(struct quorlan *v)
 
 	r = nullptr;
 	u = quorlan_ask_cli(v, nullptr, &r);
-	if (u != CLIS_AUTH) {
-		char msg[512];
-
-		snprintf(msg, sizeof msg, "%s", r != nullptr ? r : "");
-		free(r);
-		qtc_fatal(v->vl, "CLI auth demand expected: %u %s", u, msg);
-	}
+	if (u != CLIS_AUTH)
+		quorlan_fail_reply(v, "CLI auth demand expected: %u %s", u, r);
 	{
 		char abuf2[CLI_AUTH_RESPONSE_LEN + 1];
 		struct qsb *sfn, *line;
@@ -654,14 +645,9 @@ quorlan_launch(struct quorlan *v)
 		r = nullptr;
 		u = quorlan_ask_cli(v, QSB_data(line), &r);
 		QSB_destroy(&line);
-		if (u != CLIS_OK) {
-			char msg[512];
-
-			snprintf(msg, sizeof msg, "%s", r != nullptr ? r : "");
-			free(r);
-			qtc_fatal(v->vl, "CLI auth command failed: %u %s", u,
-			    msg);
-		}
+		if (u != CLIS_OK)
+			quorlan_fail_reply(v, "CLI auth command failed: %u %s",
+			    u, r);
 		free(r);
 	}
 
