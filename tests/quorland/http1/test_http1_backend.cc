@@ -389,6 +389,16 @@ struct fctx {
 			close(fd);
 		fd = f;
 	}
+	// Gives the fetch one end of a socket pair with both receive times
+	// set; returns the backend's end.
+	int pair(double timeout) {
+		int sv[2];
+		QCHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+		conn(sv[0]);
+		htc.first_byte_timeout = timeout;
+		htc.between_bytes_timeout = timeout;
+		return (sv[1]);
+	}
 	int send() { return (Q1F_SendReq(&wrk, &bo, &hdrbytes, &bodybytes)); }
 	int fetch() {
 		return (Q1F_FetchRespHdr(&bo,
@@ -980,22 +990,18 @@ TEST_F(Q1b, ReceiveStatusTable)
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.name);
 		fctx f("GET", "/", { "Host: h" }, nullptr);
-		int sv[2];
-		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-		f.conn(sv[0]);
-		f.htc.first_byte_timeout = 0.2;
-		f.htc.between_bytes_timeout = 0.2;
+		int peer = f.pair(0.2);
 		if (r.force) {
 			forced.on = true;
 			forced.hs = r.hs;
 			forced.bytes = r.peer;
 		} else {
 			if (!r.peer.empty()) {
-				ASSERT_EQ((ssize_t)r.peer.size(), write(sv[1],
+				ASSERT_EQ((ssize_t)r.peer.size(), write(peer,
 				    r.peer.data(), r.peer.size()));
 			}
 			if (r.close)
-				shutdown(sv[1], SHUT_WR);
+				shutdown(peer, SHUT_WR);
 		}
 		qtim_real t0 = QTIM_real();
 		EXPECT_EQ(r.r, f.fetch());
@@ -1011,7 +1017,7 @@ TEST_F(Q1b, ReceiveStatusTable)
 		EXPECT_TRUE(QTAILQ_EMPTY(&f.qfc.qfp));
 		// Nothing of the receive buffer stays reserved.
 		EXPECT_FALSE(WS_IsReserved(f.bo.ws));
-		close(sv[1]);
+		close(peer);
 	}
 }
 
@@ -1025,14 +1031,10 @@ TEST_F(Q1b, FirstByteDeadlineIsTheCallers)
 	for (bool answered : { false, true }) {
 		SCOPED_TRACE(answered ? "answer waiting" : "silent");
 		fctx f("GET", "/", { "Host: h" }, nullptr);
-		int sv[2];
-		ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-		f.conn(sv[0]);
 		// Were it its own, the reader would wait an hour.
-		f.htc.first_byte_timeout = 3600;
-		f.htc.between_bytes_timeout = 3600;
+		int peer = f.pair(3600);
 		if (answered) {
-			ASSERT_EQ((ssize_t)resp.size(), write(sv[1],
+			ASSERT_EQ((ssize_t)resp.size(), write(peer,
 			    resp.data(), resp.size()));
 		}
 		EXPECT_EQ(answered ? 0 : -1, f.fetch_by(QTIM_real() - 1));
@@ -1044,7 +1046,7 @@ TEST_F(Q1b, FirstByteDeadlineIsTheCallers)
 			EXPECT_EQ(std::vector<std::string>{
 			    "first byte timeout" }, f.texts(SLT_FetchError));
 		}
-		close(sv[1]);
+		close(peer);
 	}
 }
 
