@@ -855,7 +855,7 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	// The working directory, from -n or the default.
 	workdir = QIN_n_Arg(a->n_arg);
 	QCHECK_NN(workdir);
-	if (n_arg != nullptr && *n_arg != '\0' && *n_arg != '/')
+	if (a->n_arg != nullptr && *a->n_arg != '\0' && *a->n_arg != '/')
 		fprintf(stderr, "Info: working directory %s (a relative -n is "
 		    "placed below /var/run)\n", workdir);
 
