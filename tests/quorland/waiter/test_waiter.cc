@@ -234,13 +234,19 @@ TEST_P(Waiter, names)
 // Deadlines come in order, two equal ones in the same pass, none early.
 TEST_P(Waiter, deadline_order)
 {
-	double t0 = QTIM_real();
+	// The deadlines count from a second ahead, so that all five are
+	// parked before the first falls due; a record parked after an earlier
+	// one was delivered would make the order meaningless.
+	double t0 = QTIM_real() + 1.0;
 	const double tmo[] = { 0.4, 0.1, 0.3, 0.2, 0.3 };
 	std::vector<parked *> p;
 
 	for (double t : tmo)
 		p.push_back(park(t, t0));
+	bool late = QTIM_real() >= t0 + 0.1;
 	ASSERT_TRUE(wait_callbacks(5, 10));
+	if (late)
+		GTEST_SKIP() << "parking outlasted the first deadline";
 	std::lock_guard<std::mutex> g(cb_mtx);
 	EXPECT_EQ(p[1]->order, 0);
 	EXPECT_EQ(p[3]->order, 1);
