@@ -385,7 +385,7 @@ h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e)
 }
 
 static void
-h2_vsl_frame(const struct h2_sess *h2, const uint8_t *hdr)
+h2_qsl_frame(const struct h2_sess *h2, const uint8_t *hdr)
 {
 	struct qsb *qsb;
 	uint32_t u;
@@ -580,7 +580,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	h2->rxf_data = const_cast<uint8_t *>(hdr) + H2_FRAME_HDR;
 	HTC_RxPipeline(h2->htc,
 	    reinterpret_cast<char *>(h2->rxf_data + h2->rxf_len));
-	h2_vsl_frame(h2, hdr);
+	h2_qsl_frame(h2, hdr);
 
 	h2f = h2->rxf_type < H2_FRAME_TYPES ? h2flist[h2->rxf_type] : NULL;
 	Lck_Lock(&h2->sess->mtx);

@@ -26,7 +26,7 @@ sub qcl_recv {
         qtc.barrier_sync(req.http.barrier, 0s);
     } elsif (req.url == "/replay") {
         qtc.qsl_replay({"**** v1    qsl|      7001 Begin          c sess 0 HTTP/1
-**** v1    vsl|      7002 Begin          c skipped
+**** v1    log|      7002 Begin          c skipped
 7003 ReqURL c /re"} + {"played
 "});
     } elsif (req.url == "/qsl") {

@@ -390,7 +390,7 @@ TEST(QtcQsl, Replay)
 	// a last line without its end.
 	strands_of s({
 	    "**** v1    qsl|      1001 Begin          c sess 0 HTTP/1\n"
-	    "**** v1    vsl|      1002 Begin c skipped\r\n",
+	    "**** v1    log|      1002 Begin c skipped\r\n",
 	    "**** v1    qsl|      1003 ReqMethod      c GE",
 	    "T\n",
 	    "noid Begin c skipped\n",
