@@ -72,6 +72,15 @@ settable(const struct parspec *pp, const std::string &shown_text)
 	return (s);
 }
 
+// Parameters set by a list of "+word"/"-word" changes.
+bool
+bit_words(const struct parspec *pp)
+{
+	return (pp->func == tweak_debug || pp->func == tweak_experimental ||
+	    pp->func == tweak_feature || pp->func == tweak_qsl_mask ||
+	    pp->func == tweak_qcc_feature);
+}
+
 unsigned
 set(const struct parspec *pp, const char *val, std::string &out)
 {
@@ -102,17 +111,29 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	unsigned st = set(pp, val.c_str(), out);
 	QCHECK(st == CLIS_OK || st == CLIS_PARAM || st == CLIS_CANT ||
 	    st == CLIS_AUTH);
+	// An alias shows its target's whole value, which only the target
+	// takes back.
+	const struct parspec *rp = pp;
+	if (pp->func == tweak_alias)
+		rp = (const struct parspec *)(const void *)pp->priv;
+	QCHECK_NN(rp);
 	if (st != CLIS_OK) {
-		// Refused with a reason, and nothing changed.
+		// Refused with a reason. A list of bit words takes effect word
+		// by word up to the one refused; any other value is unchanged.
 		QCHECK(!out.empty());
+		if (shown(pp) != before) {
+			QCHECK(bit_words(rp));
+			QCHECK(set(rp, settable(rp, before).c_str(), out2) ==
+			    CLIS_OK);
+		}
 		QCHECK(shown(pp) == before);
 		return (0);
 	}
 	std::string after = shown(pp);
-	QCHECK(set(pp, settable(pp, after).c_str(), out2) == CLIS_OK);
+	QCHECK(set(rp, settable(rp, after).c_str(), out2) == CLIS_OK);
 	QCHECK(shown(pp) == after);
 	// Back to where the next input starts from.
-	QCHECK(set(pp, settable(pp, before).c_str(), out2) == CLIS_OK);
+	QCHECK(set(rp, settable(rp, before).c_str(), out2) == CLIS_OK);
 	QCHECK(shown(pp) == before);
 	return (0);
 }
