@@ -1,7 +1,8 @@
 // The gzip layer against stock zlib on the same 16 MiB: deflate at the
 // worker's default level and inflate, each as a ratio of the layer's rate
 // to zlib's, measured in this run. Bit tracking costs an extra inflate on
-// the deflate side and block-sized steps on the inflate side.
+// the deflate side and block-sized steps on the inflate side. Then a
+// delivery-gunzip hit of 4 MiB of the text against a plain hit of it.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "qgz_z.h"
+
+#include "gzip_deliver.h"
 
 extern "C" size_t qgz_plain_deflate(const unsigned char *in, size_t len,
     unsigned char *out, size_t cap, int level);
@@ -115,5 +118,5 @@ main(void)
 	printf("16 MiB of text, %zu bytes gzip'd at level 6\n", n);
 	printf("deflate: layer rate / zlib rate = %.2f\n", zd / ld);
 	printf("inflate: layer rate / zlib rate = %.2f\n", zi / li);
-	return (0);
+	return (gzip_deliver_report(in.substr(0, 4u << 20)));
 }

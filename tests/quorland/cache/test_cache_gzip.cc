@@ -303,11 +303,8 @@ TEST_F(Gzip, hostile_bodies)
 namespace {
 
 
-// What the client side of one delivery saw.
-struct delivered {
-	intmax_t	resp_len;
-	bool		ce_gone;
-	int		deliver;
+// What the client side of one delivery saw, with its Gzip records.
+struct delivered : bed_delivery {
 	sink		s;
 	std::vector<std::string> gzip;
 };
@@ -319,59 +316,23 @@ protected:
 		qsl_test_params.gzip_buffer = 32768;
 	}
 
-	// A stored gzip object: the member in pieces, OA_GZIPBITS with the
-	// plain length given (0: left open), finished or still streaming
-	// when the chain is set up.
+	// A stored gzip object, finished or still streaming when the chain
+	// is set up, delivered through the gunzip processor.
 	delivered Deliver(const std::string &member, uint64_t len_field,
 	    bool streaming, size_t piece = 0) {
-		struct objcore *oc = store(member, piece);
-		struct qrt_ctx ctx;
+		struct objcore *oc = store_gzip(member, len_field, piece);
 		delivered d{};
 
-		uint8_t *b = static_cast<uint8_t *>(ObjSetAttr(ew.wrk, oc,
-		    OA_GZIPBITS, 32, NULL));
-		memset(b, 0, 32);
-		for (int i = 0; i < 8; i++)
-			b[31 - i] = (uint8_t)(len_field >> (8 * i));
-		QCHECK(ObjSetU64(ew.wrk, oc, OA_LEN, member.size()) == 0);
 		if (streaming) {
 			ObjSetState(ew.wrk, oc, BOS_PREP_STREAM);
 			ObjSetState(ew.wrk, oc, BOS_STREAM);
 		} else {
 			ObjSetState(ew.wrk, oc, BOS_FINISHED);
 		}
-
-		struct req *req = Req_New(sp);
-		req->wrk = ew.wrk;
-		req->transport = &xport;
-		req->qsl->wid.qxid = 1001 | QXID_CLIENTMARKER;
-		HTTP_Setup(req->resp, req->ws, req->qsl, SLT_RespMethod);
-		http_PutResponse(req->resp, "HTTP/1.1", 200, NULL);
-		http_SetHeader(req->resp, "Content-Encoding: gzip");
-		req->resp_len = (intmax_t)member.size();
-		req->objcore = oc;
-		rp_clear(ew.qsl);
-		QDP_Init(req->qdc, ew.wrk, ew.qsl, req);
-		memset(&ctx, 0, sizeof ctx);
-		ctx.magic = QRT_CTX_MAGIC;
-		QCL_Req2Ctx(&ctx, req);
-		EXPECT_EQ(0, QDP_Push(&ctx, req->qdc, req->ws, &QDP_gunzip,
-		    NULL));
-		EXPECT_EQ(0, QDP_Push(&ctx, req->qdc, req->ws, &sink_qdp,
-		    &d.s));
-		d.resp_len = req->resp_len;
-		d.ce_gone = !http_GetHdr(req->resp, H_Content_Encoding, NULL);
-		if (streaming)
-			ObjSetState(ew.wrk, oc, BOS_FINISHED);
-		HSH_DerefBoc(ew.wrk, oc);
-		d.deliver = QDP_DeliverObj(req->qdc, oc);
-		(void)QDP_Close(req->qdc, oc, NULL);
+		static_cast<bed_delivery &>(d) = deliver(oc, &QDP_gunzip, d.s,
+		    true);
 		d.gzip = rp_texts(ew.qsl, SLT_Gzip);
 		EXPECT_EQ(0, HSH_DerefObjCore(ew.wrk, &oc, 0));
-		req->objcore = nullptr;
-		req->wrk = nullptr;
-		req->acct = {};
-		Req_Release(req);
 		return (d);
 	}
 };
