@@ -35,6 +35,23 @@ def cont_flood(c):
         pass
 
 
+def be32(v):
+    return v.to_bytes(4, "big")
+
+
+def hpack_bomb(c):
+    # One 4000-byte field put in the table, then named 12000 times.
+    v = 4000
+    field = (b"\x40\x01x\x7f" + bytes([(v - 127) & 0x7f | 0x80,
+                                       (v - 127) >> 7]) + b"a" * v)
+    c.send(w.headers(1, w.request(c.enc, "/") + field + b"\xbe" * 12000,
+                     (w.END_HEADERS, w.END_STREAM)))
+
+
+def post(c, sid=1):
+    return w.headers(sid, w.request(c.enc, "/sum", "POST"))
+
+
 def stream_flood(c):
     for i in range(101):
         c.send(w.headers(2 * i + 1, w.request(c.enc, "/sum", "POST")))
@@ -73,6 +90,25 @@ ROWS = [
     ("DATA on an idle stream", [],
      lambda c: c.send(w.raw(0, 0, 7, b"x")), hf.GoAwayFrame, 1),
     ("101 concurrent streams", [], stream_flood, hf.RstStreamFrame, 7),
+    ("HPACK bomb", [], hpack_bomb, hf.GoAwayFrame, 11),
+    ("connection window past 2^31-1", [],
+     lambda c: c.send(w.raw(8, 0, 0, be32(0x7fffffff))), hf.GoAwayFrame, 3),
+    ("stream window past 2^31-1", [],
+     lambda c: c.send(post(c), w.raw(8, 0, 1, be32(0x7fffffff))),
+     hf.RstStreamFrame, 3),
+    ("even stream id", [],
+     lambda c: c.send(w.headers(2, w.request(c.enc, "/"),
+                                (w.END_HEADERS, w.END_STREAM))),
+     hf.GoAwayFrame, 1),
+    ("client PUSH_PROMISE", [],
+     lambda c: c.send(w.raw(5, 4, 1, be32(2) + w.request(c.enc, "/"))),
+     hf.GoAwayFrame, 1),
+    ("DATA on stream 0", [],
+     lambda c: c.send(w.raw(0, 0, 0, b"x")), hf.GoAwayFrame, 1),
+    ("empty DATA flood", [],
+     lambda c: c.send(post(c), b"".join(w.raw(0, 0, 1, b"")
+                                        for _ in range(10000)), ping()),
+     hf.PingFrame, None),
     ("slow headers", ["timeout_idle=1"],
      lambda c: c.send(w.headers(1, w.request(c.enc, "/"), ())),
      hf.GoAwayFrame, 0),
