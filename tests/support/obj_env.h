@@ -45,13 +45,15 @@ objenv_exp_start(void)
 }
 
 // Stores live to the end of the process; held here so that leak checkers
-// see them as reachable.
+// see them as reachable. The list itself is never destroyed: the leak check
+// runs after static destructors, and once the list is gone its stores
+// would count as leaked.
 inline std::vector<struct stevedore *> &
 objenv_stores(void)
 {
-	static std::vector<struct stevedore *> stores;
+	static auto *stores = new std::vector<struct stevedore *>;
 
-	return (stores);
+	return (*stores);
 }
 
 static inline void
