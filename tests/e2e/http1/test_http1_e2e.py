@@ -18,8 +18,10 @@ SRC = os.environ.get("QUORLAN_SOURCE_DIR",
 BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 DEMO = os.path.join(BIN, "tests", "h1demo")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
 import qsm_reader as q  # noqa: E402
 from e2e_util import check, finish, Haproxy  # noqa: E402
+from h1demo_run import H1Demo  # noqa: E402
 
 IDLE = 1.0
 
@@ -31,27 +33,11 @@ HELLO_CLOSE = (b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
 SECOND = b"GET /whoami HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
-class Demo:
-    """h1demo on two free loopback ports (HTTP/1 and PROXY), ended by closing
-    its standard input."""
+class Demo(H1Demo):
+    """h1demo on two free loopback ports (HTTP/1 and PROXY)."""
 
     def __init__(self, params):
-        argv = [DEMO, "-i", "-a", "127.0.0.1:0", "-P", "127.0.0.1:0"]
-        for p in params:
-            argv += ["-p", p]
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        self.dir = self.p.stdout.readline().strip()
-        ports = []
-        while True:
-            ln = self.p.stdout.readline()
-            if not ln or ln.strip() == "ready":
-                break
-            ports.append(int(ln.split()[2]))
-        if len(ports) != 2:
-            self.close()
-            raise RuntimeError("h1demo did not come up")
-        self.http, self.proxy = ports
+        super().__init__(DEMO, params)
 
     def counters(self, want=None, tmo=60.0):
         """The counters, once they reach `want` (at least) or after tmo."""
@@ -65,13 +51,6 @@ class Demo:
                     return c
                 time.sleep(0.1)
 
-    def close(self):
-        try:
-            self.p.stdin.close()
-            self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
 
 
 def recv_answer(s):

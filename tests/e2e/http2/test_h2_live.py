@@ -20,33 +20,16 @@ sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
 from e2e_util import check, finish  # noqa: E402
+from h1demo_run import H1Demo  # noqa: E402
 
 TMO = 120
 
 
-class Demo:
-    """h1demo on a plain and a PROXY loopback port, ended by closing its
-    standard input."""
+class Demo(H1Demo):
+    """h1demo with HTTP/2 on, on a plain and a PROXY loopback port."""
 
     def __init__(self, params=()):
-        argv = [DEMO, "-i", "-a", "127.0.0.1:0", "-P", "127.0.0.1:0",
-                "-p", "feature=+http2"]
-        for p in params:
-            argv += ["-p", p]
-        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        self.dir = self.p.stdout.readline().strip()
-        ports = []
-        while True:
-            ln = self.p.stdout.readline()
-            if not ln or ln.strip() == "ready":
-                break
-            ports.append(int(ln.split()[2]))
-        if len(ports) != 2:
-            self.close()
-            raise RuntimeError("h1demo did not come up")
-        self.http, self.proxy = ports
-        self.url = "http://127.0.0.1:%d" % self.http
+        super().__init__(DEMO, ["feature=+http2"] + list(params))
 
     def close(self):
         self.p.stdin.close()
