@@ -6,6 +6,9 @@
 #ifndef QHT_T_H
 #define QHT_T_H
 
+/* Fields, tables and values are aligned by hand (docs/style.md). */
+/* clang-format off */
+
 #include <stdint.h>
 
 /* The per-entry overhead that the HPACK size counts besides the strings. */
@@ -48,5 +51,7 @@ struct qht_static {
 	const char		*value;
 	unsigned		valuelen;
 };
+
+/* clang-format on */
 
 #endif /* QHT_T_H */

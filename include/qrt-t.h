@@ -7,6 +7,9 @@
 #ifndef QRT_T_H
 #define QRT_T_H
 
+/* Fields, tables and values are aligned by hand (docs/style.md). */
+/* clang-format off */
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -484,5 +487,7 @@ QRT__LAYOUT(qmod_data_size, sizeof(struct qmod_data) == 72);
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* QRT_T_H */

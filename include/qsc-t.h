@@ -6,6 +6,9 @@
 #ifndef QSC_T_H
 #define QSC_T_H
 
+/* Fields, tables and values are aligned by hand (docs/style.md). */
+/* clang-format off */
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -113,5 +116,7 @@ QSC__ASSERT(smu_size, sizeof(struct QSC_smu) == 56);
 QSC__ASSERT(smf_size, sizeof(struct QSC_smf) == 80);
 QSC__ASSERT(qbe_size, sizeof(struct QSC_qbe) == 160);
 QSC__ASSERT(lck_size, sizeof(struct QSC_lck) == 40);
+
+/* clang-format on */
 
 #endif /* QSC_T_H */

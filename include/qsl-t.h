@@ -6,6 +6,9 @@
 #ifndef QSL_T_H
 #define QSL_T_H
 
+/* Fields, tables and values are aligned by hand (docs/style.md). */
+/* clang-format off */
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -77,5 +80,7 @@ struct qsl_log {
 	unsigned	wlr;
 	qxid_t		wid;
 };
+
+/* clang-format on */
 
 #endif /* QSL_T_H */

@@ -5,6 +5,9 @@
 #ifndef QWS_T_H
 #define QWS_T_H
 
+/* Fields, tables and values are aligned by hand (docs/style.md). */
+/* clang-format off */
+
 #include <stdint.h>
 
 /*
@@ -25,5 +28,7 @@ struct ws {
 };
 
 #define WS_REDZONE_END		0x15
+
+/* clang-format on */
 
 #endif /* QWS_T_H */
