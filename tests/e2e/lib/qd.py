@@ -144,32 +144,6 @@ def launch_qcl(tmp, text, listen=(), extra=()):
                   listen=listen)
 
 
-def log_texts(d, tag_name):
-    """The texts of the records with that tag in the shared log."""
-    tags = qsm_reader.load_tags()
-    num = [n for n, (name, _) in tags.items() if name == tag_name][0]
-    with qsm_reader.Instance(d) as inst:
-        return [r.text().decode("latin-1")
-                for r in qsm_reader.read_log(inst) if r.tag == num]
-
-
-def wait_for_log(d, tag_name, want):
-    """Waits until a record with that tag satisfies want (a text it holds,
-    or a function of the text); the text, or None after the time-out."""
-    ok = want if callable(want) else (lambda t: want in t)
-    end = time.monotonic() + w.TIMEOUT
-    while True:
-        try:
-            for t in log_texts(d, tag_name):
-                if ok(t):
-                    return t
-        except qsm_reader.QsmError:
-            pass
-        if time.monotonic() > end:
-            return None
-        time.sleep(0.05)
-
-
 def counters(d):
     return _until("counters", lambda: qsm_reader.counters_dict(
         qsm_reader.Instance(d)))
