@@ -69,8 +69,17 @@ def request(enc, path, method="GET", extra=()):
 class Conn:
     """A client connection: frames out, frames in (one at a time)."""
 
-    def __init__(self, port, pre=b"", tmo=30.0):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=tmo)
+    def __init__(self, port, pre=b"", tmo=30.0, rcvbuf=None):
+        if rcvbuf is None:
+            self.s = socket.create_connection(("127.0.0.1", port),
+                                              timeout=tmo)
+        else:
+            # A small receive window for a client that never reads: set
+            # before the connect, so the handshake offers it.
+            self.s = socket.socket()
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.s.settimeout(tmo)
+            self.s.connect(("127.0.0.1", port))
         self.buf = b""
         self.enc = hpack.Encoder()
         self.dec = hpack.Decoder()

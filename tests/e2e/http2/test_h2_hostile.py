@@ -1,17 +1,96 @@
 #!/usr/bin/python3
 # HTTP/2 clients that attack: each row of the table sends its frames to
 # h1demo and reads what comes back until the frame it expects (GOAWAY,
-# RST_STREAM or a PING answer, with its code); after every row another
-# client is still served.
+# RST_STREAM, a PING answer or a response, with its code); after every row
+# another client is still served, h1demo's peak memory grew by a bounded
+# amount and its threads come back to where they were. Uploads and a peer
+# that never reads have their own tests.
 import os
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_h2_live import Demo, curl  # noqa: E402
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
 from e2e_util import check, finish  # noqa: E402
+import qsm_reader as q  # noqa: E402
+
+# Idle pool threads go soon and quickly, so the count returns to its
+# baseline after each connection.
+POOL = ["thread_pool_timeout=10", "thread_pool_destroy_delay=0.01"]
+WAIT = 60.0
+# A stream's DATA ring at the default initial window; what each stream's
+# request and thread may add; what a connection may take besides.
+RING = 65535
+PER_STREAM = 256 << 10
+FIXED = 16 << 20
+
+
+def wait_for(pred, wait=WAIT):
+    """pred's value once it holds, or its last value after the wait."""
+    end = time.monotonic() + wait
+    while True:
+        v = pred()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(0.05)
+
+
+def proc(pid, field):
+    """A number from /proc/PID/status (kB fields in bytes)."""
+    with open("/proc/%d/status" % pid) as f:
+        for ln in f:
+            k, v = ln.split(":", 1)
+            if k == field:
+                v = v.split()
+                return int(v[0]) * (1024 if v[1:] == ["kB"] else 1)
+    raise KeyError(field)
+
+
+def counter(d, name):
+    try:
+        with q.Instance(d.dir) as inst:
+            return q.counters_dict(inst).get(name)
+    except q.QsmError:
+        return None
+
+
+def logged(d, tag, text):
+    """Whether a record with that tag holds the text."""
+    num = [n for n, (name, _) in q.load_tags().items() if name == tag][0]
+    try:
+        with q.Instance(d.dir) as inst:
+            return any(text in r.text().decode("latin-1")
+                       for r in q.read_log(inst) if r.tag == num)
+    except q.QsmError:
+        return False
+
+
+class Watch:
+    """h1demo's threads and peak memory once it has served a client."""
+
+    def __init__(self, d):
+        self.pid = d.p.pid
+        curl("--http2-prior-knowledge", d.url + "/")
+        self.threads = proc(self.pid, "Threads")
+        self.hwm = proc(self.pid, "VmHWM")
+
+    def grown(self):
+        return proc(self.pid, "VmHWM") - self.hwm
+
+    def bounded(self, what, bound):
+        g = self.grown()
+        check(g <= bound, "%s: peak memory grew %d KiB (at most %d KiB)" %
+              (what, g >> 10, bound >> 10))
+
+    def threads_back(self, what):
+        n = wait_for(lambda: proc(self.pid, "Threads") <= self.threads and
+                     proc(self.pid, "Threads"))
+        check(n, "%s: threads back to %d after the close (%d)" %
+              (what, self.threads, proc(self.pid, "Threads")))
 
 
 def ping():
@@ -112,13 +191,96 @@ ROWS = [
     ("slow headers", ["timeout_idle=1"],
      lambda c: c.send(w.headers(1, w.request(c.enc, "/"), ())),
      hf.GoAwayFrame, 0),
+    ("DATA over max_frame_size", [],
+     lambda c: c.send(post(c), w.raw(0, 0, 1, b"x" * 16385)),
+     hf.GoAwayFrame, 6),
+    ("DATA at max_frame_size", [],
+     lambda c: c.send(post(c), w.raw(0, 1, 1, b"x" * 16384)),
+     hf.HeadersFrame, None),
 ]
+
+
+def test_uploads():
+    """100 streams with a byte each and no end: a ring and a task each,
+    memory bounded by 100 rings and an allowance, all of it given back at
+    the close; twice, so nothing adds up."""
+    d = Demo(POOL + ["timeout_idle=60"])
+    try:
+        base = Watch(d)
+        for rnd in (1, 2):
+            what = "100 one-byte uploads, round %d" % rnd
+            c = w.Conn(d.http)
+            c.send(w.settings())
+            for i in range(100):
+                sid = 2 * i + 1
+                c.send(w.headers(sid, w.request(c.enc, "/sum", "POST")),
+                       w.data(sid, b"x"))
+            c.send(ping())
+            seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+            check(seen and isinstance(seen[-1], hf.PingFrame),
+                  "%s: all DATA taken (PING answered)" % what)
+            # each task holds a pool thread while it waits for its body
+            check(wait_for(lambda: proc(base.pid, "Threads") > 100),
+                  "%s: a task for each stream" % what)
+            check(wait_for(lambda: (counter(d, "SMA.Transient.g_alloc") or
+                                    0) >= 100),
+                  "%s: a ring for each stream" % what)
+            base.bounded(what, FIXED + 100 * (RING + PER_STREAM))
+            check(curl("--http2-prior-knowledge", d.url + "/") ==
+                  b"hello\n", "%s: another client is served" % what)
+            c.close()
+            check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") ==
+                           0), "%s: the rings given back" % what)
+            base.threads_back(what)
+    finally:
+        d.close()
+
+
+def test_never_reads():
+    """SETTINGS and PING from a peer that never reads: the receive thread
+    writes each ACK itself, so once the peer's window is full it stops
+    reading too, nothing queues, and the session ends when its write makes
+    no progress for idle_send_timeout."""
+    what = "SETTINGS and PING flood, never read"
+    d = Demo(POOL + ["idle_send_timeout=1", "qsl_mask=+Debug"])
+    try:
+        base = Watch(d)
+        c = w.Conn(d.http, rcvbuf=4096, tmo=None)
+        c.send(w.settings())
+        burst = (w.settings() + ping()) * 1000
+        sent = [0]
+
+        def flood():
+            try:
+                while sent[0] < (256 << 20):
+                    c.s.sendall(burst)
+                    sent[0] += len(burst)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        check(wait_for(lambda: logged(d, "Debug", "H2: stream 0: Hit "
+                                      "idle_send_timeout")),
+              "%s: \"Hit idle_send_timeout\" on stream 0" % what)
+        t.join(WAIT)
+        check(not t.is_alive() and sent[0] < (256 << 20),
+              "%s: the session ended and stopped reading (%d bytes "
+              "taken)" % (what, sent[0]))
+        base.bounded(what, FIXED)
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
+        c.close()
+        base.threads_back(what)
+    finally:
+        d.close()
 
 
 def main():
     for what, params, send, ftype, code in ROWS:
-        d = Demo(params)
+        d = Demo(POOL + params)
         try:
+            base = Watch(d)
             c = w.Conn(d.http)
             c.send(w.settings())
             try:
@@ -144,8 +306,12 @@ def main():
             check(curl("--http2-prior-knowledge", d.url + "/") ==
                   b"hello\n", "%s: another client is served" % what)
             c.close()
+            base.bounded(what, FIXED + 101 * (RING + PER_STREAM))
+            base.threads_back(what)
         finally:
             d.close()
+    test_uploads()
+    test_never_reads()
     return finish()
 
 
