@@ -146,13 +146,20 @@ ERRORS = ["NO_ERROR", "PROTOCOL_ERROR", "INTERNAL_ERROR",
           "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"]
 
 
+TYPES = ["DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
+         "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"]
+
+
 def show(f):
-    """A frame as a line, error codes by name."""
+    """A frame as a line led by its type's name, error codes by name."""
+    t = getattr(f, "type", None)
+    line = "%s %r" % (TYPES[t] if t is not None and t < len(TYPES) else
+                      "0x%x" % t if t is not None else "?", f)
     code = getattr(f, "error_code", None)
     if code is None:
-        return repr(f)
+        return line
     name = ERRORS[code] if code < len(ERRORS) else "0x%x" % code
-    return "%s %s" % (repr(f), name)
+    return "%s %s" % (line, name)
 
 
 def attack_rapid_reset(c, n):
