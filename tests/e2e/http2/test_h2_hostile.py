@@ -136,11 +136,26 @@ def stream_flood(c):
         c.send(w.headers(2 * i + 1, w.request(c.enc, "/sum", "POST")))
 
 
+def starved(c, alone):
+    """Responses held to a zero window: alone, every stream waits for one;
+    otherwise stream 3 waits for its request body instead."""
+    c.send(w.settings(initial_window_size=0))
+    get = w.request(c.enc, "/len/100000")
+    c.send(w.headers(1, get, (w.END_HEADERS, w.END_STREAM)))
+    if alone:
+        c.send(w.headers(3, w.request(c.enc, "/len/100000"),
+                         (w.END_HEADERS, w.END_STREAM)))
+    else:
+        c.send(post(c, 3))
+
+
 # (what, parameters, frames to send (a function of the connection), the
-#  frame type looked for, its error code or None)
+#  frame type looked for (None: the connection ends without a GOAWAY), its
+#  error code or None[, a counter that must have counted])
 ROWS = [
     ("rapid reset, 101 streams", [],
-     lambda c: rapid_reset(c, 101), hf.GoAwayFrame, 11),
+     lambda c: rapid_reset(c, 101), hf.GoAwayFrame, 11,
+     "MAIN.sc_rapid_reset"),
     ("rapid reset switched off, 300 streams", ["h2_rapid_reset_limit=0"],
      lambda c: (rapid_reset(c, 300), c.send(ping())), hf.PingFrame, None),
     ("CONTINUATION flood", [], cont_flood, hf.GoAwayFrame, 11),
@@ -197,6 +212,10 @@ ROWS = [
     ("DATA at max_frame_size", [],
      lambda c: c.send(post(c), w.raw(0, 1, 1, b"x" * 16384)),
      hf.HeadersFrame, None),
+    ("zero window, another stream served", ["h2_window_timeout=1"],
+     lambda c: starved(c, False), hf.RstStreamFrame, 8),
+    ("zero window, all streams starved", ["h2_window_timeout=1"],
+     lambda c: starved(c, True), None, None, "MAIN.sc_bankrupt"),
 ]
 
 
@@ -277,7 +296,7 @@ def test_never_reads():
 
 
 def main():
-    for what, params, send, ftype, code in ROWS:
+    for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
         try:
             base = Watch(d)
@@ -293,16 +312,19 @@ def main():
                     f = c.frame()
                 except ConnectionResetError:
                     f = None
-                if f is None or isinstance(f, ftype):
+                if f is None or isinstance(f, ftype or hf.GoAwayFrame):
                     got = f
                     break
-            ok = got is not None
+            ok = (got is None) == (ftype is None)
             if ok and code is not None:
                 ok = got.error_code == code
             check(ok, "%s: %s%s (got %s)" % (
-                what, ftype.__name__,
+                what, ftype.__name__ if ftype else "closed, no GOAWAY",
                 "" if code is None else " code %d" % code,
                 got if got is None else w.show(got)))
+            for name in counted:
+                check(wait_for(lambda: (counter(d, name) or 0) > 0),
+                      "%s: %s counted" % (what, name))
             check(curl("--http2-prior-knowledge", d.url + "/") ==
                   b"hello\n", "%s: another client is served" % what)
             c.close()
