@@ -5,6 +5,7 @@
 # another client is still served, h1demo's peak memory grew by a bounded
 # amount and its threads come back to where they were. Uploads and a peer
 # that never reads have their own tests.
+import hashlib
 import os
 import subprocess
 import sys
@@ -136,6 +137,28 @@ def stream_flood(c):
         c.send(w.headers(2 * i + 1, w.request(c.enc, "/sum", "POST")))
 
 
+BIG_FRAMES = ["h2_max_frame_size=128k", "workspace_client=256k"]
+
+
+def upload(c, sid, body):
+    """body on stream sid, held to both send windows as a client must."""
+    win = {0: 65535, sid: 65535}
+    off = 0
+    while off < len(body):
+        n = min(16384, win[0], win[sid], len(body) - off)
+        if n <= 0:
+            f = c.frame()
+            if f is None:
+                raise EOFError("connection ended during the upload")
+            if isinstance(f, hf.WindowUpdateFrame) and f.stream_id in win:
+                win[f.stream_id] += f.window_increment
+            continue
+        c.send(w.data(sid, body[off:off + n], end=off + n == len(body)))
+        off += n
+        win[0] -= n
+        win[sid] -= n
+
+
 def starved(c, alone):
     """Responses held to a zero window: alone, every stream waits for one;
     otherwise stream 3 waits for its request body instead."""
@@ -216,6 +239,12 @@ ROWS = [
      lambda c: starved(c, False), hf.RstStreamFrame, 8),
     ("zero window, all streams starved", ["h2_window_timeout=1"],
      lambda c: starved(c, True), None, None, "MAIN.sc_bankrupt"),
+    # One DATA frame larger than a window, at a frame size that allows it.
+    ("over the connection window", BIG_FRAMES,
+     lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
+    ("over a stream window", BIG_FRAMES,
+     lambda c: c.send(post(c), post(c, 3), w.data(3, b"x"),
+                      w.data(1, b"x" * 65536)), hf.RstStreamFrame, 3),
 ]
 
 
@@ -251,6 +280,39 @@ def test_uploads():
             check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") ==
                            0), "%s: the rings given back" % what)
             base.threads_back(what)
+    finally:
+        d.close()
+
+
+def test_refused_uploads():
+    """About 12 MB of DATA on streams refused over the limit, sent before
+    the client could see the refusals: counted against the connection
+    window and dropped, not stored; then a 1 MiB upload on the stream that
+    was let in completes."""
+    what = "12 MB on refused streams, then 1 MiB"
+    d = Demo(POOL + ["h2_max_concurrent_streams=1"])
+    try:
+        base = Watch(d)
+        c = w.Conn(d.http)
+        c.send(w.settings(), post(c, 1))
+        for sid in (3, 5, 7):
+            c.send(post(c, sid))
+            chunk = w.data(sid, b"r" * 16384)
+            for _ in range(256):
+                c.send(chunk)
+        body = os.urandom(1 << 20)
+        got = None
+        try:
+            upload(c, 1, body)
+            got = c.response(1)[1]
+        except (EOFError, RuntimeError, ConnectionResetError) as e:
+            got = str(e).encode()
+        check(got == ("%d %s\n" % (len(body), hashlib.sha256(body)
+                                    .hexdigest())).encode(),
+              "%s: the upload's length and SHA-256 (got %r)" % (what, got))
+        base.bounded(what, FIXED)
+        c.close()
+        base.threads_back(what)
     finally:
         d.close()
 
@@ -333,6 +395,7 @@ def main():
         finally:
             d.close()
     test_uploads()
+    test_refused_uploads()
     test_never_reads()
     return finish()
 
