@@ -174,11 +174,12 @@ def starved(c, alone):
 
 # (what, parameters, frames to send (a function of the connection), the
 #  frame type looked for (None: the connection ends without a GOAWAY), its
-#  error code or None[, a counter that must have counted])
+#  error code or None[, counters that must have counted and (tag, text)
+#  records that must be logged])
 ROWS = [
     ("rapid reset, 101 streams", [],
      lambda c: rapid_reset(c, 101), hf.GoAwayFrame, 11,
-     "MAIN.sc_rapid_reset"),
+     "MAIN.sc_rapid_reset", ("Error", "H2: Hit RST limit. Closing session.")),
     ("rapid reset switched off, 300 streams", ["h2_rapid_reset_limit=0"],
      lambda c: (rapid_reset(c, 300), c.send(ping())), hf.PingFrame, None),
     ("CONTINUATION flood", [], cont_flood, hf.GoAwayFrame, 11),
@@ -284,6 +285,39 @@ def test_uploads():
         d.close()
 
 
+def test_reset_slots():
+    """Two streams of two allowed, reset by us on a WINDOW_UPDATE of 0:
+    their tasks stop and give their slots back, so a later request is
+    answered (refused with 7 only while they still run)."""
+    what = "two streams reset by us"
+    d = Demo(POOL + ["h2_max_concurrent_streams=2"])
+    try:
+        base = Watch(d)
+        c = w.Conn(d.http)
+        c.send(w.settings())
+        for sid in (1, 3):
+            c.send(post(c, sid), w.raw(8, 0, sid, be32(0)))
+        rst = [f.stream_id for f in c.until(
+            lambda f: isinstance(f, hf.RstStreamFrame) and f.stream_id == 3)
+            if isinstance(f, hf.RstStreamFrame) and f.error_code == 1]
+        check(rst == [1, 3], "%s: RST 1 on both (%r)" % (what, rst))
+        answered, refused, sid = False, 0, 5
+        while not answered and sid < 2000:
+            c.send(w.headers(sid, w.request(c.enc, "/"),
+                             (w.END_HEADERS, w.END_STREAM)))
+            try:
+                answered = c.response(sid)[1] == b"hello\n"
+            except RuntimeError:
+                refused += 1
+            sid += 2
+        check(answered, "%s: a later stream answered (%d refused before)" %
+              (what, refused))
+        c.close()
+        base.threads_back(what)
+    finally:
+        d.close()
+
+
 def test_refused_uploads():
     """About 12 MB of DATA on streams refused over the limit, sent before
     the client could see the refusals: counted against the connection
@@ -385,8 +419,12 @@ def main():
                 "" if code is None else " code %d" % code,
                 got if got is None else w.show(got)))
             for name in counted:
-                check(wait_for(lambda: (counter(d, name) or 0) > 0),
-                      "%s: %s counted" % (what, name))
+                if isinstance(name, tuple):
+                    check(wait_for(lambda: logged(d, *name)),
+                          "%s: %s \"%s\" logged" % ((what,) + name))
+                else:
+                    check(wait_for(lambda: (counter(d, name) or 0) > 0),
+                          "%s: %s counted" % (what, name))
             check(curl("--http2-prior-knowledge", d.url + "/") ==
                   b"hello\n", "%s: another client is served" % what)
             c.close()
@@ -395,6 +433,7 @@ def main():
         finally:
             d.close()
     test_uploads()
+    test_reset_slots()
     test_refused_uploads()
     test_never_reads()
     return finish()
