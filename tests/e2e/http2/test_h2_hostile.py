@@ -7,16 +7,14 @@
 # that never reads have their own tests.
 import hashlib
 import os
-import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_h2_live import Demo, curl  # noqa: E402
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
-from e2e_util import check, finish  # noqa: E402
+from e2e_util import check, finish, wait_for  # noqa: E402
 import qsm_reader as q  # noqa: E402
 
 # Idle pool threads go soon and quickly, so the count returns to its
@@ -28,16 +26,6 @@ WAIT = 60.0
 RING = 65535
 PER_STREAM = 256 << 10
 FIXED = 16 << 20
-
-
-def wait_for(pred, wait=WAIT):
-    """pred's value once it holds, or its last value after the wait."""
-    end = time.monotonic() + wait
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(0.05)
 
 
 def proc(pid, field):
