@@ -20,10 +20,31 @@
 # connection (bench/idle_conns.py). Release builds give the figures that
 # count; the build type is printed.
 #
-# Environment: HIT_DURATION seconds per wrk run (10), HIT_ROUNDS (3),
-# HIT_IDLE_CONNS idle connections per server (10000; 0 leaves it out).
+# With HIT_PROTO=h2 the clients speak HTTP/2 by prior knowledge: quorland
+# runs with "-p feature=+http2", nginx has "http2" on its cleartext
+# listeners, haproxy "proto h2" on its bind (the origin stays HTTP/1.1), and
+# "h2load -c16 -m32" and "-c64 -m100" take wrk's place. Rates are medians of
+# h2load's req/s; latency is its mean and maximum time per request. Each
+# round also measures quorland over HTTP/1.1 with "h2load --h1" (the same
+# connections, one request in flight on each, no pipelining), and quorland's
+# HTTP/2 rate is printed against that HTTP/1.1 rate. Any failed, errored or
+# timed-out h2load request, or any answer but 2xx, fails the run. Memory per
+# idle connection is measured over HTTP/1 only.
+#
+# Environment: HIT_PROTO h1 or h2 (h1), HIT_DURATION seconds per load run
+# (10), HIT_ROUNDS (3), HIT_IDLE_CONNS idle connections per server (10000;
+# 0 leaves it out).
 set -euo pipefail
 TOP=$(realpath "$(dirname "$0")/..")
+PROTO=${HIT_PROTO:-h1}
+case $PROTO in
+  h1 | h2) ;;
+  *)
+    printf 'hit.sh: unknown protocol "%s" in HIT_PROTO (h1 or h2)\n' \
+      "$PROTO" >&2
+    exit 2
+    ;;
+esac
 BLD=$(realpath -m "${1:-$TOP/build-release}")
 cd "$TOP"
 DURATION=${HIT_DURATION:-10}
@@ -31,7 +52,27 @@ ROUNDS=${HIT_ROUNDS:-3}
 IDLE=${HIT_IDLE_CONNS:-10000}
 SERVERS=(quorland nginx-cache haproxy-cache return-200)
 CACHES=(nginx-cache haproxy-cache)
-LOADS=("2 64" "4 256")
+if [ "$PROTO" = h2 ]; then
+  # Loads are "connections streams"; quorland-h1 is quorland over HTTP/1.1.
+  MEASURED=(quorland quorland-h1 nginx-cache haproxy-cache return-200)
+  LOADS=("16 32" "64 100")
+  TOOL=h2load
+  CURL_PROTO=(--http2-prior-knowledge)
+  HEAD200='^HTTP/2 200'
+  NGINX_H2=" http2"
+  HAPROXY_H2=" proto h2"
+  QUORLAN_H2=(-p feature=+http2)
+else
+  # Loads are "threads connections".
+  MEASURED=("${SERVERS[@]}")
+  LOADS=("2 64" "4 256")
+  TOOL=wrk
+  CURL_PROTO=(--http1.1)
+  HEAD200='^HTTP/1.1 200'
+  NGINX_H2=
+  HAPROXY_H2=
+  QUORLAN_H2=()
+fi
 OBJ=/obj
 TIMEOUT=120
 
@@ -41,7 +82,7 @@ fail() {
   exit 1
 }
 
-for t in nginx haproxy wrk curl python3 taskset; do
+for t in nginx haproxy "$TOOL" curl python3 taskset; do
   command -v "$t" >/dev/null || fail "$t is missing (scripts/install-deps.sh)"
 done
 
@@ -201,7 +242,7 @@ start_one() {
         keepalive 16;
     }
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$port$NGINX_H2;
         location / {
             proxy_pass http://origin;
             proxy_http_version 1.1;
@@ -215,7 +256,7 @@ start_one() {
       ;;
     return-200)
       nginx_conf "$d" 2 "    server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$port$NGINX_H2;
         location / { return 200 \"0123456789abcdef\"; }
     }"
       "${PIN_S[@]}" nginx -p "$d/" -c "$d/nginx.conf" -e "$d/error.log" \
@@ -238,7 +279,7 @@ cache hit
     max-object-size 16384
     max-age 3600
 frontend hit
-    bind 127.0.0.1:$port
+    bind 127.0.0.1:$port$HAPROXY_H2
     http-request cache-use hit
     http-response cache-store hit
     default_backend origin
@@ -251,7 +292,7 @@ EOF
       ;;
     quorland)
       mkdir -p "$d/work"
-      "${PIN_S[@]}" "$Q" -F -j none -n "$d/work" \
+      "${PIN_S[@]}" "$Q" -F -j none -n "$d/work" "${QUORLAN_H2[@]}" \
         -b "127.0.0.1:${PORT[origin]}" -a "127.0.0.1:$port" \
         -T 127.0.0.1:0 </dev/null >"$d/out.log" 2>&1 &
       ;;
@@ -263,12 +304,14 @@ EOF
 # Starts server $1 on a free port and waits until it answers; a port taken
 # meanwhile by someone else means another try.
 launch() {
-  local s=$1 try i port
+  local s=$1 try i port proto=("${CURL_PROTO[@]}")
+  [ "$s" != origin ] || proto=(--http1.1)
   for ((try = 0; try < 5; try++)); do
     port=$(free_port)
     start_one "$s" "$port"
     for ((i = 0; i < TIMEOUT * 10; i++)); do
-      if curl -s -o /dev/null -m 10 "http://127.0.0.1:$port/"; then
+      if curl -s "${proto[@]}" -o /dev/null -m 10 \
+        "http://127.0.0.1:$port/"; then
         PORT[$s]=$port
         return 0
       fi
@@ -302,7 +345,7 @@ origin_log_size() { stat -c %s "$T/origin/access.log"; }
 get() { # server, then curl's options
   local s=$1
   shift
-  curl -s -m 30 -D "$T/head" -o "$T/body" "$@" "http://127.0.0.1:${PORT[$s]}$OBJ"
+  curl -s -m 30 "${CURL_PROTO[@]}" -D "$T/head" -o "$T/body" "$@" "http://127.0.0.1:${PORT[$s]}$OBJ"
 }
 
 # Warms server $1 and shows that it answers from its cache: the right
@@ -313,7 +356,7 @@ warm() {
   n=$(origin_log_size)
   for ((i = 0; i < 3; i++)); do
     get "$s" || fail "$s: no answer"
-    grep -q '^HTTP/1.1 200' "$T/head" ||
+    grep -q "$HEAD200" "$T/head" ||
       fail "$s answers: $(head -1 "$T/head")"
     if [ "$s" = return-200 ]; then
       [ "$(cat "$T/body")" = 0123456789abcdef ] ||
@@ -343,12 +386,41 @@ if command -v perf >/dev/null &&
   have_perf=1
 fi
 
-# One wrk run of load "$2 $3" (threads, connections) against server $1;
-# appends "rate p50 p99 cpu/100k syscalls/req ctxsw/req" (ms, seconds) to
-# $4, or only prints when $4 is empty.
+# A load "$1 $2" as its tool's options.
+load_name() {
+  if [ "$TOOL" = h2load ]; then
+    printf -- '-c%s -m%s' "$1" "$2"
+  else
+    printf -- '-t%s -c%s' "$1" "$2"
+  fi
+}
+
+# One h2load run of load "$2 $3" (connections, streams) against server $1
+# into file $4 (quorland-h1: quorland over HTTP/1.1, one request in flight
+# per connection); fails on any request not answered with 2xx.
+run_h2load() {
+  local s=$1 co=$2 st=$3 out=$4 th=4 h1=()
+  [ "$co" -ge "$th" ] || th=$co
+  [ "$s" != quorland-h1 ] || h1=(--h1 -m1)
+  "${PIN_W[@]}" h2load -t"$th" -c"$co" -m"$st" "${h1[@]}" -D"$DURATION" \
+    "http://127.0.0.1:${PORT[$s]}$OBJ" >"$out" 2>&1 ||
+    fail "h2load against $s failed: $(tail -20 "$out")"
+  awk '
+    /^requests:/ { seen = 1; if ($10 + $12 + $14 != 0) bad = 1 }
+    /^status codes:/ { if ($5 + $7 + $9 != 0) bad = 1 }
+    END { exit !(seen && !bad) }' "$out" ||
+    fail "$s had failed requests under -c$co -m$st:
+$(grep -E '^(requests|status codes):' "$out")"
+}
+
+# One load run of "$2 $3" (wrk: threads, connections; h2load: connections,
+# streams) against server $1; appends "rate lat1 lat2 cpu/100k
+# syscalls/req ctxsw/req" (ms, seconds; lat1 and lat2 are wrk's p50 and p99,
+# or h2load's mean and maximum) to $4, or only prints when $4 is empty.
 measure() {
   local s=$1 th=$2 co=$3 res=$4 pids n0 c0 x0 c1 x1 pp=
-  local out=$T/wrk.out perf=$T/perf.out
+  local out=$T/load.out perf=$T/perf.out what
+  what=$(load_name "$th" "$co")
   pids=$(tree "${PID[$s]}")
   n0=$(origin_log_size)
   c0=$(ticks "$pids")
@@ -358,9 +430,13 @@ measure() {
       -o "$perf" >/dev/null 2>&1 &
     pp=$!
   fi
-  "${PIN_W[@]}" wrk --latency -t"$th" -c"$co" -d"${DURATION}s" \
-    "http://127.0.0.1:${PORT[$s]}$OBJ" >"$out" 2>&1 ||
-    fail "wrk against $s failed: $(cat "$out")"
+  if [ "$TOOL" = h2load ]; then
+    run_h2load "$s" "$th" "$co" "$out"
+  else
+    "${PIN_W[@]}" wrk --latency -t"$th" -c"$co" -d"${DURATION}s" \
+      "http://127.0.0.1:${PORT[$s]}$OBJ" >"$out" 2>&1 ||
+      fail "wrk against $s failed: $(cat "$out")"
+  fi
   if [ -n "$pp" ]; then
     kill -INT "$pp" 2>/dev/null || true
     wait "$pp" 2>/dev/null || true
@@ -368,13 +444,13 @@ measure() {
   c1=$(ticks "$pids")
   x1=$(ctxsw "$pids")
   [ "$(origin_log_size)" = "$n0" ] ||
-    fail "the origin's access log grew while $s was measured (-t$th -c$co):
+    fail "the origin's access log grew while $s was measured ($what):
 $(tail -5 "$T/origin/access.log")"
   if grep -q 'Non-2xx' "$out"; then
-    fail "$s answered with errors under -t$th -c$co: $(grep 'Non-2xx' "$out")"
+    fail "$s answered with errors under $what: $(grep 'Non-2xx' "$out")"
   fi
   grep -q 'Socket errors' "$out" &&
-    say "    $s -t$th -c$co: $(grep 'Socket errors' "$out" | sed 's/^ *//')"
+    say "    $s $what: $(grep 'Socket errors' "$out" | sed 's/^ *//')"
   [ -n "$res" ] || return 0
   awk -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" -v x="$((x1 - x0))" \
     -v perf="$([ $have_perf = 1 ] && echo "$perf")" '
@@ -388,6 +464,9 @@ $(tail -5 "$T/origin/access.log")"
     / 99% / { p99 = ms($2) }
     / requests in / { n = $1 }
     /^Requests\/sec:/ { rate = $2 }
+    /^finished in / { rate = $4 }
+    /^requests:/ { n = $8 }
+    /^time for request:/ { p50 = ms($6); p99 = ms($5) }
     END {
       sys = "n/a"; cs = x
       if (perf != "") {
@@ -403,7 +482,7 @@ $(tail -5 "$T/origin/access.log")"
         cs / n
     }' "$out" >>"$res"
   if tail -1 "$res" | grep -q '^bad'; then
-    fail "no figures from wrk against $s: $(cat "$out")"
+    fail "no figures from $TOOL against $s: $(cat "$out")"
   fi
 }
 
@@ -425,6 +504,10 @@ done
 for s in "${SERVERS[@]}"; do
   warm "$s"
 done
+if [ "$PROTO" = h2 ]; then
+  PID[quorland-h1]=${PID[quorland]}
+  PORT[quorland-h1]=${PORT[quorland]}
+fi
 
 case $BTYPE in
   Release) note="the figures count" ;;
@@ -432,21 +515,22 @@ case $BTYPE in
 esac
 say "quorland: $BTYPE build in $BLD ($note)"
 if [ ${#PIN_S[@]} -gt 0 ]; then
-  say "servers on CPUs $SCPUS, wrk on CPUs $WCPUS"
+  say "servers on CPUs $SCPUS, $TOOL on CPUs $WCPUS"
 else
   say "fewer than 4 CPUs: nothing pinned"
 fi
-say "wrk runs of $DURATION s, $ROUNDS rounds; origin 127.0.0.1:${PORT[origin]}"
+say "$PROTO: $TOOL runs of $DURATION s, $ROUNDS rounds; origin 127.0.0.1:${PORT[origin]}"
 for s in "${SERVERS[@]}"; do
   say "  $s on 127.0.0.1:${PORT[$s]} (pid ${PID[$s]})"
 done
 [ $have_perf = 1 ] || say "no perf: context switches from /proc, no system calls"
 
 # Connections and threads come up once before anything counts.
-for s in "${SERVERS[@]}"; do
+read -r th co <<<"${LOADS[0]}"
+for s in "${MEASURED[@]}"; do
   saved=$DURATION
   DURATION=2
-  measure "$s" 2 64 ""
+  measure "$s" "$th" "$co" ""
   DURATION=$saved
 done
 
@@ -454,8 +538,8 @@ for load in "${LOADS[@]}"; do
   read -r th co <<<"$load"
   for ((r = 0; r < ROUNDS; r++)); do
     # Each round starts with the next server, so none is always first.
-    for ((i = 0; i < ${#SERVERS[@]}; i++)); do
-      s=${SERVERS[$(((i + r) % ${#SERVERS[@]}))]}
+    for ((i = 0; i < ${#MEASURED[@]}; i++)); do
+      s=${MEASURED[$(((i + r) % ${#MEASURED[@]}))]}
       measure "$s" "$th" "$co" "$T/res.$th.$co.$s"
     done
   done
@@ -465,10 +549,16 @@ say ""
 for load in "${LOADS[@]}"; do
   read -r th co <<<"$load"
   base=$(median "$T/res.$th.$co.return-200" 1)
-  say "wrk --latency -t$th -c$co, medians of $ROUNDS runs:"
+  if [ "$TOOL" = h2load ]; then
+    say "h2load -c$th -m$co (quorland-h1: --h1 -c$th -m1), medians of $ROUNDS runs:"
+    lat=('mean ms' 'max ms')
+  else
+    say "wrk --latency -t$th -c$co, medians of $ROUNDS runs:"
+    lat=('p50 ms' 'p99 ms')
+  fi
   printf '  %-14s %10s %9s %9s %12s %11s %9s %9s\n' server 'req/s' \
-    'p50 ms' 'p99 ms' '/return-200' 'CPU s/100k' 'sysc/req' 'cs/req'
-  for s in "${SERVERS[@]}"; do
+    "${lat[@]}" '/return-200' 'CPU s/100k' 'sysc/req' 'cs/req'
+  for s in "${MEASURED[@]}"; do
     f=$T/res.$th.$co.$s
     rate=$(median "$f" 1)
     printf '  %-14s %10.0f %9.3f %9.3f %12.2f %11.2f %9s %9s\n' "$s" "$rate" \
@@ -483,10 +573,16 @@ for load in "${LOADS[@]}"; do
       'BEGIN { printf " %s %.2f", c, a / b }')
   done
   say "$line"
+  if [ "$PROTO" = h2 ]; then
+    say "$(awk -v a="$q" -v b="$(median "$T/res.$th.$co.quorland-h1" 1)" \
+      'BEGIN { printf "  quorland over HTTP/2 against HTTP/1.1: %.2f", a / b }')"
+  fi
   say ""
 done
 
-if [ "$IDLE" -gt 0 ]; then
+if [ "$PROTO" = h2 ] && [ "$IDLE" -gt 0 ]; then
+  say "memory per idle connection: measured with HIT_PROTO=h1 only"
+elif [ "$IDLE" -gt 0 ]; then
   say "memory per idle keep-alive connection, $IDLE connections each:"
   for s in "${SERVERS[@]}"; do
     pids=$(tree "${PID[$s]}")

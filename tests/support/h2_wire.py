@@ -69,8 +69,17 @@ def request(enc, path, method="GET", extra=()):
 class Conn:
     """A client connection: frames out, frames in (one at a time)."""
 
-    def __init__(self, port, pre=b"", tmo=30.0):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=tmo)
+    def __init__(self, port, pre=b"", tmo=30.0, rcvbuf=None):
+        if rcvbuf is None:
+            self.s = socket.create_connection(("127.0.0.1", port),
+                                              timeout=tmo)
+        else:
+            # A small receive window for a client that never reads: set
+            # before the connect, so the handshake offers it.
+            self.s = socket.socket()
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.s.settimeout(tmo)
+            self.s.connect(("127.0.0.1", port))
         self.buf = b""
         self.enc = hpack.Encoder()
         self.dec = hpack.Decoder()
@@ -137,13 +146,20 @@ ERRORS = ["NO_ERROR", "PROTOCOL_ERROR", "INTERNAL_ERROR",
           "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"]
 
 
+TYPES = ["DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
+         "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"]
+
+
 def show(f):
-    """A frame as a line, error codes by name."""
+    """A frame as a line led by its type's name, error codes by name."""
+    t = getattr(f, "type", None)
+    line = "%s %r" % (TYPES[t] if t is not None and t < len(TYPES) else
+                      "0x%x" % t if t is not None else "?", f)
     code = getattr(f, "error_code", None)
     if code is None:
-        return repr(f)
+        return line
     name = ERRORS[code] if code < len(ERRORS) else "0x%x" % code
-    return "%s %s" % (repr(f), name)
+    return "%s %s" % (line, name)
 
 
 def attack_rapid_reset(c, n):

@@ -508,17 +508,26 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 enum htc_status_e
 h2_frame_complete(struct http_conn *htc)
 {
+	struct h2_sess *h2;
 	uint32_t l;
 	size_t n;
 	const uint8_t *p;
 
 	QCHECK_OBJ_NN(htc, HTTP_CONN_MAGIC);
-	QCHECK_OBJ_NN(static_cast<struct h2_sess *>(htc->priv), H2_SESS_MAGIC);
+	h2 = static_cast<struct h2_sess *>(htc->priv);
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
 	n = (size_t)(htc->rxbuf_e - htc->rxbuf_b);
 	if (n < H2_FRAME_HDR)
 		return (HTC_S_MORE);
 	p = reinterpret_cast<const uint8_t *>(htc->rxbuf_b);
 	l = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+	// A frame longer than we allow is refused on its header, before
+	// its payload fills the buffer (its length kept for the log: the
+	// buffer goes back to the workspace).
+	if (l > h2->local_settings.max_frame_size) {
+		h2->rxf_len = l;
+		return (HTC_S_JUNK);
+	}
 	if (n < H2_FRAME_HDR + (size_t)l)
 		return (HTC_S_MORE);
 	return (HTC_S_COMPLETE);
@@ -555,6 +564,14 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 			return (0);
 		}
 		return (1);
+	}
+	if (hs == HTC_S_JUNK) {
+		h2_log(h2, SLT_Debug, "H2: frame of %u bytes above "
+		    "max_frame_size %u", h2->rxf_len,
+		    h2->local_settings.max_frame_size);
+		h2_sess_error(h2, H2CE_FRAME_SIZE_ERROR);
+		h2_tx_goaway(wrk, h2, H2CE_FRAME_SIZE_ERROR);
+		return (0);
 	}
 	if (hs != HTC_S_COMPLETE) {
 		h2_sess_error(h2, H2CE_ENHANCE_YOUR_CALM);

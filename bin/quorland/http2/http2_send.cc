@@ -166,7 +166,9 @@ H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
 		}
 		return;
 	}
-	if (s < 0 && errno == EAGAIN) {
+	// A blocking write comes back short, or with EAGAIN when nothing
+	// went out, only when the socket's send time-out struck.
+	if (s >= 0 || errno == EAGAIN) {
 		Lck_Lock(&h2->sess->mtx);
 		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit idle_send_timeout",
 		    stream);

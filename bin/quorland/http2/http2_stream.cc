@@ -332,6 +332,11 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 			    "number of concurrent streams", h2->rxf_stream);
 		Lck_Unlock(&h2->sess->mtx);
 		if (full) {
+			// The id is used up all the same: DATA the client
+			// sent before it saw the refusal is for a closed
+			// stream, not an idle one, and the id cannot open
+			// a stream later.
+			h2->highest_stream = h2->rxf_stream;
 			h2e = h2_headers_payload(h2, &p, &l);
 			if (h2e != NULL)
 				return (h2e);

@@ -1,17 +1,85 @@
 #!/usr/bin/python3
 # HTTP/2 clients that attack: each row of the table sends its frames to
 # h1demo and reads what comes back until the frame it expects (GOAWAY,
-# RST_STREAM or a PING answer, with its code); after every row another
-# client is still served.
+# RST_STREAM, a PING answer or a response, with its code); after every row
+# another client is still served, h1demo's peak memory grew by a bounded
+# amount and its threads come back to where they were. Uploads and a peer
+# that never reads have their own tests.
+import hashlib
 import os
-import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_h2_live import Demo, curl  # noqa: E402
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
-from e2e_util import check, finish  # noqa: E402
+from e2e_util import check, finish, wait_for  # noqa: E402
+import qsm_reader as q  # noqa: E402
+
+# Idle pool threads go soon and quickly, so the count returns to its
+# baseline after each connection.
+POOL = ["thread_pool_timeout=10", "thread_pool_destroy_delay=0.01"]
+WAIT = 60.0
+# A stream's DATA ring at the default initial window; what each stream's
+# request and thread may add; what a connection may take besides.
+RING = 65535
+PER_STREAM = 256 << 10
+FIXED = 16 << 20
+
+
+def proc(pid, field):
+    """A number from /proc/PID/status (kB fields in bytes)."""
+    with open("/proc/%d/status" % pid) as f:
+        for ln in f:
+            k, v = ln.split(":", 1)
+            if k == field:
+                v = v.split()
+                return int(v[0]) * (1024 if v[1:] == ["kB"] else 1)
+    raise KeyError(field)
+
+
+def counter(d, name):
+    try:
+        with q.Instance(d.dir) as inst:
+            return q.counters_dict(inst).get(name)
+    except q.QsmError:
+        return None
+
+
+def logged(d, tag, text):
+    """Whether a record with that tag holds the text."""
+    num = [n for n, (name, _) in q.load_tags().items() if name == tag][0]
+    try:
+        with q.Instance(d.dir) as inst:
+            return any(text in r.text().decode("latin-1")
+                       for r in q.read_log(inst) if r.tag == num)
+    except q.QsmError:
+        return False
+
+
+class Watch:
+    """h1demo's threads and peak memory once it has served a client."""
+
+    def __init__(self, d):
+        self.pid = d.p.pid
+        curl("--http2-prior-knowledge", d.url + "/")
+        self.threads = proc(self.pid, "Threads")
+        self.hwm = proc(self.pid, "VmHWM")
+
+    def grown(self):
+        return proc(self.pid, "VmHWM") - self.hwm
+
+    def bounded(self, what, bound):
+        g = self.grown()
+        check(g <= bound, "%s: peak memory grew %d KiB (at most %d KiB)" %
+              (what, g >> 10, bound >> 10))
+
+    def threads_back(self, what):
+        n = wait_for(lambda: proc(self.pid, "Threads") <= self.threads and
+                     proc(self.pid, "Threads"))
+        check(n, "%s: threads back to %d after the close (%d)" %
+              (what, self.threads, proc(self.pid, "Threads")))
 
 
 def ping():
@@ -57,11 +125,49 @@ def stream_flood(c):
         c.send(w.headers(2 * i + 1, w.request(c.enc, "/sum", "POST")))
 
 
+BIG_FRAMES = ["h2_max_frame_size=128k", "workspace_client=256k"]
+
+
+def upload(c, sid, body):
+    """body on stream sid, held to both send windows as a client must."""
+    win = {0: 65535, sid: 65535}
+    off = 0
+    while off < len(body):
+        n = min(16384, win[0], win[sid], len(body) - off)
+        if n <= 0:
+            f = c.frame()
+            if f is None:
+                raise EOFError("connection ended during the upload")
+            if isinstance(f, hf.WindowUpdateFrame) and f.stream_id in win:
+                win[f.stream_id] += f.window_increment
+            continue
+        c.send(w.data(sid, body[off:off + n], end=off + n == len(body)))
+        off += n
+        win[0] -= n
+        win[sid] -= n
+
+
+def starved(c, alone):
+    """Responses held to a zero window: alone, every stream waits for one;
+    otherwise stream 3 waits for its request body instead."""
+    c.send(w.settings(initial_window_size=0))
+    get = w.request(c.enc, "/len/100000")
+    c.send(w.headers(1, get, (w.END_HEADERS, w.END_STREAM)))
+    if alone:
+        c.send(w.headers(3, w.request(c.enc, "/len/100000"),
+                         (w.END_HEADERS, w.END_STREAM)))
+    else:
+        c.send(post(c, 3))
+
+
 # (what, parameters, frames to send (a function of the connection), the
-#  frame type looked for, its error code or None)
+#  frame type looked for (None: the connection ends without a GOAWAY), its
+#  error code or None[, counters that must have counted and (tag, text)
+#  records that must be logged])
 ROWS = [
     ("rapid reset, 101 streams", [],
-     lambda c: rapid_reset(c, 101), hf.GoAwayFrame, 11),
+     lambda c: rapid_reset(c, 101), hf.GoAwayFrame, 11,
+     "MAIN.sc_rapid_reset", ("Error", "H2: Hit RST limit. Closing session.")),
     ("rapid reset switched off, 300 streams", ["h2_rapid_reset_limit=0"],
      lambda c: (rapid_reset(c, 300), c.send(ping())), hf.PingFrame, None),
     ("CONTINUATION flood", [], cont_flood, hf.GoAwayFrame, 11),
@@ -112,13 +218,172 @@ ROWS = [
     ("slow headers", ["timeout_idle=1"],
      lambda c: c.send(w.headers(1, w.request(c.enc, "/"), ())),
      hf.GoAwayFrame, 0),
+    ("DATA over max_frame_size", [],
+     lambda c: c.send(post(c), w.raw(0, 0, 1, b"x" * 16385)),
+     hf.GoAwayFrame, 6),
+    ("DATA at max_frame_size", [],
+     lambda c: c.send(post(c), w.raw(0, 1, 1, b"x" * 16384)),
+     hf.HeadersFrame, None),
+    ("zero window, another stream served", ["h2_window_timeout=1"],
+     lambda c: starved(c, False), hf.RstStreamFrame, 8),
+    ("zero window, all streams starved", ["h2_window_timeout=1"],
+     lambda c: starved(c, True), None, None, "MAIN.sc_bankrupt"),
+    # One DATA frame larger than a window, at a frame size that allows it.
+    ("over the connection window", BIG_FRAMES,
+     lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
+    ("over a stream window", BIG_FRAMES,
+     lambda c: c.send(post(c), post(c, 3), w.data(3, b"x"),
+                      w.data(1, b"x" * 65536)), hf.RstStreamFrame, 3),
 ]
 
 
-def main():
-    for what, params, send, ftype, code in ROWS:
-        d = Demo(params)
+def test_uploads():
+    """100 streams with a byte each and no end: a ring and a task each,
+    memory bounded by 100 rings and an allowance, all of it given back at
+    the close; twice, so nothing adds up."""
+    d = Demo(POOL + ["timeout_idle=60"])
+    try:
+        base = Watch(d)
+        for rnd in (1, 2):
+            what = "100 one-byte uploads, round %d" % rnd
+            c = w.Conn(d.http)
+            c.send(w.settings())
+            for i in range(100):
+                sid = 2 * i + 1
+                c.send(w.headers(sid, w.request(c.enc, "/sum", "POST")),
+                       w.data(sid, b"x"))
+            c.send(ping())
+            seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+            check(seen and isinstance(seen[-1], hf.PingFrame),
+                  "%s: all DATA taken (PING answered)" % what)
+            # each task holds a pool thread while it waits for its body
+            check(wait_for(lambda: proc(base.pid, "Threads") > 100),
+                  "%s: a task for each stream" % what)
+            check(wait_for(lambda: (counter(d, "SMA.Transient.g_alloc") or
+                                    0) >= 100),
+                  "%s: a ring for each stream" % what)
+            base.bounded(what, FIXED + 100 * (RING + PER_STREAM))
+            check(curl("--http2-prior-knowledge", d.url + "/") ==
+                  b"hello\n", "%s: another client is served" % what)
+            c.close()
+            check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") ==
+                           0), "%s: the rings given back" % what)
+            base.threads_back(what)
+    finally:
+        d.close()
+
+
+def test_reset_slots():
+    """Two streams of two allowed, reset by us on a WINDOW_UPDATE of 0:
+    their tasks stop and give their slots back, so a later request is
+    answered (refused with 7 only while they still run)."""
+    what = "two streams reset by us"
+    d = Demo(POOL + ["h2_max_concurrent_streams=2"])
+    try:
+        base = Watch(d)
+        c = w.Conn(d.http)
+        c.send(w.settings())
+        for sid in (1, 3):
+            c.send(post(c, sid), w.raw(8, 0, sid, be32(0)))
+        rst = [f.stream_id for f in c.until(
+            lambda f: isinstance(f, hf.RstStreamFrame) and f.stream_id == 3)
+            if isinstance(f, hf.RstStreamFrame) and f.error_code == 1]
+        check(rst == [1, 3], "%s: RST 1 on both (%r)" % (what, rst))
+        answered, refused, sid = False, 0, 5
+        while not answered and sid < 2000:
+            c.send(w.headers(sid, w.request(c.enc, "/"),
+                             (w.END_HEADERS, w.END_STREAM)))
+            try:
+                answered = c.response(sid)[1] == b"hello\n"
+            except RuntimeError:
+                refused += 1
+            sid += 2
+        check(answered, "%s: a later stream answered (%d refused before)" %
+              (what, refused))
+        c.close()
+        base.threads_back(what)
+    finally:
+        d.close()
+
+
+def test_refused_uploads():
+    """About 12 MB of DATA on streams refused over the limit, sent before
+    the client could see the refusals: counted against the connection
+    window and dropped, not stored; then a 1 MiB upload on the stream that
+    was let in completes."""
+    what = "12 MB on refused streams, then 1 MiB"
+    d = Demo(POOL + ["h2_max_concurrent_streams=1"])
+    try:
+        base = Watch(d)
+        c = w.Conn(d.http)
+        c.send(w.settings(), post(c, 1))
+        for sid in (3, 5, 7):
+            c.send(post(c, sid))
+            chunk = w.data(sid, b"r" * 16384)
+            for _ in range(256):
+                c.send(chunk)
+        body = os.urandom(1 << 20)
+        got = None
         try:
+            upload(c, 1, body)
+            got = c.response(1)[1]
+        except (EOFError, RuntimeError, ConnectionResetError) as e:
+            got = str(e).encode()
+        check(got == ("%d %s\n" % (len(body), hashlib.sha256(body)
+                                    .hexdigest())).encode(),
+              "%s: the upload's length and SHA-256 (got %r)" % (what, got))
+        base.bounded(what, FIXED)
+        c.close()
+        base.threads_back(what)
+    finally:
+        d.close()
+
+
+def test_never_reads():
+    """SETTINGS and PING from a peer that never reads: the receive thread
+    writes each ACK itself, so once the peer's window is full it stops
+    reading too, nothing queues, and the session ends when its write makes
+    no progress for idle_send_timeout."""
+    what = "SETTINGS and PING flood, never read"
+    d = Demo(POOL + ["idle_send_timeout=1", "qsl_mask=+Debug"])
+    try:
+        base = Watch(d)
+        c = w.Conn(d.http, rcvbuf=4096, tmo=None)
+        c.send(w.settings())
+        burst = (w.settings() + ping()) * 1000
+        sent = [0]
+
+        def flood():
+            try:
+                while sent[0] < (256 << 20):
+                    c.s.sendall(burst)
+                    sent[0] += len(burst)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        check(wait_for(lambda: logged(d, "Debug", "H2: stream 0: Hit "
+                                      "idle_send_timeout")),
+              "%s: \"Hit idle_send_timeout\" on stream 0" % what)
+        t.join(WAIT)
+        check(not t.is_alive() and sent[0] < (256 << 20),
+              "%s: the session ended and stopped reading (%d bytes "
+              "taken)" % (what, sent[0]))
+        base.bounded(what, FIXED)
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
+        c.close()
+        base.threads_back(what)
+    finally:
+        d.close()
+
+
+def main():
+    for what, params, send, ftype, code, *counted in ROWS:
+        d = Demo(POOL + params)
+        try:
+            base = Watch(d)
             c = w.Conn(d.http)
             c.send(w.settings())
             try:
@@ -131,21 +396,34 @@ def main():
                     f = c.frame()
                 except ConnectionResetError:
                     f = None
-                if f is None or isinstance(f, ftype):
+                if f is None or isinstance(f, ftype or hf.GoAwayFrame):
                     got = f
                     break
-            ok = got is not None
+            ok = (got is None) == (ftype is None)
             if ok and code is not None:
                 ok = got.error_code == code
             check(ok, "%s: %s%s (got %s)" % (
-                what, ftype.__name__,
+                what, ftype.__name__ if ftype else "closed, no GOAWAY",
                 "" if code is None else " code %d" % code,
                 got if got is None else w.show(got)))
+            for name in counted:
+                if isinstance(name, tuple):
+                    check(wait_for(lambda: logged(d, *name)),
+                          "%s: %s \"%s\" logged" % ((what,) + name))
+                else:
+                    check(wait_for(lambda: (counter(d, name) or 0) > 0),
+                          "%s: %s counted" % (what, name))
             check(curl("--http2-prior-knowledge", d.url + "/") ==
                   b"hello\n", "%s: another client is served" % what)
             c.close()
+            base.bounded(what, FIXED + 101 * (RING + PER_STREAM))
+            base.threads_back(what)
         finally:
             d.close()
+    test_uploads()
+    test_reset_slots()
+    test_refused_uploads()
+    test_never_reads()
     return finish()
 
 

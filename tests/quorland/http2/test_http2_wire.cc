@@ -291,8 +291,9 @@ TEST_F(H2Wire, dispatch)
 		  lit(":path", "*")), 3, 1, 0 },
 		{ "no :scheme", F(1, 0x05, 1, lit(":method", "GET") +
 		  lit(":path", "/")), 3, 1, 0 },
+		// refused on its header, FRAME_SIZE_ERROR
 		{ "frame over max_frame_size",
-		  F(0x0a, 0, 0, std::string(16385, 'x')), 7, 11, 0 },
+		  F(0x0a, 0, 0, std::string(16385, 'x')), 7, 6, 0 },
 	};
 
 	for (auto &r : rows) {
