@@ -223,10 +223,14 @@ QHT_SetProtoMax(struct qht_table *tbl, uint64_t protomax)
 			b = static_cast<char *>(malloc(nbuf));
 			if (b == NULL)
 				return (-1);
-			memcpy(b, tbl->buf, tbl->size);
-			rec = reinterpret_cast<struct qht_entry *>(b + nbuf);
-			memcpy(rec - tbl->n, qht_ent(tbl, 0),
-			    tbl->n * sizeof(struct qht_entry));
+			// a table that never had a buffer has nothing to move
+			if (tbl->buf != NULL) {
+				memcpy(b, tbl->buf, tbl->size);
+				rec = reinterpret_cast<struct qht_entry *>(
+				    b + nbuf);
+				memcpy(rec - tbl->n, qht_ent(tbl, 0),
+				    tbl->n * sizeof(struct qht_entry));
+			}
 		} else
 			QCHECK(tbl->n == 0 && tbl->size == 0);
 		free(tbl->buf);
