@@ -89,11 +89,13 @@ oc_last_lru_store(struct objcore *oc, qtim_real t)
 }
 
 /* The state changes under the boc lock; a reference taker reads it under
- * the head lock instead. */
+ * the head lock instead. The acquire pairs with the release in
+ * ObjSetState(): a reader that finds BOS_FINISHED and so treats the object
+ * as complete also sees the attributes the fetch set before. */
 static inline enum boc_state_e
 boc_state(const struct boc *boc)
 {
-	return (__atomic_load_n(&boc->state, __ATOMIC_RELAXED));
+	return (__atomic_load_n(&boc->state, __ATOMIC_ACQUIRE));
 }
 
 /*--------------------------------------------------------------------

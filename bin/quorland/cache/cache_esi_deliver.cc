@@ -82,6 +82,12 @@ namespace {
 
 thread_local uintptr_t qed_stack_lo;
 
+// Bytes of the deepest include go up through one include processor per
+// level, each below the last: the frame of the one in progress, and the
+// largest distance seen between two of them.
+thread_local uintptr_t qed_chain_sp;
+thread_local size_t qed_chain_step;
+
 size_t
 qed_stack_left(void)
 {
@@ -157,7 +163,8 @@ qed_include(struct req *preq, const char *src, const char *host,
 	// Every level recurses on this thread: a deep tree would run off
 	// the end of its stack, which max_esi_depth does not bound. A level
 	// costs what lies between the include that started this request
-	// and this one.
+	// and this one; below the deepest, its bytes then pass through one
+	// include processor per level on their way up.
 	ecx->sp = (uintptr_t)__builtin_frame_address(0);
 	need = QED_STACK_FLOOR;
 	if (preq->esi_level > 0 && preq->transport == &QED_transport) {
@@ -166,6 +173,7 @@ qed_include(struct req *preq, const char *src, const char *host,
 		if (gecx->sp > ecx->sp && 2 * (gecx->sp - ecx->sp) > need)
 			need = 2 * (gecx->sp - ecx->sp);
 	}
+	need += (size_t)(preq->esi_level + 1) * qed_chain_step;
 	if (qed_stack_left() < need) {
 		QSLb(preq->qsl, SLT_QCL_Error,
 		    "ESI include refused: thread stack too small (level %u)",
@@ -494,12 +502,22 @@ qed_qdp_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 {
 	struct ecx *ecx;
 
+	uintptr_t here, up;
+	int r;
+
 	(void)qdc;
 	QCHECK_NN(priv);
 	ecx = qed_parent(*priv);
 	if (act == QDP_END)
 		act = QDP_FLUSH;
-	return (QDP_bytes(ecx->preq->qdc, act, ptr, len));
+	here = (uintptr_t)__builtin_frame_address(0);
+	up = qed_chain_sp;
+	if (up > here && up - here > qed_chain_step)
+		qed_chain_step = up - here;
+	qed_chain_sp = here;
+	r = QDP_bytes(ecx->preq->qdc, act, ptr, len);
+	qed_chain_sp = up;
+	return (r);
 }
 
 int

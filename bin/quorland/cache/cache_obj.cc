@@ -237,7 +237,7 @@ ObjSetState(struct worker *wrk, const struct objcore *oc,
 	}
 
 	Lck_Lock(&boc->mtx);
-	__atomic_store_n(&boc->state, next, __ATOMIC_RELAXED);
+	__atomic_store_n(&boc->state, next, __ATOMIC_RELEASE);
 	QPTOK(pthread_cond_broadcast(&boc->cond));
 	Lck_Unlock(&boc->mtx);
 }

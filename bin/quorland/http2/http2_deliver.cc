@@ -305,7 +305,10 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 	}
 
 	QCHECK(wrk->q1l == NULL);
+	// The receiving thread's sweep reads it under the session lock.
+	Lck_Lock(&h2->sess->mtx);
 	r2->t_send = req->t_prev;
+	Lck_Unlock(&h2->sess->mtx);
 	H2_Send_Get(wrk, h2, r2);
 	H2_Send(wrk, r2, H2_F_HEADERS, flags, (uint32_t)sz, blk,
 	    &req->acct.resp_hdrbytes);

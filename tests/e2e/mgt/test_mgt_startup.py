@@ -9,6 +9,8 @@ import tempfile
 import shutil
 import time
 
+import qd
+
 BIN = os.path.join(os.environ.get("QUORLAN_BINARY_DIR", "build"),
                    "bin", "quorland", "quorland")
 HINT = "(-? gives usage)\n"
@@ -46,6 +48,18 @@ def wait_for(path, limit=10.0):
     return False
 
 
+def serving(work):
+    """Whether the manager of work answers on its CLI: it does so only from
+    its event loop, where SIGTERM is handled (a SIGTERM before that ends
+    it without cleaning up)."""
+    try:
+        s = qd.connect(work)
+    except SystemExit:
+        return False
+    s.close()
+    return True
+
+
 def read_pid(work):
     with open(os.path.join(work, "_.pid")) as f:
         return int(f.read())
@@ -80,6 +94,7 @@ def daemon_instance(tmp):
     check("the live instance's pid file stays", read_pid(work), pid)
     check("the live secret stays", os.stat(secret).st_ino, st.st_ino)
 
+    check("daemon serving", serving(work), True)
     os.kill(pid, signal.SIGTERM)
     check("files gone after SIGTERM",
           wait_gone([os.path.join(work, n) for n in
@@ -122,6 +137,7 @@ def secret_replaced(tmp):
                 except FileNotFoundError:
                     pass
                 time.sleep(0.02)
+            check("%s: serving" % kind, serving(work), True)
             st = os.lstat(secret)
             check("%s: secret is a regular file" % kind,
                   (ok, os.path.islink(secret), st.st_size,
@@ -145,7 +161,7 @@ def sigterm_foreground(tmp):
                          stderr=subprocess.PIPE)
     try:
         check("foreground up", wait_for(os.path.join(work, "_.secret")), True)
-        time.sleep(0.1)
+        check("foreground serving", serving(work), True)
         for pf in (extra, os.path.join(work, "_.pid")):
             with open(pf) as f:
                 check("pid in %s" % pf, f.read(), "%d\n" % p.pid)

@@ -88,7 +88,8 @@ static inline QCL_BOOL
 td_healthy(const struct qrt_ctx *ctx, QCL_BACKEND d, qtim_real *changed)
 {
 	(void)ctx;
-	td_of(d)->n_healthy++;
+	// Fetch threads may ask at the same time.
+	__atomic_fetch_add(&td_of(d)->n_healthy, 1U, __ATOMIC_RELAXED);
 	if (changed != NULL)
 		*changed = td_of(d)->probe_changed;
 	return (td_of(d)->healthy);
