@@ -161,6 +161,8 @@ void qtc_wait4(struct qtclog *vl, pid_t pid, int expect_status,
     int expect_signal, int allow_core);
 void *qtc_record(struct qtclog *vl, int fd, struct qsb *qsb);
 struct qsb *qtc_hex_to_bin(struct qtclog *vl, const char *text);
+/* Cancels an actor's thread (the caller joins it). */
+void qtc_cancel(pthread_t tp);
 /* A pattern compiled without options and with JIT, or NULL with the
  * engine's error text in err and the offset in *erroffset. */
 struct qre *qtc_re_compile(const char *pattern, char *err, size_t errlen,

@@ -179,7 +179,7 @@ client_reset(void)
 			clients_tail = &clients;
 		if (c->running) {
 			if (qtc_error)
-				(void)pthread_cancel(c->tp);
+				qtc_cancel(c->tp);
 			QPTOK(pthread_join(c->tp, nullptr));
 		}
 		Sess_Destroy(&c->vsp);

@@ -200,7 +200,7 @@ static void
 server_break(struct server *s)
 {
 	qtc_log(s->vl, 2, "Breaking for server");
-	(void)pthread_cancel(s->tp);
+	qtc_cancel(s->tp);
 	QPTOK(pthread_join(s->tp, nullptr));
 	s->tp = 0;
 	if (s->sock >= 0)
@@ -294,7 +294,7 @@ server_reset(void)
 				servers_tail = &servers;
 		}
 		if (s->run) {
-			(void)pthread_cancel(s->tp);
+			qtc_cancel(s->tp);
 			QPTOK(pthread_join(s->tp, nullptr));
 		}
 		if (s->sock >= 0)

@@ -1,10 +1,11 @@
 // Helpers several actors share: the comparison behind every "expect",
 // reaping a child against an exit expectation, logging a child's output,
-// and hexadecimal text turned into bytes.
+// hexadecimal text turned into bytes, and cancelling an actor's thread.
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,33 @@
 #include "qnum.h"
 #include "qre.h"
 #include "qtc.h"
+
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Cancellation unwinds the thread from inside its receive, past frames
+// that never return, so their red zones stay marked on its stack. The
+// first clean-up on the way out calls AddressSanitizer's no-return hook,
+// whose own look-up of the signal stack writes into that stale region and
+// is reported as an overflow, killing the run. The thread's stack is
+// cleared of marks first; a frame entered after that marks itself again.
+void
+qtc_cancel(pthread_t tp)
+{
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+	pthread_attr_t attr;
+	void *addr;
+	size_t size;
+
+	if (pthread_getattr_np(tp, &attr) == 0) {
+		if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+			__asan_unpoison_memory_region(addr, size);
+		(void)pthread_attr_destroy(&attr);
+	}
+#endif
+	(void)pthread_cancel(tp);
+}
 
 qre_t *
 qtc_re_compile(const char *pattern, char *err, size_t errlen, int *erroffset)

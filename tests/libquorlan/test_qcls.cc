@@ -610,7 +610,8 @@ TEST_F(Server, ClosingReplyLargerThanTheSocketGoesOutWhole)
 {
 	static cli_cmd_desc d_bye = { "bye", "bye <n>", "Fill, then close.",
 	    "", 1, 1 };
-	std::vector<cli_proto> t = {
+	// Rows are linked into the server, so they must outlive it (TearDown).
+	static cli_proto t[] = {
 		{ &d_bye, "", [](struct cli *c, const char * const *av,
 		    void *priv) {
 			f_fill(c, av, priv);
@@ -623,7 +624,7 @@ TEST_F(Server, ClosingReplyLargerThanTheSocketGoesOutWhole)
 	int sz = 4096, r = 0;
 	std::string got;
 
-	QCLS_AddFunc(cs, 0, t.data());
+	QCLS_AddFunc(cs, 0, t);
 	limit = 2 << 20;
 	ASSERT_EQ(0, setsockopt(fd[1], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz));
 	ASSERT_EQ(0, setsockopt(fd[0], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz));

@@ -109,8 +109,8 @@ TEST(PanDumpStruct, HeadsByCase)
 	EXPECT_EQ("u = " + P(&fresh) + " {u = " + P(&fresh) + " {", b.str());
 }
 
-// Runs fn in a child (the already-dumped list is per process and never
-// reset); the child exits 0 when every check there held.
+// Runs fn in a forked child, so what it changes stays there; the child
+// exits 0 when every check there held.
 void
 in_child(const std::function<bool()> &fn)
 {
@@ -125,7 +125,12 @@ in_child(const std::function<bool()> &fn)
 
 TEST(PanDumpStruct, ListHolds256Pointers)
 {
-	in_child([]() {
+	// The list must start empty, but a forked child inherits whatever
+	// the tests run before this one in the process tracked (HeadsByCase,
+	// the dumpers), so the check runs in a freshly started copy of the
+	// program that runs only this test.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT({
 		static Magic32 m[258];
 		struct qsb *sb = QSB_new_auto();
 		bool ok = true;
@@ -141,8 +146,8 @@ TEST(PanDumpStruct, ListHolds256Pointers)
 		ok &= PAN__DumpStruct(sb, 0, 1, &m[0], "M", 1, "m") == -2;
 		ok &= PAN__DumpStruct(sb, 0, 1, &m[255], "M", 1, "m") == -2;
 		QSB_destroy(&sb);
-		return (ok);
-	});
+		_exit(ok ? 0 : 1);
+	}, testing::ExitedWithCode(0), "");
 }
 
 /*--------------------------------------------------------------------*/
