@@ -380,13 +380,12 @@ int
 ObjSetU64(struct worker *wrk, struct objcore *oc, enum obj_attr attr,
     uint64_t t)
 {
-	uint8_t *p;
+	uint8_t b[8];
 
-	p = static_cast<uint8_t *>(ObjSetAttr(wrk, oc, attr, 8, NULL));
-	if (p == NULL)
-		return (-1);
-	obj_be64enc(p, t);
-	return (0);
+	/* Encoded first and copied in by ObjSetAttr, so the attribute's
+	 * presence bit is published after its bytes. */
+	obj_be64enc(b, t);
+	return (ObjSetAttr(wrk, oc, attr, sizeof b, b) == NULL ? -1 : 0);
 }
 
 int
