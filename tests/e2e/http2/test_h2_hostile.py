@@ -26,6 +26,11 @@ WAIT = 60.0
 RING = 65535
 PER_STREAM = 256 << 10
 FIXED = 16 << 20
+# ThreadSanitizer shadows every byte a thread touches, its stack too: a
+# stream's thread then costs about a megabyte more. The bound still catches
+# growth that does not stop.
+if os.environ.get("QUORLAN_SANITIZE") == "thread":
+    PER_STREAM = 2 << 20
 
 
 def proc(pid, field):
