@@ -493,6 +493,10 @@ qca_accept_task(struct worker *wrk, void *arg)
 		QTIM_sleep(.1);
 	if (wrk->wpriv != NULL && wrk->wpriv->qcl != NULL)
 		QCL_Rel(&wrk->wpriv->qcl);
+	// This thread may block in accept() for as long as no client comes:
+	// the counts of the session it last served go to the main counters
+	// now, not when the next client arrives.
+	Pool_Sumstat(wrk);
 
 	while (!pool_dying(pp)) {
 		memset(&wa, 0, sizeof wa);

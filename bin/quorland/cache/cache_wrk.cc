@@ -484,6 +484,10 @@ pool_work(struct worker *wrk, struct pool *pp)
 				wrk_qcl_rel(wrk);
 			tpx = wrk->task;
 			tp = &tpx;
+			// A task the thread gave itself is a task run too: its
+			// counts must be folded when the thread goes idle.
+			if (tp->func != NULL)
+				wrk->stats->summs++;
 		} while (tp->func != NULL);
 
 		if (WS_Overflowed(wrk->aws))

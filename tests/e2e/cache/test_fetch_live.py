@@ -63,6 +63,9 @@ def coalesce(addr, port, d):
         time.sleep(0.1)
     u.check_eq("one fetch", c.get("MAIN.s_fetch"), 1)
     u.check_eq("the others hit", c.get("MAIN.cache_hit"), N - 1)
+    if (c.get("MAIN.s_fetch"), c.get("MAIN.cache_hit")) != (1, N - 1):
+        print("counters:", {k: v for k, v in sorted(c.items())
+                            if k.startswith("MAIN.") and v})
 
 
 def listing(d):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The acceptor through the harness: "start" and "debug.listen_address" over
 # the worker CLI, curl and plain sockets on TCP and a Unix-domain socket, and
-# what the shared log and the counters say afterwards.
+# what the shared log and the counters say afterwards; the counts of a
+# session built on the accept task's own thread.
 import os
 import socket
 import subprocess
@@ -36,7 +37,73 @@ def wait_counters(inst, want, tmo=60.0):
         time.sleep(0.1)
 
 
+def partial(port):
+    """A connection that sent half a request head: its session holds a
+    worker thread while it waits for the rest."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    return s
+
+
+def own_session():
+    """One pool of five threads. With two sessions reading half a request
+    and the accept task on a third thread, a third client's session is
+    built on the accept task's own thread, and the accept task waits in the
+    queue until four threads are idle again. Once the first two clients
+    left, that thread answers its client, takes the accept task and waits
+    in accept: the counts of the session it served reach the main counters
+    then, not when the next client comes."""
+    sp = q.Spawned([HARNESS, "-p", "thread_pools=1", "-p",
+                    "thread_pool_min=5", "-p", "thread_pool_max=5", "-p",
+                    "timeout_idle=600", "-l", "127.0.0.1:0"])
+    held = []
+    try:
+        st, body = cli(sp, "start")
+        check((st, body) == (200, ""), "start: %d %r" % (st, body))
+        st, body = cli(sp, "debug.listen_address")
+        port = int(body.split()[2])
+        with q.Instance(sp.dir) as inst:
+            tags = q.load_tags()
+
+            def opened():
+                return sum(1 for r in q.read_log(inst)
+                           if tags.get(r.tag, ("?",))[0] == "SessOpen")
+            for n in (1, 2, 3):
+                held.append(partial(port))
+                end = time.monotonic() + 60
+                while opened() < n and time.monotonic() < end:
+                    time.sleep(0.05)
+                check(opened() == n, "session %d opened" % n)
+            for s in held[:2]:
+                s.close()
+            c = wait_counters(inst, {"MAIN.s_sess": 2})
+            check(c.get("MAIN.s_sess") == 2,
+                  "MAIN.s_sess %s after two sessions ended"
+                  % c.get("MAIN.s_sess"))
+            held[2].sendall(b"\r\n")
+            reply = b""
+            while not reply.endswith(b"hello\n"):
+                got = held[2].recv(4096)
+                if not got:
+                    break
+                reply += got
+            check(reply.startswith(b"HTTP/1.1 200 ") and
+                  reply.endswith(b"hello\n"), "third reply %r" % reply)
+            c = wait_counters(inst, {"MAIN.s_sess": 3})
+            check(c.get("MAIN.s_sess") == 3,
+                  "MAIN.s_sess %s while the accept task waits"
+                  % c.get("MAIN.s_sess"))
+        rc, _, out = curl(["http://127.0.0.1:%d/" % port])
+        check(rc == 0 and out == b"hello\n",
+              "a later client: exit %d %r" % (rc, out))
+    finally:
+        for s in held:
+            s.close()
+        stop(sp)
+
+
 def main():
+    own_session()
     sp = q.Spawned([HARNESS, "-p", "timeout_idle=1", "-l", "127.0.0.1:0",
                     "-l", "@s.sock"])
     try:

@@ -447,6 +447,56 @@ count_task(struct worker *wrk, void *)
 	wrk->stats->client_req++;
 }
 
+static void
+count_child(struct worker *wrk, void *priv)
+{
+	arg_payload a;
+
+	memcpy(&a, priv, sizeof a);
+	wrk->stats->client_req++;
+	a.probe->child_wrk = wrk;
+	a.probe->child_ran = 1;
+}
+
+// Folds its own counts first, as the accept task does before it waits,
+// then gives a counting task to itself.
+static void
+fold_then_give(struct worker *wrk, void *priv)
+{
+	arg_probe *p = static_cast<arg_probe *>(priv);
+	arg_payload a = { p, 0 };
+
+	p->parent_wrk = wrk;
+	Pool_Sumstat(wrk);
+	p->ret = Pool_Task_Arg(wrk, TASK_QUEUE_REQ, count_child, &a, sizeof a);
+	p->parent_done = 1;
+}
+
+// A task a thread gave itself is counted as a task run, so its counts are
+// folded when the thread goes idle, with no other work to nudge it.
+TEST(PoolTask, CountsOfATaskGivenToItselfAreFolded)
+{
+	struct pool *pp = pool_settled(6);
+	std::vector<latch_task> l(5);
+	arg_probe p;
+	struct pool_task t = { {NULL, NULL}, fold_then_give, &p };
+	uint64_t before = MAIN_SUMMED(client_req);
+
+	for (auto &x : l)
+		ASSERT_EQ(Pool_Task(pp, &x.task, TASK_QUEUE_BO), 0);
+	ASSERT_EQ(Pool_Task(pp, &t, TASK_QUEUE_BO), 0);
+	ASSERT_TRUE(wait_for([&] { return (p.child_ran != 0); }, 5));
+	EXPECT_EQ(p.ret, 0);
+	EXPECT_EQ(p.child_wrk.load(), p.parent_wrk.load());
+	for (auto &x : l)
+		x.release();
+	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
+	EXPECT_TRUE(wait_for([&] {
+		return (MAIN_SUMMED(client_req) - before == 1);
+	}, 20));
+	EXPECT_EQ(MAIN_SUMMED(client_req) - before, 1u);
+}
+
 TEST(PoolTask, FoldedMainCountersEqualTasksRun)
 {
 	struct pool *pp = pool_settled(6);
