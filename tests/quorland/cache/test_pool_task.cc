@@ -377,6 +377,9 @@ struct arg_probe {
 	std::atomic<int>		child_saw_parent_done{-1};
 	std::atomic<int>		child_arg{0};
 	std::atomic<int>		child_ran{0};
+	// The parent folds its own counts first, as the accept task does
+	// before it waits in accept(), and the child counts a request.
+	bool				fold_first = false;
 };
 
 struct arg_payload {
@@ -390,6 +393,8 @@ arg_child(struct worker *wrk, void *priv)
 	arg_payload a;
 
 	memcpy(&a, priv, sizeof a);
+	if (a.probe->fold_first)
+		wrk->stats->client_req++;
 	a.probe->child_wrk = wrk;
 	a.probe->child_saw_parent_done = a.probe->parent_done.load();
 	a.probe->child_arg = a.value;
@@ -403,6 +408,8 @@ arg_parent(struct worker *wrk, void *priv)
 	arg_payload a = { p, 4242 };
 
 	p->parent_wrk = wrk;
+	if (p->fold_first)
+		Pool_Sumstat(wrk);
 	p->ret = Pool_Task_Arg(wrk, TASK_QUEUE_REQ, arg_child, &a, sizeof a);
 	// The copy is what the child gets, not this stack slot.
 	a.value = -1;
@@ -447,31 +454,6 @@ count_task(struct worker *wrk, void *)
 	wrk->stats->client_req++;
 }
 
-static void
-count_child(struct worker *wrk, void *priv)
-{
-	arg_payload a;
-
-	memcpy(&a, priv, sizeof a);
-	wrk->stats->client_req++;
-	a.probe->child_wrk = wrk;
-	a.probe->child_ran = 1;
-}
-
-// Folds its own counts first, as the accept task does before it waits,
-// then gives a counting task to itself.
-static void
-fold_then_give(struct worker *wrk, void *priv)
-{
-	arg_probe *p = static_cast<arg_probe *>(priv);
-	arg_payload a = { p, 0 };
-
-	p->parent_wrk = wrk;
-	Pool_Sumstat(wrk);
-	p->ret = Pool_Task_Arg(wrk, TASK_QUEUE_REQ, count_child, &a, sizeof a);
-	p->parent_done = 1;
-}
-
 // A task a thread gave itself is counted as a task run, so its counts are
 // folded when the thread goes idle, with no other work to nudge it.
 TEST(PoolTask, CountsOfATaskGivenToItselfAreFolded)
@@ -479,9 +461,10 @@ TEST(PoolTask, CountsOfATaskGivenToItselfAreFolded)
 	struct pool *pp = pool_settled(6);
 	std::vector<latch_task> l(5);
 	arg_probe p;
-	struct pool_task t = { {NULL, NULL}, fold_then_give, &p };
+	struct pool_task t = { {NULL, NULL}, arg_parent, &p };
 	uint64_t before = MAIN_SUMMED(client_req);
 
+	p.fold_first = true;
 	for (auto &x : l)
 		ASSERT_EQ(Pool_Task(pp, &x.task, TASK_QUEUE_BO), 0);
 	ASSERT_EQ(Pool_Task(pp, &t, TASK_QUEUE_BO), 0);
