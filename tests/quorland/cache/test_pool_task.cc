@@ -423,7 +423,9 @@ TEST(PoolTask, TaskArgWithoutIdleThreadRunsOnCaller)
 	std::vector<latch_task> l(5);
 	arg_probe p;
 	struct pool_task t = { {NULL, NULL}, arg_parent, &p };
+	uint64_t before = MAIN_SUMMED(client_req);
 
+	p.fold_first = true;
 	for (auto &x : l)
 		ASSERT_EQ(Pool_Task(pp, &x.task, TASK_QUEUE_BO), 0);
 	ASSERT_EQ(Pool_Task(pp, &t, TASK_QUEUE_BO), 0);
@@ -435,6 +437,12 @@ TEST(PoolTask, TaskArgWithoutIdleThreadRunsOnCaller)
 	for (auto &x : l)
 		x.release();
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
+	// The child counts as a task run by that thread, so its count is
+	// folded when the thread goes idle, with no other work to nudge it.
+	EXPECT_TRUE(wait_for([&] {
+		return (MAIN_SUMMED(client_req) - before == 1);
+	}, 20));
+	EXPECT_EQ(MAIN_SUMMED(client_req) - before, 1u);
 
 	// With idle threads (6 > 5 * 2 / 5) another one runs it at once.
 	arg_probe q;
@@ -452,32 +460,6 @@ static void
 count_task(struct worker *wrk, void *)
 {
 	wrk->stats->client_req++;
-}
-
-// A task a thread gave itself is counted as a task run, so its counts are
-// folded when the thread goes idle, with no other work to nudge it.
-TEST(PoolTask, CountsOfATaskGivenToItselfAreFolded)
-{
-	struct pool *pp = pool_settled(6);
-	std::vector<latch_task> l(5);
-	arg_probe p;
-	struct pool_task t = { {NULL, NULL}, arg_parent, &p };
-	uint64_t before = MAIN_SUMMED(client_req);
-
-	p.fold_first = true;
-	for (auto &x : l)
-		ASSERT_EQ(Pool_Task(pp, &x.task, TASK_QUEUE_BO), 0);
-	ASSERT_EQ(Pool_Task(pp, &t, TASK_QUEUE_BO), 0);
-	ASSERT_TRUE(wait_for([&] { return (p.child_ran != 0); }, 5));
-	EXPECT_EQ(p.ret, 0);
-	EXPECT_EQ(p.child_wrk.load(), p.parent_wrk.load());
-	for (auto &x : l)
-		x.release();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
-	EXPECT_TRUE(wait_for([&] {
-		return (MAIN_SUMMED(client_req) - before == 1);
-	}, 20));
-	EXPECT_EQ(MAIN_SUMMED(client_req) - before, 1u);
 }
 
 TEST(PoolTask, FoldedMainCountersEqualTasksRun)
