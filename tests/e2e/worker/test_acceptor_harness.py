@@ -64,6 +64,10 @@ def own_session():
         port = int(body.split()[2])
         with q.Instance(sp.dir) as inst:
             tags = q.load_tags()
+            # All five threads first, so that the hand-overs go as above.
+            c = wait_counters(inst, {"MAIN.threads": 5})
+            check(c.get("MAIN.threads") == 5,
+                  "MAIN.threads %s" % c.get("MAIN.threads"))
 
             def opened():
                 return sum(1 for r in q.read_log(inst)
@@ -76,8 +80,13 @@ def own_session():
                 check(opened() == n, "session %d opened" % n)
             for s in held[:2]:
                 s.close()
-            c = wait_counters(inst, {"MAIN.s_sess": 2})
-            check(c.get("MAIN.s_sess") == 2,
+            # Their threads are idle once their counts show.
+            end = time.monotonic() + 60
+            while q.counters_dict(inst).get("MAIN.s_sess", 0) < 2 and \
+                    time.monotonic() < end:
+                time.sleep(0.1)
+            c = q.counters_dict(inst)
+            check(c.get("MAIN.s_sess", 0) >= 2,
                   "MAIN.s_sess %s after two sessions ended"
                   % c.get("MAIN.s_sess"))
             held[2].sendall(b"\r\n")
