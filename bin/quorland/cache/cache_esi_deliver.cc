@@ -501,7 +501,6 @@ qed_qdp_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
     const void *ptr, ssize_t len)
 {
 	struct ecx *ecx;
-
 	uintptr_t here, up;
 	int r;
 

@@ -15,7 +15,7 @@ BIN = os.environ.get("QUORLAN_BINARY_DIR", "build")
 HARNESS = os.path.join(BIN, "tests", "support", "acceptor_harness")
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 import qsm_reader as q  # noqa: E402
-from e2e_util import check, cli, finish, stop  # noqa: E402
+from e2e_util import check, cli, finish, stop, wait_for  # noqa: E402
 
 
 def curl(args):
@@ -74,21 +74,16 @@ def own_session():
                            if tags.get(r.tag, ("?",))[0] == "SessOpen")
             for n in (1, 2, 3):
                 held.append(partial(port))
-                end = time.monotonic() + 60
-                while opened() < n and time.monotonic() < end:
-                    time.sleep(0.05)
-                check(opened() == n, "session %d opened" % n)
+                check(wait_for(lambda: opened() >= n) and opened() == n,
+                      "session %d opened" % n)
             for s in held[:2]:
                 s.close()
+
+            def sessions():
+                return q.counters_dict(inst).get("MAIN.s_sess", 0)
             # Their threads are idle once their counts show.
-            end = time.monotonic() + 60
-            while q.counters_dict(inst).get("MAIN.s_sess", 0) < 2 and \
-                    time.monotonic() < end:
-                time.sleep(0.1)
-            c = q.counters_dict(inst)
-            check(c.get("MAIN.s_sess", 0) >= 2,
-                  "MAIN.s_sess %s after two sessions ended"
-                  % c.get("MAIN.s_sess"))
+            check(wait_for(lambda: sessions() >= 2),
+                  "MAIN.s_sess %s after two sessions ended" % sessions())
             held[2].sendall(b"\r\n")
             reply = b""
             while not reply.endswith(b"hello\n"):
