@@ -337,12 +337,44 @@ def _section(text, title):
 
 
 def _rst_dump(text):
-    """The daemon's -x output (headings underlined, indented text) as
-    preformatted roff."""
-    out = [".nf"]
-    for ln in text.splitlines():
-        out.append(_line(_esc(ln)))
-    out.append(".fi")
+    """The daemon's -x output (reStructuredText: anchors, underlined
+    titles, bullet lines, paragraphs) as roff: one subsection per title."""
+    out = []
+    lines = text.splitlines()
+    i = 0
+    para = []
+
+    def flush():
+        if para:
+            out.append(".PP")
+            out.append(_line(_esc(" ".join(para).replace("``", ""))))
+            para.clear()
+
+    while i < len(lines):
+        ln = lines[i]
+        nxt = lines[i + 1] if i + 1 < len(lines) else ""
+        if ln.startswith(".. ") or ln == "..":
+            flush()
+            i += 1
+            continue
+        if ln.strip() and nxt and re.match(r"^([~=^-])\1*$", nxt) and \
+                len(nxt) >= len(ln.strip()):
+            flush()
+            out.append('.SS "%s"' % _esc(ln.strip()).replace('"', ""))
+            i += 2
+            continue
+        m = re.match(r"^\s*\* (.*)$", ln)
+        if m:
+            flush()
+            out += [".br", _line(_esc(m.group(1).replace("``", "")))]
+            i += 1
+            continue
+        if not ln.strip():
+            flush()
+        else:
+            para.append(ln.strip())
+        i += 1
+    flush()
     return out
 
 
@@ -408,11 +440,11 @@ def man_pages(top, outdir, quorland):
             if quorland:
                 b += ['.SH "CLI COMMANDS"',
                       "The commands of the management CLI, as "
-                      "\\fBquorland \\-x cli\\fR prints them.", ".PP"]
+                      "\\fBquorland \\-x cli\\fR prints them."]
                 b += _rst_dump(x_dump(quorland, "cli"))
                 b += [".SH PARAMETERS",
                       "The parameters, as \\fBquorland \\-x parameter\\fR "
-                      "prints them.", ".PP"]
+                      "prints them."]
                 b += _rst_dump(x_dump(quorland, "parameter"))
         elif n == "quorlantest":
             b += md_to_roff(_read(top, "bin/quorlantest/README.md"))
