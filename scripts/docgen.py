@@ -339,7 +339,7 @@ def _section(text, title):
 def _rst_dump(text):
     """The daemon's -x output (reStructuredText: anchors, underlined
     titles, bullet lines, paragraphs) as roff: one subsection per title."""
-    out = []
+    out = [".ad l"]
     lines = text.splitlines()
     i = 0
     para = []
@@ -366,7 +366,9 @@ def _rst_dump(text):
         m = re.match(r"^\s*\* (.*)$", ln)
         if m:
             flush()
-            out += [".br", _line(_esc(m.group(1).replace("``", "")))]
+            # Long lists (qsl_mask's default) may break after a comma.
+            out += [".br", _line(_esc(m.group(1).replace("``", ""))
+                                 .replace(",", ",\\:"))]
             i += 1
             continue
         if not ln.strip():
@@ -375,7 +377,7 @@ def _rst_dump(text):
             para.append(ln.strip())
         i += 1
     flush()
-    return out
+    return out + [".ad b"]
 
 
 def man_page(name, sec, summary, body):
@@ -420,16 +422,11 @@ def man_pages(top, outdir, quorland):
     synopsis = {
         "quorland": "quorland [-a address[:port][,proto]] [-b backend | "
                     "-f file.qcl] [-n dir] [-p name=value] [-s kind[,opts]] "
-                    "[-T address[:port]] [-S secretfile] [-F] [-x what]",
-        "quorlanadm": "quorlanadm [-n dir | -T address:port -S secretfile] "
-                      "[command [argument ...]]",
-        "quorlanstat": "quorlanstat [-n dir] [-1] [-f glob] [-j]",
-        "quorlanlog": "quorlanlog [-n dir | -r file] [-g grouping] "
-                      "[-q query] [-d] [-k N] [-w file]",
-        "quorlanncsa": "quorlanncsa [-n dir | -r file] [-b] [-F format] "
-                       "[-q query] [-d] [-k N]",
-        "quorlantest": "quorlantest [-j jobs] [-t timeout] [-k] [-q|-v] "
-                       "file.qtc ...",
+                    "[-T address[:port]] [-S secretfile] [-j jail] [-F | -d] "
+                    "[-x what]",
+        "quorlantest": "quorlantest [-CikLlqv] [-b size] [-D name=value] "
+                       "[-j jobs] [-n iterations] [-p name=value] "
+                       "[-t duration] file ...",
     }
     for n, s, _ in PAGES:
         b = []
@@ -437,6 +434,7 @@ def man_pages(top, outdir, quorland):
             b += [".SH SYNOPSIS", "\\fB" + _esc(synopsis[n]) + "\\fR"]
         if n == "quorland":
             b += md_to_roff(_read(top, "docs/operating.md"))
+            b += md_to_roff(_read(top, "docs/bans.md"), shift=1)
             if quorland:
                 b += ['.SH "CLI COMMANDS"',
                       "The commands of the management CLI, as "
@@ -451,7 +449,6 @@ def man_pages(top, outdir, quorland):
             b += md_to_roff(_read(top, "docs/qtc.md"))
         elif n == "qcl":
             b += md_to_roff(_read(top, "docs/qcl.md"))
-            b += ['.SH "LANGUAGE VARIABLES"']
             b += md_to_roff(_read(top, "docs/qcl-variables.md"), shift=1)
         elif n == "qcl-modules":
             b += md_to_roff(_read(top, "docs/qmod/README.md"))
@@ -464,7 +461,6 @@ def man_pages(top, outdir, quorland):
         else:
             b += tool_section(top, n)
             if n in ("quorlanlog", "quorlanncsa"):
-                b += ['.SH "QUERIES"']
                 b += md_to_roff(_read(top, "docs/log-query.md"), shift=1)
         bodies[n] = man_page(n, s, _, b + see)
     for n, s, _ in PAGES:

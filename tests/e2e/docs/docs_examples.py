@@ -50,6 +50,7 @@ def main():
     env["PATH"] = ":".join(os.path.join(BLD, "bin", p) for p in (
         "quorland", "quorlanadm", "quorlanstat", "quorlantest")) + \
         ":" + env.get("PATH", "")
+    qmods = os.path.join(BLD, "qmod", ".libs")
     tmp = tempfile.mkdtemp(prefix="docs-ex-", dir=os.path.join(BLD, "tests"))
     env["TMPDIR"] = tmp
     failed = []
@@ -67,7 +68,8 @@ def main():
                     re.sub(r"[^A-Za-z0-9]+", "_", rel), line))
                 with open(fn, "w", encoding="utf-8") as f:
                     f.write(text)
-                r = subprocess.run([qt, "-q", "-t", "120", fn], env=env,
+                r = subprocess.run([qt, "-q", "-t", "120", "-p",
+                                    "qmod_path=" + qmods, fn], env=env,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, timeout=600)
                 if r.returncode != 0:
