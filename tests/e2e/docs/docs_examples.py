@@ -68,12 +68,16 @@ def main():
                     re.sub(r"[^A-Za-z0-9]+", "_", rel), line))
                 with open(fn, "w", encoding="utf-8") as f:
                     f.write(text)
-                r = subprocess.run([qt, "-q", "-t", "120", "-p",
+                r = subprocess.run([qt, "-v", "-t", "120", "-p",
                                     "qmod_path=" + qmods, fn], env=env,
                                    stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, timeout=600)
                 if r.returncode != 0:
-                    sys.stdout.write(r.stdout.decode("utf-8", "replace"))
+                    # The driver's log up to the failure, without the
+                    # daemon's log records.
+                    log = [ln for ln in r.stdout.decode(
+                        "utf-8", "replace").splitlines() if "qsl|" not in ln]
+                    print("\n".join(log[-60:]))
                     failed.append("%s:%d: quorlantest exited %d"
                                   % (rel, line, r.returncode))
                 else:
