@@ -156,13 +156,22 @@ def _sig_arg(a):
     return s
 
 
+def _no_dups(where, pairs):
+    keys = [k for k, _ in pairs]
+    dup = sorted(set(k for k in keys if keys.count(k) > 1))
+    if dup:
+        raise DocError("%s: key %s given twice" % (where, ", ".join(dup)))
+    return dict(pairs)
+
+
 def qmod_pages(top, check):
     problems = []
     pages = {}
     for fn in sorted(glob.glob(os.path.join(top, "qmod", "*", "*.qmod.json"))):
-        with open(fn, encoding="utf-8") as f:
-            d = json.load(f)
         rel = os.path.relpath(fn, top)
+        with open(fn, encoding="utf-8") as f:
+            # A key given twice would hide its first text silently.
+            d = json.load(f, object_pairs_hook=lambda kv: _no_dups(rel, kv))
         miss = missing_texts(d)
         if miss:
             problems += ["%s: %s" % (rel, m) for m in miss]
