@@ -98,7 +98,7 @@ extern "C" {
 	X(BAN, "ban",							\
 	    "ban <field> <operator> <arg> [&& <field> <oper> <arg> ...]",	\
 	    "Mark obsolete all objects where all the conditions match.",	\
-	    "  See :ref:`qcl(7)_ban` for details", 3, -1)		\
+	    "  See BANS in quorland(8) for the fields and operators.", 3, -1) \
 	X(BAN_LIST, "ban.list", "ban.list [-j]", "List the active bans.",	\
 	    QCLICMD_DOC_BAN_LIST, 0, 0)					\
 	X(BANNER, "banner", "banner", "Print welcome banner.", "", 0, 0)	\
@@ -171,8 +171,8 @@ extern "C" {
 	X(QCL_INLINE, "qcl.inline",					\
 	    "qcl.inline <configname> <quoted_QCLstring> [auto|cold|warm]",	\
 	    "Compile and load the QCL data under the name provided.",	\
-	    "  Multi-line QCL can be input using the here document"	\
-	    " :ref:`ref_syntax`.", 2, 3)				\
+	    "  Multi-line QCL can be input as a here document"	\
+	    " (\"<< TOKEN\", see THE CLI in quorland(8)).", 2, 3)	\
 	X(QCL_LABEL, "qcl.label", "qcl.label <label> <configname>",	\
 	    "Apply label to configuration.", QCLICMD_DOC_QCL_LABEL, 2, 2)	\
 	X(QCL_LIST, "qcl.list", "qcl.list [-j]",			\

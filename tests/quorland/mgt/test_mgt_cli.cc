@@ -251,7 +251,7 @@ TEST(MgtCliDump, TwentyNineSortedEntriesWithExactBlocks)
 	    + std::string(58, '~') + "\n"
 	    "  Mark obsolete all objects where all the conditions match.\n"
 	    "\n"
-	    "  See :ref:`qcl(7)_ban` for details\n"
+	    "  See BANS in quorland(8) for the fields and operators.\n"
 	    "\n"
 	    ".. _ref_cli_ban_list:\n"), std::string::npos) << out;
 	// The first entry starts the output; a plain entry has no notes.

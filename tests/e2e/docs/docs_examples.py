@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+# Every test script shown in the documentation (a ```qtc block of README.md
+# or of a page under docs/) runs through quorlantest as it stands, so that
+# an example cannot drift from the code: the QCL in it is compiled and
+# served, and every expectation in it is checked.
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+BLD = os.environ.get("QUORLAN_BINARY_DIR") or os.path.join(SRC, "build")
+
+
+def blocks(path):
+    """(line, text) of every ```qtc block of a Markdown page."""
+    out = []
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    i = 0
+    while i < len(lines):
+        if lines[i].strip() == "```qtc":
+            start = i + 1
+            i += 1
+            body = []
+            while i < len(lines) and lines[i].strip() != "```":
+                body.append(lines[i])
+                i += 1
+            if i == len(lines):
+                raise SystemExit("%s:%d: unterminated block" % (path, start))
+            out.append((start, "\n".join(body) + "\n"))
+        i += 1
+    return out
+
+
+def pages():
+    found = [os.path.join(SRC, "README.md")]
+    found += sorted(glob.glob(os.path.join(SRC, "docs", "**", "*.md"),
+                              recursive=True))
+    return found
+
+
+def main():
+    qt = os.path.join(BLD, "bin", "quorlantest", "quorlantest")
+    env = dict(os.environ)
+    env["PATH"] = ":".join(os.path.join(BLD, "bin", p) for p in (
+        "quorland", "quorlanadm", "quorlanstat", "quorlantest")) + \
+        ":" + env.get("PATH", "")
+    qmods = os.path.join(BLD, "qmod", ".libs")
+    tmp = tempfile.mkdtemp(prefix="docs-ex-", dir=os.path.join(BLD, "tests"))
+    env["TMPDIR"] = tmp
+    failed = []
+    n = 0
+    try:
+        for page in pages():
+            rel = os.path.relpath(page, SRC)
+            for line, text in blocks(page):
+                n += 1
+                if not text.lstrip().startswith("qtest "):
+                    failed.append("%s:%d: a script begins with qtest"
+                                  % (rel, line))
+                    continue
+                fn = os.path.join(tmp, "%s_%d.qtc" % (
+                    re.sub(r"[^A-Za-z0-9]+", "_", rel), line))
+                with open(fn, "w", encoding="utf-8") as f:
+                    f.write(text)
+                r = subprocess.run([qt, "-v", "-t", "120", "-p",
+                                    "qmod_path=" + qmods, fn], env=env,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=600)
+                if r.returncode != 0:
+                    # The driver's log up to the failure, without the
+                    # daemon's log records.
+                    log = [ln for ln in r.stdout.decode(
+                        "utf-8", "replace").splitlines() if "qsl|" not in ln]
+                    print("\n".join(log[-60:]))
+                    failed.append("%s:%d: quorlantest exited %d"
+                                  % (rel, line, r.returncode))
+                else:
+                    print("ok %s:%d" % (rel, line))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    for f in failed:
+        print("FAIL", f)
+    if n == 0:
+        print("FAIL no example found")
+        return 1
+    print("%d example(s), %d failed" % (n, len(failed)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

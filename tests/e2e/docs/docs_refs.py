@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+# The documentation against the tree: every module entry has its text and
+# every committed module page is what scripts/docgen.py makes of it; the
+# daemon's CLI and parameter texts point only at manual pages and files
+# that exist; every manual page is made and renders; README.md stays one
+# screen and a half; every docs/ path the pages name exists.
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+BLD = os.environ.get("QUORLAN_BINARY_DIR") or os.path.join(SRC, "build")
+MAN = os.path.join(BLD, "man")
+PAGES = ("quorland.8", "quorlanadm.1", "quorlanstat.1", "quorlanlog.1",
+         "quorlanncsa.1", "quorlantest.1", "qcl.7", "qcl-modules.7")
+DOCS = ("architecture.md", "operating.md", "esi.md", "gzip.md", "bans.md",
+        "qtc.md", "qcl.md", "log-query.md", "tools.md", "qmod/README.md")
+# Pages the docs name that another branch brings (the HTTP/2 note); drop
+# a name here once its page is in the tree.
+ELSEWHERE = {"docs/http2.md"}
+
+failed = []
+
+
+def check(ok, what):
+    if not ok:
+        print("FAIL", what)
+        failed.append(what)
+
+
+def qmod_texts():
+    r = subprocess.run([sys.executable, os.path.join(SRC, "scripts",
+                                                     "docgen.py"),
+                        "qmod", SRC, "--check"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=120)
+    out = r.stdout.decode()
+    check(r.returncode == 0 and not out, "docgen.py qmod --check:\n" + out)
+    mods = sorted(os.path.basename(os.path.dirname(p)) for p in glob.glob(
+        os.path.join(SRC, "qmod", "*", "*.qmod.json")))
+    for m in mods:
+        check(os.path.exists(os.path.join(SRC, "docs", "qmod", m + ".md")),
+              "docs/qmod/%s.md is missing" % m)
+
+
+def x_refs():
+    """What `quorland -x cli` and `-x parameter` refer to exists."""
+    quorland = os.path.join(BLD, "bin", "quorland", "quorland")
+    for what in ("cli", "parameter"):
+        r = subprocess.run([quorland, "-x", what], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=120)
+        check(r.returncode == 0, "quorland -x %s exited %d" % (
+            what, r.returncode))
+        text = r.stdout.decode("utf-8", "replace")
+        # ".. _ref_x:" lines are anchors; a reference is :ref:`...` or
+        # a quoted `ref_...` name, and points into no page we make.
+        bad = re.findall(r":ref:`[^`]*`|`ref_[^`]*`", text)
+        check(not bad, "quorland -x %s refers to a section of no page: %s"
+              % (what, bad))
+        for sect, name, sec in re.findall(
+                r"\b[Ss]ee ([A-Z][A-Z ]*[A-Z]) in ([a-z][a-z0-9-]*)\((\d)\)",
+                text):
+            page = os.path.join(MAN, "%s.%s" % (name, sec))
+            body = ""
+            if os.path.exists(page):
+                with open(page, encoding="utf-8") as f:
+                    body = f.read()
+            check(re.search(r'^\.SH "?%s"?$' % re.escape(sect), body, re.M)
+                  is not None, "quorland -x %s points to section %s of "
+                  "%s(%s), which has none" % (what, sect, name, sec))
+        for name, sec in re.findall(r"\b([a-z][a-z0-9-]*)\((\d)\)", text):
+            check(os.path.exists(os.path.join(MAN, "%s.%s" % (name, sec))),
+                  "quorland -x %s names %s(%s), which is not made" % (
+                      what, name, sec))
+        for p in re.findall(r"\bdocs/[A-Za-z0-9_/.-]+\.md\b", text):
+            check(os.path.exists(os.path.join(SRC, p)),
+                  "quorland -x %s names %s, which does not exist" % (
+                      what, p))
+
+
+def man_pages():
+    for p in PAGES:
+        path = os.path.join(MAN, p)
+        check(os.path.exists(path), "build/man/%s is not made" % p)
+        if not os.path.exists(path):
+            continue
+        if shutil.which("man"):
+            cmd = ["man", "-l", "-P", "cat", path]
+        else:
+            cmd = ["groff", "-man", "-Tutf8", path]
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
+        r = subprocess.run(cmd, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, timeout=120)
+        text = r.stdout.decode("utf-8", "replace")
+        err = r.stderr.decode("utf-8", "replace")
+        check(r.returncode == 0, "%s: %s exited %d" % (p, cmd[0],
+                                                       r.returncode))
+        check("warning" not in err, "%s: %s warns: %s" % (p, cmd[0], err))
+        name = p.rsplit(".", 1)[0]
+        check(re.search(r"^NAME\s*\n\s+%s \S+ " % re.escape(name), text,
+                        re.M) is not None,
+              "%s renders without its NAME section" % p)
+    # The daemon's own texts are in its page.
+    q = os.path.join(MAN, "quorland.8")
+    if os.path.exists(q):
+        with open(q, encoding="utf-8") as f:
+            t = f.read()
+        for want in ("CLI COMMANDS", "PARAMETERS", "ban.list",
+                     "default_ttl", "qmod_path"):
+            check(want in t, "quorland.8 lacks %r" % want)
+
+
+def readme():
+    with open(os.path.join(SRC, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    n = text.count("\n")
+    check(n <= 120, "README.md has %d lines (at most 120)" % n)
+    for bad in ("will run", "STUB_"):
+        check(bad not in text, "README.md says %r" % bad)
+
+
+def paths():
+    for d in DOCS:
+        check(os.path.exists(os.path.join(SRC, "docs", d)),
+              "docs/%s is missing" % d)
+    pages = [os.path.join(SRC, "README.md")] + glob.glob(
+        os.path.join(SRC, "docs", "**", "*.md"), recursive=True)
+    for page in pages:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        rel = os.path.relpath(page, SRC)
+        for p in set(re.findall(r"\bdocs/[A-Za-z0-9_/.-]*[A-Za-z0-9_]\.md",
+                                text)) - ELSEWHERE:
+            check(os.path.exists(os.path.join(SRC, p)),
+                  "%s names %s, which does not exist" % (rel, p))
+
+
+def main():
+    qmod_texts()
+    x_refs()
+    man_pages()
+    readme()
+    paths()
+    print("%d check(s) failed" % len(failed) if failed else "ok")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
