@@ -10,10 +10,12 @@
 # serving them stale (must-revalidate, proxy-revalidate, s-maxage) are
 # revalidated once expired instead of served from grace. A non-error answer
 # to an unsafe method makes the cache forget the target and the places on
-# the same host its Location and Content-Location name.
+# the same host its Location and Content-Location name. The heads of a
+# request and of its origin's response are logged once each.
 import collections
 import http.client
 import os
+import subprocess
 import sys
 import time
 
@@ -21,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 import qd  # noqa: E402
+import qsm_reader  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 Row = collections.namedtuple("Row", "what fields origin cond second")
@@ -160,6 +163,54 @@ def stale_rows(origin, addr, port):
         u.check_eq(what + ": the second is conditional", conds, [INM])
 
 
+def h1_get(addr, port, path, header):
+    c = http.client.HTTPConnection(addr, port, timeout=120)
+    try:
+        c.request("GET", path, headers=dict([header]))
+        c.getresponse().read()
+    finally:
+        c.close()
+
+
+def h2_get(addr, port, path, header):
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                    "--http2-prior-knowledge", "-H", "%s: %s" % header,
+                    "http://%s:%d%s" % (addr, port, path)], check=True)
+
+
+def logged_once(origin, addr, port, d):
+    """The request's head and the origin's response head are each in the
+    log once, the request's after its ReqStart, over both protocols."""
+    tags = {name: n for n, (name, _) in qsm_reader.load_tags().items()}
+    for proto, client in (("HTTP/1.1", h1_get), ("HTTP/2", h2_get)):
+        path = "/once-" + proto[-1]
+        resp = "X-Once-Resp: " + proto
+        origin.answers[path] = [kept_answer(resp.encode())]
+        client(addr, port, path, ("x-once-req", proto))
+        mine = [(tags["ReqStart"], None),
+                (tags["ReqHeader"], "x-once-req: " + proto)]
+        got = beresp = None
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            with qsm_reader.Instance(d) as inst:
+                recs = [(r.tag, r.xid, r.text().decode("latin-1"))
+                        for r in qsm_reader.read_log(inst)]
+            # The client transaction that asked for the path, in its own
+            # order.
+            xid = [x for t, x, v in recs
+                   if t == tags["ReqURL"] and v == path][:1]
+            got = [(t, w) for t, x, v in recs for m, w in mine
+                   if x in xid and t == m and
+                   (w is None or w.lower() == v.lower())]
+            beresp = sum(t == tags["BerespHeader"] and v == resp
+                         for t, x, v in recs)
+            if xid and beresp:
+                break
+            time.sleep(0.05)
+        u.check_eq(proto + ": the request's head in the log", got, mine)
+        u.check_eq(proto + ": the response's head in the log", beresp, 1)
+
+
 def invalidation(origin, addr, port):
     for what, method, answer, gone, left in invalidation_rows(
             "%s:%d" % (addr, port)):
@@ -187,7 +238,8 @@ def main():
     # Without a default lifetime, and with a grace long enough that an
     # expired answer would surely be served from it.
     addr, port, d = qd.launch(
-        ["-p", "default_ttl=0", "-p", "default_grace=3600"],
+        ["-p", "default_ttl=0", "-p", "default_grace=3600",
+         "-p", "feature=+http2"],
         b_arg="127.0.0.1:%d" % origin.port)
     try:
         for i, row in enumerate(ROWS):
@@ -209,6 +261,7 @@ def main():
             u.check_eq(row.what + ": conditional fields of the second",
                        conds, [row.cond] if row.cond else [])
         stale_rows(origin, addr, port)
+        logged_once(origin, addr, port, d)
         invalidation(origin, addr, port)
     finally:
         qd.stop(d)
