@@ -128,6 +128,10 @@ unset_header(std::vector<std::pair<std::string, std::string>> &v,
 	}
 }
 
+static const std::string *find_header(
+    const std::vector<std::pair<std::string, std::string>> &v,
+    const std::string &name, bool last);
+
 /* The whitespace-separated field n (1-based) of s, or false. */
 static bool
 field(const std::string &s, unsigned n, std::string &out)
@@ -210,11 +214,20 @@ collect(struct qncsa_txn &t, const struct QSL_transaction *tr)
 		s.assign(QSL_DATA(p), strnlen(QSL_DATA(p), QSL_LEN(p)));
 		if (!t.first.count(tag))
 			t.first[tag] = s;
-		/* The request is logged as received, then again as the
-		 * daemon passes it on (with its own headers added): only
-		 * the first copy is what was sent. */
+		/* The client's request is logged whole once, after
+		 * ReqStart; the daemon's own changes follow it before the
+		 * program runs: X-Forwarded-For unset and joined when the
+		 * client sent one, else added with the client's address.
+		 * Older logs repeat the whole request instead. */
 		if ((tag == tg.method && t.have_method) ||
 		    (tag == tg.url && t.have_url))
+			t.programmed = true;
+		if (t.side == QNCSA_CLIENT && t.have_method &&
+		    (tag == tg.requnset || (tag == tg.reqhdr &&
+		    split_header(s, name, value) &&
+		    strcasecmp(name.c_str(), "X-Forwarded-For") == 0 &&
+		    value == t.host &&
+		    find_header(t.reqhdr, name, false) == NULL)))
 			t.programmed = true;
 		if (tag == SLT_QCL_call) {
 			// Request fields after this are a program's changes.

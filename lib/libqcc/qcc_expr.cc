@@ -620,6 +620,73 @@ eval_bool(struct qcc *tl, struct expr **e, qcc_type_t fmt,
 	(*e)->num = sym->eval_priv != NULL ? 1 : 0;
 }
 
+/* regsub(text, "pattern", replacement) and regsuball(...): the pattern is
+ * a literal, compiled once with the program like the one of '~'. */
+static void
+eval_regsub(struct qcc *tl, struct expr **e, qcc_type_t fmt,
+    const struct symbol *sym)
+{
+	const struct token *t0 = name_tok(tl);
+	struct qsb *sb;
+
+	(void)fmt;
+	QCHECK_OBJ_NN(sym, QCC_SYMBOL_MAGIC);
+	sb = QSB_new_auto();
+	QMISSING_NN(sb);
+	QSB_printf(sb, "QRT_regsub(ctx, %d, ", sym->eval_priv != NULL);
+	qcc_ExpectSkip(tl, '(');
+	if (!tl->err)
+		qcc_Expr_Arg(tl, STRING, sb);
+	if (!tl->err)
+		qcc_ExpectSkip(tl, ',');
+	if (!tl->err && tl->t->tok != CSTR) {
+		QSB_printf(tl->sb, "Expected a regular expression (a string "
+		    "literal) as the second argument of '%s'\n", sym->name);
+		qcc_ErrWhere(tl, tl->t);
+	}
+	if (!tl->err) {
+		QSB_cat(sb, ", ");
+		qcc_regexp(tl, sb);
+	}
+	if (!tl->err) {
+		qcc_NextToken(tl);
+		qcc_ExpectSkip(tl, ',');
+	}
+	if (!tl->err) {
+		QSB_cat(sb, ", ");
+		qcc_Expr_Arg(tl, STRING, sb);
+	}
+	if (!tl->err)
+		qcc_ExpectSkip(tl, ')');
+	if (tl->err) {
+		QSB_destroy(&sb);
+		return;
+	}
+	QSB_putc(sb, ')');
+	QCHECK(QSB_finish(sb) == 0);
+	*e = qcc_NewExpr(tl, EO_CALL, STRING, t0, prev_tok(tl));
+	(*e)->sym = sym;
+	(*e)->cexpr = TlDup(tl, QSB_data(sb));
+	QSB_destroy(&sb);
+}
+
+void
+qcc_Front_Init_Regsub(struct qcc *tl)
+{
+	struct symbol *sym;
+
+	sym = QCC_MkSym(tl, "regsub", SYM_MAIN, SYM_FUNC, 0, 99);
+	sym->type = STRING;
+	sym->eval = eval_regsub;
+	sym->eval_priv = NULL;
+	sym->r_methods = ~0U;
+	sym = QCC_MkSym(tl, "regsuball", SYM_MAIN, SYM_FUNC, 0, 99);
+	sym->type = STRING;
+	sym->eval = eval_regsub;
+	sym->eval_priv = sym;
+	sym->r_methods = ~0U;
+}
+
 void
 qcc_Front_Init_Bool(struct qcc *tl)
 {

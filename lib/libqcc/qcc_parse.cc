@@ -1008,6 +1008,7 @@ qcc_Front_Init(struct qcc *tl)
 {
 	(void)qcc_Front(tl);
 	qcc_Front_Init_Bool(tl);
+	qcc_Front_Init_Regsub(tl);
 	mk_action(tl, "set", stmt_set, 0x7ffe, NULL);
 	mk_action(tl, "unset", stmt_unset, 0x7ffe, NULL);
 	mk_action(tl, "call", stmt_call, 0x7ffe, NULL);

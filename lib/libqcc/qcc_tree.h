@@ -298,6 +298,7 @@ void qcc_CheckProgram(struct qcc *tl);
 /* The built-in symbols of the front end (true, false, the statements). */
 void qcc_Front_Init(struct qcc *tl);
 void qcc_Front_Init_Bool(struct qcc *tl);
+void qcc_Front_Init_Regsub(struct qcc *tl);
 /* A label the manager knows, as a symbol of kind qcl. */
 void qcc_Label(struct qcc *tl, const char *name);
 

@@ -145,6 +145,9 @@ qbp_update_locked(struct qbp_target *pt)
 	if (sick != was) {
 		now = QTIM_real();
 		__atomic_store(&be->changed, &now, __ATOMIC_RELAXED);
+		// The listings show the director's time, not the backend's.
+		if (be->director != NULL)
+			QRT_SetChanged(be->director, now);
 	}
 }
 

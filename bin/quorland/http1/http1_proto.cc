@@ -130,13 +130,25 @@ http1_show(const char *b, const char *e)
 	return ((int)(l > HTTP1_SHOW ? HTTP1_SHOW : l));
 }
 
+// Fields are not logged here: the request's and the backend response's
+// callers log the whole head once it is complete.
 static void
 http1_set_field(struct http *hp, unsigned u, const char *b, const char *e)
 {
 	hp->hd[u].b = b;
 	hp->hd[u].e = e;
 	hp->hdf[u] = 0;
-	http_log_slot(hp, u, 0);
+}
+
+// A field the dissector fills in itself, logged with the rest of the head.
+static void
+http1_set_quiet(struct http *hp, unsigned u, const char *t)
+{
+	struct qsl_log *qsl = hp->qsl;
+
+	hp->qsl = NULL;
+	http_SetH(hp, u, t);
+	hp->qsl = qsl;
 }
 
 /*
@@ -370,6 +382,7 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 {
 	uint16_t retval;
 	const char *b, *e, *p;
+	struct qsl_log *qsl;
 
 	QCHECK_OBJ_NN(htc, HTTP_CONN_MAGIC);
 	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
@@ -405,8 +418,12 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 			    http1_show(b, e), b);
 			return (400);
 		}
+		// Silently too: the head is logged as it ends up.
+		qsl = hp->qsl;
+		hp->qsl = NULL;
 		http_Unset(hp, H_Host);
 		http_PrintfHeader(hp, "Host: %.*s", (int)(rest - p), p);
+		hp->qsl = qsl;
 		if (rest == e || *rest != '/') {
 			// "http://z?q" asks for "/?q": the authority's last
 			// byte, copied into Host above, becomes the slash.
@@ -414,7 +431,6 @@ HTTP1_DissectRequest(struct http_conn *htc, struct http *hp)
 			*const_cast<char *>(rest) = '/';
 		}
 		hp->hd[HTTP_HDR_URL].b = rest;
-		http_log_slot(hp, HTTP_HDR_URL, 0);
 	}
 
 	htc->body_status = http1_body_status(hp, htc, 1);
@@ -454,7 +470,7 @@ HTTP1_DissectResponse(struct http_conn *htc, struct http *hp,
 	if (retval == 0 && hp->protover >= 10) {
 		if (hp->protover > rhttp->protover) {
 			QCHECK_NN(rhttp->hd[HTTP_HDR_PROTO].b);
-			http_SetH(hp, HTTP_HDR_PROTO,
+			http1_set_quiet(hp, HTTP_HDR_PROTO,
 			    rhttp->hd[HTTP_HDR_PROTO].b);
 		}
 		p = hp->hd[HTTP_HDR_STATUS].b;
@@ -476,9 +492,15 @@ HTTP1_DissectResponse(struct http_conn *htc, struct http *hp,
 	}
 
 	if (hp->hd[HTTP_HDR_REASON].b == NULL ||
-	    hp->hd[HTTP_HDR_REASON].b == hp->hd[HTTP_HDR_REASON].e)
-		http_SetH(hp, HTTP_HDR_REASON,
-		    http_Status2Reason(hp->status, NULL));
+	    hp->hd[HTTP_HDR_REASON].b == hp->hd[HTTP_HDR_REASON].e) {
+		// The caller logs a head it takes, not one refused here.
+		if (retval != 0)
+			http_SetH(hp, HTTP_HDR_REASON,
+			    http_Status2Reason(hp->status, NULL));
+		else
+			http1_set_quiet(hp, HTTP_HDR_REASON,
+			    http_Status2Reason(hp->status, NULL));
+	}
 
 	htc->body_status = http1_body_status(hp, htc, 0);
 	return (retval);

@@ -189,10 +189,10 @@ h2h_setfield(struct h2_sess *h2, struct h2h_decode *d, struct http *hp,
 	if (hp->hd[slot].b != NULL)
 		return (h2h_bogo(h2, d, "Duplicate pseudo-header %.*s%.*s",
 		    (int)d->namelen, d->out, h2h_show(pdiff(v, e)), v));
+	// Not logged here: the request logs its head whole once received.
 	hp->hd[slot].b = v;
 	hp->hd[slot].e = e;
 	hp->hdf[slot] = 0;
-	http_log_slot(hp, slot, 0);
 	if (v == e)
 		return (h2h_bogo(h2, d, "Empty pseudo-header %.*s",
 		    (int)d->namelen, d->out));
@@ -249,7 +249,6 @@ h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp)
 	hp->hd[hp->nhd].b = b;
 	hp->hd[hp->nhd].e = e;
 	hp->hdf[hp->nhd] = 0;
-	http_log_slot(hp, hp->nhd, 0);
 	hp->nhd++;
 	return (NULL);
 }

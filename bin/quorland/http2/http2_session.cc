@@ -189,6 +189,7 @@ static int
 h2_upgrade(struct worker *wrk, struct h2_sess *h2, struct req *req)
 {
 	struct h2_req *r2;
+	struct qsl_log *qsl;
 	const char *p;
 	ssize_t l;
 	enum htc_status_e hs;
@@ -231,7 +232,11 @@ h2_upgrade(struct worker *wrk, struct h2_sess *h2, struct req *req)
 	r2->scheduled = 1;
 	r2->state = H2_S_CLOS_REM;
 	req->err_code = 0;
+	// The head is logged whole once the request runs.
+	qsl = req->http->qsl;
+	req->http->qsl = NULL;
 	http_SetH(req->http, HTTP_HDR_PROTO, "HTTP/2.0");
+	req->http->qsl = qsl;
 	req->http->protover = 20;
 	h2->highest_stream = 1;
 

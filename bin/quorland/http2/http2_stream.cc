@@ -369,8 +369,10 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	req->t_prev = now;
 	QSLb_ts(req->qsl, "Start", req->t_first, &req->t_prev, now);
 	req->acct.req_hdrbytes += h2->rxf_len;
-	HTTP_Setup(req->http, req->ws, req->qsl, SLT_ReqMethod);
+	// The head is logged whole once received, the protocol with it.
+	HTTP_Setup(req->http, req->ws, NULL, SLT_ReqMethod);
 	http_SetH(req->http, HTTP_HDR_PROTO, "HTTP/2.0");
+	req->http->qsl = req->qsl;
 	req->http->protover = 20;
 	h2h_decode_init(h2);
 

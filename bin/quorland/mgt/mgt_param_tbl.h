@@ -733,4 +733,5 @@ PARAM_ROW(qsl_mask, tweak_qsl_mask, &mgt_param.qsl_mask,
 	"Mask individual kinds of shared log records, so they are not written.\n"
 	"\tdefault\tSet default value (deprecated: use param.reset)\n"
 	"\tall\tEnable all tags\n\n"
-	"Use +/- prefix in front of a log tag name to mask/unmask it.")
+	"Use - in front of a log tag name to mask it (its records are not "
+	"written) and + to unmask it (its records are written again).")

@@ -5,16 +5,25 @@
 # the requests. A Vary with "*" anywhere in it is never reused; a response
 # with no-cache is reused only after the origin was asked again, and when
 # it has a validator that second request is conditional on it, and a 304
-# to it serves the kept object.
+# to it serves the kept object; a response without a lifetime of its own
+# (default_ttl 0) and with no-cache is revalidated too. Answers that forbid
+# serving them stale (must-revalidate, proxy-revalidate, s-maxage) are
+# revalidated once expired instead of served from grace. A non-error answer
+# to an unsafe method makes the cache forget the target and the places on
+# the same host its Location and Content-Location name. The heads of a
+# request and of its origin's response are logged once each.
 import collections
 import http.client
 import os
+import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 import qd  # noqa: E402
+import qsm_reader  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 Row = collections.namedtuple("Row", "what fields origin cond second")
@@ -70,24 +79,168 @@ ROWS = [
         cc(b"private, no-cache, max-age=10000", ETAG), 2, None),
     Row("no-cache and Set-Cookie, ETag",
         cc(b"max-age=10000, no-cache", ETAG, b"Set-Cookie: a=b"), 2, None),
+    Row("no-cache without a lifetime, ETag", cc(b"no-cache", ETAG), 2, INM),
 ]
+
+# (what, Cache-Control of an answer with ETag and a one-second lifetime,
+# whether it may be served stale): each is fetched, left to expire, and
+# fetched again while the origin has a new body.
+STALE = [
+    ("max-age alone", b"max-age=1", True),
+    ("must-revalidate", b"max-age=1, must-revalidate", False),
+    ("proxy-revalidate", b"max-age=1, Proxy-Revalidate", False),
+    ("s-maxage", b"s-maxage=1", False),
+    ("max-age with s-maxage", b"max-age=1, s-maxage=1", False),
+]
+
+
+def invalidation_rows(host):
+    """(what, method, the origin's answer to it, paths it must make the
+    cache forget, paths it must leave): each path is cached first."""
+    def ans(status, *fields):
+        return (b"HTTP/1.1 " + status + b"\r\nContent-Length: 0\r\n" +
+                b"".join(f + b"\r\n" for f in fields) + b"\r\n")
+    here = ("http://" + host).encode()
+    return [
+        ("POST answered 200", "POST", ans(b"200 OK"), ["/u0"], []),
+        ("POST answered 500", "POST", ans(b"500 Oops"), [], ["/u1"]),
+        ("POST answered 404", "POST", ans(b"404 Not Found"), [], ["/u2"]),
+        ("DELETE answered 204", "DELETE",
+         b"HTTP/1.1 204 No Content\r\n\r\n", ["/u3"], []),
+        ("PUT answered 201 with a Location path", "PUT",
+         ans(b"201 Created", b"Location: /u4-new"), ["/u4", "/u4-new"], []),
+        ("POST answered 303 with a Location on this host", "POST",
+         ans(b"303 See Other", b"Location: " + here + b"/u5-next?a=b"),
+         ["/u5", "/u5-next?a=b"], []),
+        ("PATCH with a Content-Location on this host", "PATCH",
+         ans(b"200 OK", b"Content-Location: " + here + b"/u6-cl"),
+         ["/u6", "/u6-cl"], []),
+        ("POST with Location and Content-Location on another host", "POST",
+         ans(b"200 OK", b"Location: http://elsewhere.example/u7-a",
+             b"Content-Location: //elsewhere.example/u7-b"),
+         ["/u7"], ["/u7-a", "/u7-b"]),
+        ("OPTIONS is safe", "OPTIONS", ans(b"200 OK"), [], ["/u8"]),
+    ]
 
 CONDITIONALS = ("if-none-match", "if-modified-since")
 
 
-def get(addr, port, path):
+def get(addr, port, path, method="GET"):
     c = http.client.HTTPConnection(addr, port, timeout=120)
     try:
-        c.request("GET", path)
+        c.request(method, path, body=b"x" if method != "GET" else None)
         r = c.getresponse()
         return r.status, r.read()
     finally:
         c.close()
 
 
+def kept_answer(*fields):
+    return (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" +
+            b"".join(f + b"\r\n" for f in fields) + b"\r\nhello")
+
+
+def stale_rows(origin, addr, port):
+    for i, (what, value, stale) in enumerate(STALE):
+        fields = (b"Cache-Control: " + value, ETAG)
+        origin.answers["/s%d" % i] = [
+            kept_answer(*fields),
+            b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" +
+            b"".join(f + b"\r\n" for f in fields) + b"\r\nfresh"]
+        u.check_eq(what + ": first GET", get(addr, port, "/s%d" % i),
+                   (200, b"hello"))
+    # Past the one-second lifetime of every row, well within the grace.
+    time.sleep(2.5)
+    for i, (what, value, stale) in enumerate(STALE):
+        u.check_eq(what + ": GET once expired", get(addr, port, "/s%d" % i),
+                   (200, b"hello" if stale else b"fresh"))
+        if stale:
+            continue
+        seen = origin.requests("/s%d" % i)
+        u.check_eq(what + ": requests at the origin", len(seen), 2)
+        conds = [(k.lower(), v) for k, v in seen[-1]["headers"]
+                 if k.lower() in CONDITIONALS]
+        u.check_eq(what + ": the second is conditional", conds, [INM])
+
+
+def h1_get(addr, port, path, header):
+    c = http.client.HTTPConnection(addr, port, timeout=120)
+    try:
+        c.request("GET", path, headers=dict([header]))
+        c.getresponse().read()
+    finally:
+        c.close()
+
+
+def h2_get(addr, port, path, header):
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                    "--http2-prior-knowledge", "-H", "%s: %s" % header,
+                    "http://%s:%d%s" % (addr, port, path)], check=True)
+
+
+def logged_once(origin, addr, port, d):
+    """The request's head and the origin's response head are each in the
+    log once, the request's after its ReqStart, over both protocols."""
+    tags = {name: n for n, (name, _) in qsm_reader.load_tags().items()}
+    for proto, client in (("HTTP/1.1", h1_get), ("HTTP/2", h2_get)):
+        path = "/once-" + proto[-1]
+        resp = "X-Once-Resp: " + proto
+        origin.answers[path] = [kept_answer(resp.encode())]
+        client(addr, port, path, ("x-once-req", proto))
+        mine = [(tags["ReqStart"], None),
+                (tags["ReqHeader"], "x-once-req: " + proto)]
+        got = beresp = None
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            with qsm_reader.Instance(d) as inst:
+                recs = [(r.tag, r.xid, r.text().decode("latin-1"))
+                        for r in qsm_reader.read_log(inst)]
+            # The client transaction that asked for the path, in its own
+            # order.
+            xid = [x for t, x, v in recs
+                   if t == tags["ReqURL"] and v == path][:1]
+            got = [(t, w) for t, x, v in recs for m, w in mine
+                   if x in xid and t == m and
+                   (w is None or w.lower() == v.lower())]
+            beresp = sum(t == tags["BerespHeader"] and v == resp
+                         for t, x, v in recs)
+            if xid and beresp:
+                break
+            time.sleep(0.05)
+        u.check_eq(proto + ": the request's head in the log", got, mine)
+        u.check_eq(proto + ": the response's head in the log", beresp, 1)
+
+
+def invalidation(origin, addr, port):
+    for what, method, answer, gone, left in invalidation_rows(
+            "%s:%d" % (addr, port)):
+        target = (gone + left)[0]
+        kept = kept_answer(b"Cache-Control: max-age=1000")
+        for p in gone + left:
+            # The origin knows paths without their query.
+            origin.answers[p.split("?")[0]] = [kept]
+            u.check_eq(what + ": GET " + p, get(addr, port, p),
+                       (200, b"hello"))
+        origin.answers[target] = [answer, kept]
+        got = get(addr, port, target, method)
+        u.check_eq(what + ": " + method, got[0], int(answer.split()[1]))
+        for p in gone + left:
+            u.check_eq(what + ": GET " + p + " again", get(addr, port, p),
+                       (200, b"hello"))
+            gets = [r for r in origin.requests(p.split("?")[0])
+                    if r["line"].startswith("GET ")]
+            u.check_eq(what + ": GETs of " + p + " at the origin",
+                       len(gets), 2 if p in gone else 1)
+
+
 def main():
     origin = u.RawOrigin()
-    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    # Without a default lifetime, and with a grace long enough that an
+    # expired answer would surely be served from it.
+    addr, port, d = qd.launch(
+        ["-p", "default_ttl=0", "-p", "default_grace=3600",
+         "-p", "feature=+http2"],
+        b_arg="127.0.0.1:%d" % origin.port)
     try:
         for i, row in enumerate(ROWS):
             path = "/c%d" % i
@@ -107,6 +260,9 @@ def main():
                      if k.lower() in CONDITIONALS]
             u.check_eq(row.what + ": conditional fields of the second",
                        conds, [row.cond] if row.cond else [])
+        stale_rows(origin, addr, port)
+        logged_once(origin, addr, port, d)
+        invalidation(origin, addr, port)
     finally:
         qd.stop(d)
         origin.stop()

@@ -1,18 +1,89 @@
 #!/usr/bin/env python3
 # backend.list and backend.set_health through the manager to the worker, on
 # the backend of a program built from -b: the table, the JSON read by
-# Python's json, an override and the refusals.
+# Python's json, an override and the refusals; and the time of the last
+# change following a probed backend that goes sick and healthy again.
 import email.utils
 import json
 import os
 import re
 import sys
+import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 import worker_e2e as w  # noqa: E402
 from worker_e2e import check  # noqa: E402
+import e2e_util as u  # noqa: E402
+import qd  # noqa: E402
+
+PROBED = """qcl 4.1;
+backend default {
+	.host = "127.0.0.1";
+	.port = "%d";
+	.probe = {
+		.url = "/health";
+		.interval = 0.1s;
+		.timeout = 10s;
+		.window = 1;
+		.threshold = 1;
+		.initial = 1;
+	}
+}
+"""
+HEALTHY = (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+           b"Connection: close\r\n\r\n")
+SICK = (b"HTTP/1.1 503 Down\r\nContent-Length: 0\r\n"
+        b"Connection: close\r\n\r\n")
+
+
+def last_change(d):
+    st, body = qd.cli(d, "backend.list -j")
+    check(st == 200, "json status %r" % st)
+    be = list(json.loads(body)[3].values())
+    check(len(be) == 1, "one backend %r" % be)
+    return be[0]["last_change"]
+
+
+def went(d, word):
+    return sum(" Went %s " % word in t
+               for t in qd.log_texts(d, "Backend_health"))
+
+
+def wait_health(d, word, before, wait=120.0):
+    """Whether the probe logs once more that the backend went sick or
+    healthy."""
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        if went(d, word) > before:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def probed():
+    origin = u.RawOrigin()
+    origin.answers["/health"] = [HEALTHY]
+    with tempfile.TemporaryDirectory() as tmp:
+        _, _, d = qd.launch_qcl(tmp, PROBED % origin.port)
+        try:
+            t0 = last_change(d)
+            for word, answer in (("sick", SICK), ("healthy", HEALTHY)):
+                before = went(d, word)
+                flip = time.time()
+                origin.answers["/health"] = [answer]
+                check(wait_health(d, word, before), "went %s" % word)
+                t1 = last_change(d)
+                # The listing has milliseconds, rounded.
+                check(t1 > t0 and t1 >= flip - 0.001,
+                      "went %s: last change %r, before %r, flipped at %r"
+                      % (word, t1, t0, flip))
+                t0 = t1
+        finally:
+            qd.stop(d)
+            origin.stop()
 
 
 def main():
@@ -62,6 +133,7 @@ def main():
     finally:
         m.close()
         m.cleanup()
+    probed()
     w.finish()
 
 

@@ -506,8 +506,9 @@ TEST_F(H1Req, peer_bound_and_own_fields)
 		EXPECT_EQ(s[1], HTTP_Slots(s[0])) << s[0];
 }
 
-// Refusals leave the log with nothing but what the table says, and the
-// fields are logged as they are stored.
+// Refusals leave the log with nothing but what the table says; a head
+// taken logs nothing while it is split (its callers log it whole, once),
+// and the head as stored is the one they log.
 TEST_F(H1Req, logged_fields)
 {
 	Load("GET http://h/p HTTP/1.1\r\nHost: a\r\nX: y  \r\n\r\n");
@@ -515,15 +516,41 @@ TEST_F(H1Req, logged_fields)
 	Keep();
 	struct http *hp = Http(12, SLT_ReqMethod);
 	ASSERT_EQ(0, HTTP1_DissectRequest(htc_, hp));
+	EXPECT_TRUE(Records().empty());
+	http_QSL_log(hp);
 	std::vector<std::pair<unsigned, std::string>> want = {
 		{ SLT_ReqMethod, "GET" },
-		{ SLT_ReqURL, "http://h/p" },
-		{ SLT_ReqProtocol, "HTTP/1.1" },
-		{ SLT_ReqHeader, "Host: a" },
-		{ SLT_ReqHeader, "X: y" },
-		{ SLT_ReqUnset, "Host: a" },
-		{ SLT_ReqHeader, "Host: h" },
 		{ SLT_ReqURL, "/p" },
+		{ SLT_ReqProtocol, "HTTP/1.1" },
+		{ SLT_ReqHeader, "X: y" },
+		{ SLT_ReqHeader, "Host: h" },
+	};
+	std::vector<std::pair<unsigned, std::string>> got;
+	for (auto &r : Records())
+		got.push_back({ r.tag, r.text });
+	EXPECT_EQ(want, got);
+}
+
+// A response head without a reason, from an older protocol than the
+// request's, is filled in without a word, the same as the request.
+TEST_F(H1, response_logged_once)
+{
+	struct http *bereq = Http(12, SLT_BereqMethod);
+	http_SetH(bereq, HTTP_HDR_PROTO, "HTTP/1.0");
+	qsl_->wid.qxid = 1002 | QXID_BACKENDMARKER;
+	Load("HTTP/1.1 204\r\nA: 1\r\n\r\n");
+	ASSERT_EQ(HTC_S_COMPLETE, HTTP1_Complete(htc_));
+	Keep();
+	(void)Records();
+	struct http *hp = Http(12, SLT_BerespMethod);
+	ASSERT_EQ(0, HTTP1_DissectResponse(htc_, hp, bereq));
+	EXPECT_TRUE(Records().empty());
+	http_QSL_log(hp);
+	std::vector<std::pair<unsigned, std::string>> want = {
+		{ SLT_BerespProtocol, "HTTP/1.0" },
+		{ SLT_BerespStatus, "204" },
+		{ SLT_BerespReason, "No Content" },
+		{ SLT_BerespHeader, "A: 1" },
 	};
 	std::vector<std::pair<unsigned, std::string>> got;
 	for (auto &r : Records())

@@ -337,7 +337,14 @@ TEST_F(H2Hpack, Table)
 			EXPECT_EQ(slot(HTTP_HDR_METHOD), r.method);
 			EXPECT_EQ(slot(HTTP_HDR_URL), r.url);
 			EXPECT_EQ(headers(), r.hdrs);
-			EXPECT_EQ(records(req->qsl), r.log);
+			// The fields of a row's log are what the request's
+			// head holds; they are logged whole once the request
+			// runs, never by the decoder, which logs refusals.
+			std::vector<rec> refusals;
+			for (const rec &x : r.log)
+				if (x.tag != M && x.tag != U && x.tag != H)
+					refusals.push_back(x);
+			EXPECT_EQ(records(req->qsl), refusals);
 			EXPECT_EQ(records(&sqsl), r.sesslog);
 			// a request that is used has every text on the
 			// workspace, ended by a NUL (after a reset the slots

@@ -410,6 +410,7 @@ TEST(ParamEngine, LongShowGolden)
 	    golden("show_l_first_byte_timeout.txt"));
 	EXPECT_EQ(s.ok("param.show debug"), golden("show_l_debug.txt"));
 	EXPECT_EQ(s.ok("param.show feature"), golden("show_l_feature.txt"));
+	EXPECT_EQ(s.ok("param.show qsl_mask"), golden("show_l_qsl_mask.txt"));
 	EXPECT_EQ(s.ok("param.show accept_filter"),
 	    "accept_filter\n"
 	    "        Not available\n"
