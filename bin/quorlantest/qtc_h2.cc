@@ -67,6 +67,8 @@ struct stream {
 	h2_frame		*last[10] = {};
 	h2_frame		*other = nullptr;	/* of an unknown type */
 	h2_frame		*frame = nullptr;	/* the last one taken */
+	// The last SETTINGS frame with values: its ACK comes after it.
+	h2_frame		*settings = nullptr;
 	h2_fields		req;
 	h2_fields		resp;
 	std::string		body;
@@ -121,7 +123,9 @@ stream_free(struct stream *s)
 	for (h2_frame *f : s->q)
 		delete f;
 	for (h2_frame *f : s->last)
-		delete f;
+		if (f != s->settings)
+			delete f;
+	delete s->settings;
 	delete s->other;
 	free(s->spec);
 	s->magic = 0;
@@ -645,9 +649,18 @@ take(struct stream *s, h2_frame *f)
 {
 	h2_frame **slot = f->type < 10 ? &s->last[f->type] : &s->other;
 
-	if (*slot != f)
-		delete *slot;
+	// The last frame of a type and the last SETTINGS with values may be
+	// one frame; each is freed once.
+	h2_frame *old = *slot, *olds = s->settings;
+
 	*slot = f;
+	if (f->type == H2_T_SETTINGS && !(f->flags & H2_F_ACK))
+		s->settings = f;
+	if (old != nullptr && old != f && old != s->settings)
+		delete old;
+	if (olds != nullptr && olds != old && olds != f &&
+	    olds != s->settings)
+		delete olds;
 	s->frame = f;
 }
 
@@ -1684,6 +1697,8 @@ stream_var(struct stream *s, std::string &out, const char *spec)
 		p = spec + 9;
 		if (!strcmp(p, "ack"))
 			return (bool_of(f->flags & H2_F_ACK));
+		if ((f = s->settings) == nullptr)
+			return (nullptr);
 		id = 0;
 #define H2_S(n, w) if (!strcmp(p, #w)) id = n;
 		H2_SETTINGS(H2_S)
