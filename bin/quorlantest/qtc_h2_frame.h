@@ -74,10 +74,10 @@ int64_t h2_error_parse(const char *text);
 /* A received frame; payload holds its bytes, the fields what was read
  * from them. */
 struct h2_frame {
-	uint8_t			type;
-	uint8_t			flags;
-	uint32_t		stream;
-	uint32_t		size;
+	uint8_t			type = 0;
+	uint8_t			flags = 0;
+	uint32_t		stream = 0;
+	uint32_t		size = 0;
 	std::string		payload;
 	/* DATA, HEADERS, PUSH_PROMISE, CONTINUATION: the bytes without
 	 * padding and priority fields (the header block fragment) */
