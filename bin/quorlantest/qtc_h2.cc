@@ -44,6 +44,11 @@ struct h2conn {
 	uint32_t		cont_stream = 0;
 	std::string		block;
 	int			upgraded = 0;
+	// While stream 0 runs (the settings exchange of the preface), the
+	// other streams send only after its first SETTINGS: the preface
+	// starts with it.
+	int			s0_busy = 0;
+	int			settings_sent = 0;
 };
 
 struct stream {
@@ -280,6 +285,8 @@ b64_settings(struct http *hp, const char *text)
 
 /* Writing ---------------------------------------------------------------*/
 
+static void preface_gate(struct stream *s);
+
 static void
 write_or_fail(struct stream *s, const void *buf, size_t len)
 {
@@ -317,8 +324,27 @@ static void
 send_frame(struct stream *s, unsigned type, unsigned flags,
     const std::string &payload)
 {
+	preface_gate(s);
 	qtc_lock wl(&s->conn->wmtx);
 	send_frame_locked(s, type, flags, s->id, payload);
+}
+
+static void
+preface_gate(struct stream *s)
+{
+	struct http *hp = s->hp;
+	struct h2conn *c = s->conn;
+	struct timespec ts;
+
+	if (s->id == 0)
+		return;
+	ts = deadline(hp->timeout);
+	qtc_lock l(&hp->mtx);
+	while (c->s0_busy && !c->settings_sent)
+		if (pthread_cond_timedwait(&hp->cond, &hp->mtx, &ts) ==
+		    ETIMEDOUT)
+			qtc_fatal(s->vl, "Stream 0 sent no SETTINGS for %.3fs",
+			    hp->timeout);
 }
 
 static void
@@ -1061,6 +1087,7 @@ send_message(struct stream *s, unsigned type, struct txmsg *m)
 	}
 	if (type == H2_T_PUSH_PROMISE)
 		put32(pre, (uint32_t)m->promised);
+	preface_gate(s);
 	{
 		qtc_lock wl(&s->conn->wmtx);
 		block = encode_block(s, m);
@@ -1209,6 +1236,7 @@ cmd_txcont(char *const *av, void *priv, struct qtclog *vl)
 	(void)vl;
 	av = tx_opts(s, av + 1, &m, 0);
 	unknown(s, av, "txcont");
+	preface_gate(s);
 	qtc_lock wl(&s->conn->wmtx);
 	block = encode_block(s, &m);
 	send_frame_locked(s, H2_T_CONTINUATION,
@@ -1293,6 +1321,11 @@ cmd_txsettings(char *const *av, void *priv, struct qtclog *vl)
 		apply_settings(s->hp, &f, 0);
 	}
 	send_frame(s, H2_T_SETTINGS, flags, p);
+	if (!(flags & H2_F_ACK)) {
+		qtc_lock l(&s->hp->mtx);
+		s->conn->settings_sent = 1;
+		(void)pthread_cond_broadcast(&s->hp->cond);
+	}
 }
 
 static void
@@ -1438,6 +1471,7 @@ cmd_sendhex(char *const *av, void *priv, struct qtclog *vl)
 	q = qtc_hex_to_bin(vl, av[1]);
 	qtc_qsb_holder qh{ q };
 	qtc_hexdump(vl, 4, "sendhex", QSB_data(q), (int)QSB_len(q));
+	preface_gate(s);
 	qtc_lock wl(&s->conn->wmtx);
 	write_or_fail(s, QSB_data(q), (size_t)QSB_len(q));
 }
@@ -1794,10 +1828,24 @@ static const struct cmds h2_cmds[] = {
 
 /* Streams -----------------------------------------------------------------*/
 
+// However stream 0's thread ends, the streams held for its SETTINGS go on.
+struct s0_holder {
+	struct stream	*s;
+	~s0_holder() {
+		if (s->id != 0)
+			return;
+		QPTOK(pthread_mutex_lock(&s->hp->mtx));
+		s->conn->s0_busy = 0;
+		(void)pthread_cond_broadcast(&s->hp->cond);
+		QPTOK(pthread_mutex_unlock(&s->hp->mtx));
+	}
+};
+
 static void *
 stream_thread(void *priv)
 {
 	struct stream *s = stream_of(priv);
+	s0_holder sh{ s };
 
 	qtc_log_holder lh{ qtc_logopen("%s", s->name.c_str()) };
 	s->vl = lh.vl;
@@ -1864,6 +1912,10 @@ cmd_stream(char *const *av, void *priv, struct qtclog *vl)
 			if (s->spec == nullptr)
 				qtc_fatal(vl, "Stream %lu has no spec", id);
 			s->running = 1;
+			if (id == 0) {
+				qtc_lock l(&hp->mtx);
+				s->conn->s0_busy = 1;
+			}
 			QPTOK(pthread_create(&s->tp, nullptr, stream_thread,
 			    s));
 			if (!strcmp(*av, "-run"))
