@@ -61,9 +61,19 @@ function(quorlan_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Seeds and reproducers of past findings, tests/fuzz/corpus/<name>/: every
+  # run starts from them. Given as files, not as a corpus folder, so the
+  # run writes nothing into the source tree.
+  file(GLOB seeds CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name}/*)
+  set(seed_arg "")
+  if(seeds)
+    list(JOIN seeds "," seed_list)
+    set(seed_arg "-seed_inputs=${seed_list}")
+  endif()
   # A fixed seed makes a short run repeatable (CI runs each for seconds).
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${QUORLAN_FUZZ_SECONDS}
-    -seed=${QUORLAN_FUZZ_SEED} -rss_limit_mb=2048)
+    -seed=${QUORLAN_FUZZ_SEED} -rss_limit_mb=2048 ${seed_arg})
   math(EXPR tmo "${QUORLAN_FUZZ_SECONDS} * 2 + 60")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${tmo})
 endfunction()

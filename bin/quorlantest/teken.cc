@@ -763,10 +763,16 @@ teken_state_switch(teken_t *t, teken_state_t *s)
 }
 
 // Digits and ";" of a control sequence; false for any other character,
-// which ends the parameters. The eighth ";" abandons the sequence.
+// which ends the parameters. The eighth ";" abandons the sequence, and so
+// does a ninth number begun after an intermediate character (ESC [ with
+// eight parameters, then "=" and a digit): t_nums has no room for it.
 static bool
 teken_state_numbers(teken_t *t, teken_char_t c)
 {
+	if (t->t_curnum >= T_NUMSIZE && ((c >= '0' && c <= '9') || c == ';')) {
+		teken_state_switch(t, &teken_state_init);
+		return (true);
+	}
 	if (c >= '0' && c <= '9') {
 		if (t->t_stateflags & TS_FIRSTDIGIT) {
 			t->t_stateflags &= ~TS_FIRSTDIGIT;
@@ -789,7 +795,7 @@ teken_state_numbers(teken_t *t, teken_char_t c)
 		return (true);
 	}
 	if (t->t_stateflags & TS_FIRSTDIGIT) {
-		if (t->t_curnum > 0) {
+		if (t->t_curnum > 0 && t->t_curnum < T_NUMSIZE) {
 			t->t_nums[t->t_curnum] = 0;
 			t->t_curnum++;
 		}

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "qfil.h"
@@ -44,6 +45,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (mkdtemp(t) == NULL)
 			abort();
 		dir = t;
+		// libFuzzer ends a run that finds nothing with exit().
+		atexit([] {
+			std::error_code ec;
+			std::filesystem::remove_all(dir, ec);
+		});
 	}
 	f = fopen((dir + "/libqmod_f.so").c_str(), "wb");
 	if (f == NULL)

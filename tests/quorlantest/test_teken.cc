@@ -142,6 +142,8 @@ TEST(Teken, SequencesTable)
 		    1, "", false },
 		{ "nine parameters abandoned at the eighth ;",
 		    "\x1b[1;2;3;4;5;6;7;8;9H", "9H\n", 0, 2, "", false },
+		{ "eight parameters, an intermediate and an unknown final",
+		    "\xe9;\x1b[;;;;;;;=(", ";\n", 0, 1, "", false },
 		{ "DSR cursor report", "\x1b[3;7H\x1b[6n", "", 2, 6,
 		    "\x1b[3;7R", false },
 		{ "DSR in origin mode counts from the region",
@@ -309,6 +311,10 @@ TEST(Teken, Params)
 		{ "\x1b[=1;2;3C", { { TP_SETGLOBALCURSOR,
 		    3 | 1 << 8 | 2 << 16 | 3u << 24 } } },
 		{ "\x1b[=4S", { { TP_SETLOCALCURSOR, 4 } } },
+		// Eight parameters fill the record: a ninth begun after an
+		// intermediate abandons the sequence, as the eighth ";" does.
+		{ "\x1b[7;;;;;;;=5A", {} },
+		{ "\x1b[7;;;;;;;=A", { { TP_SETBORDER, 7 } } },
 	};
 
 	for (const auto &c : cases) {

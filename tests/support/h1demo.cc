@@ -11,6 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "worker_harness.h"
 
@@ -97,5 +100,9 @@ main(int argc, char **argv)
 	// Worker threads run until the process ends; only the segment
 	// directory is taken away.
 	whr_rm_dir();
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+	// _exit skips the leak check a normal exit runs.
+	__lsan_do_leak_check();
+#endif
 	_exit(0);
 }

@@ -662,6 +662,16 @@ ban_render_dur(struct qsb *qsb, double d)
 	};
 	uintmax_t s, ms;
 
+	// The builder refuses larger values; a list restored from elsewhere
+	// may still hold one, which the units below cannot express.
+	if (!(fabs(d) <= BANS_DUR_MAX)) {
+		(void)QSB_printf(qsb, "%.3fs", d);
+		return;
+	}
+	if (d < 0) {
+		(void)QSB_putc(qsb, '-');
+		d = -d;
+	}
 	s = (uintmax_t)floor(d);
 	ms = (uintmax_t)floor(d * 1000.0) % 1000;
 	if (s == 0 && ms == 0) {

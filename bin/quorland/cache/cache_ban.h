@@ -68,6 +68,11 @@ struct qsl_log;
 #define BANS_HAS_ARG2_SPEC(oper)	\
 	((oper) == BANS_OPER_MATCH || (oper) == BANS_OPER_NMATCH)
 
+// The largest duration argument in seconds, either sign: its milliseconds
+// are still a whole number a double holds exactly, so a listing shows the
+// value stored (2^53 ms).
+#define BANS_DUR_MAX		9007199254740.991
+
 // Names by field code - BANS_ARG_OFF_, operators by code - BANS_OPER_OFF_.
 extern const char * const arg_name[BANS_ARG_LIM - BANS_ARG_OFF_];
 extern const char * const ban_oper[BANS_OPER_LIM_ - BANS_OPER_OFF_];

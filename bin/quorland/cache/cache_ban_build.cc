@@ -254,6 +254,9 @@ BAN_AddTest(struct ban_proto *bp, const char *a1, const char *a2,
 		if (isnan(darg))
 			return (ban_error(bp, "expected duration "
 			    "<n.nn>[ms|s|m|h|d|w|y] got \"%s\"", a3));
+		if (fabs(darg) > BANS_DUR_MAX)
+			return (ban_error(bp, "Duration out of range: \"%s\"",
+			    a3));
 		ban_be_double(dbuf, darg);
 		ban_add_lump(bp, dbuf, sizeof dbuf);
 		(void)QSB_putc(bp->qsb, (int)op);

@@ -12,6 +12,9 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "q1p.h"
 #include "qas.h"
@@ -226,9 +229,24 @@ static struct cli_proto debug_cmds[] = {
 /*
  * Sanitizer builds only: with QUORLAN_SANITIZER_FAULT in its environment the
  * worker commits, on its way out, a fault of the kind its sanitizer
- * reports, so a test can show that such a report fails it.
+ * reports, so a test can show that such a report fails it. In the
+ * AddressSanitizer build the value "leak" drops a heap block instead.
  */
 static volatile int sanitizer_fault_word;
+
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+static void *volatile sanitizer_fault_block;
+
+// Out of line, so no register or live frame of the caller keeps the
+// address the leak check would take for a reference.
+static void __attribute__((noinline))
+sanitizer_fault_leak(void)
+{
+	sanitizer_fault_block = malloc(48);
+	QCHECK_NN(sanitizer_fault_block);
+	sanitizer_fault_block = NULL;
+}
+#endif
 
 #if defined(QUORLAN_SANITIZE_THREAD)
 static void *
@@ -243,9 +261,15 @@ sanitizer_fault_racer(void *priv)
 static void
 sanitizer_fault(void)
 {
-	if (getenv("QUORLAN_SANITIZER_FAULT") == NULL)
+	const char *kind = getenv("QUORLAN_SANITIZER_FAULT");
+
+	if (kind == NULL)
 		return;
 #if defined(QUORLAN_SANITIZE_ADDRESS)
+	if (!strcmp(kind, "leak")) {
+		sanitizer_fault_leak();
+		return;
+	}
 	// A read one past a heap block.
 	char *volatile p = static_cast<char *>(malloc(8));
 	QCHECK_NN(p);
@@ -334,5 +358,10 @@ child_main(int sigmagic, size_t altstksz)
 	printf("Child dies\n");
 	(void)fflush(stdout);
 	(void)fflush(stderr);
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+	// _exit skips the leak check a normal exit runs; a leak ends the
+	// worker here with the sanitizer's report and exit status.
+	__lsan_do_leak_check();
+#endif
 	_exit(0);
 }

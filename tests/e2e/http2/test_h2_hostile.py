@@ -18,8 +18,11 @@ from e2e_util import check, finish, wait_for  # noqa: E402
 import qsm_reader as q  # noqa: E402
 
 # Idle pool threads go soon and quickly, so the count returns to its
-# baseline after each connection.
-POOL = ["thread_pool_timeout=10", "thread_pool_destroy_delay=0.01"]
+# baseline after each connection. The one pool's minimum is filled after
+# "ready": the baseline waits for it.
+POOL_MIN = 10
+POOL = ["thread_pool_timeout=10", "thread_pool_destroy_delay=0.01",
+        "thread_pools=1", "thread_pool_min=%d" % POOL_MIN]
 WAIT = 60.0
 # A stream's DATA ring at the default initial window; what each stream's
 # request and thread may add; what a connection may take besides.
@@ -68,6 +71,11 @@ class Watch:
 
     def __init__(self, d):
         self.pid = d.p.pid
+        # A pool thread is counted once it exists, so the threads that
+        # are still coming cannot raise the count past the baseline.
+        n = wait_for(lambda: (counter(d, "MAIN.threads") or 0) >= POOL_MIN)
+        check(n, "the pool reached its %d threads (%s)" %
+              (POOL_MIN, counter(d, "MAIN.threads")))
         curl("--http2-prior-knowledge", d.url + "/")
         self.threads = proc(self.pid, "Threads")
         self.hwm = proc(self.pid, "VmHWM")

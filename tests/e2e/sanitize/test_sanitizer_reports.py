@@ -3,8 +3,10 @@
 # sanitizer build this runs itself twice as a child test that starts and
 # stops a daemon: once plainly (the child passes), once with the worker
 # asked to commit on its way out a fault of the kind the build's sanitizer
-# reports (a heap over-read, a signed overflow, a data race): that child
-# fails and shows the report's head. Other builds skip it.
+# reports (a heap over-read, a signed overflow, a data race; in the
+# AddressSanitizer build also a heap block dropped, which the worker's leak
+# check before its _exit must find): that child fails and shows the
+# report's head. Other builds skip it.
 import os
 import subprocess
 import sys
@@ -12,11 +14,13 @@ import time
 
 TIMEOUT = 120
 
-# What each sanitizer calls the fault the worker commits.
+# The faults the worker commits in each build (QUORLAN_SANITIZER_FAULT's
+# value) and what the sanitizer calls each.
 KINDS = {
-    "address": "heap-buffer-overflow",
-    "undefined": "signed integer overflow",
-    "thread": "data race",
+    "address": [("1", "heap-buffer-overflow"),
+                ("leak", "detected memory leaks")],
+    "undefined": [("1", "signed integer overflow")],
+    "thread": [("1", "data race")],
 }
 
 
@@ -24,11 +28,11 @@ def child(kind):
     import qd
     import sanitizer_reports
 
-    if kind == "fault":
-        os.environ["QUORLAN_SANITIZER_FAULT"] = "1"
+    if kind != "clean":
+        os.environ["QUORLAN_SANITIZER_FAULT"] = kind
     _, _, d = qd.launch()
     qd.stop(d)
-    if kind == "fault":
+    if kind != "clean":
         # The worker writes its report as it goes; the check at this
         # process's exit must find it there.
         end = time.monotonic() + TIMEOUT
@@ -60,20 +64,23 @@ def main():
               % (clean.returncode, clean.stdout))
         failed += 1
 
-    faulty = run_child("fault")
-    out = faulty.stdout
-    if faulty.returncode == 0:
-        print("FAIL: the child whose daemon was reported passed:\n" + out)
-        failed += 1
-    if "sanitizer report(s) from programs this test started" not in out:
-        print("FAIL: the child did not say why it failed:\n" + out)
-        failed += 1
-    if KINDS[san] not in out:
-        print("FAIL: the report's head does not show %r:\n%s"
-              % (KINDS[san], out))
-        failed += 1
-    if not failed:
-        print("ok: the report failed the child test (%s)" % KINDS[san])
+    for kind, head in KINDS[san]:
+        faulty = run_child(kind)
+        out = faulty.stdout
+        if faulty.returncode == 0:
+            print("FAIL: the child whose daemon was reported (%s) passed:\n"
+                  % kind + out)
+            failed += 1
+        if "sanitizer report(s) from programs this test started" not in out:
+            print("FAIL: the child (%s) did not say why it failed:\n"
+                  % kind + out)
+            failed += 1
+        if head not in out:
+            print("FAIL: the report's head does not show %r:\n%s"
+                  % (head, out))
+            failed += 1
+        if not failed:
+            print("ok: the report failed the child test (%s)" % head)
     return 1 if failed else 0
 
 

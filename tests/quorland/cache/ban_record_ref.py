@@ -106,7 +106,8 @@ def main():
 
     cases = [("1.5s", "1.500s"), ("90s", "90s"), ("2h", "2h"),
              ("250ms", "250ms"), ("7d", "1w"), ("0s", "0s"),
-             ("120s", "2m"), ("365d", "1y"), ("1001ms", "1.001s")]
+             ("120s", "2m"), ("365d", "1y"), ("1001ms", "1.001s"),
+             ("-9s", "-9s"), ("-1.5s", "-1.500s")]
     for arg, want in cases:
         got = subprocess.run([qban, "-r", "obj.keep", "==", arg],
                              capture_output=True, text=True,

@@ -429,6 +429,8 @@ TEST_F(BanCli, BanArguments)
 		  "Header name too long: \"req.http." + h127 + "\"" },
 		{ "ban req.url == a && nope == b", 106,
 		  "Unknown or unsupported field \"nope\"" },
+		{ "ban obj.ttl > 999999999999999y", 106,
+		  "Duration out of range: \"999999999999999y\"" },
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.cmd);

@@ -92,6 +92,13 @@ TEST_F(BanBuild, TriplesToFlagsOrErrors)
 		  "expected duration <n.nn>[ms|s|m|h|d|w|y] got \"10\"" },
 		{ {"obj.keep", "==", "s"}, 0,
 		  "expected duration <n.nn>[ms|s|m|h|d|w|y] got \"s\"" },
+		// Past what a listing can show exactly, either sign.
+		{ {"obj.ttl", ">", "999999999999999y"}, 0,
+		  "Duration out of range: \"999999999999999y\"" },
+		{ {"obj.age", "<", "-285617y"}, 0,
+		  "Duration out of range: \"-285617y\"" },
+		{ {"obj.keep", "==", "9007199254741s"}, 0,
+		  "Duration out of range: \"9007199254741s\"" },
 		{ {"req.url", "~", "("}, 0,
 		  "Regex compile error: missing closing parenthesis" },
 		// The first error wins; a later valid test changes nothing.
@@ -122,6 +129,37 @@ TEST_F(BanBuild, TriplesToFlagsOrErrors)
 		}
 		EXPECT_EQ(b->spec + ban_len(b->spec), p);
 		EXPECT_EQ((r.w.size() + 1) / 4, n);
+	}
+}
+
+// A duration lists as it was stored: a negative one keeps its sign, and
+// the largest accepted values keep every unit and millisecond.
+TEST_F(BanBuild, DurationsListAsStored)
+{
+	struct row {
+		const char	*field, *arg, *listed;
+	} rows[] = {
+		{ "obj.grace", "-9s", "obj.grace > -9s" },
+		{ "obj.ttl", "-1.5s", "obj.ttl > -1.500s" },
+		{ "obj.ttl", "-2h", "obj.ttl > -2h" },
+		{ "obj.age", "-250ms", "obj.age > -250ms" },
+		{ "obj.keep", "-0s", "obj.keep > 0s" },
+		{ "obj.keep", "285616y", "obj.keep > 285616y" },
+		{ "obj.keep", "-285616y", "obj.keep > -285616y" },
+		{ "obj.keep", "9007199254740s", "obj.keep > 150119987579m" },
+		{ "obj.keep", "9007199254739s", "obj.keep > 9007199254739s" },
+		{ "obj.keep", "-999999999999.5s",
+		  "obj.keep > -999999999999.500s" },
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.arg);
+		struct ban *b = ban_must({r.field, ">", r.arg});
+		struct qsb *sb = QSB_new_auto();
+
+		ban_render(sb, b->spec, b->tests_len, 0);
+		ASSERT_EQ(0, QSB_finish(sb));
+		EXPECT_EQ(r.listed, std::string(QSB_data(sb)));
+		QSB_destroy(&sb);
 	}
 }
 

@@ -147,12 +147,16 @@ TEST_F(Acl, RowsWiderThanTheirAddressAreABrokenProgram)
 	row20 w17(1, 17, 0, 10, {});
 	row20 w16(1, 16, 0, 10, {});
 
-	EXPECT_DEATH(QPI_acl_table(&c, addr("1.2.3.4").get(), 1, 20, w5.b,
-	    NULL, "none"), "");
-	EXPECT_DEATH(QPI_acl_table(&c, addr("1.2.3.4").get(), 1, 20, w4m.b,
-	    NULL, "none"), "");
-	EXPECT_DEATH(QPI_acl_table(&c, addr("::1").get(), 1, 20, w17.b,
-	    NULL, "none"), "");
+	// Each child's own log directory goes with it.
+	EXPECT_DEATH((QAS_Fail_Func = qsl_test_rm_dir,
+	    QPI_acl_table(&c, addr("1.2.3.4").get(), 1, 20, w5.b, NULL,
+	    "none")), "");
+	EXPECT_DEATH((QAS_Fail_Func = qsl_test_rm_dir,
+	    QPI_acl_table(&c, addr("1.2.3.4").get(), 1, 20, w4m.b, NULL,
+	    "none")), "");
+	EXPECT_DEATH((QAS_Fail_Func = qsl_test_rm_dir,
+	    QPI_acl_table(&c, addr("::1").get(), 1, 20, w17.b, NULL,
+	    "none")), "");
 	// Exactly as wide is fine; another family's row is not compared.
 	EXPECT_EQ(1u, QPI_acl_table(&c, addr("::").get(), 1, 20, w16.b, NULL,
 	    "none"));

@@ -184,6 +184,8 @@ TEST_F(Filter, RemovingWhatIsNotThereIsABrokenCaller)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH({
+		// The child's own log directory goes with it.
+		QAS_Fail_Func = qsl_test_rm_dir;
 		struct qrt_ctx *ctx = cli_ctx();
 		QRT_AddFilter(ctx, &m_qfp, &m_qdp);
 		QRT_RemoveQFP(ctx, &m_qfp);

@@ -184,6 +184,8 @@ TEST_F(Lru, FreeTakesOnlyAnEmptyList)
 		struct objcore oc;
 		struct lru *held = LRU_Alloc();
 
+		// The child's own log directory goes with it.
+		QAS_Fail_Func = qsl_test_rm_dir;
 		memset(&oc, 0, sizeof oc);
 		QTAILQ_INSERT_TAIL(&held->lru_head, &oc, lru_list);
 		LRU_Free(&held);
