@@ -33,6 +33,11 @@ struct worker;
 void H2_PU_Sess(struct worker *wrk, struct sess *sp, struct req *req);
 void H2_OU_Sess(struct worker *wrk, struct sess *sp, struct req *req);
 
+/* Accepts an upgrade's HTTP2-Settings value; returns 1 when it is base64url
+ * of whole settings, each known one within its range, else 0: a request
+ * whose settings are not returns 0 and stays HTTP/1. */
+int H2_OU_SettingsOK(const char *b64);
+
 /* Worker start-up: builds the HTTP/2 response encoder's index. */
 void Q2D_Init(void);
 

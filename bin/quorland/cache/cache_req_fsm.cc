@@ -964,7 +964,11 @@ cnt_recv(struct worker *wrk, struct req *req)
 	else if (http_GetHdr(req->http0, H_Host, &host)) {
 		if (!http_IsAuthority(host, strchr(host, '\0')))
 			bogo = "Host is no host[:port]";
-	} else if (req->http0->protover == 11)
+		// An HTTP/2 request carries its authority itself; an
+		// empty one names no host at all.
+		else if (*host == '\0' && req->http0->protover >= 20)
+			bogo = "Empty Host: header";
+	} else if (req->http0->protover >= 11)
 		bogo = "Missing Host: header";
 	if (bogo != NULL) {
 		QSLb(req->qsl, SLT_BogoHeader, "%s", bogo);

@@ -94,10 +94,11 @@ q1f_htc(const struct qfp_ctx *qc, const struct qfp_entry *qfe)
 // Reads the rest of a line whose first `used` bytes are taken, up to its
 // LF: chunk extensions and trailer fields, which are read and dropped.  A
 // NUL, a CR not followed by LF and a line longer than http_req_hdr_len are
-// errors.  *lenp gets the bytes before the line end.
+// errors, and so is an LF without its CR when crlf is set.  *lenp gets the
+// bytes before the line end.
 static const char *
 q1f_line_rest(const struct qfp_ctx *qc, struct http_conn *htc, size_t used,
-    size_t *lenp)
+    size_t *lenp, bool crlf)
 {
 	size_t max = PAR(http_req_hdr_len);
 	char c;
@@ -106,7 +107,7 @@ q1f_line_rest(const struct qfp_ctx *qc, struct http_conn *htc, size_t used,
 		if (q1f_read(qc, htc, &c, 1) <= 0)
 			return ("chunked read err");
 		if (c == '\n')
-			return (NULL);
+			return (crlf ? "chunked extension bare LF" : NULL);
 		if (c == '\r') {
 			if (q1f_read(qc, htc, &c, 1) <= 0)
 				return ("chunked read err");
@@ -171,9 +172,13 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 				return (QFP_Error(qc, "chunked read err"));
 		}
 		if (buf[u] == ';') {
-			// Extensions mean nothing to us: read past them.
+			// Extensions mean nothing to us: read past them, to
+			// a CRLF only. A peer in front of us that reads a
+			// bare LF as part of an extension would take the
+			// chunk's data for more of the line.
 			size_t l;
-			const char *err = q1f_line_rest(qc, htc, u + 1, &l);
+			const char *err = q1f_line_rest(qc, htc, u + 1, &l,
+			    true);
 			if (err != NULL)
 				return (QFP_Error(qc, "%s", err));
 		} else {
@@ -213,7 +218,7 @@ q1f_chunked_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	// line; no more of them than a head may have.
 	for (u = 0; u <= PAR(http_max_hdr); u++) {
 		size_t l;
-		const char *err = q1f_line_rest(qc, htc, 0, &l);
+		const char *err = q1f_line_rest(qc, htc, 0, &l, false);
 		if (err != NULL)
 			return (QFP_Error(qc, "%s", err));
 		if (l == 0)

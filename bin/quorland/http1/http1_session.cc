@@ -273,7 +273,7 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req,
 	struct http_conn *htc = req->htc;
 	enum htc_status_e hs;
 	qtim_dur idle, linger;
-	const char *st = H1PROC;
+	const char *st = H1PROC, *h2s;
 
 	QCHECK(isnan(req->t_prev));
 	QCHECK(isnan(req->t_req));
@@ -362,11 +362,17 @@ http1_newreq(struct worker *wrk, struct sess *sp, struct req *req,
 	req->acct.req_hdrbytes += (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
 
 	if (http_HdrIs(req->http, H_Upgrade, "h2c")) {
-		// Without exactly one HTTP2-Settings there are no settings
-		// to start from: the request stays HTTP/1.
+		// Without exactly one HTTP2-Settings that holds valid
+		// settings there are none to start from: the request stays
+		// HTTP/1, as an upgrade may always be declined.
 		if (FEATURE(FEATURE_HTTP2) &&
 		    http_CountHdr(req->http, H_HTTP2_Settings) != 1) {
 			QSLb(req->qsl, SLT_Debug, "H2 upgrade attempt");
+		} else if (FEATURE(FEATURE_HTTP2) &&
+		    (!http_GetHdr(req->http, H_HTTP2_Settings, &h2s) ||
+		    !H2_OU_SettingsOK(h2s))) {
+			QSLb(req->qsl, SLT_Debug,
+			    "H2 upgrade attempt has bad HTTP2-Settings");
 		} else if (FEATURE(FEATURE_HTTP2)) {
 			if (req->req_body_status == BS_NONE) {
 				http1_setstate(sp, NULL);

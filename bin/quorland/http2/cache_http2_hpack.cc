@@ -20,6 +20,7 @@
 #include "qws.h"
 
 #include "cache/cache_http_priv.h"
+#include "cache/cache_par.h"
 #include "http2/http2.h"
 
 // The header text a log record shows.
@@ -241,6 +242,14 @@ h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp)
 			    h2h_show(d->out_u), b));
 	}
 #undef H2H_IS
+	// The client gets http_max_hdr slots, as on HTTP/1: the rest of the
+	// set is for what the daemon adds to the request.
+	if (hp->nhd >= PAR(http_max_hdr)) {
+		QSLb(h2h_log(h2, d), SLT_BogoHeader, "Too many headers: %.*s",
+		    h2h_show(pdiff(b, e)), b);
+		d->too_many = 1;
+		return (H2SE_ENHANCE_YOUR_CALM);
+	}
 	if (hp->nhd >= hp->shd) {
 		QSLb(h2h_log(h2, d), SLT_LostHeader, "Too many headers: %.*s",
 		    h2h_show(pdiff(b, e)), b);

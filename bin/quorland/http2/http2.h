@@ -97,6 +97,9 @@ struct h2h_decode {
 #define H2H_DECODE_MAGIC		0xd092bde4
 	unsigned			has_scheme:1;
 	unsigned			no_req:1;
+	/* more fields than a client may send: answered 400 once the
+	 * block has been decoded to its end */
+	unsigned			too_many:1;
 	h2_error			error;
 	enum qhd_ret_e			qhd_ret;
 	char				*out;

@@ -128,6 +128,20 @@ h2_enc_find(const char *hdr, size_t nl)
 	return (NULL);
 }
 
+// Connection-specific names the well-known headers do not flag for
+// HTTP/2 (no origin's TE reaches a response, but a program may set one):
+// an HTTP/2 client refuses a response that carries one.
+static bool
+h2_enc_conn_only(const char *hdr, size_t nl)
+{
+	static const char * const names[] = { "Proxy-Connection:", "TE:" };
+
+	for (const char *n : names)
+		if (strlen(n) == nl && !strncasecmp(n, hdr, nl))
+			return (true);
+	return (false);
+}
+
 void
 h2_enc_resp(struct qsb *qsb, const struct http *hp, struct qsl_log *qsl)
 {
@@ -148,7 +162,8 @@ h2_enc_resp(struct qsb *qsb, const struct http *hp, struct qsl_log *qsl)
 		c = strchr(h, ':');
 		QCHECK_NN(c);
 		nl = (size_t)(c - h) + 1;
-		if (http_IsFiltered(hp, u, HDRFLG_CONN_SPECIFIC))
+		if (http_IsFiltered(hp, u, HDRFLG_CONN_SPECIFIC) ||
+		    h2_enc_conn_only(h, nl))
 			continue;
 		hps = h2_enc_find(h, nl);
 		if (hps != NULL) {

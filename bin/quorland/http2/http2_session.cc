@@ -120,9 +120,11 @@ h2_ou_rel(struct worker *wrk, struct req *req)
 	return (0);
 }
 
-// The settings an upgrade carries, in base64url: 0, or -1 for bad ones.
+// The settings an upgrade carries, in base64url, each handed to fn: 0, or
+// -1 for bad ones.
 static int
-h2_b64url_settings(struct h2_sess *h2, const char *s)
+h2_b64url_walk(const char *s, h2_error (*fn)(void *, const uint8_t *),
+    void *priv)
 {
 	uint8_t grp[6];
 	unsigned acc = 0, bits = 0, n = 0;
@@ -141,10 +143,48 @@ h2_b64url_settings(struct h2_sess *h2, const char *s)
 		if (n < sizeof grp)
 			continue;
 		n = 0;
-		if (h2_set_setting(h2, grp) != NULL)
+		if (fn(priv, grp) != NULL)
 			return (-1);
 	}
 	return (n == 0 ? 0 : -1);
+}
+
+static h2_error
+h2_ou_setting(void *priv, const uint8_t *d)
+{
+	return (h2_set_setting(static_cast<struct h2_sess *>(priv), d));
+}
+
+static int
+h2_b64url_settings(struct h2_sess *h2, const char *s)
+{
+	return (h2_b64url_walk(s, h2_ou_setting, h2));
+}
+
+// The range test of h2_set_setting, without a session to set them in.
+static h2_error
+h2_ou_check(void *priv, const uint8_t *d)
+{
+	const struct h2_setting_s *st;
+	uint16_t x = (uint16_t)(d[0] << 8 | d[1]);
+	uint32_t y = (uint32_t)d[2] << 24 | (uint32_t)d[3] << 16 |
+	    (uint32_t)d[4] << 8 | d[5];
+
+	(void)priv;
+	if (x == 0 || x >= H2_SETTINGS_N)
+		return (NULL);
+	st = h2_setting_tbl[x];
+	QCHECK_NN(st);
+	if ((y < st->minval || y > st->maxval) && !DO_DEBUG(DBG_H2_NOCHECK))
+		return (st->range_error);
+	return (NULL);
+}
+
+int
+H2_OU_SettingsOK(const char *b64)
+{
+	QCHECK_NN(b64);
+	return (h2_b64url_walk(b64, h2_ou_check, NULL) == 0);
 }
 
 // The first SETTINGS: each of our settings that is not the protocol's

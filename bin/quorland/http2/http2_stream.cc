@@ -17,6 +17,7 @@
 #include "qlck.h"
 #include "qmgt.h"
 #include "qreq.h"
+#include "qsb.h"
 #include "qses.h"
 #include "qsl.h"
 #include "qstv.h"
@@ -166,6 +167,38 @@ h2_refused_block(struct h2_sess *h2, const uint8_t *p, size_t l, int start)
 	return (H2SE_REFUSED_STREAM);
 }
 
+// A request with more fields than a client may send: refused with 400,
+// as on HTTP/1, on its stream alone. Its fields are gone, so nothing runs
+// for it; a body still coming is declined with NO_ERROR.
+static h2_error
+h2_too_many(struct worker *wrk, struct h2_sess *h2, struct req *req,
+    struct h2_req *r2)
+{
+	struct qsb *qsb;
+	h2_error h2e = NULL;
+
+	QSLb(req->qsl, SLT_RespProtocol, "HTTP/2.0");
+	QSLb(req->qsl, SLT_RespStatus, "400");
+	QSLb(req->qsl, SLT_RespReason, "%s", http_Status2Reason(400, NULL));
+	req->err_code = 400;
+	wrk->stats->client_req_400++;
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	h2_enc_status(qsb, 400);
+	QCHECK_Z(QSB_finish(qsb));
+	H2_Send_Get(wrk, h2, h2->req0);
+	H2_Send_Frame(wrk, h2, H2_F_HEADERS,
+	    H2FF_HEADERS_END_HEADERS | H2FF_HEADERS_END_STREAM,
+	    (uint32_t)QSB_len(qsb), r2->stream, QSB_data(qsb));
+	H2_Send_Rel(h2, h2->req0);
+	req->acct.resp_hdrbytes += QSB_len(qsb);
+	QSB_destroy(&qsb);
+	if (req->req_body_status != BS_NONE)
+		h2e = H2SE_NO_ERROR;
+	h2_kill_req(wrk, h2, r2, H2SE_NO_ERROR);
+	return (h2e);
+}
+
 static h2_error
 h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
     struct h2_req *r2)
@@ -173,10 +206,14 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	h2_error h2e;
 	ssize_t cl;
 	const char *m;
+	int too_many;
 
 	QCHECK(r2->state == H2_S_OPEN);
+	too_many = h2->decode->too_many;
 	h2e = h2h_decode_fini(h2);
 	h2->new_req = NULL;
+	if (h2e == H2SE_ENHANCE_YOUR_CALM && too_many)
+		return (h2_too_many(wrk, h2, req, r2));
 	if (h2e != NULL) {
 		Lck_Lock(&h2->sess->mtx);
 		QSLb(h2->qsl, SLT_Debug, "HPACK/FINI %s", h2e->name);
@@ -228,7 +265,15 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	} else {
 		QCHECK_NN(req->http->hd[HTTP_HDR_PROTO].b);
 		m = req->http->hd[HTTP_HDR_METHOD].b;
-		if (req->http->hd[HTTP_HDR_URL].b[0] == '*' &&
+		if (!strcmp(m, "CONNECT")) {
+			// A CONNECT names no scheme and no path; one that
+			// does is malformed, never a request to forward.
+			Lck_Lock(&h2->sess->mtx);
+			QSLb(h2->qsl, SLT_BogoHeader,
+			    "CONNECT with :scheme or :path");
+			Lck_Unlock(&h2->sess->mtx);
+			h2e = H2SE_PROTOCOL_ERROR;
+		} else if (req->http->hd[HTTP_HDR_URL].b[0] == '*' &&
 		    strcmp(m, "OPTIONS")) {
 			Lck_Lock(&h2->sess->mtx);
 			QSLb(h2->qsl, SLT_BogoHeader,

@@ -4,9 +4,11 @@
 # RST_STREAM, a PING answer or a response, with its code); after every row
 # another client is still served, h1demo's peak memory grew by a bounded
 # amount and its threads come back to where they were. Uploads and a peer
-# that never reads have their own tests.
+# that never reads have their own tests; the daemon's own front, before a
+# scripted origin, has a table of its own.
 import hashlib
 import os
+import socket
 import sys
 import threading
 
@@ -14,7 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_h2_live import Demo, curl  # noqa: E402
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
-from e2e_util import check, finish, wait_for  # noqa: E402
+from e2e_util import RawOrigin, check, finish, wait_for  # noqa: E402
+import qd  # noqa: E402
 import qsm_reader as q  # noqa: E402
 
 # Idle pool threads go soon and quickly, so the count returns to its
@@ -392,6 +395,161 @@ def test_never_reads():
         d.close()
 
 
+# The daemon with its built-in program in front of a scripted origin: what
+# HTTP/2 requests the daemon must refuse as HTTP/1 refuses them (400 on the
+# stream), or as malformed (RST_STREAM), without asking the origin; and
+# what of the origin's response an HTTP/2 client must not get. Each row is
+# one stream on a connection of its own; a clean GET on the same
+# connection after it must still be answered, with the header table in
+# step.
+ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+CONN_FIELDS = [b"Proxy-Connection: keep-alive", b"Keep-Alive: timeout=5",
+               b"Upgrade: h2c", b"TE: trailers", b"Connection: X-Hop",
+               b"X-Hop: 1"]
+BASE = [(":method", "GET"), (":scheme", "http"), (":path", "{p}")]
+AUTH = [(":authority", "x")]
+
+
+def fields(n):
+    return [("x-f%d" % i, "v") for i in range(n)]
+
+
+# (what, the request's fields ({p}: the row's path), the origin's answer,
+#  the outcome: ("status", code) or ("rst", error code), requests at the
+#  origin[, names the client must not get])
+DAEMON_ROWS = [
+    # http_max_hdr (64 slots, the first line's five among them) bounds
+    # what a client sends: :scheme and :authority take one each.
+    ("57 fields besides the pseudo-headers", BASE + AUTH + fields(57),
+     ANSWER, ("status", "200"), 1),
+    ("58 fields besides the pseudo-headers", BASE + AUTH + fields(58),
+     ANSWER, ("status", "400"), 0),
+    ("70 fields", BASE + AUTH + fields(70), ANSWER, ("status", "400"), 0),
+    ("300 fields", BASE + AUTH + fields(300), ANSWER, ("status", "400"), 0),
+    # The authority is required, and names a host.
+    ("no :authority, no host", BASE, ANSWER, ("status", "400"), 0),
+    ("empty :authority", BASE + [(":authority", "")], ANSWER,
+     ("status", "400"), 0),
+    ("host without :authority", BASE + [("host", "x")], ANSWER,
+     ("status", "200"), 1),
+    # CONNECT names neither a scheme nor a path: one that does is
+    # malformed.
+    ("CONNECT with :scheme and :path",
+     [(":method", "CONNECT"), (":scheme", "http"), (":path", "{p}"),
+      (":authority", "x:443")], ANSWER, ("rst", 1), 0),
+    # Connection-specific fields of the origin's response stay behind.
+    ("connection-specific response fields", BASE + AUTH,
+     b"HTTP/1.1 200 OK\r\n" + b"".join(f + b"\r\n" for f in CONN_FIELDS) +
+     b"Content-Length: 5\r\n\r\nhello", ("status", "200"), 1,
+     ["proxy-connection", "keep-alive", "upgrade", "te", "connection",
+      "x-hop"]),
+]
+
+
+def outcome(c, sid):
+    """("status", code) and the response's fields, ("rst", code), or
+    ("goaway", code) / ("closed", None) when the connection ends first."""
+    hdrs = []
+    while True:
+        try:
+            f = c.frame()
+        except ConnectionResetError:
+            f = None
+        if f is None:
+            return ("closed", None), hdrs
+        if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+            c.send(w.settings(ack=True))
+        if isinstance(f, hf.GoAwayFrame):
+            return ("goaway", f.error_code), hdrs
+        if f.stream_id != sid:
+            continue
+        if isinstance(f, hf.RstStreamFrame):
+            return ("rst", f.error_code), hdrs
+        if isinstance(f, hf.HeadersFrame):
+            hdrs += [(k if isinstance(k, str) else k.decode(),
+                      v if isinstance(v, str) else v.decode())
+                     for k, v in c.dec.decode(f.data)]
+        if "END_STREAM" in f.flags:
+            return ("status", dict(hdrs).get(":status")), hdrs
+
+
+def daemon_row(addr, port, origin, i, row):
+    what, req, answer, want, at_origin, *hidden = row
+    path = "/h2r%d" % i
+    origin.answers[path] = answer
+    origin.answers[path + "/next"] = ANSWER
+    c = w.Conn(port)
+    try:
+        c.send(w.settings())
+        blk = c.enc.encode([(k, v.replace("{p}", path)) for k, v in req])
+        c.send(w.headers(1, blk, (w.END_HEADERS, w.END_STREAM)))
+        got, hdrs = outcome(c, 1)
+        check(got == want, "%s: %r (got %r)" % (what, want, got))
+        for name in hidden[0] if hidden else ():
+            check(name not in [k for k, _ in hdrs],
+                  "%s: no %s reaches the client" % (what, name))
+        nxt = c.enc.encode([(k, v.replace("{p}", path + "/next"))
+                            for k, v in BASE + AUTH])
+        c.send(w.headers(3, nxt, (w.END_HEADERS, w.END_STREAM)))
+        got, _ = outcome(c, 3)
+        check(got == ("status", "200"),
+              "%s: the next stream is served (got %r)" % (what, got))
+    finally:
+        c.close()
+    check(len(origin.requests(path)) == at_origin,
+          "%s: %d requests at the origin (%d)" %
+          (what, at_origin, len(origin.requests(path))))
+
+
+# An upgrade whose HTTP2-Settings cannot be used is served as HTTP/1, as
+# one without the field is; a valid one is taken. (what, the field's
+# value, the status line)
+UPGRADES = [
+    ("bad base64", "!!!!", "HTTP/1.1 200 OK"),
+    ("max_frame_size 1", "AAUAAAAB", "HTTP/1.1 200 OK"),
+    ("initial window 2^31", "AASAAAAA", "HTTP/1.1 200 OK"),
+    ("half a setting", "AAUAAA", "HTTP/1.1 200 OK"),
+    ("valid settings", "AAMAAABkAAQAAP__", "HTTP/1.1 101 Switching Protocols"),
+]
+
+
+def upgrade_row(addr, port, origin, i, row):
+    what, value, want = row
+    path = "/up%d" % i
+    origin.answers[path] = ANSWER
+    s = socket.create_connection((addr, port), timeout=WAIT)
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n"
+                   "Connection: Upgrade, HTTP2-Settings\r\n"
+                   "Upgrade: h2c\r\nHTTP2-Settings: %s\r\n\r\n" %
+                   (path, value)).encode())
+        f = s.makefile("rb")
+        line = f.readline().decode("latin-1").rstrip("\r\n")
+        check(line == want, "upgrade, %s: %r (got %r)" % (what, want, line))
+        if want.endswith("200 OK"):
+            while f.readline() not in (b"\r\n", b""):
+                pass
+            check(f.read(5) == b"hello", "upgrade, %s: the body" % what)
+    finally:
+        s.close()
+
+
+def test_daemon():
+    origin = RawOrigin()
+    addr, port, d = qd.launch(["-p", "feature=+http2"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, row in enumerate(DAEMON_ROWS):
+            daemon_row(addr, port, origin, i, row)
+        for i, row in enumerate(UPGRADES):
+            upgrade_row(addr, port, origin, i, row)
+        n = qd.counters(d).get("MAIN.losthdr")
+        check(n == 0, "daemon: MAIN.losthdr stays 0 (%r)" % n)
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def main():
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
@@ -437,6 +595,7 @@ def main():
     test_reset_slots()
     test_refused_uploads()
     test_never_reads()
+    test_daemon()
     return finish()
 
 

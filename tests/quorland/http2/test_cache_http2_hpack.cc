@@ -64,6 +64,9 @@ const unsigned WS_LEN = 1024;
 const unsigned WS_CLIENT = 16384;
 // Header slots of the message: five headers.
 const uint16_t SLOTS = HTTP_HDR_FIRST + 5;
+// The slots a client may fill: beyond the message's, unless a test lowers
+// it.
+const unsigned MAX_HDR = 64;
 
 class H2Hpack : public ::testing::Test {
 protected:
@@ -72,6 +75,7 @@ protected:
 		test_params.qsl_reclen = 4096;
 		test_params.qsl_buffer = 64 * 1024;
 		test_params.workspace_client = WS_CLIENT;
+		test_params.http_max_hdr = MAX_HDR;
 		cache_param = &test_params;
 		QSC_C_main = &test_main;
 	}
@@ -383,6 +387,38 @@ TEST_F(H2Hpack, Oversized)
 	// own affair
 	for (const rec &r : records(req->qsl))
 		EXPECT_NE(r.tag, SLT_BogoHeader) << r;
+}
+
+// Fields beyond a client's share (http_max_hdr, the first line's slots
+// among them): logged as HTTP/1 logs them, the block decoded to its end
+// with its entries in the table, and marked to be answered 400 instead of
+// reset; the message's own reserve stays free.
+TEST_F(H2Hpack, ClientShare)
+{
+	std::string blk = GET + HTTPS + SLASH +
+	    fields({{"a", "1"}, {"b", "2"}}) + hpack_lit("c", "3", 0x40) +
+	    hpack_lit("d", "4", 0x40);
+
+	test_params.http_max_hdr = HTTP_HDR_FIRST + 3;
+	h2h_decode_init(&h2);
+	EXPECT_EQ(feed(blk, {7, 12}), nullptr);
+	EXPECT_TRUE(dec.too_many);
+	EXPECT_EQ(h2h_decode_fini(&h2), H2SE_ENHANCE_YOUR_CALM);
+	test_params.http_max_hdr = MAX_HDR;
+	EXPECT_EQ(req->http->nhd, HTTP_HDR_FIRST + 3);
+	EXPECT_EQ(h2.dectbl->n, 2u);
+	EXPECT_FALSE(WS_IsReserved(req->ws));
+	EXPECT_EQ(records(req->qsl), (std::vector<rec>{{M, "GET"},
+	    {H, "scheme: https"}, {U, "/"}, {H, "a: 1"}, {H, "b: 2"},
+	    {B, "Too many headers: c: 3"}}));
+
+	// within the share nothing is marked
+	drop_req();
+	new_req();
+	h2h_decode_init(&h2);
+	EXPECT_EQ(feed(GET + HTTPS + SLASH + fields({{"a", "1"}})), nullptr);
+	EXPECT_FALSE(dec.too_many);
+	EXPECT_EQ(h2h_decode_fini(&h2), nullptr);
 }
 
 // The bound on a block's cost: twice the client workspace, in bytes

@@ -560,8 +560,8 @@ TEST_F(H2Wire, unfinished_block_idle)
 	EXPECT_EQ(0u, rd32(v.back().payload, 4));
 }
 
-// An upgrade's HTTP2-Settings in base64url: accepted, or the connection
-// dropped with no answer.
+// An upgrade's HTTP2-Settings in base64url: accepted, or the request
+// served as HTTP/1, as without the field.
 TEST_F(H2Wire, upgrade_settings)
 {
 	struct row {
@@ -575,6 +575,8 @@ TEST_F(H2Wire, upgrade_settings)
 		{ "AAQAAAAA+A==", false },
 		{ "AAQ", false },
 		{ "AASAAAAA", false },
+		{ "AAUAAAAB", false },
+		{ "!!!!", false },
 	};
 
 	for (auto &r : rows) {
@@ -588,7 +590,9 @@ TEST_F(H2Wire, upgrade_settings)
 		ASSERT_EQ(1, poll(&pfd, 1, (int)(TMO * 1000)));
 		ssize_t n = read(c.fd, b, sizeof b);
 		if (!r.ok) {
-			EXPECT_EQ(0, n) << r.value;
+			ASSERT_GE(n, 15) << r.value;
+			EXPECT_EQ("HTTP/1.1 200 OK", std::string(b, 15))
+			    << r.value;
 			continue;
 		}
 		ASSERT_GE(n, 71) << r.value;
@@ -746,6 +750,9 @@ TEST(H2Enc, bytes)
 		{ 200, { "Connection: close", "Keep-Alive: 1",
 		  "Transfer-Encoding: chunked", "Upgrade: h2c",
 		  "HTTP2-Settings: x" }, "\x88" },
+		{ 200, { "Proxy-Connection: keep-alive", "TE: trailers",
+		  "proxy-connection: x", "TEx: y" },
+		  std::string("\x88\x10\x03tex\x01y") },
 		{ 200, { "X-Long: " "0123456789012345678901234567890123456789"
 		  "0123456789012345678901234567890123456789"
 		  "01234567890123456789012345678901234567890123456789" },
