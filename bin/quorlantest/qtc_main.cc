@@ -29,6 +29,7 @@
 #include "qtc.h"
 #include "qtcp.h"
 #include "qtim.h"
+#include "qvcs.h"
 #include "qvcs_rev.h"
 
 double qtc_maxdur = 60;
@@ -169,12 +170,18 @@ static const struct usage_row {
 	{ "-v", "Verbose mode: always report test log" },
 };
 
-[[noreturn]] static void
-usage(void)
+static void
+usage_text(void)
 {
 	fprintf(stderr, "usage: %s [options] file ...\n", argv0);
 	for (const auto &r : usage_rows)
 		fprintf(stderr, "    %-28s # %s\n", r.opt, r.text);
+}
+
+[[noreturn]] static void
+usage(void)
+{
+	usage_text();
 	exit(1);
 }
 
@@ -814,6 +821,7 @@ qtc_main(int argc, char **argv)
 
 	argv0 = strrchr(argv[0], '/');
 	argv0 = argv0 == nullptr ? argv[0] : argv0 + 1;
+	VCS_LongOptions(argc, argv, "quorlantest", usage_text);
 	tmppath = getenv("TMPDIR");
 	if (tmppath == nullptr)
 		tmppath = "/tmp";

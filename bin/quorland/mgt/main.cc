@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "qas.h"
+#include "qvcs.h"
 #include "qav.h"
 #include "qcc.h"
 #include "qcli.h"
@@ -117,7 +118,7 @@ mgt_bad_option(int opt)
 }
 
 static void
-usage(void)
+usage_text(void)
 {
 	// A null left column starts a section heading; the rows with only a
 	// left column print raw lines.
@@ -199,6 +200,12 @@ usage(void)
 			printf("  %-28s # %s\n", r[0], r[1]);
 		}
 	}
+}
+
+[[noreturn]] static void
+usage(void)
+{
+	usage_text();
 	exit(2);
 }
 
@@ -628,12 +635,52 @@ mgt_second_pass(void)
 	}
 }
 
+// The worker opens the key after it has dropped to its own user, so the
+// check runs in a subprocess that drops the same way: a key only root can
+// read is as good as missing.
+static const char *
+mgt_defence_key_problem(const char *path)
+{
+	static const char * const whys[] = {
+		nullptr, "missing", "unreadable", "short",
+		"unreadable by the worker's user",
+	};
+	const char *why;
+	pid_t pid, r;
+	int st;
+	unsigned u;
+
+	pid = fork();
+	QCHECK(pid >= 0);
+	if (pid == 0) {
+		QJ_subproc(JAIL_SUBPROC_WORKER);
+		why = MGT_DefenceKeyProblem(path);
+		for (u = 0; u < 4; u++)
+			if (why == whys[u] ||
+			    (why != nullptr && whys[u] != nullptr &&
+			    !strcmp(why, whys[u])))
+				_exit((int)u);
+		_exit(4);
+	}
+	do
+		r = waitpid(pid, &st, 0);
+	while (r < 0 && errno == EINTR);
+	QCHECK(r == pid);
+	if (!WIFEXITED(st) || WEXITSTATUS(st) >= 4)
+		return (whys[4]);
+	u = (unsigned)WEXITSTATUS(st);
+	// Readable by the manager but not by the worker: say whose the fault is.
+	if (u == 2 && MGT_DefenceKeyProblem(path) == nullptr)
+		return (whys[4]);
+	return (whys[u]);
+}
+
 static void
 mgt_check_defence_key(const char *path)
 {
 	const char *why;
 
-	why = MGT_DefenceKeyProblem(path);
+	why = mgt_defence_key_problem(path);
 	if (why != nullptr)
 		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
 		    "fetch will fail; create it with scripts/make-defence-key.sh",
@@ -997,6 +1044,7 @@ mgt_serve(struct mgt_args *a)
 	MGT_Complain(C_DEBUG, "Version: %s", VCS_String("V"));
 	MGT_Complain(C_DEBUG, "Platform: %s", QSB_data(qident) +
 	    (QSB_data(qident)[0] == ',' ? 1 : 0));
+	QJ_ReportWorkerUser();
 
 	// -d: a CLI session on standard input and output.
 	if (d_flag)
@@ -1094,6 +1142,8 @@ main(int argc, char * const *argv)
 		printf("%s\n", opt_spec);
 		exit(0);
 	}
+	// "--version" says what -V says; "--help" is the usage, asked for.
+	VCS_LongOptions(argc, argv, "quorland", usage_text);
 
 	// Keep the command line for the worker; unbuffered output, so messages
 	// interleave in the order they were made.

@@ -138,6 +138,12 @@ qju_init(char **args)
 	return (0);
 }
 
+const char *
+qju_worker_user(void)
+{
+	return (qju_wrkuser.empty() ? qju_user.c_str() : qju_wrkuser.c_str());
+}
+
 static void
 qju_master(enum jail_master_e level)
 {
