@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "qev.h"
 #include "qfil.h"
 #include "qnum.h"
@@ -339,10 +341,58 @@ build_path(const char *top, const char *sub, const char *prefix)
 }
 
 static void
+prepend_path(const char *dirs)
+{
+	struct qsb *qsb;
+
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	QSB_printf(qsb, "%s:%s", dirs, getenv("PATH") ? getenv("PATH") : "");
+	QCHECK_Z(QSB_finish(qsb));
+	QCHECK_Z(setenv("PATH", QSB_data(qsb), 1));
+	QSB_destroy(&qsb);
+}
+
+// Without -i the programs of the driver's own tree come first on PATH, so
+// a script runs them without any set-up: a build tree's
+// (<build>/bin/<program>/, with its modules) or an installed tree's
+// (<prefix>/sbin and <prefix>/bin).
+static void
+self_mode(void)
+{
+	char dir[PATH_MAX], top[PATH_MAX], *p, *bins;
+	std::string probe;
+
+	if (realpath("/proc/self/exe", dir) == nullptr)
+		return;
+	p = strrchr(dir, '/');
+	if (p == nullptr || p == dir)
+		return;
+	*p = '\0';
+	// A build tree: <build>/bin/quorlantest/quorlantest.
+	probe = std::string(dir) + "/../..";
+	if (realpath(probe.c_str(), top) != nullptr &&
+	    access((std::string(top) + "/CMakeCache.txt").c_str(), R_OK) == 0) {
+		bins = build_path(top, "bin", "quorlan");
+		prepend_path(bins);
+		free(bins);
+		if (qmod_path == nullptr)
+			qmod_path = build_path(top, "qmod", ".libs");
+		return;
+	}
+	// An installed tree: <prefix>/bin/quorlantest.
+	probe = std::string(dir) + "/../sbin/quorland";
+	if (access(probe.c_str(), X_OK) == 0) {
+		QCHECK(asprintf(&bins, "%s/../sbin:%s", dir, dir) > 0);
+		prepend_path(bins);
+		free(bins);
+	}
+}
+
+static void
 i_mode(void)
 {
 	char *file, *topbuild = nullptr, *topsrc = nullptr, *bins;
-	struct qsb *qsb;
 
 	// A CMake build tree has a cache and no autotools Makefile.
 	file = QFIL_readfile(nullptr, "CMakeCache.txt", nullptr);
@@ -368,12 +418,7 @@ i_mode(void)
 	extmacro_def("topsrc", nullptr, "%s", topsrc);
 
 	bins = build_path(topbuild, "bin", "quorlan");
-	qsb = QSB_new_auto();
-	QCHECK_NN(qsb);
-	QSB_printf(qsb, "%s:%s", bins, getenv("PATH") ? getenv("PATH") : "");
-	QCHECK_Z(QSB_finish(qsb));
-	QCHECK_Z(setenv("PATH", QSB_data(qsb), 1));
-	QSB_destroy(&qsb);
+	prepend_path(bins);
 	free(bins);
 
 	qmod_path = build_path(topbuild, "qmod", ".libs");
@@ -921,6 +966,8 @@ qtc_main(int argc, char **argv)
 	ip_magic();
 	if (iflg)
 		i_mode();
+	else
+		self_mode();
 
 	vb = QEV_New();
 	QCHECK_NN(vb);

@@ -3,7 +3,8 @@
 # an "import std;" found along its default qmod_path serves a miss and then
 # a hit the origin sees once. Every installed program answers --help and
 # --version; the built-in program lies beside the QCL directories as the
-# daemon prints it.
+# daemon prints it. The test driver runs a script with a bare PATH, from
+# the build tree with -i and installed.
 import http.client
 import os
 import subprocess
@@ -156,6 +157,26 @@ def serve(prefix, tmp):
         o.srv.shutdown()
 
 
+def driver(prefix):
+    """quorlantest with nothing on PATH but the system's: -i in the build
+    tree (a Ninja build), and the installed one finding its own tree."""
+    script = os.path.join(w.SRC, "tests", "qtc", "miss_hit.qtc")
+    env = {"PATH": "/usr/bin:/bin", "TMPDIR": os.environ.get("TMPDIR",
+                                                             "/tmp")}
+    for what, argv, cwd in (
+            ("-i in the build tree",
+             [os.path.join(w.BLD, "bin", "quorlantest", "quorlantest"),
+              "-i", script], w.BLD),
+            ("installed", [os.path.join(prefix, "bin", "quorlantest"),
+                           script], prefix)):
+        r = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=600)
+        if r.returncode != 0:
+            sys.stdout.write(r.stdout.decode("latin-1")[-4000:])
+        u.check_eq("quorlantest %s: status" % what, r.returncode, 0)
+
+
 def run(tmp):
     # A jailed manager and worker must reach the scratch tree.
     os.chmod(tmp, 0o755)
@@ -167,6 +188,7 @@ def run(tmp):
     files(prefix)
     explain(prefix)
     serve(prefix, tmp)
+    driver(prefix)
 
 
 if __name__ == "__main__":
