@@ -221,6 +221,9 @@ mgt_pidfiles_remove(void)
 
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
+	// They were made at level FILE, in directories the jail user may not
+	// write.
+	qj_level lvl(JAIL_MASTER_FILE);
 	QTAILQ_FOREACH(alp, &arglist, list) {
 		if (alp->arg[0] != 'P' || alp->priv == nullptr)
 			continue;
@@ -536,12 +539,17 @@ mgt_f_read(const char *fn)
 {
 	struct f_arg *fa;
 	char *found = nullptr, *text = nullptr;
-	int e;
+	int e, i;
 
 	QFIL_setpath(&qcl_search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
-	if (QFIL_searchpath(qcl_search, nullptr, &text, fn, &found) ||
-	    text == nullptr) {
+	// Read with the rights of whoever started the manager, as -I and -S
+	// are: a program only root may read is the operator's, not a fault.
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		i = QFIL_searchpath(qcl_search, nullptr, &text, fn, &found);
 		e = errno;
+	}
+	if (i || text == nullptr) {
 		ARGV_ERR("Cannot read -f file '%s' (%s)\n%s",
 		    found != nullptr ? found : fn, strerror(e),
 		    mgt_path_hint(fn, "-p qcl_path=... before -f"));
@@ -871,14 +879,22 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	// -C without -n: a scratch working directory of its own.
 	if (a->C_flag && a->n_arg == nullptr) {
 		const char *tmp = getenv("TMPDIR");
-		char *d;
+		char *d, *r;
+		int e;
 
 		QCHECK(asprintf(&d, "%s/quorland_C_XXXXXXX",
 		    tmp != nullptr ? tmp : "/tmp") > 0);
-		if (mkdtemp(d) == nullptr)
+		// Made where the operator's TMPDIR allows, as the operator.
+		{
+			qj_level lvl(JAIL_MASTER_FILE);
+			r = mkdtemp(d);
+			e = errno;
+			if (r != nullptr)
+				QCHECK_Z(chmod(d, 0750));
+		}
+		if (r == nullptr)
 			ARGV_ERR("Cannot create -C directory (%s): %s\n", d,
-			    strerror(errno));
-		QCHECK_Z(chmod(d, 0750));
+			    strerror(e));
 		a->n_arg = d;
 	}
 

@@ -200,6 +200,7 @@ def debug_end_of_input(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="mgt_startup_")
+    os.chmod(tmp, 0o755)
     try:
         daemon_instance(tmp)
         secret_replaced(tmp)
