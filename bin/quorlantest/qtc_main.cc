@@ -355,7 +355,7 @@ prepend_path(const char *dirs)
 
 // Without -i the programs of the driver's own tree come first on PATH, so
 // a script runs them without any set-up: a build tree's
-// (<build>/bin/<program>/, with its modules) or an installed tree's
+// (<build>/bin/<program>/; -i adds its modules) or an installed tree's
 // (<prefix>/sbin and <prefix>/bin).
 static void
 self_mode(void)
@@ -376,8 +376,6 @@ self_mode(void)
 		bins = build_path(top, "bin", "quorlan");
 		prepend_path(bins);
 		free(bins);
-		if (qmod_path == nullptr)
-			qmod_path = build_path(top, "qmod", ".libs");
 		return;
 	}
 	// An installed tree: <prefix>/bin/quorlantest.
