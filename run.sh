@@ -5,9 +5,14 @@
 # quorland; stop both with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")"
+SECONDS=0
 ./scripts/install-deps.sh
 # Backend requests are signed with the shared key; made once, never replaced.
 ./scripts/make-defence-key.sh
 cmake -S . -B build -G Ninja
-cmake --build build
+# Only what the demo runs: the daemon, its tools and the modules (./test.sh
+# builds everything).
+cmake --build build --target quorland quorlanadm quorlanstat quorlanlog \
+  quorlanncsa quorlan_qmods
+echo "run.sh: set-up took ${SECONDS}s"
 exec ./scripts/demo.sh "$@"

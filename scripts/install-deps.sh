@@ -5,6 +5,8 @@ set -euo pipefail
 PACKAGES=(
   # libraries the system links
   libpcre2-dev zlib1g-dev libsodium-dev libcjson-dev libncurses-dev libedit-dev
+  # the worker's user
+  adduser
   # tool chain
   gcc g++ cmake ninja-build pkg-config git python3 ccache netcat-openbsd
   clang-format
@@ -16,6 +18,17 @@ PACKAGES=(
   python3-hpack python3-hyperframe python3-h2 nghttp2-client
 )
 
+SUDO=
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+# The worker's own unprivileged user: a manager started as root drops the
+# worker to it. Made the Debian way, once.
+worker_user() {
+  getent passwd quorlan >/dev/null && return 0
+  $SUDO adduser --system --group --no-create-home --home /nonexistent \
+    --quiet quorlan
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -23,10 +36,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  worker_user
+  exit 0
+fi
 
-SUDO=
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 
 # Tests run nginx themselves, each instance on loopback with its own prefix
@@ -61,3 +75,5 @@ if [ $new_nginx -eq 1 ]; then
     $SUDO update-rc.d nginx disable >/dev/null 2>&1 || true
   fi
 fi
+
+worker_user

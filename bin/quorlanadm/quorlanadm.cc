@@ -15,6 +15,7 @@
 
 #include "adm_cli.h"
 #include "qas.h"
+#include "qvcs.h"
 #include "qcli.h"
 #include "qjsn.h"
 #include "qsig.h"
@@ -448,6 +449,7 @@ main(int argc, char * const *argv)
 	/* What most programs answer to: taken as -h. */
 	if (argc >= 2 && strcmp(argv[1], "--help") == 0)
 		usage(0);
+	VCS_LongOptions(argc, argv, "quorlanadm", [] { usage(0); });
 	while ((opt = getopt(argc, argv, "+hn:pS:T:t:")) != -1) {
 		switch (opt) {
 		case 'h':

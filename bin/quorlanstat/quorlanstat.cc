@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "qas.h"
+#include "qvcs.h"
 #include "qscr.h"
 #include "qsm.h"
 #include "stat_curses.h"
@@ -51,6 +52,7 @@ main(int argc, char * const *argv)
 	struct qsc *qsc;
 	int opt, once = 0, has_f = 0;
 
+	VCS_LongOptions(argc, argv, "quorlanstat", [] { usage(0); });
 	qsm = QSM_New();
 	qsc = QSC_New();
 	QCHECK_NN(qsc);

@@ -124,6 +124,9 @@ void macro_walk(void (*fn)(const char *name, const char *val));
 
 /* Test log -----------------------------------------------------------*/
 
+/* Fails on vl with "Missing argument for OPTION" unless av[1] .. av[n] are
+ * there (av[0] is the option). */
+void qtc_need_args(struct qtclog *vl, char *const *av, int n);
 void qtc_loginit(char *buf, unsigned buflen);
 struct qtclog *qtc_logopen(const char *fmt, ...)
     __attribute__((__format__(__printf__, 1, 2)));

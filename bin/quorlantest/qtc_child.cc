@@ -178,7 +178,7 @@ qtc_need_args(struct qtclog *vl, char *const *av, int n)
 {
 	for (int u = 1; u <= n; u++)
 		if (av[u] == nullptr)
-			qtc_fatal(vl, "Missing argument to %s", av[0]);
+			qtc_fatal(vl, "Missing argument for %s", av[0]);
 }
 
 int

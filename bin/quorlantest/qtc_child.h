@@ -38,9 +38,6 @@ int qtc_touch(const char *path);
 
 struct qtclog;
 
-/* Fails on vl with "Missing argument to OPTION" unless av[1] .. av[n] are
- * there (av[0] is the option). */
-void qtc_need_args(struct qtclog *vl, char *const *av, int n);
 
 /* Whether text (len bytes) matches pattern as op ("~" must match, "!~"
  * must not) wants: 1 when it holds, 0 when not; -1 with the engine's error

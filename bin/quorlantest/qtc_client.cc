@@ -223,13 +223,13 @@ cmd_client(char *const *av, void *priv, struct qtclog *vl)
 		if (Sess_GetOpt(c->vsp, &av))
 			continue;
 		if (!strcmp(*av, "-connect")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			QCHECK(strlen(av[1]) < sizeof c->connect);
 			snprintf(c->connect, sizeof c->connect, "%s", av[1]);
 			av++;
 		} else if (!strcmp(*av, "-proxy1") ||
 		    !strcmp(*av, "-proxy2")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			free(c->proxy_spec);
 			c->proxy_spec = strdup(av[1]);
 			QCHECK_NN(c->proxy_spec);

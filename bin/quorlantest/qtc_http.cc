@@ -828,7 +828,7 @@ cmd_http_settings(char *const *av, void *priv, struct qtclog *vl)
 	for (av++; *av != nullptr; av += 2) {
 		if (strcmp(*av, "-dectbl"))
 			qtc_fatal(vl, "Unknown settings spec: %s\n", *av);
-		QCHECK(av[1] != nullptr);
+		qtc_need_args(vl, av, 1);
 		n = strtol(av[1], &p, 0);
 		if (*p != '\0' || p == av[1] || n < 0 || n > UINT32_MAX)
 			qtc_fatal(vl, "-dectbl takes an integer as argument "

@@ -143,7 +143,7 @@ http_tx_parse_args(char *const *av, struct qtclog *vl, struct http *hp,
 		} else if (!strcmp(*av, "-nodate")) {
 			nodate = 1;
 		} else if (!strcmp(*av, "-hdr")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			if (hdr_is(av[1], "Content-Length:") ||
 			    hdr_is(av[1], "Transfer-Encoding:"))
 				nolen = 1;
@@ -172,7 +172,7 @@ http_tx_parse_args(char *const *av, struct qtclog *vl, struct http *hp,
 	for (; *av != nullptr; av++) {
 		if (!strcmp(*av, "-body")) {
 			QCHECK(body == nullbody);
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			free(body);
 			body = strdup(av[1]);
 			QCHECK_NN(body);
@@ -180,7 +180,7 @@ http_tx_parse_args(char *const *av, struct qtclog *vl, struct http *hp,
 			av++;
 		} else if (!strcmp(*av, "-bodyfrom")) {
 			QCHECK(body == nullbody);
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			free(body);
 			body = QFIL_readfile(nullptr, av[1], &sz);
 			QCHECK_NN(body);
@@ -189,7 +189,7 @@ http_tx_parse_args(char *const *av, struct qtclog *vl, struct http *hp,
 			av++;
 		} else if (!strcmp(*av, "-bodylen")) {
 			QCHECK(body == nullbody);
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			free(body);
 			body = synth_body(av[1], 0);
 			bodylen = (long)strlen(body);
@@ -248,7 +248,7 @@ cmd_http_txreq(char *const *av, void *priv, struct qtclog *vl)
 		    strcmp(*av, "-method") && strcmp(*av, "-req") &&
 		    strcmp(*av, "-up"))
 			break;
-		QCHECK(av[1] != nullptr);
+		qtc_need_args(vl, av, 1);
 		if (!strcmp(*av, "-url"))
 			url = av[1];
 		else if (!strcmp(*av, "-proto"))
@@ -291,7 +291,7 @@ cmd_http_txresp(char *const *av, void *priv, struct qtclog *vl)
 		if (strcmp(*av, "-proto") && strcmp(*av, "-status") &&
 		    strcmp(*av, "-reason"))
 			break;
-		QCHECK(av[1] != nullptr);
+		qtc_need_args(vl, av, 1);
 		if (!strcmp(*av, "-proto"))
 			proto = av[1];
 		else if (!strcmp(*av, "-status"))

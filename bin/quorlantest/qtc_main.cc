@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "qev.h"
 #include "qfil.h"
 #include "qnum.h"
@@ -29,6 +31,7 @@
 #include "qtc.h"
 #include "qtcp.h"
 #include "qtim.h"
+#include "qvcs.h"
 #include "qvcs_rev.h"
 
 double qtc_maxdur = 60;
@@ -169,12 +172,18 @@ static const struct usage_row {
 	{ "-v", "Verbose mode: always report test log" },
 };
 
-[[noreturn]] static void
-usage(void)
+static void
+usage_text(void)
 {
 	fprintf(stderr, "usage: %s [options] file ...\n", argv0);
 	for (const auto &r : usage_rows)
 		fprintf(stderr, "    %-28s # %s\n", r.opt, r.text);
+}
+
+[[noreturn]] static void
+usage(void)
+{
+	usage_text();
 	exit(1);
 }
 
@@ -332,10 +341,56 @@ build_path(const char *top, const char *sub, const char *prefix)
 }
 
 static void
+prepend_path(const char *dirs)
+{
+	struct qsb *qsb;
+
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	QSB_printf(qsb, "%s:%s", dirs, getenv("PATH") ? getenv("PATH") : "");
+	QCHECK_Z(QSB_finish(qsb));
+	QCHECK_Z(setenv("PATH", QSB_data(qsb), 1));
+	QSB_destroy(&qsb);
+}
+
+// Without -i the programs of the driver's own tree come first on PATH, so
+// a script runs them without any set-up: a build tree's
+// (<build>/bin/<program>/; -i adds its modules) or an installed tree's
+// (<prefix>/sbin and <prefix>/bin).
+static void
+self_mode(void)
+{
+	char dir[PATH_MAX], top[PATH_MAX], *p, *bins;
+	std::string probe;
+
+	if (realpath("/proc/self/exe", dir) == nullptr)
+		return;
+	p = strrchr(dir, '/');
+	if (p == nullptr || p == dir)
+		return;
+	*p = '\0';
+	// A build tree: <build>/bin/quorlantest/quorlantest.
+	probe = std::string(dir) + "/../..";
+	if (realpath(probe.c_str(), top) != nullptr &&
+	    access((std::string(top) + "/CMakeCache.txt").c_str(), R_OK) == 0) {
+		bins = build_path(top, "bin", "quorlan");
+		prepend_path(bins);
+		free(bins);
+		return;
+	}
+	// An installed tree: <prefix>/bin/quorlantest.
+	probe = std::string(dir) + "/../sbin/quorland";
+	if (access(probe.c_str(), X_OK) == 0) {
+		QCHECK(asprintf(&bins, "%s/../sbin:%s", dir, dir) > 0);
+		prepend_path(bins);
+		free(bins);
+	}
+}
+
+static void
 i_mode(void)
 {
 	char *file, *topbuild = nullptr, *topsrc = nullptr, *bins;
-	struct qsb *qsb;
 
 	// A CMake build tree has a cache and no autotools Makefile.
 	file = QFIL_readfile(nullptr, "CMakeCache.txt", nullptr);
@@ -361,12 +416,7 @@ i_mode(void)
 	extmacro_def("topsrc", nullptr, "%s", topsrc);
 
 	bins = build_path(topbuild, "bin", "quorlan");
-	qsb = QSB_new_auto();
-	QCHECK_NN(qsb);
-	QSB_printf(qsb, "%s:%s", bins, getenv("PATH") ? getenv("PATH") : "");
-	QCHECK_Z(QSB_finish(qsb));
-	QCHECK_Z(setenv("PATH", QSB_data(qsb), 1));
-	QSB_destroy(&qsb);
+	prepend_path(bins);
 	free(bins);
 
 	qmod_path = build_path(topbuild, "qmod", ".libs");
@@ -814,6 +864,7 @@ qtc_main(int argc, char **argv)
 
 	argv0 = strrchr(argv[0], '/');
 	argv0 = argv0 == nullptr ? argv[0] : argv0 + 1;
+	VCS_LongOptions(argc, argv, "quorlantest", usage_text);
 	tmppath = getenv("TMPDIR");
 	if (tmppath == nullptr)
 		tmppath = "/tmp";
@@ -913,6 +964,8 @@ qtc_main(int argc, char **argv)
 	ip_magic();
 	if (iflg)
 		i_mode();
+	else
+		self_mode();
 
 	vb = QEV_New();
 	QCHECK_NN(vb);

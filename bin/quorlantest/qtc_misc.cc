@@ -73,17 +73,17 @@ cmd_shell(char *const *av, void *priv, struct qtclog *vl)
 		if (!strcmp(*av, "-err")) {
 			err = 1;
 		} else if (!strcmp(*av, "-exit")) {
-			QCHECK_NN(av[1]);
+			qtc_need_args(vl, av, 1);
 			exit_expect = atoi(*++av);
 		} else if (!strcmp(*av, "-expect")) {
 			if (match != nullptr)
 				qtc_fatal(vl, "Cannot use -expect with -match");
-			QCHECK_NN(av[1]);
+			qtc_need_args(vl, av, 1);
 			expect = *++av;
 		} else if (!strcmp(*av, "-match")) {
 			if (expect != nullptr)
 				qtc_fatal(vl, "Cannot use -match with -expect");
-			QCHECK_NN(av[1]);
+			qtc_need_args(vl, av, 1);
 			match = *++av;
 		} else {
 			break;

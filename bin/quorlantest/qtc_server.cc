@@ -354,7 +354,7 @@ cmd_server(char *const *av, void *priv, struct qtclog *vl)
 		if (Sess_GetOpt(s->vsp, &av))
 			continue;
 		if (!strcmp(*av, "-listen")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			QCHECK(strlen(av[1]) < sizeof s->listen);
 			if (s->sock >= 0)
 				QTCP_close(&s->sock);

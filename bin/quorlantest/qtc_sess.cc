@@ -56,11 +56,11 @@ Sess_GetOpt(struct qtc_sess *sp, char *const **avp)
 	if (!strcmp(*av, "-keepalive")) {
 		sp->keepalive = 1;
 	} else if (!strcmp(*av, "-repeat")) {
-		QCHECK(av[1] != nullptr);
+		qtc_need_args(sp->vl, av, 1);
 		sp->repeat = atoi(av[1]);
 		av++;
 	} else if (!strcmp(*av, "-rcvbuf")) {
-		QCHECK(av[1] != nullptr);
+		qtc_need_args(sp->vl, av, 1);
 		sp->rcvbuf = atoi(av[1]);
 		av++;
 	} else {

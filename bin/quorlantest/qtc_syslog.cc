@@ -380,15 +380,15 @@ cmd_syslog(char *const *av, void *priv, struct qtclog *vl)
 		if (s->run)
 			syslog_join(s);
 		if (!strcmp(*av, "-repeat")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			s->repeat = atoi(*++av);
 		} else if (!strcmp(*av, "-bind")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			QCHECK(strlen(av[1]) < sizeof s->bind);
 			strcpy(s->bind, *++av);
 			syslog_bind(s);
 		} else if (!strcmp(*av, "-level")) {
-			QCHECK(av[1] != nullptr);
+			qtc_need_args(vl, av, 1);
 			s->lvl = syslog_level(av[1]);
 			if (s->lvl < 0)
 				qtc_fatal(s->vl, "wrong syslog level '%s'\n",

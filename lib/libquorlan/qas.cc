@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qas.h"
+#include "qvcs.h"
 #include "qvcs_rev.h"
 
 qas_f *volatile QAS_Fail_Func = nullptr;
@@ -85,4 +86,22 @@ void
 VCS_Message(const char *progname)
 {
 	fprintf(stderr, "%s %s", progname, VCS_String("M"));
+}
+
+void
+VCS_LongOptions(int argc, char * const *argv, const char *progname,
+    void (*help)(void))
+{
+	QCHECK_NN(progname);
+	QCHECK_NN(help);
+	if (argc != 2 || argv[1] == NULL)
+		return;
+	if (!strcmp(argv[1], "--version")) {
+		VCS_Message(progname);
+		exit(0);
+	}
+	if (!strcmp(argv[1], "--help")) {
+		help();
+		exit(0);
+	}
 }

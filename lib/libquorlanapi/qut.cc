@@ -66,6 +66,19 @@ print_options(const struct qopt_spec *spec)
 	    " wrapper scripts.\n\n");
 }
 
+static void
+print_usage(const char *progname, const struct qopt_spec *spec)
+{
+	const char * const *p;
+
+	fprintf(stderr, "Usage: %s <options>\n\n", progname);
+	fprintf(stderr, "Options:\n");
+	for (p = spec->qopt_usage; p != NULL && p[0] != NULL; p += 2) {
+		QCHECK_NN(p[1]);
+		fprintf(stderr, " %-25s %s\n", p[0], p[1]);
+	}
+}
+
 struct QUT *
 QUT_Init(const char *progname, int argc, char * const *argv,
     const struct qopt_spec *spec)
@@ -90,6 +103,15 @@ QUT_Init(const char *progname, int argc, char * const *argv,
 		}
 		if (strcmp(argv[1], "--optstring") == 0) {
 			printf("%s\n", spec->qopt_optstring);
+			exit(0);
+		}
+		// What most programs answer to: -V and -h, asked the long way.
+		if (strcmp(argv[1], "--version") == 0) {
+			VCS_Message(progname);
+			exit(0);
+		}
+		if (strcmp(argv[1], "--help") == 0) {
+			print_usage(progname, spec);
 			exit(0);
 		}
 	}
@@ -126,16 +148,10 @@ QUT_Error(struct QUT *qut, int status, const char *fmt, ...)
 void
 QUT_Usage(const struct QUT *qut, const struct qopt_spec *spec, int status)
 {
-	const char * const *p;
 
 	QCHECK_OBJ_NN(qut, QUT_MAGIC);
 	QCHECK_NN(spec);
-	fprintf(stderr, "Usage: %s <options>\n\n", qut->progname);
-	fprintf(stderr, "Options:\n");
-	for (p = spec->qopt_usage; p != NULL && p[0] != NULL; p += 2) {
-		QCHECK_NN(p[1]);
-		fprintf(stderr, " %-25s %s\n", p[0], p[1]);
-	}
+	print_usage(qut->progname, spec);
 	exit(status);
 }
 

@@ -117,6 +117,9 @@ TEST_F(QtcParse, FailuresTable)
 		{ "rec \"a\\q\"", "---- t1    Invalid backslash escape in line: rec \"a\\\n" },
 		{ "rec {a {b}", "---- t1    Assert error in parse_string()" },
 		{ "rec ${nope}", "---- t1    Macro ${nope} not found\n" },
+		// An option's value missing at the end of the line.
+		{ "shell -exit", "---- t1    Missing argument for -exit\n" },
+		{ "shell -match", "---- t1    Missing argument for -match\n" },
 	};
 
 	for (const auto &c : cases) {

@@ -55,6 +55,9 @@ def in_tmp(prefix, *steps):
     """Runs each step with one temporary directory, removed afterwards;
     returns the exit status."""
     tmp = tempfile.mkdtemp(prefix=prefix)
+    # A daemon started by root under the unix jail reads and runs its
+    # files as the jail user, who must get through this directory.
+    os.chmod(tmp, 0o755)
     try:
         for step in steps:
             step(tmp)
@@ -123,6 +126,7 @@ class Haproxy:
             socks.append(s)
         self.ports = [s.getsockname()[1] for s in socks]
         self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
         self.proc = None
         if exe is None:
             for s in socks:
@@ -199,6 +203,7 @@ class Nginx:
 
     def __init__(self, root, prefix="nginx-"):
         self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
         self.proc = None
         self.port = 0
         exe = shutil.which("nginx") or (

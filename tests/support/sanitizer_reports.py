@@ -42,6 +42,7 @@ def install(name=None):
     top = os.path.join(bld, "sanitizer-reports")
     os.makedirs(top, exist_ok=True)
     _report_dir = tempfile.mkdtemp(prefix=name + ".", dir=top)
+    os.chmod(_report_dir, 0o755)
     os.environ["QUORLAN_SANITIZER_DIR"] = _report_dir
     for var in _OPTION_VARS:
         short = var.split("_")[0].lower()

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "qas.h"
+#include "qvcs.h"
 #include "qav.h"
 #include "qcc.h"
 #include "qcli.h"
@@ -117,7 +118,7 @@ mgt_bad_option(int opt)
 }
 
 static void
-usage(void)
+usage_text(void)
 {
 	// A null left column starts a section heading; the rows with only a
 	// left column print raw lines.
@@ -199,6 +200,12 @@ usage(void)
 			printf("  %-28s # %s\n", r[0], r[1]);
 		}
 	}
+}
+
+[[noreturn]] static void
+usage(void)
+{
+	usage_text();
 	exit(2);
 }
 
@@ -214,6 +221,9 @@ mgt_pidfiles_remove(void)
 
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
+	// They were made at level FILE, in directories the jail user may not
+	// write.
+	qj_level lvl(JAIL_MASTER_FILE);
 	QTAILQ_FOREACH(alp, &arglist, list) {
 		if (alp->arg[0] != 'P' || alp->priv == nullptr)
 			continue;
@@ -529,12 +539,17 @@ mgt_f_read(const char *fn)
 {
 	struct f_arg *fa;
 	char *found = nullptr, *text = nullptr;
-	int e;
+	int e, i;
 
 	QFIL_setpath(&qcl_search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
-	if (QFIL_searchpath(qcl_search, nullptr, &text, fn, &found) ||
-	    text == nullptr) {
+	// Read with the rights of whoever started the manager, as -I and -S
+	// are: a program only root may read is the operator's, not a fault.
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		i = QFIL_searchpath(qcl_search, nullptr, &text, fn, &found);
 		e = errno;
+	}
+	if (i || text == nullptr) {
 		ARGV_ERR("Cannot read -f file '%s' (%s)\n%s",
 		    found != nullptr ? found : fn, strerror(e),
 		    mgt_path_hint(fn, "-p qcl_path=... before -f"));
@@ -628,12 +643,52 @@ mgt_second_pass(void)
 	}
 }
 
+// The worker opens the key after it has dropped to its own user, so the
+// check runs in a subprocess that drops the same way: a key only root can
+// read is as good as missing.
+static const char *
+mgt_defence_key_problem(const char *path)
+{
+	static const char * const whys[] = {
+		nullptr, "missing", "unreadable", "short",
+		"unreadable by the worker's user",
+	};
+	const char *why;
+	pid_t pid, r;
+	int st;
+	unsigned u;
+
+	pid = fork();
+	QCHECK(pid >= 0);
+	if (pid == 0) {
+		QJ_subproc(JAIL_SUBPROC_WORKER);
+		why = MGT_DefenceKeyProblem(path);
+		for (u = 0; u < 4; u++)
+			if (why == whys[u] ||
+			    (why != nullptr && whys[u] != nullptr &&
+			    !strcmp(why, whys[u])))
+				_exit((int)u);
+		_exit(4);
+	}
+	do
+		r = waitpid(pid, &st, 0);
+	while (r < 0 && errno == EINTR);
+	QCHECK(r == pid);
+	if (!WIFEXITED(st) || WEXITSTATUS(st) >= 4)
+		return (whys[4]);
+	u = (unsigned)WEXITSTATUS(st);
+	// Readable by the manager but not by the worker: say whose the fault is.
+	if (u == 2 && MGT_DefenceKeyProblem(path) == nullptr)
+		return (whys[4]);
+	return (whys[u]);
+}
+
 static void
 mgt_check_defence_key(const char *path)
 {
 	const char *why;
 
-	why = MGT_DefenceKeyProblem(path);
+	why = mgt_defence_key_problem(path);
 	if (why != nullptr)
 		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
 		    "fetch will fail; create it with scripts/make-defence-key.sh",
@@ -824,14 +879,22 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	// -C without -n: a scratch working directory of its own.
 	if (a->C_flag && a->n_arg == nullptr) {
 		const char *tmp = getenv("TMPDIR");
-		char *d;
+		char *d, *r;
+		int e;
 
 		QCHECK(asprintf(&d, "%s/quorland_C_XXXXXXX",
 		    tmp != nullptr ? tmp : "/tmp") > 0);
-		if (mkdtemp(d) == nullptr)
+		// Made where the operator's TMPDIR allows, as the operator.
+		{
+			qj_level lvl(JAIL_MASTER_FILE);
+			r = mkdtemp(d);
+			e = errno;
+			if (r != nullptr)
+				QCHECK_Z(chmod(d, 0750));
+		}
+		if (r == nullptr)
 			ARGV_ERR("Cannot create -C directory (%s): %s\n", d,
-			    strerror(errno));
-		QCHECK_Z(chmod(d, 0750));
+			    strerror(e));
 		a->n_arg = d;
 	}
 
@@ -997,6 +1060,7 @@ mgt_serve(struct mgt_args *a)
 	MGT_Complain(C_DEBUG, "Version: %s", VCS_String("V"));
 	MGT_Complain(C_DEBUG, "Platform: %s", QSB_data(qident) +
 	    (QSB_data(qident)[0] == ',' ? 1 : 0));
+	QJ_ReportWorkerUser();
 
 	// -d: a CLI session on standard input and output.
 	if (d_flag)
@@ -1094,6 +1158,8 @@ main(int argc, char * const *argv)
 		printf("%s\n", opt_spec);
 		exit(0);
 	}
+	// "--version" says what -V says; "--help" is the usage, asked for.
+	VCS_LongOptions(argc, argv, "quorland", usage_text);
 
 	// Keep the command line for the worker; unbuffered output, so messages
 	// interleave in the order they were made.

@@ -301,6 +301,8 @@ struct jail_tech {
 
 extern const struct jail_tech jail_tech_unix;
 extern const struct jail_tech jail_tech_none;
+// The unix jail's worker user (the jail user when there is no other).
+const char *qju_worker_user(void);
 
 // Chooses the jail once: arg is the last -j value ("name[,sub,...]") or
 // null for the first jail that accepts; bad arguments print and exit 2.
@@ -325,6 +327,9 @@ void QJ_unlink(const char *path, int ignore_missing);
 void QJ_rmdir(const char *dname);
 // Sets mode and owner of an open file for a purpose, when the jail does.
 void QJ_fix_fd(int fd, enum jail_fixfd_e what);
+// Tells the operator at start which user the worker will run as, and why
+// it keeps the manager's own user when no jail drops it.
+void QJ_ReportWorkerUser(void);
 
 #ifdef __cplusplus
 // Holds the manager at a jail level for one scope and returns to LOW when

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstdint>
+
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -67,6 +70,7 @@ static const struct choice qj_choice[] = {
 
 static const struct jail_tech *qjt = &jail_tech_none;
 static int qj_chosen;
+static int qj_explicit;
 
 [[noreturn]] static void
 qj_arg_fail(void)
@@ -84,6 +88,7 @@ QJ_Init(const char *arg)
 
 	QCHECK(!qj_chosen);
 	QCHECK_NN(qident);
+	qj_explicit = arg != nullptr;
 	if (arg != nullptr) {
 		av = QAV_Parse(arg, nullptr, ARGS_COMMA);
 		QCHECK_NN(av);
@@ -136,6 +141,36 @@ QJ_fix_fd(int fd, enum jail_fixfd_e what)
 	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
 	if (qjt->fixfd != nullptr)
 		qjt->fixfd(fd, what);
+}
+
+// A worker that runs as root without a word is a surprise, so the choice
+// is always said, with the reason when the worker keeps the manager's
+// user.
+void
+QJ_ReportWorkerUser(void)
+{
+	const struct passwd *pw;
+	const char *why;
+	char uid[24];
+
+	QCHECK(qj_chosen);
+	if (qjt == &jail_tech_unix) {
+		MGT_Complain(C_INFO, "The worker runs as user %s",
+		    qju_worker_user());
+		return;
+	}
+	pw = getpwuid(geteuid());
+	(void)snprintf(uid, sizeof uid, "uid %ju", (uintmax_t)geteuid());
+	if (qj_explicit)
+		why = "-j none asks for no jail";
+	else if (geteuid() != 0)
+		why = "only a manager started as root can drop it to user "
+		    "\"quorlan\"";
+	else
+		why = "there is no user \"quorlan\" to drop it to "
+		    "(scripts/install-deps.sh creates it)";
+	MGT_Complain(C_INFO, "The worker keeps the manager's user %s: %s",
+	    pw != nullptr ? pw->pw_name : uid, why);
 }
 
 /*--------------------------------------------------------------------

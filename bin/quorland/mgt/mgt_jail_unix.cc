@@ -138,6 +138,12 @@ qju_init(char **args)
 	return (0);
 }
 
+const char *
+qju_worker_user(void)
+{
+	return (qju_wrkuser.empty() ? qju_user.c_str() : qju_wrkuser.c_str());
+}
+
 static void
 qju_master(enum jail_master_e level)
 {
@@ -198,6 +204,7 @@ qju_subproc(enum jail_subproc_e kind)
 static int
 qju_make_workdir(const char *dname, const char *what, struct qsb *msg)
 {
+	struct stat st;
 	int e;
 
 	QCHECK_NN(dname);
@@ -213,6 +220,10 @@ qju_make_workdir(const char *dname, const char *what, struct qsb *msg)
 		return (1);
 	}
 	QCHECK_Z(chown(dname, (uid_t)-1, qju_gid));
+	// An existing directory closed to its group (mkdtemp makes 0700)
+	// would lock out the jail user and the worker.
+	if (stat(dname, &st) == 0 && (st.st_mode & 0050) != 0050)
+		QCHECK_Z(chmod(dname, (st.st_mode & 07777) | 0050));
 	QCHECK_Z(seteuid(qju_uid));
 	return (0);
 }

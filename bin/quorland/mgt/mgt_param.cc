@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <string>
 
 #include "qas.h"
 #include "qav.h"
@@ -905,6 +906,80 @@ static struct cli_proto cli_params[] = {
 
 /*--------------------------------------------------------------------*/
 
+/*--------------------------------------------------------------------
+ * Install paths.  The defaults of qcl_path and qmod_path are where this
+ * build installs its programs and modules.  An installed tree may have been
+ * put under another prefix than the configured one (cmake --install
+ * --prefix), so a daemon that runs from <prefix>/<sbindir> looks below its
+ * own prefix; one run from the build tree keeps the configured paths.
+ */
+
+#ifndef QUORLAN_INSTALL_PREFIX
+#define QUORLAN_INSTALL_PREFIX	"/usr/local"
+#define QUORLAN_INSTALL_SBINDIR	"sbin"
+#define QUORLAN_QCL_PATH	"/usr/local/etc/quorlan:/usr/local/share/quorlan/qcl"
+#define QUORLAN_QMOD_PATH	"/usr/local/lib/quorlan/qmods"
+#endif
+
+// The prefix the running program was installed under, or "" when it does
+// not run from an installed tree.
+static std::string
+mcf_running_prefix(void)
+{
+	char buf[PATH_MAX];
+	ssize_t l;
+	std::string d, sbin = std::string("/") + QUORLAN_INSTALL_SBINDIR;
+
+	l = readlink("/proc/self/exe", buf, sizeof buf - 1);
+	if (l <= 0)
+		return ("");
+	buf[l] = '\0';
+	d = buf;
+	d.erase(d.find_last_of('/') == std::string::npos ? 0 :
+	    d.find_last_of('/'));
+	if (d.size() <= sbin.size() ||
+	    d.compare(d.size() - sbin.size(), sbin.size(), sbin))
+		return ("");
+	return (d.substr(0, d.size() - sbin.size()));
+}
+
+// A colon-separated path list with every entry below the configured
+// prefix moved below the running one.
+std::string
+MCF_RelocatePath(const char *list, const char *from, const char *to)
+{
+	std::string r, e, pfx = std::string(from) + "/";
+	const char *p, *q;
+
+	QCHECK_NN(list);
+	for (p = list; ; p = q + 1) {
+		q = strchr(p, ':');
+		e.assign(p, q != nullptr ? (size_t)(q - p) : strlen(p));
+		if (!e.compare(0, pfx.size(), pfx))
+			e = std::string(to) + e.substr(pfx.size() - 1);
+		if (p != list)
+			r += ':';
+		r += e;
+		if (q == nullptr)
+			break;
+	}
+	return (r);
+}
+
+static void
+mcf_install_paths(void)
+{
+	std::string pfx = mcf_running_prefix();
+	const char *from = QUORLAN_INSTALL_PREFIX;
+
+	if (pfx.empty())
+		pfx = from;
+	MCF_ParamConf(MCF_DEFAULT, "qcl_path", "%s",
+	    MCF_RelocatePath(QUORLAN_QCL_PATH, from, pfx.c_str()).c_str());
+	MCF_ParamConf(MCF_DEFAULT, "qmod_path", "%s",
+	    MCF_RelocatePath(QUORLAN_QMOD_PATH, from, pfx.c_str()).c_str());
+}
+
 void
 MCF_InitParams(struct cli *cli)
 {
@@ -924,6 +999,7 @@ MCF_InitParams(struct cli *cli)
 	    (intmax_t)(stk > 81920 ? stk : 81920));
 	MCF_ParamConf(MCF_MAXIMUM, "thread_pools", "%d", 32);
 	MCF_ParamConf(MCF_DEFAULT, "accept_filter", "off");
+	mcf_install_paths();
 
 	QCHECK_NN(mgt_cls);
 	QCLS_AddFunc(mgt_cls, 16, cli_params);

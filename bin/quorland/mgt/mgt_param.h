@@ -5,6 +5,8 @@
 
 #include <stdarg.h>
 
+#include <string>
+
 #include "qmgt.h"
 
 struct qsb;
@@ -86,6 +88,10 @@ void MCF_ParamProtect(struct cli *cli, const char *list);
 // Replaces a row's minimum, maximum or default by a formatted text.
 void MCF_ParamConf(enum mcf_which_e which, const char *param,
     const char *fmt, ...) __attribute__((__format__(__printf__, 3, 4)));
+// The colon-separated path list with each entry below the prefix from moved
+// below the prefix to; other entries are kept as they are.
+std::string MCF_RelocatePath(const char *list, const char *from,
+    const char *to);
 // Works out the TCP keepalive defaults on the running system.
 void MCF_TcpParams(void);
 // Prints the reStructuredText dump of all parameters to standard output.

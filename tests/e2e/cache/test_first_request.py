@@ -188,6 +188,7 @@ def demo(tmp, whole_group):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="first-request-")
+    os.chmod(tmp, 0o755)
     try:
         miss_hit_and_pass(tmp)
         no_backend()

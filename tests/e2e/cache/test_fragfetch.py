@@ -2,6 +2,7 @@
 # "debug.fragfetch" in a running worker: one argument, read with automatic
 # base, help text, and listed only among the debug commands; and the daemon
 # itself, started with a program made from -b, answering it.
+import os
 import re
 import shutil
 import subprocess
@@ -48,6 +49,7 @@ def replies(out):
 def daemon():
     """The real manager with a -b program, its commands on standard input."""
     t = tempfile.mkdtemp(prefix="fragfetch-")
+    os.chmod(t, 0o755)
     try:
         p = subprocess.run(
             [w.QUORLAND, "-d", "-j", "none", "-n", t, "-a", "127.0.0.1:0",

@@ -76,6 +76,7 @@ def main():
     if shutil.which("nginx") is None:
         fail("nginx is not installed (scripts/install-deps.sh installs it)")
     d = tempfile.mkdtemp(prefix="range-oracle-")
+    os.chmod(d, 0o755)
     ngx = None
     qd_dir = None
     try:

@@ -52,6 +52,7 @@ def answers(addr, port, paths):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="directors-e2e-")
+    os.chmod(tmp, 0o755)
     names = ["a", "b", "c"]
     origins = {n: u.NameOrigin(n) for n in names}
     qmods = os.path.join(w.BLD, "qmod", ".libs")

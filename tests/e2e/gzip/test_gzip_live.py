@@ -289,6 +289,7 @@ def with_python(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="gzip-live-")
+    os.chmod(tmp, 0o755)
     try:
         with_nginx(tmp)
         with_python(tmp)

@@ -99,6 +99,8 @@ def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None,
     compile a real program (quorland's -b or -f); listen adds listen
     addresses after the first."""
     d = tempfile.mkdtemp(prefix="qd-")
+    # The jailed manager and worker (root with a "quorlan" user) enter it.
+    os.chmod(d, 0o755)
     program = w.PROGRAM_ARGS
     if b_arg is not None:
         program = ["-b", b_arg]

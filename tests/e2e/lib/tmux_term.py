@@ -16,6 +16,7 @@ class Tmux:
     def __init__(self, argv, cols, lines, env=None):
         self.name = "qt%d-%d" % (os.getpid(), next(_seq))
         self.dir = tempfile.mkdtemp(prefix="tmux-term-")
+        os.chmod(self.dir, 0o755)
         self.status_file = os.path.join(self.dir, "status")
         self.env = dict(env if env is not None else os.environ)
         # An empty home: no personal editrc or tmux configuration.

@@ -98,6 +98,7 @@ class Manager:
     def __init__(self, extra=(), base=BASE_ARGS, env=None,
                  program=PROGRAM_ARGS):
         self.T = tempfile.mkdtemp(prefix="worker-e2e-")
+        os.chmod(self.T, 0o755)
         self.argv = [QUORLAND, "-d", "-j", "none", "-n", self.T] + \
             list(program) + list(base) + list(extra)
         penv = dict(os.environ)

@@ -91,6 +91,7 @@ def session_checks(s):
 
 def stdin_session(q):
     d = tempfile.mkdtemp(prefix="mgtcli-d-")
+    os.chmod(d, 0o755)
     try:
         p = subprocess.run([q, "-d", "-n", d], input=b"ping\n",
                            capture_output=True, timeout=30)
@@ -108,6 +109,7 @@ def stdin_session(q):
 
 def main(q):
     work = tempfile.mkdtemp(prefix="mgtcli-")
+    os.chmod(work, 0o755)
     master = socket.socket()
     master.bind(("127.0.0.1", 0))
     master.listen(1)

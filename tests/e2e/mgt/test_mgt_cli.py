@@ -44,6 +44,7 @@ class Daemon:
 
     def __init__(self, *args, nofile=None):
         self.dir = tempfile.mkdtemp(prefix="mgtcli-e2e-")
+        os.chmod(self.dir, 0o755)
         self.work = os.path.join(self.dir, "w")
         self.errpath = os.path.join(self.dir, "stderr")
         self.err = open(self.errpath, "wb")
@@ -200,6 +201,7 @@ def test_T_out_of_descriptors():
 
 def test_S_file_and_unauthenticated():
     tmp = tempfile.mkdtemp(prefix="mgtcli-secret-")
+    os.chmod(tmp, 0o755)
     secret = os.path.join(tmp, "my secret")
     data = bytes(range(256)) + b"tail\n"
     with open(secret, "wb") as f:
@@ -297,6 +299,7 @@ def test_M_reconnect_and_refused():
 
 def run_I(text, *extra):
     tmp = tempfile.mkdtemp(prefix="mgtcli-I-")
+    os.chmod(tmp, 0o755)
     path = os.path.join(tmp, "cmds")
     with open(path, "w") as f:
         f.write(text)
@@ -360,6 +363,7 @@ def test_argument_errors():
     busy.listen(1)
     bport = busy.getsockname()[1]
     tmp = tempfile.mkdtemp(prefix="mgtcli-args-")
+    os.chmod(tmp, 0o755)
     empty = os.path.join(tmp, "empty")
     open(empty, "w").close()
     cases = [
@@ -379,6 +383,7 @@ def test_argument_errors():
     try:
         for args, tail in cases:
             work = tempfile.mkdtemp(prefix="w", dir=tmp)
+            os.chmod(work, 0o755)
             p = subprocess.run([Q, "-F", "-n", work, "-f", ""] + args,
                                stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=TIMEOUT)

@@ -29,6 +29,7 @@ def check(what, got, want):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="mgt_cmdline_")
+    os.chmod(tmp, 0o755)
     try:
         work = os.path.join(tmp, "w")
         # Start-up errors that come after the fork would reach us through a

@@ -2,6 +2,7 @@
 # The manager's life: daemonising, pid and secret files, a second start on a
 # live working directory, orderly stops on SIGTERM and at the end of -d input.
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -69,7 +70,10 @@ def daemon_instance(tmp):
     """A daemonised instance, its second start refused, and its stop."""
     work = os.path.join(tmp, "d")
     rc, out, err = run(["-n", work, "-f", ""] + CLI)
-    check("daemon start", (rc, out, err), (0, "", ""))
+    # The one line a start says: whose user the worker runs as.
+    user = re.fullmatch(r"Info: The worker (runs as user \S+|keeps the "
+                        r"manager's user \S+: .+)\n", err)
+    check("daemon start", (rc, out, user is not None), (0, "", True))
     secret = os.path.join(work, "_.secret")
     st = os.stat(secret)
     check("secret size and mode", (st.st_size, st.st_mode & 0o7777),
@@ -196,6 +200,7 @@ def debug_end_of_input(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="mgt_startup_")
+    os.chmod(tmp, 0o755)
     try:
         daemon_instance(tmp)
         secret_replaced(tmp)

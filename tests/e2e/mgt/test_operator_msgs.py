@@ -46,6 +46,7 @@ def debug_build():
 
 def main():
     tmp = tempfile.mkdtemp(prefix="operator_msgs_")
+    os.chmod(tmp, 0o755)
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)

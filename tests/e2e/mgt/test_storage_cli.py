@@ -38,6 +38,7 @@ def replies(out):
 
 def run(prog, args, cmds):
     t = tempfile.mkdtemp(prefix="stv-e2e-")
+    os.chmod(t, 0o755)
     try:
         p = subprocess.run([prog, "-d", "-j", "none", "-n", t,
                             "-a", "127.0.0.1:0"] + args,

@@ -307,6 +307,7 @@ def push(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="qcl-programs-")
+    os.chmod(tmp, 0o755)
     try:
         for step in (symbol_files, listings, load_files, dump_large, push):
             step(tmp)

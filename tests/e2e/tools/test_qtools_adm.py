@@ -170,6 +170,7 @@ def demo(tmp):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="qtools-adm-")
+    os.chmod(tmp, 0o755)
     try:
         against_manager(tmp)
         demo(tmp)

@@ -69,6 +69,7 @@ def req_ended(m, url):
 def main():
     m = w.Manager()
     tmp = tempfile.mkdtemp(prefix="qtools-frame-")
+    os.chmod(tmp, 0o755)
     f = None
     try:
         check(m.cmd("start") == (200, ""), "start")

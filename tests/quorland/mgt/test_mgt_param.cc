@@ -529,6 +529,32 @@ TEST(ParamKeepalive, ClampedProbes)
 	}
 }
 
+// An installed tree moved to another prefix: entries below the configured
+// prefix follow it, others (an /etc beside /usr) stay.
+TEST(ParamInstallPaths, Relocated)
+{
+	static const struct {
+		const char	*list, *from, *to, *want;
+	} cases[] = {
+		{ "/usr/local/lib/quorlan/qmods", "/usr/local", "/opt/q",
+		    "/opt/q/lib/quorlan/qmods" },
+		{ "/usr/local/etc/quorlan:/usr/local/share/quorlan/qcl",
+		    "/usr/local", "/tmp/p", "/tmp/p/etc/quorlan:/tmp/p/share/"
+		    "quorlan/qcl" },
+		{ "/etc/quorlan:/usr/share/quorlan/qcl", "/usr", "/opt/q",
+		    "/etc/quorlan:/opt/q/share/quorlan/qcl" },
+		// A prefix is a whole directory name, not a text prefix.
+		{ "/usr/localx/lib", "/usr/local", "/opt/q", "/usr/localx/lib" },
+		{ "/usr/local/lib", "/usr/local", "/usr/local",
+		    "/usr/local/lib" },
+		{ "", "/usr/local", "/opt/q", "" },
+		{ "/usr/local/a::/usr/local/b", "/usr/local", "/q", "/q/a::/q/b" },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(MCF_RelocatePath(c.list, c.from, c.to), c.want)
+		    << c.list << " " << c.from << " -> " << c.to;
+}
+
 TEST(ParamKeepalive, TunedNamespace)
 {
 	int st;

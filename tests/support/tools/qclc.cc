@@ -13,6 +13,7 @@
 
 #include "qas.h"
 #include "qfil.h"
+#include "qvcs.h"
 #include "qcc.h"
 #include "qcc_compile.h"
 #include "qcc_tree.h"
@@ -327,6 +328,7 @@ main(int argc, char **argv)
 {
 	int c;
 
+	VCS_LongOptions(argc, argv, "qclc", [] { (void)usage(); });
 	if (argc < 2)
 		return (usage());
 	argc--;

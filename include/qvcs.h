@@ -1,0 +1,22 @@
+/*
+ * Code: lib/libquorlan/qas.cc
+ *
+ * The long options every program answers: "--version" and "--help". */
+#ifndef QVCS_H_INCLUDED
+#define QVCS_H_INCLUDED
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* When "--version" or "--help" is the only argument: prints the banner as
+ * VCS_Message does, or calls help to print the usage; then exits 0.
+ * Returns for any other command line. */
+void VCS_LongOptions(int argc, char * const *argv, const char *progname,
+    void (*help)(void));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
