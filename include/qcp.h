@@ -48,7 +48,8 @@ struct pfd *QCP_Get(struct conn_pool *cp, struct worker *wrk,
 
 /* Accepts a worker and the address of a used handle, which it clears;
  * parks the connection in the current pool's waiter for reuse, or closes it
- * when the waiter refuses it. */
+ * when the waiter refuses it. A stolen handle nothing was sent on goes
+ * back to the pool as it was. */
 void QCP_Recycle(struct worker *wrk, struct pfd **pfdp);
 
 /* Accepts the address of a used or stolen handle, which it clears; closes

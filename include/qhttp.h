@@ -208,8 +208,10 @@ int HTTP_IterHdrPack(struct worker *wrk, struct objcore *oc, const char **p)
 const char *HTTP_GetHdrPack(struct worker *wrk, struct objcore *oc,
     hdr_t hdr) QHTTP_NOEXCEPT;
 /* Accepts a worker, a core and a fresh response; takes the stored first
- * line and adds the stored headers the response lacks. */
-void HTTP_Merge(struct worker *wrk, struct objcore *oc, struct http *to)
+ * line and adds the stored headers the response lacks. Returns 0, or -1
+ * with the response unchanged when the merged fields would not fit in the
+ * slots a backend response may fill. */
+int HTTP_Merge(struct worker *wrk, struct objcore *oc, struct http *to)
     QHTTP_NOEXCEPT;
 
 /*--------------------------------------------------------------------

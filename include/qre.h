@@ -58,7 +58,7 @@ qre_t *QRE_compile(const char *pattern, unsigned options, int *err,
 int QRE_error(struct qsb *qsb, int err);
 
 /* Matches the subject (length 0: up to its NUL) with the options and the
- * limits (null: none; must be null for an exported block). Returns the
+ * limits (null: none). Returns the
  * engine's result: >= 0 matched, QRE_ERROR_NOMATCH, or another error code. */
 int QRE_match(const qre_t *code, const char *subject, size_t length,
     unsigned options, const struct qre_limits *lim);

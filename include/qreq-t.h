@@ -45,6 +45,8 @@ struct reqtop {
 	struct req		*topreq;
 	struct qcl		*qcl0;
 	struct qrt_privs	privs[1];
+	/* ESI includes fetched for this client request, the whole tree. */
+	unsigned		esi_includes;
 };
 
 struct acct_req {

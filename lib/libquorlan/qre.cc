@@ -112,9 +112,9 @@ qre_exec(const qre_t *code, const char *subject, size_t length, size_t offset,
 	re = qre_code(code);
 	if (code->re == QRE_PACKED_RE) {
 		/* A copied block may carry the original's JIT code, which is
-		 * freed with the original: only ever interpret it. */
-		QCHECK(lim == NULL);
-		ctx = NULL;
+		 * freed with the original: only ever interpret it. Stored
+		 * patterns come from outside, so the limits bind them too. */
+		ctx = lim != NULL ? qre_lim_ctx(lim) : NULL;
 		options |= PCRE2_NO_JIT;
 	} else if (lim != NULL) {
 		ctx = qre_lim_ctx(lim);

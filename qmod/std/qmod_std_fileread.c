@@ -4,12 +4,16 @@
  * One process-wide list under frmtx. A call site's slot (PRIV_CALL) is
  * shared by every thread running that call, so the slot's binding and the
  * counts of the entry it leaves and the entry it takes change together
- * under frmtx; the unlocked fast path only reads the slot's entry (acquire,
- * pairing with the release store of the binding) and compares its name.
- * An entry whose count drops to zero through a rebinding stays on the list
- * for the next taker; the last slot finaliser to let go of it frees it. The
- * file itself is read outside the lock, and a file that changes on disk is
- * not read again while an entry for its name is held. */
+ * under frmtx. What a call returns lives until its task ends, while
+ * another thread may rebind the call site and a discarded program's
+ * finaliser drop the entry: so the task holds a count of its own on every
+ * entry it was handed (a task slot keyed by the entry, whose finaliser
+ * lets go of it), taken under frmtx. The unlocked fast path is only for an
+ * entry the task already holds. An entry whose count drops to zero through
+ * a rebinding stays on the list for the next taker; the last finaliser to
+ * let go of it frees it. The file itself is read outside the lock, and a
+ * file that changes on disk is not read again while an entry for its name
+ * is held. */
 #define _GNU_SOURCE
 
 #include <pthread.h>
@@ -108,10 +112,28 @@ fr_bind(struct qmod_priv *slot, struct frfile *fr)
 	__atomic_store_n(&slot->priv, fr, __ATOMIC_RELEASE);
 }
 
+/* Under frmtx: the task holds fr until it ends. */
+static void
+fr_hold(const struct qrt_ctx *ctx, struct frfile *fr)
+{
+	struct qmod_priv *task;
+
+	task = QRT_priv_task(ctx, fr);
+	QCHECK_NN(task);
+	if (task->priv != NULL) {
+		QCHECK(task->priv == fr);
+		return;
+	}
+	fr->refcount++;
+	task->methods = frfile_methods;
+	task->priv = fr;
+}
+
 static struct frfile *
 fr_lookup(const struct qrt_ctx *ctx, struct qmod_priv *slot,
     const char *file_name)
 {
+	struct qmod_priv *task;
 	struct frfile *fr;
 	ssize_t sz;
 	char *buf;
@@ -120,15 +142,22 @@ fr_lookup(const struct qrt_ctx *ctx, struct qmod_priv *slot,
 	QCHECK_NN(slot);
 	if (file_name == NULL)
 		return (NULL);
+	// The entry is only looked at once the task's own count on it is
+	// known: until then another thread may be freeing it.
 	fr = fr_slot(slot);
-	if (fr != NULL && !strcmp(fr->file_name, file_name))
-		return (fr);
+	if (fr != NULL) {
+		task = QRT_priv_task_get(ctx, fr);
+		if (task != NULL && task->priv == fr &&
+		    !strcmp(fr->file_name, file_name))
+			return (fr);
+	}
 
 	fr_lock();
 	QLIST_FOREACH(fr, &frlist, list) {
 		QCHECK(fr->magic == FRFILE_MAGIC);
 		if (!strcmp(fr->file_name, file_name)) {
 			fr_bind(slot, fr);
+			fr_hold(ctx, fr);
 			fr_unlock();
 			return (fr);
 		}
@@ -151,6 +180,7 @@ fr_lookup(const struct qrt_ctx *ctx, struct qmod_priv *slot,
 	fr_lock();
 	QLIST_INSERT_HEAD(&frlist, fr, list);
 	fr_bind(slot, fr);
+	fr_hold(ctx, fr);
 	fr_unlock();
 	return (fr);
 }

@@ -245,6 +245,23 @@ TEST(QreLimits, MatchLimitAndNoLeftover)
 		EXPECT_EQ(QRE_sub(r.re, evil.c_str(), "x", sb.sb, &lim, 1),
 		    PCRE2_ERROR_MATCHLIMIT);
 	}
+	// An exported block (a stored ban's pattern) is held to the limits
+	// as well: the step limit, and the depth limit of the interpreter.
+	Re r("(a+)+$");
+	size_t sz;
+	qre_t *blk = QRE_export(r.re, &sz);
+	ASSERT_NE(blk, nullptr);
+	struct { struct qre_limits lim; int want; } rows[] = {
+		{{1000, 10000000}, PCRE2_ERROR_MATCHLIMIT},
+		{{10000000, 2}, PCRE2_ERROR_DEPTHLIMIT},
+	};
+	for (const auto &row : rows)
+		EXPECT_EQ(QRE_match(blk, evil.c_str(), 0, 0, &row.lim),
+		    row.want) << row.lim.match << " " << row.lim.depth;
+	std::string small = std::string(12, 'a') + "b";
+	EXPECT_EQ(QRE_match(blk, small.c_str(), 0, 0, nullptr),
+	    QRE_ERROR_NOMATCH);
+	QRE_free(&blk);
 }
 
 TEST(QreThreads, SharedHandleWithOwnLimits)
@@ -286,11 +303,6 @@ TEST(QreDeath, Misuse)
 	txt g[1];
 	EXPECT_DEATH(QRE_match(nullptr, "a", 0, 0, nullptr), "Assert error");
 	EXPECT_DEATH(QRE_capture(r.re, "a", 0, 0, g, 0, nullptr), "count > 0");
-	size_t sz;
-	qre_t *blk = QRE_export(r.re, &sz);
-	struct qre_limits lim = {10, 10};
-	EXPECT_DEATH(QRE_match(blk, "a", 0, 0, &lim), "lim == NULL");
-	QRE_free(&blk);
 	struct qre fake = {0x1234, nullptr, nullptr};
 	EXPECT_DEATH(QRE_match(&fake, "a", 0, 0, nullptr), "magic");
 }

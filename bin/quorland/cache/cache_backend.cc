@@ -248,7 +248,6 @@ qbe_dir_finish(const struct qrt_ctx *ctx, QCL_BACKEND d)
 		QCP_Close(&pfd);
 		Lck_Lock(d->mtx);
 	} else {
-		QCHECK(PFD_State(pfd) == PFD_STATE_USED);
 		QSLb(bo->qsl, SLT_BackendClose, "%d %s recycle",
 		    *PFD_Fd(pfd), QRT_BACKEND_string(d));
 		Lck_Lock(d->mtx);
@@ -322,7 +321,9 @@ qbe_dir_gethdrs(const struct qrt_ctx *ctx, QCL_BACKEND d)
 		}
 
 		if (bo->htc->doclose == SC_NULL) {
-			QCHECK(PFD_State(pfd) == PFD_STATE_USED);
+			// A send refused before its first byte leaves a
+			// reused connection stolen, and clean.
+			QCHECK(r != 0 || PFD_State(pfd) == PFD_STATE_USED);
 			if (r == 0) {
 				r = Q1F_FetchRespHdr(bo, deadline);
 				// The head's completion test keeps its place

@@ -133,6 +133,7 @@ static int
 ban_cond_str(const struct ban_test *bt, const char *p, size_t len,
     struct qsl_log *qsl)
 {
+	struct qre_limits lim;
 	int rv;
 
 	switch (bt->oper) {
@@ -146,8 +147,11 @@ ban_cond_str(const struct ban_test *bt, const char *p, size_t len,
 	case BANS_OPER_NMATCH:
 		if (p == NULL)
 			return (0);
+		// The program's limits bound what one test may cost.
+		lim.match = PAR(qre_limits.match);
+		lim.depth = PAR(qre_limits.depth);
 		rv = QRE_match(static_cast<const qre_t *>(bt->arg2_spec), p,
-		    len, 0, NULL);
+		    len, 0, &lim);
 		// A subject or pattern from outside may run into the
 		// engine's limits: that test does not match, the worker
 		// goes on.

@@ -471,13 +471,26 @@ QCP_Recycle(struct worker *wrk, struct pfd **pfdp)
 	QTAKE_OBJ_NN(pfd, pfdp, PFD_MAGIC);
 	cp = pfd->conn_pool;
 	QCHECK_OBJ_NN(cp, CONN_POOL_MAGIC);
-	QCHECK(pfd->state == PFD_STATE_USED);
 	QCHECK(pfd->fd > 0);
 	QCHECK_OBJ_NN(wrk->pool, POOL_MAGIC);
 	wt = wrk->pool->waiter;
 	QCHECK_NN(wt);
 
 	Lck_Lock(&cp->mtx);
+	if (pfd->state == PFD_STATE_STOLEN) {
+		// Nothing was sent on it: the waiter still watches it, and it
+		// goes back to the front of the list as it was. Should the
+		// waiter hear from it first, the handle is already used.
+		cp->n_used--;
+		cp->n_conn++;
+		pfd->cond = NULL;
+		pfd_set_state(pfd, PFD_STATE_AVAIL);
+		QTAILQ_REMOVE(&cp->connlist, pfd, list);
+		QTAILQ_INSERT_HEAD(&cp->connlist, pfd, list);
+		Lck_Unlock(&cp->mtx);
+		return;
+	}
+	QCHECK(pfd->state == PFD_STATE_USED);
 	cp->n_used--;
 	pfd->waited->priv1 = pfd;
 	pfd->waited->fd = pfd->fd;

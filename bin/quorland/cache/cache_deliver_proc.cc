@@ -189,6 +189,10 @@ QDP_DeliverObj(struct qdp_ctx *qdc, struct objcore *oc)
 	r = ObjIterate(qdc->wrk, oc, qdc, qdp_objiterate, final);
 	if (r > 0)
 		r = 0;
+	// A body that failed in the store, not in a processor, must still
+	// reach the transport's end as a failure, never as a clean end.
+	if (r < 0 && qdc->retval == 0)
+		qdc->retval = r;
 	return (r);
 }
 

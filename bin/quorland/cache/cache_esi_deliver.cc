@@ -44,6 +44,11 @@
 #define QED_STACK_FLOOR		(12 * 1024)
 #endif
 
+// Includes a client request's tree may fetch per level max_esi_depth
+// allows: a page of a hundred fragments, each with a few of its own, fits
+// the default; a page that includes itself stops after a few hundred.
+#define QED_INCLUDES_PER_LEVEL	128U
+
 namespace {
 
 const uint8_t gzip_hdr[] = {
@@ -133,6 +138,13 @@ qed_reembark_(struct worker *wrk, struct req *req)
 	Lck_Unlock(&req->sp->mtx);
 }
 
+// Includes one client request may fetch over its whole tree.
+static unsigned
+qed_tree_max(void)
+{
+	return (QED_INCLUDES_PER_LEVEL * (unsigned)PAR(max_esi_depth));
+}
+
 void
 qed_include(struct req *preq, const char *src, const char *host,
     struct ecx *ecx)
@@ -160,6 +172,21 @@ qed_include(struct req *preq, const char *src, const char *host,
 			preq->top->topreq->qdc->retval = -1;
 		return;
 	}
+	// Depth alone lets a page that includes itself n times cost n to the
+	// power of max_esi_depth sub-requests: the whole tree of one client
+	// request gets a budget that grows with the depth, not beyond.
+	if (preq->top->esi_includes >= qed_tree_max()) {
+		if (preq->top->esi_includes == qed_tree_max())
+			QSLb(preq->qsl, SLT_QCL_Error,
+			    "ESI include limit reached (%u includes, "
+			    "param max_esi_depth = %u)", qed_tree_max(),
+			    (unsigned)PAR(max_esi_depth));
+		// Counted past the bound only to log it once.
+		preq->top->esi_includes = qed_tree_max() + 1;
+		if (ecx->abrt)
+			preq->top->topreq->qdc->retval = -1;
+		return;
+	}
 	// Every level recurses on this thread: a deep tree would run off
 	// the end of its stack, which max_esi_depth does not bound. A level
 	// costs what lies between the include that started this request
@@ -183,6 +210,7 @@ qed_include(struct req *preq, const char *src, const char *host,
 		return;
 	}
 
+	preq->top->esi_includes++;
 	req = Req_New(sp);
 	QCHECK_NN(req);
 	THR_SetRequest(req);

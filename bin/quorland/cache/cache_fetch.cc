@@ -173,7 +173,7 @@ qbf_beresp2obj(struct rerazad *bo)
 	struct objcore *oc = bo->fetch_objcore;
 	const struct stevedore *stv;
 	struct qsb *vary = NULL;
-	unsigned hl, how, vary_room = 0;
+	unsigned hl, how, fields, vary_room = 0;
 	int varyl = 0, ok;
 	const char *b;
 	uint8_t *bp;
@@ -197,6 +197,20 @@ qbf_beresp2obj(struct rerazad *bo)
 
 	how = bo->uncacheable ? HDRFLG_OBJ_PASS : HDRFLG_OBJ_INSERT;
 	hl = http_EstimateWS(bo->beresp, how);
+
+	// A delivery unpacks the head into a message of the same slot count:
+	// a head that would not fit there is never stored.
+	fields = 3;
+	for (unsigned u = HTTP_HDR_PROTO; u < bo->beresp->nhd; u++)
+		if (!http_IsFiltered(bo->beresp, u, how))
+			fields++;
+	if (fields > bo->beresp->shd) {
+		if (vary != NULL)
+			QSB_destroy(&vary);
+		(void)QFP_Error(bo->qfc, "Too many headers to store object "
+		    "(%u vs. %u)", fields, (unsigned)bo->beresp->shd);
+		return (-1);
+	}
 
 	if (bo->uncacheable)
 		oc_flags_set(oc, OC_F_HFM);
@@ -380,7 +394,13 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 				RFC2616_Weaken_Etag(bo->beresp);
 			http_Unset(bo->beresp, H_Content_Encoding);
 			http_Unset(bo->beresp, H_Content_Length);
-			HTTP_Merge(wrk, stale, bo->beresp);
+			if (HTTP_Merge(wrk, stale, bo->beresp)) {
+				// The stale object serves on within its grace.
+				QSLb(bo->qsl, SLT_FetchError,
+				    "304 merge: too many headers");
+				qbf_cleanup(bo);
+				return (F_STP_ERROR);
+			}
 			QCHECK(http_IsStatus(bo->beresp, 200));
 			bo->was_304 = 1;
 		} else if (!bo->uncacheable) {

@@ -322,31 +322,47 @@ HTTP_GetHdrPack(struct worker *wrk, struct objcore *oc, hdr_t hdr) noexcept
 	return (NULL);
 }
 
-void
+// The stale fields are counted first: a merge that would leave the fresh
+// response more fields than a backend may send (the reserve is for the
+// daemon's own) changes nothing and fails, so no object is built that
+// cannot be read back and delivered whole.
+int
 HTTP_Merge(struct worker *wrk, struct objcore *oc, struct http *to) noexcept
 {
 	QCHECK_OBJ_NN(to, HTTP_MAGIC);
 	const uint8_t *pk = reinterpret_cast<const uint8_t *>(pack_get(wrk, oc));
+	unsigned m = to->nhd;
+	auto in_fresh = [&](const char *p) {
+		const char *c = strchr(p, ':');
+		QCHECK_NN(c);
+		size_t l = (size_t)(c - p) + 1;
+		for (unsigned u = HTTP_HDR_FIRST; u < m; u++) {
+			const txt &t = to->hd[u];
+			if ((size_t)(t.e - t.b) >= l && t.b[l - 1] == ':' &&
+			    !qct_caselencmp(t.b, p, (ssize_t)l - 1))
+				return (true);
+		}
+		return (false);
+	};
+	unsigned room = to->shd > HTTP_OWN_RESERVE ?
+	    to->shd - HTTP_OWN_RESERVE : 0;
+	unsigned n = m;
+	const char *p = NULL;
+	while (HTTP_IterHdrPack(wrk, oc, &p))
+		if (!in_fresh(p))
+			n++;
+	if (n > room)
+		return (-1);
+
 	to->status = (uint16_t)be16dec(pk + 2);
-	const char *p = reinterpret_cast<const char *>(pk + 4);
+	p = reinterpret_cast<const char *>(pk + 4);
 	for (unsigned u = HTTP_HDR_PROTO; u <= HTTP_HDR_REASON; u++) {
 		http_SetH(to, u, p);
 		p = next_field(p);
 	}
-	unsigned m = to->nhd;
 	p = NULL;
-	while (HTTP_IterHdrPack(wrk, oc, &p)) {
-		const char *c = strchr(p, ':');
-		QCHECK_NN(c);
-		size_t l = (size_t)(c - p) + 1;
-		unsigned u;
-		for (u = HTTP_HDR_FIRST; u < m; u++) {
-			const txt &t = to->hd[u];
-			if ((size_t)(t.e - t.b) >= l && t.b[l - 1] == ':' &&
-			    !qct_caselencmp(t.b, p, (ssize_t)l - 1))
-				break;
-		}
-		if (u == m)
+	while (HTTP_IterHdrPack(wrk, oc, &p))
+		if (!in_fresh(p))
 			http_SetHeader(to, p);
-	}
+	return (0);
 }

@@ -239,6 +239,14 @@ QRG_CheckBo(struct rerazad *bo)
 	// Another unit than bytes counts as no Content-Range: it says
 	// nothing about which bytes came.
 	crl = http_GetContentRange(bo->beresp, &crlo, &crhi);
+	// Content-Range has a meaning only in a partial response and in its
+	// refusal: on any other status it is not checked at all.
+	if (!http_IsStatus(bo->beresp, 206) &&
+	    !http_IsStatus(bo->beresp, 416)) {
+		crl = -1;
+		crlo = -1;
+		crhi = -1;
+	}
 
 	if (err != NULL) {
 		QSLb(bo->qsl, SLT_Error, "Invalid range header (%s)", err);

@@ -95,6 +95,7 @@ Req_New(struct sess *sp)
 	req->top = (struct reqtop *)req_carve(&p, e, sizeof *req->top);
 	req->top->magic = REQTOP_MAGIC;
 	req->top->topreq = req;
+	req->top->esi_includes = 0;
 
 	WS_Init(req->ws, "req", p, (unsigned)(e - p));
 
@@ -151,6 +152,7 @@ Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
 	if (req->top->topreq == req) {
 		QCHECK(req->top->qcl0 == NULL);
 		QCHECK(req->director_hint == NULL);
+		req->top->esi_includes = 0;
 	}
 
 	req->restarts = 0;

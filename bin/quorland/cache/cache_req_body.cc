@@ -7,6 +7,7 @@
 
 #include "qas.h"
 #include "qcl.h"
+#include "qcnt.h"
 #include "qfp.h"
 #include "qhsh.h"
 #include "qhtc.h"
@@ -207,6 +208,7 @@ QRB_Cache(struct req *req, ssize_t maxsize)
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
 	QCHECK_OBJ_NN(req->wrk, WORKER_MAGIC);
 	QCHECK_NN(req->req_body_status);
+	QCHECK(req->req_step == R_STP_RECV);
 	QCHECK(maxsize >= 0);
 
 	if (req->restarts > 0 && req->req_body_status != BS_CACHED) {

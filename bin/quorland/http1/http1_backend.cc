@@ -263,7 +263,11 @@ Q1F_FetchRespHdr(struct rerazad *bo, qtim_real first_byte_deadline)
 {
 	struct http_conn *htc;
 	enum htc_status_e hs;
-	uint16_t i;
+	uintptr_t snap;
+	unsigned room;
+	uint16_t i, st;
+	size_t l;
+	int interim = 0;
 
 	QCHECK_OBJ_NN(bo, RERAZAD_MAGIC);
 	QCHECK_OBJ_NN(bo->wrk, WORKER_MAGIC);
@@ -278,28 +282,55 @@ Q1F_FetchRespHdr(struct rerazad *bo, qtim_real first_byte_deadline)
 	if (QSC_C_main != NULL)
 		(void)__atomic_fetch_add(&QSC_C_main->backend_req, 1,
 		    __ATOMIC_RELAXED);
+	snap = WS_Snapshot(bo->ws);
 	HTC_RxInit(htc, bo->ws);
-	hs = HTC_RxStuff(htc, HTTP1_Complete, NULL, NULL,
-	    first_byte_deadline, NAN, htc->between_bytes_timeout,
-	    (int)PAR(http_resp_size));
-	if (hs != HTC_S_COMPLETE) {
+	while (1) {
+		hs = HTC_RxStuff(htc, HTTP1_Complete, NULL, NULL,
+		    first_byte_deadline, NAN, htc->between_bytes_timeout,
+		    (int)PAR(http_resp_size));
+		if (hs != HTC_S_COMPLETE) {
+			bo->acct.beresp_hdrbytes +=
+			    (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
+			htc->doclose = q1f_rx_fail(bo, hs);
+			// Closed with nothing sent: a reused connection the
+			// backend had let go of, which a fresh one may well
+			// answer. A silent backend had its whole first-byte
+			// time: no second wait.
+			return ((hs == HTC_S_EOF || hs == HTC_S_CLOSE) &&
+			    htc->rxbuf_e == htc->rxbuf_b && !interim ? 1 : -1);
+		}
+		QTCP_set_read_timeout(*htc->rfd, htc->between_bytes_timeout);
+
+		i = HTTP1_DissectResponse(htc, bo->beresp, bo->bereq);
 		bo->acct.beresp_hdrbytes +=
 		    (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
-		htc->doclose = q1f_rx_fail(bo, hs);
-		// Closed with nothing sent: a reused connection the backend
-		// had let go of, which a fresh one may well answer. A silent
-		// backend had its whole first-byte time: no second wait.
-		return ((hs == HTC_S_EOF || hs == HTC_S_CLOSE) &&
-		    htc->rxbuf_e == htc->rxbuf_b ? 1 : -1);
-	}
-	QTCP_set_read_timeout(*htc->rfd, htc->between_bytes_timeout);
-
-	i = HTTP1_DissectResponse(htc, bo->beresp, bo->bereq);
-	bo->acct.beresp_hdrbytes += (uint64_t)(htc->rxbuf_e - htc->rxbuf_b);
-	if (i != 0) {
-		QSLb(bo->qsl, SLT_FetchError, "http format error");
-		htc->doclose = SC_RX_JUNK;
-		return (-1);
+		if (i != 0) {
+			QSLb(bo->qsl, SLT_FetchError, "http format error");
+			htc->doclose = SC_RX_JUNK;
+			return (-1);
+		}
+		st = http_GetStatus(bo->beresp);
+		if (st > 199 || st == 101)
+			break;
+		// An interim response announces the final one, which HTTP
+		// says to read on to; a protocol switch stays refused below.
+		QSLb(bo->qsl, SLT_Notice, "Interim response %u skipped",
+		    (unsigned)st);
+		interim = 1;
+		l = htc->pipeline_b == NULL ? 0 :
+		    (size_t)(htc->pipeline_e - htc->pipeline_b);
+		// What followed the interim head moves down to where it began,
+		// so a run of interim responses costs no workspace.
+		WS_Reset(bo->ws, snap);
+		room = WS_ReserveAll(bo->ws);
+		QCHECK(l <= room);
+		htc->rxbuf_b = static_cast<char *>(WS_Reservation(bo->ws));
+		if (l > 0)
+			memmove(htc->rxbuf_b, htc->pipeline_b, l);
+		htc->rxbuf_e = htc->rxbuf_b + l;
+		htc->pipeline_b = NULL;
+		htc->pipeline_e = NULL;
+		HTTP_Setup(bo->beresp, bo->ws, bo->qsl, SLT_BerespMethod);
 	}
 
 	htc->doclose = http_DoConnection(bo->beresp, SC_RESP_CLOSE);

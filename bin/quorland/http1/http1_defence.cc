@@ -19,6 +19,7 @@
 #include "qrcd.h"
 #include "qreq.h"
 #include "qses.h"
+#include "qsl.h"
 #include "qws.h"
 
 const char H_X_HRS_defense[] = "\016X-HRS-defense:";
@@ -278,10 +279,21 @@ QRCD_Release(struct rerazad *bo)
 	bo->root_deepcopy = NULL;
 }
 
+// A check that fails before the head is written leaves the connection
+// as clean as it came: only one that failed after bytes went out on it
+// closes it. Either way the log names the check.
 static int
-fail(struct rerazad *bo, int r) noexcept
+refuse(struct rerazad *bo, int r, const char *why) noexcept
 {
 	QRCD_Release(bo);
+	QSLb(bo->qsl, SLT_FetchError, "Defence check failed: %s", why);
+	return (r);
+}
+
+static int
+fail(struct rerazad *bo, int r, const char *why) noexcept
+{
+	(void)refuse(bo, r, why);
 	bo->htc->doclose = SC_TX_ERROR;
 	return (r);
 }
@@ -313,7 +325,7 @@ QRCD_Begin(struct rerazad *bo, int *chunked, const struct qrcd_wr *wr)
 	unsigned l = HTTP_estimate(bo->bereq->shd);
 	void *p = WS_Alloc(bo->ws, l);
 	if (p == NULL)
-		return (fail(bo, -1));
+		return (refuse(bo, -1, "no workspace for the request copy"));
 	bo->bereq_orig = HTTP_create(p, bo->bereq->shd, l);
 	HTTP_Clone(bo->bereq_orig, bo->bereq);
 	return (0);
@@ -371,88 +383,91 @@ QRCD_Headers(struct rerazad *bo)
 	if (rec != NULL && mac != NULL) {
 		bo->body_len_on_header = 1;
 		if (verify_hmac(rec, strlen(rec), mac) != 0)
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record digest does not verify"));
 		root = parse_record(rec);
 		if (!root)
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record is not valid"));
 		cJSON *bl = cJSON_GetObjectItemCaseSensitive(root.get(),
 		    "body_len");
 		if (!cJSON_IsString(bl) ||
 		    !to_length(cJSON_GetStringValue(bl), &bo->incoming_body_len))
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record has no valid body_len"));
 		// Remove the member that was checked, not one that merely
 		// matches its name in another case.
 		cJSON_Delete(cJSON_DetachItemViaPointer(root.get(), bl));
 	} else if (rec != NULL) {
 		root = parse_record(rec);
 		if (!root)
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record is not valid"));
 		bo->root_deepcopy = cJSON_Duplicate(root.get(), 1);
 		if (bo->root_deepcopy == NULL)
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "out of memory"));
 	}
 
 	// Outgoing: this hop's Host and URL join the record.
 	if (!root) {
 		root.reset(cJSON_CreateObject());
 		if (!root)
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "out of memory"));
 		cJSON *h = cJSON_CreateArray();
 		if (h == NULL || !cJSON_AddItemToObject(root.get(),
 		    "hostnames", h)) {
 			cJSON_Delete(h);
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "out of memory"));
 		}
 		cJSON *u = cJSON_CreateArray();
 		if (u == NULL || !cJSON_AddItemToObject(root.get(), "urls", u)) {
 			cJSON_Delete(u);
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "out of memory"));
 		}
 	}
 	if (http_GetHdr(bereq, H_Host, &host) &&
 	    !append_string(cJSON_GetObjectItem(root.get(), "hostnames"),
 	    host, strchr(host, '\0')))
-		return (fail(bo, -1));
+		return (refuse(bo, -1, "record has no valid hostnames"));
 	const txt &url = bereq->hd[HTTP_HDR_URL];
 	if (url.b == NULL ||
 	    !append_string(cJSON_GetObjectItem(root.get(), "urls"),
 	    url.b, url.e))
-		return (fail(bo, -1));
+		return (refuse(bo, -1, "record has no valid urls"));
 
 	if (bo->req != NULL && *bo->do_chunked_global) {
 		// The length comes in this hop's trailer.
 		qrcd::json_text txt = qrcd::print(root.get());
 		if (!txt) {
 			(void)fputs("Failed to print JSON object\n", stderr);
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record cannot be printed"));
 		}
 		if (!put_header(bereq, security_header, txt.get()))
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "no room for the record"));
 	} else {
 		if (bo->req != NULL && trailer_expected(bo)) {
 			// The incoming trailer stays here.
 			ssize_t cl = http_GetContentLength(bereq);
 			if (cl < BODY_DEFENSE_SIZE)
-				return (fail(bo, -1));
+				return (refuse(bo, -1,
+				    "body too short for its trailer"));
 			char len[24];
 			(void)snprintf(len, sizeof len, "%jd",
 			    (intmax_t)(cl - BODY_DEFENSE_SIZE));
 			http_Unset(bereq, H_Content_Length);
 			if (!put_header(bereq, "Content-Length: ", len))
-				return (fail(bo, -1));
+				return (refuse(bo, -1,
+				    "no room for Content-Length"));
 		} else if (bo->req == NULL && trailer_expected(bo)) {
 			// No body to carry the trailer.
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record without length and "
+			    "no body for its trailer"));
 		}
 		if (bo->req != NULL) {
 			if (http_GetHdr(bereq, H_Content_Length, &p)) {
 				if (!add_string(root.get(), "body_len", p))
-					return (fail(bo, -1));
+					return (refuse(bo, -1, "out of memory"));
 			} else if (bo->req->req_body_status == BS_NONE) {
 				// No body: say so, or the next hop refuses
 				// a record without length.
 				if (!add_string(root.get(), "body_len", "0"))
-					return (fail(bo, -1));
+					return (refuse(bo, -1, "out of memory"));
 			}
 		} else {
 			// A stored body announces the length it is sent with.
@@ -460,10 +475,10 @@ QRCD_Headers(struct rerazad *bo)
 			    !http_GetHdr(bereq, H_Content_Length, &p))
 				p = "0";
 			if (!add_string(root.get(), "body_len", p))
-				return (fail(bo, -1));
+				return (refuse(bo, -1, "out of memory"));
 		}
 		if (!sign(bereq, root.get()))
-			return (fail(bo, -1));
+			return (refuse(bo, -1, "record cannot be signed"));
 	}
 	memset(bo->buffer_body_TE, 0, sizeof bo->buffer_body_TE);
 	bo->found_security_header = 0;
@@ -568,7 +583,7 @@ QRCD_AfterChunked(struct rerazad *bo)
 	if (trailer_expected(bo)) {
 		int r = check_held(bo, &body_held);
 		if (r != 0)
-			return (fail(bo, r));
+			return (fail(bo, r, "trailer does not verify"));
 	}
 	QRCD_Release(bo);
 
@@ -577,19 +592,19 @@ QRCD_AfterChunked(struct rerazad *bo)
 	char *t = bo->buffer_body_TE + 1;
 	int n = snprintf(digits, sizeof digits, "%064" PRId64, bo->all_total);
 	if (n != 64)
-		return (fail(bo, 1));
+		return (fail(bo, 1, "body length cannot be printed"));
 	if (!http_GetHdr(bo->bereq, H_X_HRS_defense, &rec))
-		return (fail(bo, 1));
+		return (fail(bo, 1, "own record missing"));
 	qrcd::json_ptr own(cJSON_Parse(rec));
 	if (!own || !add_string(own.get(), "body_len", digits))
-		return (fail(bo, 1));
+		return (fail(bo, 1, "own record is not valid"));
 	qrcd::json_text txt = qrcd::print(own.get());
 	if (!txt) {
 		(void)fputs("Failed to print JSON object\n", stderr);
-		return (fail(bo, 1));
+		return (fail(bo, 1, "record cannot be printed"));
 	}
 	if (compute_hmac(txt.get(), strlen(txt.get()), hex) != 0)
-		return (fail(bo, 1));
+		return (fail(bo, 1, "trailer cannot be signed"));
 	memcpy(t, security_header, SH_LEN);
 	memcpy(t + SH_LEN, digits, 64);
 	memcpy(t + BODY_LEN_SIZE, security_header_hmac, SHH_LEN);
@@ -611,13 +626,13 @@ QRCD_FinalCheck(struct rerazad *bo)
 
 	if (trailer_expected(bo) && !*bo->do_chunked_global) {
 		if (check_held(bo, &body_held) != 0)
-			return (fail(bo, -1));
+			return (fail(bo, -1, "trailer does not verify"));
 		// buf stays as it is until the writer closes.
 		put(bo, bo->buffer_body_TE, body_held);
 	}
 	QRCD_Release(bo);
 	if (bo->verification_needed &&
 	    bo->all_total != bo->incoming_body_len)
-		return (fail(bo, -1));
+		return (fail(bo, -1, "body length differs from the record"));
 	return (0);
 }

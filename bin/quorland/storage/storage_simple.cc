@@ -308,6 +308,11 @@ sml_iterator(struct worker *wrk, struct objcore *oc, void *priv,
 	QCHECK_OBJ_NN(stv, STEVEDORE_MAGIC);
 
 	boc = HSH_RefBoc(oc);
+	if (boc == NULL && (oc_flags(oc) & OC_F_FAILED)) {
+		// The fetch failed before this reader came: what is stored is
+		// a body cut short, never one to end cleanly.
+		return (-1);
+	}
 	if (boc == NULL) {
 		// Complete: oldest segment first, nobody writes any more.
 		QTAILQ_FOREACH_REVERSE_SAFE(st, &obj->list, storagehead, list,

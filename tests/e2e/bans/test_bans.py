@@ -63,6 +63,41 @@ def lurker_ban(addr, port, d):
     u.check_eq("then a miss", len(get(addr, port, "/status/404")), 1)
 
 
+# A backtracking ban pattern costs each object test no more than the
+# program's regex limits allow: over them the test is an error (logged)
+# that does not match, and raised limits let the same test run to its end.
+# (what, limits set before the ban, an error logged)
+REGEX_LIMITS = [
+    ("raised limits", (("pcre2_match_limit", 100000000),
+                       ("pcre2_depth_limit", 10000000)), False),
+    ("default limits", (("pcre2_match_limit", 10000),
+                        ("pcre2_depth_limit", 20)), True),
+]
+
+
+def ban_errors(d):
+    return [t for t in qd.log_texts(d, "Error")
+            if t.startswith("ban: regex match error")]
+
+
+def regex_limits(addr, port, d):
+    for i, (what, params, error) in enumerate(REGEX_LIMITS):
+        for name, value in params:
+            st, _ = qd.cli(d, "param.set %s %d" % (name, value))
+            u.check_eq(what + ": param.set " + name, st, 200)
+        path = "/len/5?r%d" % i + "a" * 18 + "b"
+        get(addr, port, path)
+        st, body = qd.cli(d, "ban req.url ~ ^/len/5[?]r%d(a+)+$" % i)
+        u.check_eq(what + ": ban status", (st, body), (200, ""))
+        u.check_eq(what + ": tested at lookup, not matched, a hit",
+                   len(get(addr, port, path)), 2)
+    # Log records show up in the worker's own time: wait for as many as
+    # the rows want, then none may be missing or extra.
+    want = sum(1 for r in REGEX_LIMITS if r[2])
+    u.wait_for(lambda: len(ban_errors(d)) >= want)
+    u.check_eq("ban match errors logged", len(ban_errors(d)), want)
+
+
 def refusals(d):
     for line, want in [
             ("ban a == b || c == d", 'Found "||" expected &&'),
@@ -78,6 +113,7 @@ def main():
     try:
         request_ban(addr, port, d)
         lurker_ban(addr, port, d)
+        regex_limits(addr, port, d)
         refusals(d)
     finally:
         qd.stop(d)

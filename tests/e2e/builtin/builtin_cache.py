@@ -233,7 +233,55 @@ def invalidation(origin, addr, port):
                        len(gets), 2 if p in gone else 1)
 
 
-def main():
+# A revalidation whose 304 brings as many new fields as the kept object
+# has: merged, the head would not fit in what a delivery can unpack. The
+# refetch fails (logged), and the kept object serves on in its grace;
+# (fields of the 200, fields of the 304).
+MERGES = [
+    (50, 50),
+]
+
+
+def merge_overflow(tmp):
+    del tmp
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(["-p", "default_keep=3600"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, (n200, n304) in enumerate(MERGES):
+            what = "304 merge of %d and %d fields" % (n200, n304)
+            path = "/merge%d" % i
+            origin.answers[path] = [
+                b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                b'ETag: "m"\r\nCache-Control: max-age=1\r\n' +
+                b"".join(b"X-A%d: a\r\n" % k for k in range(n200)) +
+                b"\r\nhello",
+                b'HTTP/1.1 304 Not Modified\r\nETag: "m"\r\n'
+                b"Cache-Control: max-age=1\r\n" +
+                b"".join(b"X-B%d: b\r\n" % k for k in range(n304)) +
+                b"\r\n"]
+            u.check_eq(what + ": first GET", get(addr, port, path),
+                       (200, b"hello"))
+            # Once the second expired, a hit starts the conditional
+            # refetch (a generous cap on the wait, not a measure).
+            got = []
+            ok = u.wait_for(lambda: got.append(get(addr, port, path)) or
+                            len(origin.requests(path)) >= 2, 120)
+            u.check(ok, what + ": conditional refetch made")
+            u.check(qd.wait_for_log(d, "FetchError",
+                                    "304 merge: too many headers"),
+                    what + ": the failed merge is logged")
+            for n in range(3):
+                got.append(get(addr, port, path))
+            u.check_eq(what + ": every answer the kept object",
+                       set(got), {(200, b"hello")})
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def table(tmp):
+    del tmp
     origin = u.RawOrigin()
     # Without a default lifetime, and with a grace long enough that an
     # expired answer would surely be served from it.
@@ -266,7 +314,10 @@ def main():
     finally:
         qd.stop(d)
         origin.stop()
-    return u.finish()
+
+
+def main():
+    return u.in_tmp("builtin-cache-", table, merge_overflow)
 
 
 if __name__ == "__main__":

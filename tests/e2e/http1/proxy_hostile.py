@@ -159,6 +159,29 @@ ROWS = [
         False),
     Row("whole Content-Length body", post(b"Content-Length: 5", b"hello"),
         CL5, OK, False, 2, False, body=b"hello"),
+    # Interim responses (1xx but 101) come before the final one and are
+    # read past; a protocol switch the request never asked for is not.
+    # Content-Range means something only in a 206 or a 416. A
+    # Transfer-Encoding no one knows leaves the body's end unknown.
+    Row("103 before the response", GET,
+        b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + CL5, OK,
+        False, 1, True),
+    Row("100 and 103 before the response", GET,
+        b"HTTP/1.1 100 Continue\r\n\r\n"
+        b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + CL5, OK,
+        False, 1, True),
+    Row("101 instead of a response", GET,
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
+        b"Connection: upgrade\r\n\r\n", E503, False, 2, False),
+    Row("Content-Range on a 200", GET,
+        cacheable(b"Content-Length: 5", b"Content-Range: bytes 0-1/99"),
+        OK, False, 1, True),
+    Row("malformed Content-Range on a 200", GET,
+        cacheable(b"Content-Length: 5", b"Content-Range: whatever"),
+        OK, False, 1, True),
+    Row("unknown Transfer-Encoding", GET,
+        cacheable(b"Transfer-Encoding: foo", b"Connection: close"), E503,
+        False, 2, False),
     # Several ranges are answered with the whole body; a malformed set is
     # still refused.
     Row("two ranges", get(b"Host: x", b"Range: bytes=0-1,5-6"), CL10, OK,
@@ -360,6 +383,51 @@ def first_byte(tmp):
         origin.stop()
 
 
+# A client's own defence record that does not verify: the fetch is
+# refused (503) with the failed check in the log, before a byte went to
+# the origin, so the backend connection (fresh, then taken from the pool)
+# stays open for the next fetch. (what, the client's fields, FetchError)
+DEFENCE = [
+    ("record with a digest that does not verify",
+     (b'X-HRS-defense: {"hostnames":["x"],"urls":["/"],"body_len":"0"}',
+      b"X-HRS-defense-hmac: " + b"0" * 64),
+     "Defence check failed: record digest does not verify"),
+    ("record without length on a request without body",
+     (b'X-HRS-defense: {"hostnames":["x"],"urls":["/"]}',),
+     "Defence check failed: record without length and no body for its "
+     "trailer"),
+]
+
+
+def defence(tmp):
+    del tmp
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, (what, fields, msg) in enumerate(DEFENCE):
+            path = "/d%d" % i
+            origin.answers[path] = CL5
+            s, f = connect(addr, port)
+            try:
+                got = exchange(s, f, get(b"Host: x", *fields).replace(
+                    b"{p}", path.encode()))
+            finally:
+                s.close()
+            u.check_eq(what + ": status", got and got[0], E503)
+            u.check_eq(what + ": requests at the origin",
+                       len(origin.requests(path)), 0)
+            u.check(qd.wait_for_log(d, "FetchError", msg),
+                    what + ": FetchError %r" % msg)
+        u.check_eq("after the refusals: clean GET",
+                   clean_get(addr, port, "/clean"), ("HTTP/1.1 404 Not Found",
+                                                     False))
+        u.check_eq("one backend connection for all of it",
+                   len(origin.conns), 1)
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def table(tmp):
     origin = u.RawOrigin()
     addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
@@ -372,7 +440,8 @@ def table(tmp):
 
 
 def main():
-    return u.in_tmp("proxy-hostile-", table, first_byte, lifetimes)
+    return u.in_tmp("proxy-hostile-", table, first_byte, lifetimes,
+                    defence)
 
 
 if __name__ == "__main__":

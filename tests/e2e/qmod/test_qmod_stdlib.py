@@ -6,6 +6,7 @@ import http.client
 import os
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -69,5 +70,60 @@ def run(tmp):
         qd.stop(d)
 
 
+def churn(tmp):
+    """std.fileread's one call site under threads that keep changing the
+    file name it reads, while programs are loaded, used and discarded
+    beside them: every answer carries the text of the file it named (a
+    text freed under a request would show here, or to a sanitizer)."""
+    names = []
+    for i in range(6):
+        fn = os.path.join(tmp, "c%d.txt" % i)
+        with open(fn, "w") as f:
+            f.write(("%d" % i) * 700)
+        names.append(fn)
+    prog = os.path.join(HERE, "stdlib.qcl")
+    addr, port, d = qd.launch(["-p", "qmod_path=" + QMOD_LIBS], f_arg=prog)
+    bad = []
+    stop = threading.Event()
+
+    def client(k):
+        n = 0
+        while not stop.is_set() or n < 40:
+            i = (k + n) % len(names)
+            r = get(addr, port, "/c", {"X-File": names[i]})
+            if r.getheader("f") != ("%d" % i) * 700:
+                bad.append((names[i], r.status))
+            n += 1
+            if n >= 400:
+                break
+
+    try:
+        th = [threading.Thread(target=client, args=(k,)) for k in range(6)]
+        for t in th:
+            t.start()
+        prev = None
+        for j in range(12):
+            name = "churn%d" % j
+            for line in ("qcl.load %s %s" % (name, prog), "qcl.use " + name):
+                st, body = qd.cli(d, line)
+                u.check_eq(line, st, 200)
+            if prev is not None:
+                st, body = qd.cli(d, "qcl.discard " + prev)
+                u.check_eq("qcl.discard " + prev, st, 200)
+            prev = name
+        stop.set()
+        for t in th:
+            t.join()
+        u.check_eq("answers with another file's text, or none", bad, [])
+    finally:
+        stop.set()
+        qd.stop(d)
+
+
+def main(tmp):
+    run(tmp)
+    churn(tmp)
+
+
 if __name__ == "__main__":
-    sys.exit(u.in_tmp("qmod-stdlib-", run))
+    sys.exit(u.in_tmp("qmod-stdlib-", main))

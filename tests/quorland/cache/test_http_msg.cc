@@ -824,12 +824,12 @@ TEST_F(HttpObj, merge)
 		    "X-Twice: first", "x-twice: second"}},
 	};
 	for (const auto &c : cases) {
-		struct http *h = mk(16, SLT_RespMethod);
+		struct http *h = mk(16 + HTTP_OWN_RESERVE, SLT_RespMethod);
 		http_PutResponse(h, "HTTP/1.0", 304, NULL);
 		for (const char *s : c.fresh)
 			http_SetHeader(h, s);
 		recs();
-		HTTP_Merge(ew.wrk, oc, h);
+		EXPECT_EQ(0, HTTP_Merge(ew.wrk, oc, h));
 		EXPECT_EQ(1200, h->status);
 		EXPECT_EQ(11, h->protover);
 		std::vector<std::string> want = {"<null>", "<null>", "HTTP/1.1",
@@ -843,14 +843,21 @@ TEST_F(HttpObj, merge)
 		ASSERT_GE(rw.size(), 3U);
 		EXPECT_EQ((rec{SLT_RespProtocol, "HTTP/1.1"}), rw[0]);
 	}
-	// Out of slots while merging: the lost-header report.
-	uint64_t lost = QSC_C_main->losthdr;
-	struct http *h = mk(8, SLT_RespMethod);
-	http_PutResponse(h, "HTTP/1.1", 304, NULL);
-	HTTP_Merge(ew.wrk, oc, h);
-	EXPECT_EQ(8, h->nhd);
-	EXPECT_EQ(lost + 2, QSC_C_main->losthdr);
-	EXPECT_TRUE(WS_Overflowed(&ws));
+	// The five stale fields join the first line's five: ten slots beyond
+	// the reserve fit, nine do not, and a merge that does not fit leaves
+	// the response as it was and loses nothing.
+	struct { unsigned slots; int ret; } room[] = {{10, 0}, {9, -1}, {8, -1}};
+	for (const auto &r : room) {
+		uint64_t lost = QSC_C_main->losthdr;
+		struct http *h = mk((uint16_t)(r.slots + HTTP_OWN_RESERVE),
+		    SLT_RespMethod);
+		http_PutResponse(h, "HTTP/1.1", 304, NULL);
+		EXPECT_EQ(r.ret, HTTP_Merge(ew.wrk, oc, h)) << r.slots;
+		EXPECT_EQ(r.ret ? 5 : 10, h->nhd) << r.slots;
+		EXPECT_EQ(r.ret ? 304 : 1200, h->status) << r.slots;
+		EXPECT_EQ(lost, QSC_C_main->losthdr) << r.slots;
+		EXPECT_FALSE(WS_Overflowed(&ws)) << r.slots;
+	}
 }
 
 TEST_F(Http, broken_invariants)

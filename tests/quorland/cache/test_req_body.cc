@@ -164,6 +164,8 @@ protected:
 		req->qfc->resp = req->http;
 		if (req->req_body_status->avail > 0)
 			HTTP1_transport.req_body(req);
+		// The body is cached from the program's recv method.
+		req->req_step = R_STP_RECV;
 	}
 
 	// What the client has received so far.
@@ -220,6 +222,18 @@ TEST_F(Qrb, cache_chunked_megabyte)
 	req->restarts = 1;
 	EXPECT_EQ((ssize_t)body.size(), QRB_Cache(req, 0));
 	req->restarts = 0;
+}
+
+// Caching the body anywhere but in the recv step is a broken invariant.
+TEST_F(Qrb, cache_outside_recv)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	Receive("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n",
+	    "hello");
+	req->req_step = R_STP_TRANSPORT;
+	EXPECT_DEATH(QRB_Cache(req, 100), "req_step == R_STP_RECV");
+	req->req_step = R_STP_RECV;
+	EXPECT_EQ(5, QRB_Cache(req, 100));
 }
 
 // A counted body that fits keeps its headers; one that is announced

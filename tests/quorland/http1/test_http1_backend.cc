@@ -923,7 +923,11 @@ TEST_F(Q1b, SendFailures)
 		EXPECT_EQ(-1, f.send());
 		EXPECT_EQ("HMAC verification failed\n",
 		    testing::internal::GetCapturedStdout());
-		EXPECT_EQ(SC_TX_ERROR, f.htc.doclose);
+		// Refused before the head: the connection is still clean,
+		// and the log says which check failed.
+		EXPECT_EQ(SC_NULL, f.htc.doclose);
+		EXPECT_EQ(std::vector<std::string>{ "Defence check failed: "
+		    "record digest does not verify" }, f.texts(SLT_FetchError));
 		EXPECT_EQ(nullptr, f.wrk.q1l);
 		EXPECT_EQ(nullptr, f.bo.root_deepcopy);
 		shutdown(sv[0], SHUT_WR);
@@ -1072,8 +1076,10 @@ TEST_F(Q1b, BodyDecisionTable)
 		  &QSC_main_wrk::fetch_head, SC_NULL, "" },
 		{ "HEAD", ok + "Transfer-Encoding: chunked\r\n\r\n", false,
 		  BS_NONE, &QSC_main_wrk::fetch_head, SC_NULL, "" },
-		{ "GET", "HTTP/1.1 100 Continue\r\n\r\n", false, BS_ERROR,
-		  &QSC_main_wrk::fetch_1xx, SC_NULL, "" },
+		// Interim responses are read past (the end-to-end table has
+		// them); a protocol switch never asked for is no answer.
+		{ "GET", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false,
+		  BS_ERROR, &QSC_main_wrk::fetch_1xx, SC_NULL, "" },
 		{ "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, BS_NONE,
 		  &QSC_main_wrk::fetch_204, SC_NULL, "" },
 		{ "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",

@@ -131,8 +131,12 @@ const std::string hdr_mac = "X-HRS-defense-hmac: ";
 /*--------------------------------------------------------------------
  * One hop: a fetch context with its backend request on a workspace.
  */
+// The log sizes a hop's log buffer needs when no test set them.
+struct params hop_par;
+
 struct hop {
 	std::vector<char> wsmem = std::vector<char>(32 * 1024);
+	std::vector<char> qslmem = std::vector<char>(16 * 1024);
 	std::vector<char> blk;
 	struct rerazad bo;
 	struct http_conn htc;
@@ -155,6 +159,12 @@ struct hop {
 		req.magic = REQ_MAGIC;
 		req.req_body_status = body;
 		WS_Init(bo.ws, "bo", wsmem.data(), (unsigned)wsmem.size());
+		if (cache_param == nullptr) {
+			hop_par.qsl_buffer = (unsigned)qslmem.size();
+			hop_par.qsl_reclen = 4096;
+			cache_param = &hop_par;
+		}
+		QSL_Setup(bo.qsl, qslmem.data(), qslmem.size());
 		blk.resize(HTTP_estimate(32));
 		bo.bereq = HTTP_create(blk.data(), 32, (unsigned)blk.size());
 		HTTP_Setup(bo.bereq, bo.ws, NULL, SLT_BereqMethod);
@@ -318,7 +328,8 @@ TEST(DefenceDigest, MissingOrShortKeyFile)
 		testing::internal::CaptureStdout();
 		EXPECT_EQ(-1, h.headers());
 		EXPECT_EQ(r.out, testing::internal::GetCapturedStdout());
-		EXPECT_EQ(SC_TX_ERROR, h.htc.doclose);
+		// Nothing went out on the connection: it stays usable.
+		EXPECT_EQ(SC_NULL, h.htc.doclose);
 		EXPECT_TRUE(h.taken().empty());
 	}
 	qrcd_key_path = saved;
@@ -378,7 +389,7 @@ TEST(DefenceHeaders, HeadersThatDoNotFitFailTheSend)
 			hdrs.push_back("X-Fill-" + std::to_string(i) + ": v");
 		hop h("/", "h", nullptr, hdrs);
 		EXPECT_EQ(fill == 24 ? 0 : -1, h.headers()) << fill;
-		EXPECT_EQ(fill == 24 ? SC_NULL : SC_TX_ERROR, h.htc.doclose);
+		EXPECT_EQ(SC_NULL, h.htc.doclose);
 	}
 	// The lowered Content-Length takes the old one's place.
 	std::string rec = "{\"hostnames\":[],\"urls\":[]}";
@@ -469,7 +480,8 @@ TEST(DefenceHeaders, BadIncomingRecordsFailBeforeAnythingIsWritten)
 		EXPECT_EQ(r.r, h.headers()) << r.hdrs[0];
 		EXPECT_EQ(r.out, testing::internal::GetCapturedStdout())
 		    << r.hdrs[0];
-		EXPECT_EQ(r.r == 0 ? SC_NULL : SC_TX_ERROR, h.htc.doclose);
+		// Refused before the head: the connection stays clean.
+		EXPECT_EQ(SC_NULL, h.htc.doclose);
 		EXPECT_TRUE(h.taken().empty());
 		// The received headers never go on as they came.
 		for (auto &l : h.lines()) {
@@ -518,7 +530,7 @@ TEST(DefenceHeaders, ThousandDeepRecordRefusedOnWorkerStack)
 		ASSERT_EQ(0, pthread_join(t, &res));
 		pthread_attr_destroy(&attr);
 		EXPECT_EQ(-1, *static_cast<int *>(res));
-		EXPECT_EQ(SC_TX_ERROR, h.htc.doclose);
+		EXPECT_EQ(SC_NULL, h.htc.doclose);
 		EXPECT_TRUE(h.taken().empty());
 	}
 }
@@ -757,9 +769,8 @@ TEST(DefenceTrailer, LengthRulesAtTheHead)
 		EXPECT_EQ(r.r, h.headers()) << r.hdrs.back();
 		if (r.r == 0) {
 			EXPECT_EQ(r.cl, h.get(H_Content_Length));
-		} else {
-			EXPECT_EQ(SC_TX_ERROR, h.htc.doclose);
 		}
+		EXPECT_EQ(SC_NULL, h.htc.doclose);
 	}
 
 	// 163 bytes: an empty body and its trailer.
