@@ -458,7 +458,9 @@ def test_never_reads():
     reading too, nothing queues, and the session ends when its write makes
     no progress for idle_send_timeout."""
     what = "SETTINGS and PING flood, never read"
-    d = Demo(POOL + ["idle_send_timeout=1", "qsl_mask=+Debug"])
+    # without the frame budget, which would end the flood first
+    d = Demo(POOL + ["idle_send_timeout=1", "qsl_mask=+Debug",
+                     "h2_frame_budget=0"])
     try:
         base = Watch(d)
         c = w.Conn(d.http, rcvbuf=4096, tmo=None)
