@@ -21,7 +21,8 @@
 # count; the build type is printed.
 #
 # With HIT_PROTO=h2 the clients speak HTTP/2 by prior knowledge: quorland
-# runs with "-p feature=+http2", nginx has "http2" on its cleartext
+# runs with "-p feature=+http2" and the pool parameters docs/http2.md
+# recommends for many streams, nginx has "http2" on its cleartext
 # listeners, haproxy "proto h2" on its bind (the origin stays HTTP/1.1), and
 # "h2load -c16 -m32" and "-c64 -m100" take wrk's place. Rates are medians of
 # h2load's req/s; latency is its mean and maximum time per request. Each
@@ -61,7 +62,11 @@ if [ "$PROTO" = h2 ]; then
   HEAD200='^HTTP/2 200'
   NGINX_H2=" http2"
   HAPROXY_H2=" proto h2"
-  QUORLAN_H2=(-p feature=+http2)
+  # Every stream in flight is a pool task: threads for the usual load at
+  # start, and a queue that holds a burst instead of refusing it
+  # (docs/http2.md).
+  QUORLAN_H2=(-p feature=+http2 -p thread_pool_min=500
+    -p thread_queue_limit=10000)
 else
   # Loads are "threads connections".
   MEASURED=("${SERVERS[@]}")

@@ -87,6 +87,11 @@ struct h2_sess {
 	 * decoded to keep the table in step: its stream, or 0 */
 	uint32_t			refused_stream;
 	char				discard[H2_DISCARD_SCRATCH];
+	/* frames that cost work and ask for no response data, counted
+	 * like rapid resets; under the client session's mutex */
+	double				frame_budget;
+	int64_t				frame_budget_limit;
+	qtim_real			last_frame;
 };
 
 #ifdef __cplusplus

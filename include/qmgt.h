@@ -201,6 +201,7 @@ struct params {
 	unsigned		h2_max_header_list_size;
 	double			h2_rapid_reset;
 	unsigned		h2_rapid_reset_limit;
+	unsigned		h2_frame_budget;
 	double			h2_rapid_reset_period;
 	struct poolparam	pool_req;
 	struct poolparam	pool_sess;

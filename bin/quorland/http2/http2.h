@@ -174,6 +174,15 @@ struct h2_rxbuf {
 	uint8_t				data[];
 };
 
+/* A response's header block kept back by its stream's thread, so that it
+ * goes out in one write with the body's first DATA. */
+struct h2_held {
+	const void			*blk;
+	uint32_t			len;
+	uint8_t				flags;
+	uint64_t			*counter;
+};
+
 /* One stream, on its request's workspace. */
 struct h2_req {
 	uint32_t			magic;
@@ -194,6 +203,10 @@ struct h2_req {
 	struct h2_rxbuf			*rxbuf;
 	QTAILQ_ENTRY(h2_req)		tx_list;
 	h2_error			error;
+	/* the stream's own thread alone: its kept-back header block, and
+	 * whether the body's end went out with it */
+	struct h2_held			*held;
+	int				sent_end;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -283,6 +296,12 @@ int h2_rxframe(struct worker *wrk, struct h2_sess *h2);
 enum htc_status_e h2_frame_complete(struct http_conn *htc);
 h2_error h2_set_setting(struct h2_sess *h2, const uint8_t *d);
 void h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e);
+/* Accepts a session (its lock held) and a cost; charges the frame budget
+ * and returns null, or H2CE_ENHANCE_YOUR_CALM, logged, once it is spent. */
+h2_error h2_frame_charge(struct h2_sess *h2, double cost);
+/* Accepts a session whose header block has ended; charges the frame
+ * budget for what the block decoded to beyond eight times its size. */
+h2_error h2_block_charge(struct h2_sess *h2);
 h2_rxframe_f h2_rx_data, h2_rx_headers, h2_rx_continuation;
 
 /*--------------------------------------------------------------------
@@ -297,6 +316,12 @@ void H2_Send_RST(struct worker *wrk, struct h2_sess *h2,
     const struct h2_req *r2, uint32_t stream, h2_error h2e);
 void H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp,
     uint8_t flags, uint32_t len, const void *ptr, uint64_t *counter);
+/* Accepts a stream holding its turn and a kept-back header block, and the
+ * body's next piece (end: the body's last); writes them in one go when
+ * both fit the frame size and the windows and returns 1, else 0 with
+ * nothing sent. */
+int H2_Send_Held(struct worker *wrk, struct h2_req *r2, const void *ptr,
+    uint32_t len, int end, uint64_t *counter);
 h2_error h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2);
 void h2_sess_panic(struct qsb *qsb, const struct sess *sp);
 /* A window update of incr for the stream's id, taking r2's turn. */

@@ -211,6 +211,18 @@ h2_qdp_init(const struct qrt_ctx *ctx, struct qdp_ctx *qdc, void **priv,
 	return (0);
 }
 
+// The kept-back header block on its own, the turn held.
+static void
+h2_send_held(struct worker *wrk, struct h2_req *r2)
+{
+	struct h2_held *hd = r2->held;
+
+	QCHECK_NN(hd);
+	r2->held = NULL;
+	H2_Send(wrk, r2, H2_F_HEADERS, hd->flags, hd->len, hd->blk,
+	    hd->counter);
+}
+
 static int
 h2_qdp_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
     const void *ptr, ssize_t len)
@@ -219,19 +231,25 @@ h2_qdp_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 	struct h2_sess *h2;
 	struct worker *wrk;
 
-	(void)act;
 	QCHECK_OBJ_NN(qdc, QDP_CTX_MAGIC);
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(*priv), H2_REQ_MAGIC);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	QCAST_OBJ_NN(wrk, qdc->wrk, WORKER_MAGIC);
 	if (h2_ld(h2->error) != NULL || h2_ld(r2->error) != NULL)
 		return (-1);
-	if (len == 0)
+	if (len == 0 && (r2->held == NULL || act != QDP_END))
 		return (0);
 	H2_Send_Get(wrk, h2, r2);
 	qdc->bytes_done = 0;
-	H2_Send(wrk, r2, H2_F_DATA, H2FF_NONE, (uint32_t)len, ptr,
-	    &qdc->bytes_done);
+	// A small object goes out whole, its headers, body and end in one
+	// write and one turn.
+	if (r2->held != NULL && !H2_Send_Held(wrk, r2, ptr, (uint32_t)len,
+	    act == QDP_END, &qdc->bytes_done))
+		h2_send_held(wrk, r2);
+	if (r2->held == NULL && !r2->sent_end && len > 0 &&
+	    qdc->bytes_done == 0)
+		H2_Send(wrk, r2, H2_F_DATA, H2FF_NONE, (uint32_t)len, ptr,
+		    &qdc->bytes_done);
 	H2_Send_Rel(h2, r2);
 	return (0);
 }
@@ -248,9 +266,11 @@ h2_qdp_fini(struct qdp_ctx *qdc, void **priv)
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	QCAST_OBJ_NN(wrk, qdc->wrk, WORKER_MAGIC);
 	*priv = NULL;
-	if (h2_ld(r2->error) != NULL)
+	if (h2_ld(r2->error) != NULL || r2->sent_end)
 		return (0);
 	H2_Send_Get(wrk, h2, r2);
+	if (r2->held != NULL)
+		h2_send_held(wrk, r2);
 	if (qdc->retval < 0) {
 		Lck_Lock(&h2->sess->mtx);
 		h2_st(r2->error, H2SE_INTERNAL_ERROR);
@@ -280,6 +300,8 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 	struct worker *wrk;
 	struct qrt_ctx ctx[1];
 	struct qsb qsb[1];
+	struct h2_held held;
+	uint8_t hbuf[2048];
 	uintptr_t ss;
 	const void *blk;
 	char *p;
@@ -324,10 +346,20 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 	Lck_Lock(&h2->sess->mtx);
 	r2->t_send = req->t_prev;
 	Lck_Unlock(&h2->sess->mtx);
-	H2_Send_Get(wrk, h2, r2);
-	H2_Send(wrk, r2, H2_F_HEADERS, flags, (uint32_t)sz, blk,
-	    &req->acct.resp_hdrbytes);
-	H2_Send_Rel(h2, r2);
+	QCHECK_Z(r2->held);
+	r2->sent_end = 0;
+	if (sendbody && !err && sz <= sizeof hbuf) {
+		// Kept back for the body's first DATA: one write instead of
+		// two, or three for an object that ends there.
+		memcpy(hbuf, blk, sz);
+		held = {hbuf, (uint32_t)sz, flags, &req->acct.resp_hdrbytes};
+		r2->held = &held;
+	} else {
+		H2_Send_Get(wrk, h2, r2);
+		H2_Send(wrk, r2, H2_F_HEADERS, flags, (uint32_t)sz, blk,
+		    &req->acct.resp_hdrbytes);
+		H2_Send_Rel(h2, r2);
+	}
 	WS_Reset(req->ws, ss);
 
 	if (sendbody && !err) {
@@ -335,6 +367,11 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 		QCL_Req2Ctx(ctx, req);
 		if (!QDP_Push(ctx, req->qdc, req->ws, h2_qdp, r2))
 			(void)QDP_DeliverObj(req->qdc, req->objcore);
+	}
+	if (r2->held != NULL) {
+		H2_Send_Get(wrk, h2, r2);
+		h2_send_held(wrk, r2);
+		H2_Send_Rel(h2, r2);
 	}
 	QCHECK(wrk->q1l == NULL);
 	req->acct.resp_bodybytes += QDP_Close(req->qdc, req->objcore, boc);

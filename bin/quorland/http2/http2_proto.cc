@@ -276,6 +276,7 @@ h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 
 // The budget of RST_STREAM frames on streams that had hardly started; the
 // h2 module changes its fields under the lock while this thread reads them.
+// Without a stream (one already gone) the reset always counts.
 static h2_error
 h2_rapid_reset(struct h2_sess *h2, const struct h2_req *r2)
 {
@@ -287,10 +288,12 @@ h2_rapid_reset(struct h2_sess *h2, const struct h2_req *r2)
 	if (limit == 0)
 		return (NULL);
 	now = QTIM_real();
-	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
-	QCHECK(r2->req->t_first != 0);
-	if (now - r2->req->t_first > h2_ld(h2->rapid_reset))
-		return (NULL);
+	if (r2 != NULL) {
+		QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
+		QCHECK(r2->req->t_first != 0);
+		if (now - r2->req->t_first > h2_ld(h2->rapid_reset))
+			return (NULL);
+	}
 	b = h2_ld(h2->rst_budget) + (now - h2_ld(h2->last_rst)) *
 	    (double)limit / period;
 	if (b > (double)limit)
@@ -303,6 +306,68 @@ h2_rapid_reset(struct h2_sess *h2, const struct h2_req *r2)
 	}
 	h2_st(h2->rst_budget, b - 1.0);
 	return (NULL);
+}
+
+h2_error
+h2_frame_charge(struct h2_sess *h2, double cost)
+{
+	double b, lim;
+	qtim_real now;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (h2->frame_budget_limit == 0 || cost <= 0)
+		return (NULL);
+	lim = (double)h2->frame_budget_limit;
+	now = QTIM_real();
+	b = h2->frame_budget + (now - h2->last_frame) * lim /
+	    h2_ld(h2->rapid_reset_period);
+	if (b > lim)
+		b = lim;
+	h2->last_frame = now;
+	if (b < cost) {
+		h2->frame_budget = 0;
+		QSLb(h2->qsl, SLT_Error,
+		    "H2: Hit frame budget. Closing session.");
+		return (H2CE_ENHANCE_YOUR_CALM);
+	}
+	h2->frame_budget = b - cost;
+	return (NULL);
+}
+
+h2_error
+h2_block_charge(struct h2_sess *h2)
+{
+	const struct h2h_decode *d = h2->decode;
+	uint64_t over;
+	h2_error h2e;
+
+	if (d->cost_out <= 8 * d->cost_in)
+		return (NULL);
+	over = (d->cost_out - 8 * d->cost_in) >> 10;
+	if (over == 0)
+		return (NULL);
+	Lck_Lock(&h2->sess->mtx);
+	h2e = h2_frame_charge(h2, (double)over);
+	Lck_Unlock(&h2->sess->mtx);
+	return (h2e);
+}
+
+// What a frame costs against the frame budget: one for each kind that
+// makes us work without asking for any response data.
+static double
+h2_frame_cost(const struct h2_sess *h2, h2_frame h2f)
+{
+	if (h2f == NULL || h2f == H2_F_PING || h2f == H2_F_SETTINGS ||
+	    h2f == H2_F_PRIORITY || h2f == H2_F_WINDOW_UPDATE)
+		return (1);
+	if (h2f != H2_F_DATA || (h2->rxf_flags & H2FF_DATA_END_STREAM))
+		return (0);
+	if (h2->rxf_len == 0)
+		return (1);
+	if ((h2->rxf_flags & H2FF_DATA_PADDED) &&
+	    (uint32_t)h2->rxf_data[0] + 1 >= h2->rxf_len)
+		return (1);
+	return (0);
 }
 
 static h2_error
@@ -495,7 +560,18 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		H2_Send_Get(wrk, h2, h2->req0);
 		H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream, h2e);
 		H2_Send_Rel(h2, h2->req0);
-		return (h2_ld(h2->error) == NULL);
+		// A reset the client's frame earned costs it as one of its
+		// own would: a refusal is our doing and costs nothing.
+		if (h2e == H2SE_REFUSED_STREAM || h2_ld(h2->error) != NULL)
+			return (h2_ld(h2->error) == NULL);
+		Lck_Lock(&h2->sess->mtx);
+		QTAILQ_FOREACH(r2, &h2->streams, list)
+			if (r2->stream == h2->rxf_stream)
+				break;
+		Lck_Unlock(&h2->sess->mtx);
+		h2e = h2_rapid_reset(h2, r2);
+		if (h2e == NULL)
+			return (1);
 	}
 
 	if (h2_ld(h2->error) != NULL)
@@ -540,6 +616,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	h2_error h2e;
 	const uint8_t *hdr;
 	h2_frame h2f;
+	double cost;
 	int n;
 
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
@@ -600,10 +677,17 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	h2_qsl_frame(h2, hdr);
 
 	h2f = h2->rxf_type < H2_FRAME_TYPES ? h2flist[h2->rxf_type] : NULL;
+	cost = h2_frame_cost(h2, h2f);
 	Lck_Lock(&h2->sess->mtx);
 	h2->srq->acct.req_hdrbytes += H2_FRAME_HDR;
 	if (h2f != NULL && h2f->overhead)
 		h2->srq->acct.req_bodybytes += h2->rxf_len;
+	h2e = h2_frame_charge(h2, cost);
 	Lck_Unlock(&h2->sess->mtx);
+	if (h2e != NULL) {
+		h2_sess_error(h2, h2e);
+		h2_tx_goaway(wrk, h2, h2e);
+		return (0);
+	}
 	return (h2_procframe(wrk, h2, h2f));
 }

@@ -121,49 +121,71 @@ h2_mk_hdr(uint8_t *hdr, h2_frame ftyp, uint8_t flags, uint32_t len,
 	hdr[8] = (uint8_t)stream;
 }
 
-void
-H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
-    uint8_t flags, uint32_t len, uint32_t stream, const void *ptr)
+/* One frame of a write. */
+struct h2_txf {
+	h2_frame			ftyp;
+	uint8_t				flags;
+	uint32_t			len;
+	const void			*ptr;
+};
+
+#define H2_TXF_MAX		3
+
+// Frames of one stream in one writev, logged and counted under one hold
+// of the lock on each side of it.
+static void
+h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
+    int nf)
 {
-	uint8_t hdr[H2_FRAME_HDR];
-	struct iovec iov[2];
+	uint8_t hdr[H2_TXF_MAX][H2_FRAME_HDR];
+	struct iovec iov[2 * H2_TXF_MAX];
+	size_t total = 0;
 	ssize_t s;
-	int n;
+	int i, n = 0;
 
-	(void)wrk;
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
-	QCHECK_NN(ftyp);
-	QCHECK((flags & ~ftyp->flags) == 0);
-	if (stream == 0)
-		QCHECK(ftyp->act_szero == NULL);
-	else
-		QCHECK(ftyp->act_snonzero == NULL);
-	QCHECK(len < (1U << 24));
-	QCHECK(len == 0 || ptr != NULL);
+	QCHECK(nf > 0 && nf <= H2_TXF_MAX);
+	for (i = 0; i < nf; i++) {
+		QCHECK_NN(f[i].ftyp);
+		QCHECK((f[i].flags & ~f[i].ftyp->flags) == 0);
+		if (stream == 0)
+			QCHECK(f[i].ftyp->act_szero == NULL);
+		else
+			QCHECK(f[i].ftyp->act_snonzero == NULL);
+		QCHECK(f[i].len < (1U << 24));
+		QCHECK(f[i].len == 0 || f[i].ptr != NULL);
+		h2_mk_hdr(hdr[i], f[i].ftyp, f[i].flags, f[i].len, stream);
+		iov[n].iov_base = hdr[i];
+		iov[n++].iov_len = H2_FRAME_HDR;
+		if (f[i].len > 0) {
+			iov[n].iov_base = const_cast<void *>(f[i].ptr);
+			iov[n++].iov_len = f[i].len;
+		}
+		total += H2_FRAME_HDR + f[i].len;
+	}
 
-	h2_mk_hdr(hdr, ftyp, flags, len, stream);
 	Lck_Lock(&h2->sess->mtx);
-	QSLb_bin(h2->qsl, SLT_H2TxHdr, sizeof hdr, hdr);
-	h2->srq->acct.resp_hdrbytes += sizeof hdr;
-	if (ftyp->overhead)
-		h2->srq->acct.resp_bodybytes += len;
+	for (i = 0; i < nf; i++) {
+		QSLb_bin(h2->qsl, SLT_H2TxHdr, H2_FRAME_HDR, hdr[i]);
+		// Data the client asked for earns back what its window
+		// updates cost.
+		if (f[i].ftyp == H2_F_DATA && f[i].len > 0 &&
+		    h2->frame_budget < (double)h2->frame_budget_limit)
+			h2->frame_budget += 1;
+		h2->srq->acct.resp_hdrbytes += H2_FRAME_HDR;
+		if (f[i].ftyp->overhead)
+			h2->srq->acct.resp_bodybytes += f[i].len;
+	}
 	Lck_Unlock(&h2->sess->mtx);
 
-	iov[0].iov_base = hdr;
-	iov[0].iov_len = sizeof hdr;
-	n = 1;
-	if (len > 0) {
-		iov[1].iov_base = const_cast<void *>(ptr);
-		iov[1].iov_len = len;
-		n = 2;
-	}
 	s = writev(h2->sess->fd, iov, n);
-	if (s == (ssize_t)(sizeof hdr + len)) {
-		if (len > 0) {
-			Lck_Lock(&h2->sess->mtx);
-			QSLb_bin(h2->qsl, SLT_H2TxBody, len, ptr);
-			Lck_Unlock(&h2->sess->mtx);
-		}
+	if (s == (ssize_t)total) {
+		Lck_Lock(&h2->sess->mtx);
+		for (i = 0; i < nf; i++)
+			if (f[i].len > 0)
+				QSLb_bin(h2->qsl, SLT_H2TxBody, f[i].len,
+				    f[i].ptr);
+		Lck_Unlock(&h2->sess->mtx);
 		return;
 	}
 	// A blocking write comes back short, or with EAGAIN when nothing
@@ -175,6 +197,16 @@ H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
 		Lck_Unlock(&h2->sess->mtx);
 	}
 	h2_sess_force_error(h2, H2CE_PROTOCOL_ERROR);
+}
+
+void
+H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
+    uint8_t flags, uint32_t len, uint32_t stream, const void *ptr)
+{
+	const struct h2_txf f = {ftyp, flags, len, ptr};
+
+	(void)wrk;
+	h2_send_frames(h2, stream, &f, 1);
 }
 
 void
@@ -424,6 +456,61 @@ H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp, uint8_t flags,
 	h2e = h2_errcheck(r2, h2);
 	if (h2e != NULL && h2e->val == H2SE_CANCEL->val)
 		H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
+}
+
+/*--------------------------------------------------------------------
+ * A kept-back header block with the body's next piece.
+ */
+
+int
+H2_Send_Held(struct worker *wrk, struct h2_req *r2, const void *ptr,
+    uint32_t len, int end, uint64_t *counter)
+{
+	struct h2_txf f[H2_TXF_MAX];
+	struct h2_sess *h2;
+	struct h2_held *hd;
+	uint32_t mfs;
+	int n = 0, ok = 0;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	hd = r2->held;
+	QCHECK_NN(hd);
+	QCHECK(len == 0 || ptr != NULL);
+	QCHECK(!(hd->flags & H2FF_HEADERS_END_STREAM));
+
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(QTAILQ_FIRST(&h2->txqueue) == r2);
+	mfs = h2->remote_settings.max_frame_size;
+	if (h2_errcheck(r2, h2) == NULL && hd->len <= mfs && len <= mfs &&
+	    (len == 0 || ((int64_t)len <= r2->t_window &&
+	    (int64_t)len <= h2->req0->t_window))) {
+		h2_win_charge(r2, h2, len);
+		if (end && r2->counted) {
+			QCHECK(h2->open_streams > 0);
+			h2->open_streams--;
+			r2->counted = 0;
+		}
+		ok = 1;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	if (!ok)
+		return (0);
+
+	f[n++] = {H2_F_HEADERS, hd->flags, hd->len, hd->blk};
+	if (len > 0)
+		f[n++] = {H2_F_DATA, H2FF_NONE, len, ptr};
+	if (end)
+		f[n++] = {H2_F_DATA, H2FF_DATA_END_STREAM, 0, NULL};
+	h2_send_frames(h2, r2->stream, f, n);
+	if (hd->counter != NULL)
+		*hd->counter += hd->len;
+	if (counter != NULL)
+		*counter += len;
+	r2->held = NULL;
+	r2->sent_end = end;
+	return (1);
 }
 
 /*--------------------------------------------------------------------

@@ -416,6 +416,9 @@ h2_new_session(struct worker *wrk, void *arg)
 	h2->rst_budget = (double)h2->rapid_reset_limit;
 	QCHECK(!isnan(sp->t_open));
 	h2->last_rst = sp->t_open;
+	h2->frame_budget_limit = PAR(h2_frame_budget);
+	h2->frame_budget = (double)h2->frame_budget_limit;
+	h2->last_frame = sp->t_open;
 	// Until the client has our SETTINGS it encodes for a table of 4096.
 	QCHECK_Z(QHT_Init(h2->dectbl,
 	    h2->local_settings.header_table_size > 4096 ?

@@ -162,6 +162,8 @@ h2_refused_block(struct h2_sess *h2, const uint8_t *p, size_t l, int start)
 		h2e = h2h_decode_fini(h2);
 	else
 		(void)h2h_decode_fini(h2);
+	if (h2e == NULL || !h2e->connection)
+		h2e = h2_block_charge(h2);
 	if (h2e != NULL && h2e->connection)
 		return (h2e);
 	return (H2SE_REFUSED_STREAM);
@@ -203,7 +205,7 @@ static h2_error
 h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
     struct h2_req *r2)
 {
-	h2_error h2e;
+	h2_error h2e, e;
 	ssize_t cl;
 	const char *m;
 	int too_many;
@@ -212,6 +214,12 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	too_many = h2->decode->too_many;
 	h2e = h2h_decode_fini(h2);
 	h2->new_req = NULL;
+	if (h2e == NULL || !h2e->connection) {
+		e = h2_block_charge(h2);
+		if (e != NULL)
+			h2e = e;
+	}
+	// A spent budget ends the connection before the stream's own 400.
 	if (h2e == H2SE_ENHANCE_YOUR_CALM && too_many)
 		return (h2_too_many(wrk, h2, req, r2));
 	if (h2e != NULL) {
@@ -296,10 +304,14 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	r2->scheduled = 1;
 	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
 		return (NULL);
+	// No task will run for it: the record and its concurrency slot go
+	// now, so that the client's retry is not refused for a slot that
+	// only the sweep would have given back.
 	Lck_Lock(&h2->sess->mtx);
 	r2->scheduled = 0;
 	r2->state = H2_S_CLOSED;
 	Lck_Unlock(&h2->sess->mtx);
+	h2_del_req(wrk, r2);
 	return (H2SE_REFUSED_STREAM);
 }
 

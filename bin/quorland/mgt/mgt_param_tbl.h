@@ -531,6 +531,12 @@ PARAM_ROW(h2_rapid_reset_period, tweak_duration, &mgt_param.h2_rapid_reset_perio
 	DELAYED_EFFECT | EXPERIMENTAL | WIZARD,
 	nullptr, nullptr, nullptr,
 	"The period over which rapid stream resets are counted.")
+PARAM_ROW(h2_frame_budget, tweak_uint, &mgt_param.h2_frame_budget,
+	"20000",
+	"0", nullptr, nullptr,
+	DELAYED_EFFECT | EXPERIMENTAL,
+	nullptr, nullptr, nullptr,
+	"How many frames that ask for no response data (PING, SETTINGS, PRIORITY, WINDOW_UPDATE, empty DATA, unknown types; a header block that decodes to far more than it holds costs one for each KiB over) an HTTP/2 client may send before the connection is closed. The budget refills over h2_rapid_reset_period, and by one for each DATA frame sent. 0 disables the check.")
 PARAM_ROW(pool_req, tweak_poolparam, &mgt_param.pool_req,
 	"10,100,10",
 	nullptr, nullptr, nullptr,

@@ -176,6 +176,36 @@ def starved(c, alone):
         c.send(post(c, 3))
 
 
+def flood(*frames, n=30000):
+    return lambda c: c.send(b"".join(frames) * n)
+
+
+# GET / in static-table fields, so that a block can name the newest table
+# entry at a fixed index whatever the client's encoder holds.
+GET_ROOT = b"\x82\x86\x84\x01\x09localhost"
+
+
+def hpack_amplified(c):
+    """Blocks of ~60 bytes that each decode to ~100 KB: the first puts a
+    4000-byte field in the table, every block names it 25 times."""
+    v = 4000
+    field = (b"\x40\x01x\x7f" + bytes([(v - 127) & 0x7f | 0x80,
+                                       (v - 127) >> 7]) + b"a" * v)
+    flags = (w.END_HEADERS, w.END_STREAM)
+    c.send(w.headers(1, GET_ROOT + field + b"\xbe" * 24, flags))
+    for i in range(1, 400):
+        c.send(w.headers(2 * i + 1, GET_ROOT + b"\xbe" * 25, flags))
+
+
+def server_resets(c):
+    """Streams that each earn a reset from us (WINDOW_UPDATE 0)."""
+    for i in range(400):
+        sid = 2 * i + 1
+        c.send(post(c, sid), w.raw(8, 0, sid, be32(0)))
+
+
+BUDGET = ("Error", "H2: Hit frame budget. Closing session.")
+
 # (what, parameters, frames to send (a function of the connection), the
 #  frame type looked for (None: the connection ends without a GOAWAY), its
 #  error code or None[, counters that must have counted and (tag, text)
@@ -250,6 +280,32 @@ ROWS = [
     ("over a stream window", BIG_FRAMES,
      lambda c: c.send(post(c), post(c, 3), w.data(3, b"x"),
                       w.data(1, b"x" * 65536)), hf.RstStreamFrame, 3),
+    # Frames that ask for no response data, past the frame budget; those
+    # that are answered against a small one, so that the answers never
+    # fill the socket while the flood is sent.
+    ("PING flood", ["h2_frame_budget=100"], flood(ping(), n=1000),
+     hf.GoAwayFrame, 11, "MAIN.sc_overload", BUDGET),
+    ("SETTINGS flood", ["h2_frame_budget=100"], flood(w.settings(), n=1000),
+     hf.GoAwayFrame, 11, BUDGET),
+    ("PRIORITY flood past the budget", [],
+     flood(w.raw(2, 0, 1, b"12345")), hf.GoAwayFrame, 11, BUDGET),
+    ("WINDOW_UPDATE flood", [],
+     flood(w.raw(8, 0, 0, be32(1))), hf.GoAwayFrame, 11, BUDGET),
+    ("empty DATA flood past the budget", [],
+     lambda c: c.send(post(c), b"".join([w.raw(0, 0, 1, b"")] * 30000)),
+     hf.GoAwayFrame, 11, BUDGET),
+    ("padding-only DATA flood", [],
+     lambda c: c.send(post(c), b"".join([w.raw(0, 8, 1, b"\x00")] * 30000)),
+     hf.GoAwayFrame, 11, BUDGET),
+    ("unknown frame type flood", [],
+     flood(w.raw(0x20, 0, 0, b"abcd")), hf.GoAwayFrame, 11, BUDGET),
+    ("frame budget switched off", ["h2_frame_budget=0"],
+     lambda c: c.send(b"".join([w.raw(0x20, 0, 0, b"")] * 30000) + ping()),
+     hf.PingFrame, None),
+    ("HPACK blocks decoding to 100 KB", [], hpack_amplified,
+     hf.GoAwayFrame, 11),
+    ("resets we send, 400 streams", [], server_resets, hf.GoAwayFrame, 11,
+     "MAIN.sc_rapid_reset", ("Error", "H2: Hit RST limit. Closing session.")),
 ]
 
 
@@ -355,13 +411,67 @@ def test_refused_uploads():
         d.close()
 
 
+def test_refused_slots():
+    """Streams the pool refuses (its threads all taken by uploads that
+    wait for their bodies) give their slots back at once: a client that
+    keeps within the advertised limit is refused by the pool every time,
+    never for the stream limit; once the uploads end, a client is served."""
+    what = "streams refused by the pool"
+    d = Demo(["thread_pools=1", "thread_pool_min=10", "thread_pool_max=10",
+              "thread_queue_limit=0", "h2_max_concurrent_streams=10",
+              "timeout_idle=60", "qsl_mask=+Debug"])
+    try:
+        c = w.Conn(d.http)
+        c.send(w.settings())
+        held = []
+        sid = 1
+        # The receive thread and three idle ones stay: six take the rest.
+        while len(held) < 6 and sid < 100:
+            c.send(post(c, sid))
+            c.send(ping())
+            got = c.until(lambda f: isinstance(f, (hf.PingFrame,
+                                                   hf.RstStreamFrame)))
+            if not any(isinstance(f, hf.RstStreamFrame) for f in got):
+                held.append(sid)
+            sid += 2
+        check(len(held) >= 5, "%s: uploads hold the pool's threads (%r)" %
+              (what, held))
+        check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >= 10),
+              "%s: the pool at its ten threads" % what)
+        before = counter(d, "MAIN.req_dropped") or 0
+        refused = 0
+        for _ in range(20):
+            c.send(w.headers(sid, w.request(c.enc, "/"),
+                             (w.END_HEADERS, w.END_STREAM)))
+            f = c.until(lambda f: isinstance(f, (hf.RstStreamFrame,
+                                                 hf.HeadersFrame)))[-1]
+            refused += isinstance(f, hf.RstStreamFrame) and \
+                f.error_code == 7
+            sid += 2
+        check(refused == 20, "%s: 20 of 20 refused (%d)" % (what, refused))
+        check(not logged(d, "Debug", "Hit maximum number of concurrent"),
+              "%s: none for the stream limit" % what)
+        # the uploads' threads come back with the connection's end
+        c.close()
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
+        # the pool's counts reach the main ones once its threads idle
+        check(wait_for(lambda: (counter(d, "MAIN.req_dropped") or 0) -
+                       before >= 20), "%s: all 20 by the pool (%d)" %
+              (what, (counter(d, "MAIN.req_dropped") or 0) - before))
+    finally:
+        d.close()
+
+
 def test_never_reads():
     """SETTINGS and PING from a peer that never reads: the receive thread
     writes each ACK itself, so once the peer's window is full it stops
     reading too, nothing queues, and the session ends when its write makes
     no progress for idle_send_timeout."""
     what = "SETTINGS and PING flood, never read"
-    d = Demo(POOL + ["idle_send_timeout=1", "qsl_mask=+Debug"])
+    # without the frame budget, which would end the flood first
+    d = Demo(POOL + ["idle_send_timeout=1", "qsl_mask=+Debug",
+                     "h2_frame_budget=0"])
     try:
         base = Watch(d)
         c = w.Conn(d.http, rcvbuf=4096, tmo=None)
@@ -594,6 +704,7 @@ def main():
     test_uploads()
     test_reset_slots()
     test_refused_uploads()
+    test_refused_slots()
     test_never_reads()
     test_daemon()
     return finish()
