@@ -18,10 +18,7 @@ MAN = os.path.join(BLD, "man")
 PAGES = ("quorland.8", "quorlanadm.1", "quorlanstat.1", "quorlanlog.1",
          "quorlanncsa.1", "quorlantest.1", "qcl.7", "qcl-modules.7")
 DOCS = ("architecture.md", "operating.md", "esi.md", "gzip.md", "bans.md",
-        "qtc.md", "qcl.md", "log-query.md", "tools.md", "qmod/README.md")
-# Pages the docs name that another branch brings (the HTTP/2 note); drop
-# a name here once its page is in the tree.
-ELSEWHERE = {"docs/http2.md"}
+        "http2.md", "qtc.md", "qcl.md", "log-query.md", "tools.md", "qmod/README.md")
 
 failed = []
 
@@ -133,7 +130,7 @@ def paths():
             text = f.read()
         rel = os.path.relpath(page, SRC)
         for p in set(re.findall(r"\bdocs/[A-Za-z0-9_/.-]*[A-Za-z0-9_]\.md",
-                                text)) - ELSEWHERE:
+                                text)):
             check(os.path.exists(os.path.join(SRC, p)),
                   "%s names %s, which does not exist" % (rel, p))
 
