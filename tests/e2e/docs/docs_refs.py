@@ -18,7 +18,8 @@ MAN = os.path.join(BLD, "man")
 PAGES = ("quorland.8", "quorlanadm.1", "quorlanstat.1", "quorlanlog.1",
          "quorlanncsa.1", "quorlantest.1", "qcl.7", "qcl-modules.7")
 DOCS = ("architecture.md", "operating.md", "esi.md", "gzip.md", "bans.md",
-        "http2.md", "qtc.md", "qcl.md", "log-query.md", "tools.md", "qmod/README.md")
+        "http2.md", "qtc.md", "qcl.md", "log-query.md", "tools.md",
+        "qmod/README.md")
 
 failed = []
 
