@@ -252,6 +252,12 @@ struct qslq_query;
  * error in sb, or null with sb untouched when there is no expression. */
 struct qex *qex_New(const char *text, struct qsb *sb, unsigned options);
 void qex_Free(struct qex **px);
+/* As qex_New; with a stream, also prints the token list after lexing and
+ * the tree after parsing to it (a debug build's qex_New uses stderr). */
+struct qex *qex_NewTrace(const char *text, struct qsb *sb, unsigned options,
+    FILE *trace);
+/* The compiled tree, one node a line, indented by depth. */
+void qex_PrintTree(const struct qex *x, FILE *fp);
 /* With the handle's -C; null with the error as its diagnostic. */
 struct qslq_query *qslq_newquery(struct QSL_data *qsl,
     enum QSL_grouping_e grouping, const char *text);

@@ -6,6 +6,8 @@
 #include <inttypes.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -614,6 +616,10 @@ qxp_test(struct qxp *qp)
 			break;
 		}
 		rhs->type = QEX_REGEX;
+		// Kept only so the tree printer can show the expression.
+		rhs->val_string = strdup(qp->tokens[qp->t].dec.c_str());
+		QCHECK_NN(rhs->val_string);
+		rhs->val_stringlen = strlen(rhs->val_string);
 		rhs->val_regex = QRE_compile(qp->tokens[qp->t].dec.c_str(),
 		    qp->re_options, &err, &off, 1);
 		if (rhs->val_regex == NULL) {
@@ -695,8 +701,91 @@ qxp_or(struct qxp *qp)
 	return (x);
 }
 
+/*--------------------------------------------------------------------
+ * Debug printers: what the lexer and the parser made of a query.
+ */
+
+static void
+qxp_PrintTokens(const struct qxp *qp, FILE *fp)
+{
+	(void)fprintf(fp, "Token list:\n");
+	(void)fprintf(fp, "  %-5s %-20s %s\n", "TOK", "SUBSTR", "DECODED");
+	for (const qxp_token &t : qp->tokens) {
+		(void)fprintf(fp, "  %-5s %-20.*s", qxp_tname(t.tok),
+		    (int)(t.e - t.b), t.b);
+		if (t.tok == T_VAL)
+			(void)fprintf(fp, " '%s'", t.dec.c_str());
+		(void)fputc('\n', fp);
+	}
+	(void)fputc('\n', fp);
+}
+
+static void
+qex_print(const struct qex *x, FILE *fp, int indent)
+{
+	const struct qex_lhs *lhs;
+	const struct qex_rhs *rhs;
+	const char *sep = "";
+	unsigned u;
+
+	QCHECK(x->magic == QEX_MAGIC);
+	(void)fprintf(fp, "%*s%s", indent, "", qxp_tname(x->tok));
+	if ((lhs = x->lhs) != NULL) {
+		(void)fprintf(fp, " lhs=");
+		if (lhs->level >= 0)
+			(void)fprintf(fp, "{%d%s}", lhs->level,
+			    lhs->level_pm < 0 ? "-" :
+			    lhs->level_pm > 0 ? "+" : "");
+		(void)fputc('(', fp);
+		for (u = 0; u < 256; u++) {
+			if (!qbm_test(&lhs->tags, u) || QSL_tags[u] == NULL)
+				continue;
+			(void)fprintf(fp, "%s%s", sep, QSL_tags[u]);
+			sep = ",";
+		}
+		(void)fputc(')', fp);
+		if (lhs->prefix != NULL)
+			(void)fprintf(fp, ":%s", lhs->prefix);
+		if (lhs->field > 0)
+			(void)fprintf(fp, "[%d]", lhs->field);
+	}
+	if ((rhs = x->rhs) != NULL) {
+		(void)fprintf(fp, " rhs=");
+		switch (rhs->type) {
+		case QEX_INT:
+			(void)fprintf(fp, "INT(%jd)", (intmax_t)rhs->val_int);
+			break;
+		case QEX_FLOAT:
+			(void)fprintf(fp, "FLOAT(%f)", rhs->val_float);
+			break;
+		case QEX_STRING:
+			(void)fprintf(fp, "STRING(%s)", rhs->val_string);
+			break;
+		case QEX_REGEX:
+			(void)fprintf(fp, "REGEX(%s)", rhs->val_string);
+			break;
+		default:
+			QWRONG("rhs type");
+		}
+	}
+	(void)fputc('\n', fp);
+	if (x->a != NULL)
+		qex_print(x->a, fp, indent + 2);
+	if (x->b != NULL)
+		qex_print(x->b, fp, indent + 2);
+}
+
+extern "C" void
+qex_PrintTree(const struct qex *x, FILE *fp)
+{
+	QCHECK_NN(x);
+	QCHECK_NN(fp);
+	(void)fprintf(fp, "QEX tree:\n");
+	qex_print(x, fp, 2);
+}
+
 extern "C" struct qex *
-qex_New(const char *text, struct qsb *sb, unsigned options)
+qex_NewTrace(const char *text, struct qsb *sb, unsigned options, FILE *trace)
 {
 	struct qex *x = NULL, *l, *y;
 	struct qxp qp;
@@ -714,6 +803,8 @@ qex_New(const char *text, struct qsb *sb, unsigned options)
 	qxp_Lexer(&qp);
 	if (qp.err)
 		return (NULL);
+	if (trace != NULL)
+		qxp_PrintTokens(&qp, trace);
 	while (!qp.err && qp.t < qp.tokens.size()) {
 		if (qxp_tok(&qp) == T_EOI) {
 			if (qp.t + 1 == qp.tokens.size())
@@ -739,7 +830,19 @@ qex_New(const char *text, struct qsb *sb, unsigned options)
 		qex_Free(&x);
 		return (NULL);
 	}
+	if (trace != NULL && x != NULL)
+		qex_PrintTree(x, trace);
 	return (x);
+}
+
+extern "C" struct qex *
+qex_New(const char *text, struct qsb *sb, unsigned options)
+{
+#ifndef NDEBUG
+	return (qex_NewTrace(text, sb, options, stderr));
+#else
+	return (qex_NewTrace(text, sb, options, NULL));
+#endif
 }
 
 /*--------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // dispatcher over log files in every grouping, with a clock of our own.
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -118,6 +119,129 @@ TEST(Query, Errors)
 	};
 	for (auto &r : rows)
 		EXPECT_EQ(compile_error(r.q), r.err) << r.q;
+}
+
+// What the lexer and the parser made of a query, as the debug printers
+// show it: every token with its text and decoded value, then the tree.
+std::string
+compile_trace(const char *query)
+{
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *fp = open_memstream(&buf, &len);
+	struct qsb *sb = QSB_new_auto();
+	struct qex *x = qex_NewTrace(query, sb, 0, fp);
+	fclose(fp);
+	std::string s(buf, len);
+	free(buf);
+	qex_Free(&x);
+	QSB_destroy(&sb);
+	return s;
+}
+
+TEST(Query, DebugPrinters)
+{
+	const struct {
+		const char *q, *out;
+	} rows[] = {
+		{"ReqURL eq '/a\\'b' or not (RespStatus >= 500 and {1+} Begin)",
+		    "Token list:\n"
+		    "  TOK   SUBSTR               DECODED\n"
+		    "  VAL   ReqURL               'ReqURL'\n"
+		    "  eq    eq                  \n"
+		    "  VAL   '/a\\'b'              '/a'b'\n"
+		    "  or    or                  \n"
+		    "  not   not                 \n"
+		    "  '('   (                   \n"
+		    "  VAL   RespStatus           'RespStatus'\n"
+		    "  >=    >=                  \n"
+		    "  VAL   500                  '500'\n"
+		    "  and   and                 \n"
+		    "  '{'   {                   \n"
+		    "  VAL   1+                   '1+'\n"
+		    "  '}'   }                   \n"
+		    "  VAL   Begin                'Begin'\n"
+		    "  ')'   )                   \n"
+		    "  EOI                       \n"
+		    "\n"
+		    "QEX tree:\n"
+		    "  or\n"
+		    "    eq lhs=(ReqURL) rhs=STRING(/a'b)\n"
+		    "    not\n"
+		    "      and\n"
+		    "        >= lhs=(RespStatus) rhs=INT(500)\n"
+		    "        T_TRUE lhs={1+}(Begin)\n"},
+		{"{2-} ReqHeader:Host[2] ~ \"^ex\"",
+		    "Token list:\n"
+		    "  TOK   SUBSTR               DECODED\n"
+		    "  '{'   {                   \n"
+		    "  VAL   2-                   '2-'\n"
+		    "  '}'   }                   \n"
+		    "  VAL   ReqHeader            'ReqHeader'\n"
+		    "  ':'   :                   \n"
+		    "  VAL   Host                 'Host'\n"
+		    "  '['   [                   \n"
+		    "  VAL   2                    '2'\n"
+		    "  ']'   ]                   \n"
+		    "  '~'   ~                   \n"
+		    "  VAL   \"^ex\"                '^ex'\n"
+		    "  EOI                       \n"
+		    "\n"
+		    "QEX tree:\n"
+		    "  '~' lhs={2-}(ReqHeader):Host[2] rhs=REGEX(^ex)\n"},
+		// A line end is an EOI whose text is the line end itself.
+		{"qxid != 0x10\nTimestamp:Resp[2] < 1.5",
+		    "Token list:\n"
+		    "  TOK   SUBSTR               DECODED\n"
+		    "  qxid  qxid                \n"
+		    "  !=    !=                  \n"
+		    "  VAL   0x10                 '0x10'\n"
+		    "  EOI   \n"
+		    "                   \n"
+		    "  VAL   Timestamp            'Timestamp'\n"
+		    "  ':'   :                   \n"
+		    "  VAL   Resp                 'Resp'\n"
+		    "  '['   [                   \n"
+		    "  VAL   2                    '2'\n"
+		    "  ']'   ]                   \n"
+		    "  '<'   <                   \n"
+		    "  VAL   1.5                  '1.5'\n"
+		    "  EOI                       \n"
+		    "\n"
+		    "QEX tree:\n"
+		    "  or\n"
+		    "    != lhs=() rhs=INT(16)\n"
+		    "    '<' lhs=(Timestamp):Resp[2] rhs=FLOAT(1.500000)\n"},
+		{"RespStatus,ReqURL,Link",
+		    "Token list:\n"
+		    "  TOK   SUBSTR               DECODED\n"
+		    "  VAL   RespStatus           'RespStatus'\n"
+		    "  ','   ,                   \n"
+		    "  VAL   ReqURL               'ReqURL'\n"
+		    "  ','   ,                   \n"
+		    "  VAL   Link                 'Link'\n"
+		    "  EOI                       \n"
+		    "\n"
+		    "QEX tree:\n"
+		    "  T_TRUE lhs=(ReqURL,RespStatus,Link)\n"},
+		// Lexed but not parsed: tokens only; a lexer error: nothing.
+		{"ReqURL foo",
+		    "Token list:\n"
+		    "  TOK   SUBSTR               DECODED\n"
+		    "  VAL   ReqURL               'ReqURL'\n"
+		    "  VAL   foo                  'foo'\n"
+		    "  EOI                       \n"
+		    "\n"},
+		{"# c",
+		    "Token list:\n"
+		    "  TOK   SUBSTR               DECODED\n"
+		    "  EOI                       \n"
+		    "\n"},
+		{"ReqURL = x",
+		    ""},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(compile_trace(r.q), r.out) << r.q;
 }
 
 /*--------------------------------------------------------------------
