@@ -1149,7 +1149,7 @@ cmd_txreq(char *const *av, void *priv, struct qtclog *vl)
 	set_pseudo(&m, ":scheme", "http");
 	set_pseudo(&m, ":path", "/");
 	set_pseudo(&m, ":authority", "127.0.0.1");
-	for (av++; *av != nullptr; av++) {
+	for (av++; *av != nullptr; av += 2) {
 		av = tx_opts(s, av, &m, 1);
 		if (*av == nullptr)
 			break;
@@ -1165,7 +1165,6 @@ cmd_txreq(char *const *av, void *priv, struct qtclog *vl)
 			unknown(s, av, "txreq");
 		if (av[1] == nullptr)
 			qtc_fatal(s->vl, "%s needs an argument", *av);
-		av++;
 	}
 	send_message(s, H2_T_HEADERS, &m);
 }
@@ -1179,7 +1178,7 @@ cmd_txresp(char *const *av, void *priv, struct qtclog *vl)
 	(void)vl;
 	side(s, av[0], 1);
 	set_pseudo(&m, ":status", "200");
-	for (av++; *av != nullptr; av++) {
+	for (av++; *av != nullptr; av += 2) {
 		av = tx_opts(s, av, &m, 1);
 		if (*av == nullptr)
 			break;
@@ -1188,7 +1187,6 @@ cmd_txresp(char *const *av, void *priv, struct qtclog *vl)
 		if (av[1] == nullptr)
 			qtc_fatal(s->vl, "-status needs an argument");
 		set_pseudo(&m, ":status", av[1]);
-		av++;
 	}
 	send_message(s, H2_T_HEADERS, &m);
 }
@@ -1205,7 +1203,7 @@ cmd_txpush(char *const *av, void *priv, struct qtclog *vl)
 	set_pseudo(&m, ":scheme", "http");
 	set_pseudo(&m, ":path", "/");
 	set_pseudo(&m, ":authority", "127.0.0.1");
-	for (av++; *av != nullptr; av++) {
+	for (av++; *av != nullptr; av += 2) {
 		av = tx_opts(s, av, &m, 0);
 		if (*av == nullptr)
 			break;
@@ -1219,7 +1217,6 @@ cmd_txpush(char *const *av, void *priv, struct qtclog *vl)
 			unknown(s, av, "txpush");
 		if (av[1] == nullptr)
 			qtc_fatal(s->vl, "%s needs an argument", *av);
-		av++;
 	}
 	if (m.promised < 0)
 		qtc_fatal(s->vl, "txpush needs -promised");
@@ -1372,7 +1369,7 @@ cmd_txgoaway(char *const *av, void *priv, struct qtclog *vl)
 	std::string p;
 
 	(void)vl;
-	for (av++; *av != nullptr; av++) {
+	for (av++; *av != nullptr; av += 2) {
 		if (!strcmp(*av, "-laststream"))
 			last = (uint32_t)num_arg(s, av, 0, 0x7fffffff);
 		else if (!strcmp(*av, "-err"))
@@ -1381,7 +1378,6 @@ cmd_txgoaway(char *const *av, void *priv, struct qtclog *vl)
 			debug = av[1];
 		else
 			unknown(s, av, "txgoaway");
-		av++;
 	}
 	put32(p, last);
 	put32(p, err);
@@ -1397,11 +1393,10 @@ cmd_txrst(char *const *av, void *priv, struct qtclog *vl)
 	std::string p;
 
 	(void)vl;
-	for (av++; *av != nullptr; av++) {
+	for (av++; *av != nullptr; av += 2) {
 		if (strcmp(*av, "-err"))
 			unknown(s, av, "txrst");
 		err = err_arg(s, av);
-		av++;
 	}
 	put32(p, err);
 	send_frame(s, H2_T_RST_STREAM, 0, p);
@@ -1415,11 +1410,10 @@ cmd_txwinup(char *const *av, void *priv, struct qtclog *vl)
 	std::string p;
 
 	(void)vl;
-	for (av++; *av != nullptr; av++) {
+	for (av++; *av != nullptr; av += 2) {
 		if (strcmp(*av, "-size"))
 			unknown(s, av, "txwinup");
 		size = (uint32_t)num_arg(s, av, 0, 0x7fffffff);
-		av++;
 	}
 	{
 		qtc_lock l(&s->hp->mtx);

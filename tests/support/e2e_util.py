@@ -341,6 +341,8 @@ class NameOrigin:
                     socketserver.UnixStreamServer):
                 daemon_threads = True
             self.srv = S(path, H)
+            # A worker under the unix jail connects as its own user.
+            os.chmod(path, 0o666)
         threading.Thread(target=self.srv.serve_forever, daemon=True).start()
 
     def stop(self):

@@ -109,8 +109,10 @@ TEST_F(FileRead, TwoNamesFromOneSlot)
 	write("a", "A2");
 	EXPECT_EQ(a1, read(&s2, a));
 	EXPECT_STREQ("A1", read(&s2, a));
-	// s1 let go of a when it took b, so s2 held the last count.
+	// s1 let go of a when it took b, so s2 held the last count but for
+	// the task's own, which goes with the task.
 	fini(&s2);
+	env.end_task();
 	EXPECT_STREQ("A2", read(&s3, a));
 
 	// b is still s1's.
@@ -118,6 +120,7 @@ TEST_F(FileRead, TwoNamesFromOneSlot)
 	EXPECT_STREQ("B1", read(&s3, b));
 	fini(&s1);
 	fini(&s3);
+	env.end_task();
 	EXPECT_STREQ("B2", read(&s1, b));
 	fini(&s1);
 }
@@ -135,6 +138,9 @@ TEST_F(FileRead, FreedWithTheLastSlot)
 	// Still held by s2: the bytes are there to read.
 	EXPECT_EQ(std::string(4096, 'a'), std::string(t2));
 	fini(&s2);
+	// What the task was handed lives until the task ends.
+	EXPECT_EQ(std::string(4096, 'a'), std::string(t2));
+	env.end_task();
 	EXPECT_STREQ("new", read(&s1, a));
 	fini(&s1);
 }
@@ -168,6 +174,7 @@ TEST_F(FileRead, OneSiteManyThreads)
 				    "old" + std::to_string(i) != s)
 					bad++;
 			}
+			e.end_task();
 		});
 	for (std::thread &t : th)
 		t.join();
@@ -177,6 +184,7 @@ TEST_F(FileRead, OneSiteManyThreads)
 	for (int i = 0; i < NNAME; i++)
 		write("n" + std::to_string(i), "new" + std::to_string(i));
 	fini(&site);
+	env.end_task();
 
 	for (int i = 0; i < NNAME; i++) {
 		std::string got;
@@ -185,10 +193,11 @@ TEST_F(FileRead, OneSiteManyThreads)
 			struct qmod_priv probe = {};
 			got = read(&probe, path[i]);
 			fini(&probe);
-			// No slot held the other names: an entry is left.
-			if (probes++ == 0 && i != 2) {
-				EXPECT_EQ("old" + std::to_string(i), got);
-			}
+			env.end_task();
+			// Each thread's task let go of what it was handed
+			// as it ended, which freed most entries then; one
+			// left at zero by a rebinding waits for a taker.
+			probes++;
 		} while (got != "new" + std::to_string(i) &&
 		    probes <= NTHREAD + 1);
 		EXPECT_EQ("new" + std::to_string(i), got) << i;

@@ -57,6 +57,10 @@ protected:
 	ban_events ev;
 
 	void SetUp() override {
+		// A regex test runs under the program's limits, as in the
+		// daemon (their defaults).
+		qsl_test_params.qre_limits.match = 10000;
+		qsl_test_params.qre_limits.depth = 20;
 		ban_settle(w.wrk);
 	}
 	void TearDown() override {
@@ -153,8 +157,10 @@ TEST_F(BanList, RegexMatchErrorDoesNotMatch)
 		struct ban_test bt;
 		const uint8_t *p = b->spec + BANS_HEAD_LEN;
 		ban_iter(&p, &bt);
+		// What the engine says under the limits a ban test runs with.
+		struct qre_limits lim = qsl_test_params.qre_limits;
 		int rv = QRE_match(static_cast<const qre_t *>(bt.arg2_spec),
-		    url.c_str(), url.size(), 0, NULL);
+		    url.c_str(), url.size(), 0, &lim);
 		ASSERT_LT(rv, QRE_ERROR_NOMATCH);
 
 		unsigned tests = 0;

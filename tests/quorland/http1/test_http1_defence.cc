@@ -730,9 +730,10 @@ TEST(DefenceTrailer, TamperedOrMisplacedTrailersNeverCompleteTheBody)
 			    chunked);
 			int hr = h.headers();
 			if (!chunked && r.in.size() < 163) {
-				// Refused at the head already.
+				// Refused at the head already, before a byte
+				// went out: the connection stays as it came.
 				EXPECT_EQ(-1, hr) << r.what;
-				EXPECT_EQ(SC_TX_ERROR, h.htc.doclose);
+				EXPECT_EQ(SC_NULL, h.htc.doclose);
 				continue;
 			}
 			ASSERT_EQ(0, hr) << r.what;

@@ -408,9 +408,10 @@ TEST_F(H2Hpack, ClientShare)
 	EXPECT_EQ(req->http->nhd, HTTP_HDR_FIRST + 3);
 	EXPECT_EQ(h2.dectbl->n, 2u);
 	EXPECT_FALSE(WS_IsReserved(req->ws));
-	EXPECT_EQ(records(req->qsl), (std::vector<rec>{{M, "GET"},
-	    {H, "scheme: https"}, {U, "/"}, {H, "a: 1"}, {H, "b: 2"},
-	    {B, "Too many headers: c: 3"}}));
+	// the decoder logs only the refusal; the fields are logged once, with
+	// the request, when one is served
+	EXPECT_EQ(records(req->qsl),
+	    (std::vector<rec>{{B, "Too many headers: c: 3"}}));
 
 	// within the share nothing is marked
 	drop_req();
