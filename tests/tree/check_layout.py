@@ -14,7 +14,9 @@ Prints one line per fault and exits 1 when there is any:
   bin/quorland/<d>/, nor the prefix of a row with sources there;
 - a public header whose second line is not " * Code: <paths>" (or "none"),
   or names a file outside the sources of the header's row;
-- an include from a lower folder into a higher one (include/ < lib/ < bin/).
+- an include from a lower folder into a higher one (include/ < lib/ < bin/);
+- a file of lib/, qmod/ or a program other than quorland that includes a
+  header of bin/quorland/include/ (the daemon's own).
 """
 import glob
 import os
@@ -27,6 +29,9 @@ CODE_EXT = ('.h', '.c', '.cc')
 # fuzz targets, whole-tree checks and the test driver's scripts.
 TEST_FREE = ('support', 'e2e', 'fuzz', 'tree', 'qtc', 'quorlantest')
 LEVEL = {'include': 0, 'lib': 1, 'bin': 2}
+# The headers only the daemon (its code, tests, tools and benchmarks)
+# compiles against.
+DAEMON_INCLUDE = os.path.join('bin', 'quorland', 'include')
 COLUMNS = ('module', 'prefix', 'public header', 'internal headers',
            'sources', 'tests')
 
@@ -105,6 +110,7 @@ def resolve_include(top, src, name):
     """The tree file an #include "name" of src reaches, if any."""
     cands = [os.path.join(os.path.dirname(src), name),
              os.path.join('include', name),
+             os.path.join('bin', 'quorland', 'include', name),
              os.path.join('bin', 'quorland', name), os.path.join('bin', name),
              os.path.join('lib', name)]
     cands += [os.path.join(d, name) for d in
@@ -220,8 +226,9 @@ def check(top):
                               % (d, n, d, sdir))
 
     # Code: lines against the rows naming the header.
-    for h in files_under(top, 'include', ('.h',)):
-        if os.path.dirname(h) != 'include':
+    for h in files_under(top, 'include', ('.h',)) + \
+            files_under(top, DAEMON_INCLUDE, ('.h',)):
+        if os.path.dirname(h) not in ('include', DAEMON_INCLUDE):
             continue
         lines = open(os.path.join(top, h), encoding='utf-8').read() \
             .split('\n')
@@ -265,7 +272,34 @@ def check(top):
                 line = text.count('\n', 0, m.start()) + 1
                 faults.append('%s:%d: includes %s from a higher folder (%s)'
                               % (f, line, m.group(1), t))
+    faults += audience_faults(top)
     return faults
+
+
+def audience_faults(top):
+    """The daemon's own headers included from the libraries, the modules or
+    another program: what they compile against is the top include/."""
+    out = []
+    inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+    daemon = {os.path.basename(h)
+              for h in files_under(top, DAEMON_INCLUDE, ('.h',))}
+    users = files_under(top, 'lib') + files_under(top, 'qmod') + \
+        [f for f in files_under(top, 'bin')
+         if not f.startswith(os.path.join('bin', 'quorland') + os.sep)]
+    for f in users:
+        if not f.endswith(CODE_EXT + ('.hh', '.tbl')):
+            continue
+        text = open(os.path.join(top, f), encoding='utf-8',
+                    errors='replace').read()
+        for m in inc.finditer(text):
+            name = m.group(1)
+            if os.path.basename(name) not in daemon or os.path.isfile(
+                    os.path.join(top, os.path.dirname(f), name)):
+                continue
+            line = text.count('\n', 0, m.start()) + 1
+            out.append('%s:%d: includes %s, a header of the daemon only (%s)'
+                       % (f, line, name, DAEMON_INCLUDE))
+    return out
 
 
 def main():
