@@ -12,6 +12,9 @@ Prints one line per fault and exits 1 when there is any:
   the tests of no row name;
 - a tests/quorland/<d>/test_* file named after neither <d>, nor a source of
   bin/quorland/<d>/, nor the prefix of a row with sources there;
+- a row whose audience is none of program, module, client, tool and
+  daemon, a daemon row with a public header outside bin/quorland/include/,
+  or a row of another audience whose public headers are all there;
 - a public header whose second line is not " * Code: <paths>" (or "none"),
   or names a file outside the sources of the header's row;
 - an include from a lower folder into a higher one (include/ < lib/ < bin/);
@@ -33,7 +36,10 @@ LEVEL = {'include': 0, 'lib': 1, 'bin': 2}
 # compiles against.
 DAEMON_INCLUDE = os.path.join('bin', 'quorland', 'include')
 COLUMNS = ('module', 'prefix', 'public header', 'internal headers',
-           'sources', 'tests')
+           'sources', 'tests', 'audience')
+# Who compiles against a row's public headers, widest first: compiled
+# programs, modules, the client library's users, the tools, the daemon.
+AUDIENCES = ('program', 'module', 'client', 'tool', 'daemon')
 
 
 def braces(p):
@@ -96,7 +102,7 @@ def read_map(top):
         if kind == 'module':
             r = dict(zip(cols, cells))
             r['line'] = n
-            for c in COLUMNS[2:]:
+            for c in COLUMNS[2:6]:
                 r[c] = cell_paths(r.get(c, ''))
             rows.append(r)
         elif kind == 'moved':
@@ -131,7 +137,7 @@ def check(top):
     named = {}    # file -> rows naming it
     for r in rows:
         r['files'] = {}
-        for c in COLUMNS[2:]:
+        for c in COLUMNS[2:6]:
             fs = set()
             for p in r[c]:
                 got = expand(top, p)
@@ -142,6 +148,22 @@ def check(top):
             r['files'][c] = fs
             for f in fs:
                 named.setdefault(f, []).append(r)
+
+    for r in rows:
+        a = r.get('audience', '')
+        if a not in AUDIENCES:
+            faults.append('docs/layout.md:%d: audience "%s" is none of %s'
+                          % (r['line'], a, ', '.join(AUDIENCES)))
+            continue
+        hs = sorted(r['files']['public header'])
+        own = [h for h in hs if os.path.dirname(h) == DAEMON_INCLUDE]
+        if a == 'daemon':
+            wrong = [h for h in hs if h not in own]
+        else:
+            wrong = own if own == hs else []
+        for h in wrong:
+            faults.append('docs/layout.md:%d: %s with the audience %s'
+                          % (r['line'], h, a))
 
     for n, old, new in moved:
         if not expand(top, new):
