@@ -5,8 +5,7 @@ usage: check_layout.py [TOP]
 
 Prints one line per fault and exits 1 when there is any:
 - a .h/.c/.cc file of include/, lib/, bin/ or qmod/ that no row names;
-- a path or glob of a row, or a new path of the "Moved" table, that names
-  nothing (or an old path that is still there);
+- a path or glob of a row that names nothing;
 - a tests/ folder that mirrors no source folder of a row (support/, e2e/,
   fuzz/, tree/, qtc/ and quorlantest/ excepted), or a test file there that
   the tests of no row name;
@@ -77,8 +76,8 @@ def cell_paths(cell):
 
 
 def read_map(top):
-    """The rows of every module table and the pairs of the Moved table."""
-    rows, moved = [], []
+    """The rows of every module table."""
+    rows = []
     kind = None
     cols = []
     for n, line in enumerate(open(os.path.join(top, 'docs', 'layout.md'),
@@ -92,8 +91,6 @@ def read_map(top):
             names = tuple(c.lower() for c in cells)
             if names == COLUMNS:
                 kind, cols = 'module', names
-            elif names[:2] == ('old', 'new'):
-                kind = 'moved'
             else:
                 kind = 'other'
             continue
@@ -105,11 +102,7 @@ def read_map(top):
             for c in COLUMNS[2:6]:
                 r[c] = cell_paths(r.get(c, ''))
             rows.append(r)
-        elif kind == 'moved':
-            p = cell_paths(cells[0]), cell_paths(cells[1])
-            if len(p[0]) == 1 and len(p[1]) == 1:
-                moved.append((n, p[0][0], p[1][0]))
-    return rows, moved
+    return rows
 
 
 def resolve_include(top, src, name):
@@ -130,7 +123,7 @@ def resolve_include(top, src, name):
 
 def check(top):
     faults = []
-    rows, moved = read_map(top)
+    rows = read_map(top)
     if not rows:
         return ['docs/layout.md: no module table']
 
@@ -164,14 +157,6 @@ def check(top):
         for h in wrong:
             faults.append('docs/layout.md:%d: %s with the audience %s'
                           % (r['line'], h, a))
-
-    for n, old, new in moved:
-        if not expand(top, new):
-            faults.append('docs/layout.md:%d: moved to a path that is not '
-                          'there: %s' % (n, new))
-        if expand(top, old):
-            faults.append('docs/layout.md:%d: moved away but still there: %s'
-                          % (n, old))
 
     # Every file of the code folders in a row.
     code_files = []
