@@ -21,7 +21,7 @@ W=$(mktemp -d)
 chmod 755 "$W"
 OPID= D=
 cleanup() {
-  [ -n "$D" ] && python3 "$TOP/tests/e2e/qd.py" stop "$D" >/dev/null 2>&1
+  [ -n "$D" ] && python3 "$TOP/tests/e2e/lib/qd.py" stop "$D" >/dev/null 2>&1
   [ -n "$OPID" ] && python3 "$TOP/tests/support/nginx_origin.py" stop "$OPID"
   rm -rf "$W"
 }
@@ -43,7 +43,7 @@ open(os.path.join(w, "zpage.html"), "wb").write(b'<p><esi:include src="/z.txt"/>
 PY
 read OP OPID < <(python3 "$TOP/tests/support/nginx_origin.py" start "$W")
 sed "s/ORIGIN_PORT/$OP/" "$TOP/tests/e2e/esi/esi.qcl" > "$W/e.qcl"
-read A P D < <(python3 "$TOP/tests/e2e/qd.py" start -f "$W/e.qcl")
+read A P D < <(python3 "$TOP/tests/e2e/lib/qd.py" start -f "$W/e.qcl")
 U=http://$A:$P
 # Warm every object and learn the gzip'd page's size.
 curl -s "$U/page.html" >/dev/null; curl -s "$U/same.txt" >/dev/null

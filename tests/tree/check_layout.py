@@ -5,16 +5,20 @@ usage: check_layout.py [TOP]
 
 Prints one line per fault and exits 1 when there is any:
 - a .h/.c/.cc file of include/, lib/, bin/ or qmod/ that no row names;
-- a path or glob of a row, or a new path of the "Moved" table, that names
-  nothing (or an old path that is still there);
+- a path or glob of a row that names nothing;
 - a tests/ folder that mirrors no source folder of a row (support/, e2e/,
   fuzz/, tree/, qtc/ and quorlantest/ excepted), or a test file there that
   the tests of no row name;
 - a tests/quorland/<d>/test_* file named after neither <d>, nor a source of
   bin/quorland/<d>/, nor the prefix of a row with sources there;
+- a row whose audience is none of program, module, client, tool and
+  daemon, a daemon row with a public header outside bin/quorland/include/,
+  or a row of another audience whose public headers are all there;
 - a public header whose second line is not " * Code: <paths>" (or "none"),
   or names a file outside the sources of the header's row;
-- an include from a lower folder into a higher one (include/ < lib/ < bin/).
+- an include from a lower folder into a higher one (include/ < lib/ < bin/);
+- a file of lib/, qmod/ or a program other than quorland that includes a
+  header of bin/quorland/include/ (the daemon's own).
 """
 import glob
 import os
@@ -27,8 +31,14 @@ CODE_EXT = ('.h', '.c', '.cc')
 # fuzz targets, whole-tree checks and the test driver's scripts.
 TEST_FREE = ('support', 'e2e', 'fuzz', 'tree', 'qtc', 'quorlantest')
 LEVEL = {'include': 0, 'lib': 1, 'bin': 2}
+# The headers only the daemon (its code, tests, tools and benchmarks)
+# compiles against.
+DAEMON_INCLUDE = os.path.join('bin', 'quorland', 'include')
 COLUMNS = ('module', 'prefix', 'public header', 'internal headers',
-           'sources', 'tests')
+           'sources', 'tests', 'audience')
+# Who compiles against a row's public headers, widest first: compiled
+# programs, modules, the client library's users, the tools, the daemon.
+AUDIENCES = ('program', 'module', 'client', 'tool', 'daemon')
 
 
 def braces(p):
@@ -66,8 +76,8 @@ def cell_paths(cell):
 
 
 def read_map(top):
-    """The rows of every module table and the pairs of the Moved table."""
-    rows, moved = [], []
+    """The rows of every module table."""
+    rows = []
     kind = None
     cols = []
     for n, line in enumerate(open(os.path.join(top, 'docs', 'layout.md'),
@@ -81,8 +91,6 @@ def read_map(top):
             names = tuple(c.lower() for c in cells)
             if names == COLUMNS:
                 kind, cols = 'module', names
-            elif names[:2] == ('old', 'new'):
-                kind = 'moved'
             else:
                 kind = 'other'
             continue
@@ -91,20 +99,17 @@ def read_map(top):
         if kind == 'module':
             r = dict(zip(cols, cells))
             r['line'] = n
-            for c in COLUMNS[2:]:
+            for c in COLUMNS[2:6]:
                 r[c] = cell_paths(r.get(c, ''))
             rows.append(r)
-        elif kind == 'moved':
-            p = cell_paths(cells[0]), cell_paths(cells[1])
-            if len(p[0]) == 1 and len(p[1]) == 1:
-                moved.append((n, p[0][0], p[1][0]))
-    return rows, moved
+    return rows
 
 
 def resolve_include(top, src, name):
     """The tree file an #include "name" of src reaches, if any."""
     cands = [os.path.join(os.path.dirname(src), name),
              os.path.join('include', name),
+             os.path.join('bin', 'quorland', 'include', name),
              os.path.join('bin', 'quorland', name), os.path.join('bin', name),
              os.path.join('lib', name)]
     cands += [os.path.join(d, name) for d in
@@ -118,14 +123,14 @@ def resolve_include(top, src, name):
 
 def check(top):
     faults = []
-    rows, moved = read_map(top)
+    rows = read_map(top)
     if not rows:
         return ['docs/layout.md: no module table']
 
     named = {}    # file -> rows naming it
     for r in rows:
         r['files'] = {}
-        for c in COLUMNS[2:]:
+        for c in COLUMNS[2:6]:
             fs = set()
             for p in r[c]:
                 got = expand(top, p)
@@ -137,13 +142,21 @@ def check(top):
             for f in fs:
                 named.setdefault(f, []).append(r)
 
-    for n, old, new in moved:
-        if not expand(top, new):
-            faults.append('docs/layout.md:%d: moved to a path that is not '
-                          'there: %s' % (n, new))
-        if expand(top, old):
-            faults.append('docs/layout.md:%d: moved away but still there: %s'
-                          % (n, old))
+    for r in rows:
+        a = r.get('audience', '')
+        if a not in AUDIENCES:
+            faults.append('docs/layout.md:%d: audience "%s" is none of %s'
+                          % (r['line'], a, ', '.join(AUDIENCES)))
+            continue
+        hs = sorted(r['files']['public header'])
+        own = [h for h in hs if os.path.dirname(h) == DAEMON_INCLUDE]
+        if a == 'daemon':
+            wrong = [h for h in hs if h not in own]
+        else:
+            wrong = own if own == hs else []
+        for h in wrong:
+            faults.append('docs/layout.md:%d: %s with the audience %s'
+                          % (r['line'], h, a))
 
     # Every file of the code folders in a row.
     code_files = []
@@ -220,8 +233,9 @@ def check(top):
                               % (d, n, d, sdir))
 
     # Code: lines against the rows naming the header.
-    for h in files_under(top, 'include', ('.h',)):
-        if os.path.dirname(h) != 'include':
+    for h in files_under(top, 'include', ('.h',)) + \
+            files_under(top, DAEMON_INCLUDE, ('.h',)):
+        if os.path.dirname(h) not in ('include', DAEMON_INCLUDE):
             continue
         lines = open(os.path.join(top, h), encoding='utf-8').read() \
             .split('\n')
@@ -265,7 +279,34 @@ def check(top):
                 line = text.count('\n', 0, m.start()) + 1
                 faults.append('%s:%d: includes %s from a higher folder (%s)'
                               % (f, line, m.group(1), t))
+    faults += audience_faults(top)
     return faults
+
+
+def audience_faults(top):
+    """The daemon's own headers included from the libraries, the modules or
+    another program: what they compile against is the top include/."""
+    out = []
+    inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+    daemon = {os.path.basename(h)
+              for h in files_under(top, DAEMON_INCLUDE, ('.h',))}
+    users = files_under(top, 'lib') + files_under(top, 'qmod') + \
+        [f for f in files_under(top, 'bin')
+         if not f.startswith(os.path.join('bin', 'quorland') + os.sep)]
+    for f in users:
+        if not f.endswith(CODE_EXT + ('.hh', '.tbl')):
+            continue
+        text = open(os.path.join(top, f), encoding='utf-8',
+                    errors='replace').read()
+        for m in inc.finditer(text):
+            name = m.group(1)
+            if os.path.basename(name) not in daemon or os.path.isfile(
+                    os.path.join(top, os.path.dirname(f), name)):
+                continue
+            line = text.count('\n', 0, m.start()) + 1
+            out.append('%s:%d: includes %s, a header of the daemon only (%s)'
+                       % (f, line, name, DAEMON_INCLUDE))
+    return out
 
 
 def main():

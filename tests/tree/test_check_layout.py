@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Each check of check_layout.py and check_types_headers.py fails on a
+"""Each check of check_layout.py, check_types_headers.py and
+check_tables.py fails on a
 scratch copy of the tree that breaks it, naming the fault, where the
 untouched copy shows no such fault.
 
@@ -15,6 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT = os.path.join(HERE, 'check_layout.py')
 TYPES = os.path.join(HERE, 'check_types_headers.py')
+TABLES = os.path.join(HERE, 'check_tables.py')
 
 
 def edit(path, fn):
@@ -94,10 +96,15 @@ CASES = [
      lambda top: edit(os.path.join(top, 'lib/libquorlan/qtim.cc'),
                       lambda t: t + '#include "cache/cache_pool.h"\n'),
      'includes cache/cache_pool.h from a higher folder (bin/'),
-    ('moved to a path that is not there',
+    ('module including a header of the daemon only',
+     lambda top: edit(os.path.join(top, 'qmod/std/qmod_std.c'),
+                      lambda t: t + '#include "qhsh.h"\n'),
+     'includes qhsh.h, a header of the daemon only'),
+    ('daemon-only header in a row of another audience',
      lambda top: edit(os.path.join(top, 'docs/layout.md'),
-                      lambda t: t + '| `tests/gone.cc` | `tests/none.cc` |\n'),
-     'moved to a path that is not there: tests/none.cc'),
+                      lambda t: re.sub(r'^(\| Panic reports \|.*\| )daemon \|$',
+                                       r'\1module |', t, flags=re.M)),
+     'bin/quorland/include/qpan.h with the audience module'),
     ('types header including a header of prototypes',
      lambda top: edit(os.path.join(top, 'include/qreq-t.h'),
                       lambda t: t.replace('#include "qrt-t.h"',
@@ -122,6 +129,19 @@ CASES = [
      lambda top: edit(os.path.join(top, 'include/qrt-t.h'),
                       lambda t: t.replace('#include "qtim-t.h"\n', '')),
      'include/qrt-t.h: does not compile alone', TYPES),
+    ('method table written by position',
+     lambda top: edit(os.path.join(top, 'bin/quorland/cache/cache_range.cc'),
+                      lambda t: re.sub(r'const struct qdp QDP_range = \{.*?\n\};',
+                                       'const struct qdp QDP_range = {\n'
+                                       '\t"range", qrg_range_init, '
+                                       'qrg_range_bytes, qrg_range_fini\n};',
+                                       t, flags=re.S)),
+     'bin/quorland/cache/cache_range.cc:', TABLES),
+    ('method table naming a slot only to null it',
+     lambda top: edit(os.path.join(top, 'bin/quorland/mgt/mgt_qcl.cc'),
+                      lambda t: t.replace('\t.mono =\t\tmgt_qcl_mono,\n',
+                                          '\t.mono =\t\tNULL,\n')),
+     'names a slot only to set it to NULL: .mono', TABLES),
 ]
 
 
@@ -140,7 +160,7 @@ def main():
         for d in ('docs', 'include', 'lib', 'bin', 'qmod', 'tests'):
             shutil.copytree(os.path.join(src, d), os.path.join(base, d),
                             ignore=shutil.ignore_patterns('.*', '*.pyc'))
-        base_out = {c: run(c, base)[1] for c in (LAYOUT, TYPES)}
+        base_out = {c: run(c, base)[1] for c in (LAYOUT, TYPES, TABLES)}
         for i, (what, change, want, *check) in enumerate(CASES):
             check = check[0] if check else LAYOUT
             top = os.path.join(tmp, 'case%d' % i)

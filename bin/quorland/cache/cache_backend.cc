@@ -509,15 +509,30 @@ qbe_list(const struct qrt_ctx *ctx, QCL_BACKEND d, struct qsb *qsb,
 }
 
 static const struct qdi_methods qbe_methods[1] = {{
-	QDI_METHODS_MAGIC, "backend",
-	qbe_dir_http1pipe, qbe_healthy, NULL, qbe_dir_gethdrs, qbe_dir_getip,
-	qbe_dir_finish, qbe_dir_event, NULL, qbe_destroy, qbe_panic, qbe_list
+	.magic =	QDI_METHODS_MAGIC,
+	.type =		"backend",
+	.http1pipe =	qbe_dir_http1pipe,
+	.healthy =	qbe_healthy,
+	.gethdrs =	qbe_dir_gethdrs,
+	.getip =	qbe_dir_getip,
+	.finish =	qbe_dir_finish,
+	.event =	qbe_dir_event,
+	.destroy =	qbe_destroy,
+	.panic =	qbe_panic,
+	.list =		qbe_list,
 }};
 
 static const struct qdi_methods qbe_methods_noprobe[1] = {{
-	QDI_METHODS_MAGIC, "backend",
-	qbe_dir_http1pipe, NULL, NULL, qbe_dir_gethdrs, qbe_dir_getip,
-	qbe_dir_finish, qbe_dir_event, NULL, qbe_destroy, qbe_panic, qbe_list
+	.magic =	QDI_METHODS_MAGIC,
+	.type =		"backend",
+	.http1pipe =	qbe_dir_http1pipe,
+	.gethdrs =	qbe_dir_gethdrs,
+	.getip =	qbe_dir_getip,
+	.finish =	qbe_dir_finish,
+	.event =	qbe_dir_event,
+	.destroy =	qbe_destroy,
+	.panic =	qbe_panic,
+	.list =		qbe_list,
 }};
 
 static char *

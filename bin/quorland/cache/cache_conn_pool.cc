@@ -166,11 +166,17 @@ qus_name(const struct pfd *pfd, char *abuf, unsigned alen, char *pbuf,
 }
 
 const struct cp_methods qtp_methods[1] = {{
-	qtp_open, qtp_close, qtp_local_name, qtp_remote_name
+	.open =		qtp_open,
+	.close =	qtp_close,
+	.local_name =	qtp_local_name,
+	.remote_name =	qtp_remote_name,
 }};
 
 const struct cp_methods qus_methods[1] = {{
-	qus_open, qtp_close, qus_name, qus_name
+	.open =		qus_open,
+	.close =	qtp_close,
+	.local_name =	qus_name,
+	.remote_name =	qus_name,
 }};
 
 /*--------------------------------------------------------------------

@@ -64,17 +64,9 @@ int qed_minimal_response(struct req *, uint16_t);
 const struct transport QED_transport = {
 	.magic =		TRANSPORT_MAGIC,
 	.number =		0,
-	.proto_ident =		NULL,
 	.name =			"ESI_INCLUDE",
-	.new_session =		NULL,
-	.unwait =		NULL,
-	.req_fail =		NULL,
-	.req_body =		NULL,
 	.deliver =		qed_deliver,
-	.sess_panic =		NULL,
-	.req_panic =		NULL,
 	.reembark =		qed_reembark,
-	.poll =			NULL,
 	.minimal_response =	qed_minimal_response,
 	.list =			{},
 };
@@ -799,13 +791,20 @@ qed_pretend_gzip_fini(struct qdp_ctx *qdc, void **priv)
 } // namespace
 
 const struct qdp qed_qed = {
-	"QED", NULL, qed_qdp_bytes, qed_qdp_fini, NULL
+	.name =		"QED",
+	.bytes =	qed_qdp_bytes,
+	.fini =		qed_qdp_fini,
 };
 const struct qdp qed_gzgz = {
-	"QZZ", qed_gzgz_init, qed_gzgz_bytes, qed_gzgz_fini, NULL
+	.name =		"QZZ",
+	.init =		qed_gzgz_init,
+	.bytes =	qed_gzgz_bytes,
+	.fini =		qed_gzgz_fini,
 };
 const struct qdp qed_pretend_gz = {
-	"PGZ", NULL, qed_pretend_gzip_bytes, qed_pretend_gzip_fini, NULL
+	.name =		"PGZ",
+	.bytes =	qed_pretend_gzip_bytes,
+	.fini =		qed_pretend_gzip_fini,
 };
 
 namespace {
@@ -920,5 +919,8 @@ qed_minimal_response(struct req *req, uint16_t status)
 } // namespace
 
 const struct qdp QDP_esi = {
-	"esi", qed_qdp_esi_init, qed_qdp_esi_bytes, qed_qdp_esi_fini, NULL
+	.name =		"esi",
+	.init =		qed_qdp_esi_init,
+	.bytes =	qed_qdp_esi_bytes,
+	.fini =		qed_qdp_esi_fini,
 };

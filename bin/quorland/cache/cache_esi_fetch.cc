@@ -303,8 +303,14 @@ qfp_esi_fini(struct qfp_ctx *vc, struct qfp_entry *qfe)
 } // namespace
 
 const struct qfp QFP_esi = {
-	"esi", qfp_esi_init, qfp_esi_pull, qfp_esi_fini, NULL
+	.name =		"esi",
+	.init =		qfp_esi_init,
+	.pull =		qfp_esi_pull,
+	.fini =		qfp_esi_fini,
 };
 const struct qfp QFP_esi_gzip = {
-	"esi_gzip", qfp_esi_gzip_init, qfp_esi_gzip_pull, qfp_esi_fini, NULL
+	.name =		"esi_gzip",
+	.init =		qfp_esi_gzip_init,
+	.pull =		qfp_esi_gzip_pull,
+	.fini =		qfp_esi_fini,
 };

@@ -630,15 +630,29 @@ qdp_gunzip_fini(struct qdp_ctx *qdc, void **priv)
 } // namespace
 
 const struct qfp QFP_gzip = {
-	"gzip", qfp_gzip_init, qfp_gzip_pull, qfp_gzip_fini, "G F -"
+	.name =		"gzip",
+	.init =		qfp_gzip_init,
+	.pull =		qfp_gzip_pull,
+	.fini =		qfp_gzip_fini,
+	.priv1 =	"G F -",
 };
 const struct qfp QFP_gunzip = {
-	"gunzip", qfp_gzip_init, qfp_gunzip_pull, qfp_gzip_fini, "U F -"
+	.name =		"gunzip",
+	.init =		qfp_gzip_init,
+	.pull =		qfp_gunzip_pull,
+	.fini =		qfp_gzip_fini,
+	.priv1 =	"U F -",
 };
 const struct qfp QFP_testgunzip = {
-	"testgunzip", qfp_gzip_init, qfp_testgunzip_pull, qfp_gzip_fini,
-	"u F -"
+	.name =		"testgunzip",
+	.init =		qfp_gzip_init,
+	.pull =		qfp_testgunzip_pull,
+	.fini =		qfp_gzip_fini,
+	.priv1 =	"u F -",
 };
 const struct qdp QDP_gunzip = {
-	"gunzip", qdp_gunzip_init, qdp_gunzip_bytes, qdp_gunzip_fini, NULL
+	.name =		"gunzip",
+	.init =		qdp_gunzip_init,
+	.bytes =	qdp_gunzip_bytes,
+	.fini =		qdp_gunzip_fini,
 };

@@ -449,6 +449,24 @@ hsh_match_core(struct worker *wrk, struct req *req, struct objhead *oh,
 	return (oc);
 }
 
+// A hit-for-miss marker: the request fetches anew, on a busy core of the
+// head, and the log says which marker sent it there.
+static enum lookup_e
+hsh_hitmiss(struct worker *wrk, struct req *req, struct objhead *oh,
+    struct objcore *marker, struct objcore **bocp)
+{
+	qxid_t xid;
+	float dttl;
+
+	xid = ObjGetXID(wrk, marker);
+	dttl = hsh_dttl(req, marker);
+	*bocp = hsh_insert_rerazad(wrk, oh);
+	Lck_Unlock(&oh->mtx);
+	wrk->stats->cache_hitmiss++;
+	QSLb(req->qsl, SLT_HitMiss, "%u %.6f", (unsigned)xid.qxid, dttl);
+	return (HSH_HITMISS);
+}
+
 enum lookup_e
 HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 {
@@ -519,16 +537,8 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 
 		*ocp = oc;
 		oc_refcnt_store(oc, oc->refcnt + 1);
-		if (oc_flags(oc) & OC_F_HFM) {
-			xid = ObjGetXID(wrk, oc);
-			dttl = hsh_dttl(req, oc);
-			*bocp = hsh_insert_rerazad(wrk, oh);
-			Lck_Unlock(&oh->mtx);
-			wrk->stats->cache_hitmiss++;
-			QSLb(req->qsl, SLT_HitMiss, "%u %.6f",
-			    (unsigned)xid.qxid, dttl);
-			return (HSH_HITMISS);
-		}
+		if (oc_flags(oc) & OC_F_HFM)
+			return (hsh_hitmiss(wrk, req, oh, oc, bocp));
 
 		oc->hits++;
 		progress = hsh_progress(oc);
@@ -537,18 +547,9 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 		return (HSH_HIT);
 	}
 
-	if (exp_oc != NULL && (oc_flags(exp_oc) & OC_F_HFM)) {
-		// A stale marker still says "fetch anew", but hands out no
-		// object.
-		xid = ObjGetXID(wrk, exp_oc);
-		dttl = hsh_dttl(req, exp_oc);
-		*bocp = hsh_insert_rerazad(wrk, oh);
-		Lck_Unlock(&oh->mtx);
-		wrk->stats->cache_hitmiss++;
-		QSLb(req->qsl, SLT_HitMiss, "%u %.6f", (unsigned)xid.qxid,
-		    dttl);
-		return (HSH_HITMISS);
-	}
+	// A stale marker still says "fetch anew", but hands out no object.
+	if (exp_oc != NULL && (oc_flags(exp_oc) & OC_F_HFM))
+		return (hsh_hitmiss(wrk, req, oh, exp_oc, bocp));
 
 	progress = hsh_progress(exp_oc);
 

@@ -221,7 +221,10 @@ qrg_range_fini(struct qdp_ctx *qdc, void **priv)
 } // namespace
 
 const struct qdp QDP_range = {
-	"range", qrg_range_init, qrg_range_bytes, qrg_range_fini, NULL
+	.name =		"range",
+	.init =		qrg_range_init,
+	.bytes =	qrg_range_bytes,
+	.fini =		qrg_range_fini,
 };
 
 int

@@ -117,7 +117,6 @@ const struct hash_slinger hcl_slinger = {
 	.name =		"classic",
 	.init =		hcl_init,
 	.start =	hcl_start,
-	.prep =		NULL,
 	.lookup =	hcl_lookup,
 	.deref =	hcl_deref,
 };

@@ -388,7 +388,6 @@ hcb_lookup(struct worker *wrk, const void *digest, struct objhead **noh)
 const struct hash_slinger hcb_slinger = {
 	.magic =	SLINGER_MAGIC,
 	.name =		"critbit",
-	.init =		NULL,
 	.start =	hcb_start,
 	.prep =		hcb_prep,
 	.lookup =	hcb_lookup,

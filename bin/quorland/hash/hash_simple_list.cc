@@ -34,9 +34,7 @@ hsl_deref(struct worker *wrk, struct objhead *oh)
 const struct hash_slinger hsl_slinger = {
 	.magic =	SLINGER_MAGIC,
 	.name =		"simple",
-	.init =		NULL,
 	.start =	hsl_start,
-	.prep =		NULL,
 	.lookup =	hsl_lookup,
 	.deref =	hsl_deref,
 };

@@ -276,26 +276,17 @@ q1f_eof_pull(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 
 const struct qfp q1f_eof[1] = {{
 	.name =		"Q1F_EOF",
-	.init =		NULL,
 	.pull =		q1f_eof_pull,
-	.fini =		NULL,
-	.priv1 =	NULL,
 }};
 
 const struct qfp q1f_straight[1] = {{
 	.name =		"Q1F_STRAIGHT",
-	.init =		NULL,
 	.pull =		q1f_straight_pull,
-	.fini =		NULL,
-	.priv1 =	NULL,
 }};
 
 const struct qfp q1f_chunked[1] = {{
 	.name =		"Q1F_CHUNKED",
-	.init =		NULL,
 	.pull =		q1f_chunked_pull,
-	.fini =		NULL,
-	.priv1 =	NULL,
 }};
 
 int

@@ -331,8 +331,5 @@ q1l_bytes(struct qdp_ctx *qdc, enum qdp_action act, void **priv,
 
 const struct qdp QDP_q1l[1] = {{
 	.name =		"Q1B",
-	.init =		NULL,
 	.bytes =	q1l_bytes,
-	.fini =		NULL,
-	.priv1 =	NULL,
 }};

@@ -548,8 +548,6 @@ struct transport HTTP1_transport = {
 	.deliver =		Q1D_Deliver,
 	.sess_panic =		http1_sess_panic,
 	.req_panic =		http1_req_panic,
-	.reembark =		NULL,
-	.poll =			NULL,
 	.minimal_response =	http1_minimal_response,
 	.list =			{},
 };

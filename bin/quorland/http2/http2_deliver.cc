@@ -289,7 +289,6 @@ static const struct qdp h2_qdp[1] = {{
 	.init =		h2_qdp_init,
 	.bytes =	h2_qdp_bytes,
 	.fini =		h2_qdp_fini,
-	.priv1 =	NULL,
 }};
 
 void

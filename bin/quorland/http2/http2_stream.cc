@@ -795,10 +795,8 @@ h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
 
 const struct qfp H2_BODY[1] = {{
 	.name =		"H2_BODY",
-	.init =		NULL,
 	.pull =		h2_qfp_body,
 	.fini =		h2_qfp_body_fini,
-	.priv1 =	NULL,
 }};
 
 void

@@ -47,10 +47,10 @@ mgt_qcl_mono(void)
 }
 
 struct mgt_qcl_ops mgt_qcl_ops = {
-	mgt_QccCompile,
-	MCH_Running,
-	mgt_cli_askchild,
-	mgt_qcl_mono,
+	.compile =	mgt_QccCompile,
+	.running =	MCH_Running,
+	.ask =		mgt_cli_askchild,
+	.mono =		mgt_qcl_mono,
 };
 
 /*--------------------------------------------------------------------

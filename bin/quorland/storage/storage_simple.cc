@@ -660,7 +660,6 @@ const struct obj_methods SML_methods = {
 	.objbocdone	= sml_bocdone,
 	.objslim	= sml_slim,
 	.objtouch	= LRU_Touch,
-	.objsetstate	= NULL,
 };
 
 /*--------------------------------------------------------------------

@@ -214,6 +214,5 @@ const struct waiter_impl waiter_epoll = {
 	.init =		qwe_init,
 	.fini =		qwe_fini,
 	.enter =	qwe_enter,
-	.inject =	NULL,
 	.size =		sizeof(struct qwe),
 };

@@ -283,6 +283,5 @@ const struct waiter_impl waiter_poll = {
 	.init =		qwp_init,
 	.fini =		qwp_fini,
 	.enter =	qwp_enter,
-	.inject =	NULL,
 	.size =		sizeof(struct qwp),
 };
