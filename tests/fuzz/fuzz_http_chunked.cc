@@ -60,10 +60,12 @@ hexval(char c)
 }
 
 // The rest of a line whose first `used` bytes are taken: anything up to its
-// LF but a NUL, a CR not followed by LF, or more than LINE_MAX_LEN bytes.
-// *len gets the line's length without its end.
+// LF but a NUL, a CR not followed by LF, or more than LINE_MAX_LEN bytes;
+// with crlf (chunk extensions), an LF without its CR too. *len gets the
+// line's length without its end.
 const char *
-line_rest(const std::string &in, size_t &i, size_t used, size_t &len)
+line_rest(const std::string &in, size_t &i, size_t used, size_t &len,
+    bool crlf)
 {
 	size_t n = in.size();
 
@@ -72,7 +74,7 @@ line_rest(const std::string &in, size_t &i, size_t used, size_t &len)
 			return ("chunked read err");
 		char c = in[i++];
 		if (c == '\n')
-			return (nullptr);
+			return (crlf ? "chunked extension bare LF" : nullptr);
 		if (c == '\r') {
 			if (i == n)
 				return ("chunked read err");
@@ -120,7 +122,7 @@ reference(const std::string &in, std::string &body)
 		if (in[i] == ';') {
 			// Extensions, read and dropped with the line.
 			i++;
-			err = line_rest(in, i, digits.size() + 1, len);
+			err = line_rest(in, i, digits.size() + 1, len, true);
 			if (err != nullptr)
 				return (err);
 		} else {
@@ -144,7 +146,7 @@ reference(const std::string &in, std::string &body)
 		if (v == 0) {
 			// Trailer fields, dropped, up to an empty line.
 			for (unsigned u = 0; u <= MAX_TRAILERS; u++) {
-				err = line_rest(in, i, 0, len);
+				err = line_rest(in, i, 0, len, false);
 				if (err != nullptr)
 					return (err);
 				if (len == 0)

@@ -21,9 +21,11 @@
 #include "qbo.h"
 #include "qhtc.h"
 #include "qhttp.h"
+#include "qmgt.h"
 #include "qrcd.h"
 #include "qreq.h"
 #include "qses.h"
+#include "qsl.h"
 #include "qws.h"
 
 namespace {
@@ -64,8 +66,12 @@ taken()
 	return (n);
 }
 
+// The log sizes a hop's log buffer needs (a refused check is logged).
+struct params hop_par;
+
 struct hop {
 	char wsmem[16384];
+	alignas(8) char qslmem[16384];
 	alignas(8) char blk[2048];
 	struct rerazad bo;
 	struct http_conn htc;
@@ -86,6 +92,12 @@ struct hop {
 		req.req_body_status = bs;
 		wrk.magic = WORKER_MAGIC;
 		WS_Init(bo.ws, "bo", wsmem, sizeof wsmem);
+		if (cache_param == nullptr) {
+			hop_par.qsl_buffer = sizeof qslmem;
+			hop_par.qsl_reclen = 4096;
+			cache_param = &hop_par;
+		}
+		QSL_Setup(bo.qsl, qslmem, sizeof qslmem);
 		QCHECK(HTTP_estimate(16) <= sizeof blk);
 		bo.bereq = HTTP_create(blk, 16, HTTP_estimate(16));
 		HTTP_Setup(bo.bereq, bo.ws, NULL, SLT_BereqMethod);
