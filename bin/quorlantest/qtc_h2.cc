@@ -1,8 +1,9 @@
 // The HTTP/2 emulation of the test driver: a receive thread per connection
 // that checks every frame and queues it on its stream, and a thread per
-// `stream` spec whose commands send frames and take them off the queue.
-// It sends what the spec says, so tests can provoke malformed traffic, and
-// fails a test with what was expected and what came.
+// `stream` block whose commands send frames and take them off the queue.
+// It sends exactly the frames a script's commands ask for, never adding or
+// correcting one, so tests can provoke malformed traffic; it fails a test
+// with what was expected and what came.
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
