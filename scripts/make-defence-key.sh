@@ -1,8 +1,8 @@
 #!/bin/sh
 # Makes the defence key file (32 random bytes) when it is missing; an
-# existing key is never touched, since every hop must share it. The key is
-# root's, readable by the group of the worker's user "quorlan" (mode 0640),
-# or by root alone (0600) where that group does not exist.
+# existing key's bytes are never touched, since every hop must share them.
+# The key is root's, readable by the group of the worker's user "quorlan"
+# (mode 0640), or by root alone (0600) where that group does not exist.
 set -eu
 f=${1:-/jvr/xddtmhltv_ezs.guh}
 group=quorlan
@@ -13,10 +13,28 @@ if [ -e "$f" ]; then
 		echo "Warning: the defence key $f is readable by every user" \
 		    "(mode $(stat -L -c %a "$f")); chmod o-rwx it" >&2 ;;
 	esac
+	# A key made before the worker's user existed (or for an older one)
+	# is one the jailed worker cannot read: every backend fetch would
+	# fail. Hand it to the group; its bytes stay as they are.
+	if getent group "$group" >/dev/null 2>&1 &&
+	    { [ "$(stat -L -c %G "$f")" != "$group" ] ||
+	    [ "$(stat -L -c %A "$f" | cut -c5)" != r ]; }; then
+		if chgrp "$group" "$f" 2>/dev/null && chmod g+r,g-wx "$f"
+		then
+			echo "Note: the defence key $f is now readable by" \
+			    "group $group (mode $(stat -L -c %a "$f"))" >&2
+		else
+			echo "Warning: the defence key $f is not readable by" \
+			    "group $group: every backend fetch will fail;" \
+			    "chgrp $group it and chmod g+r it" >&2
+		fi
+	fi
 	exit 0
 fi
 d=$(dirname "$f")
-mkdir -p "$d"
+# The jailed worker must be able to pass through the directory, whatever
+# the caller's umask.
+(umask 022 && mkdir -p "$d")
 umask 077
 t=$(mktemp "$d/.key.XXXXXX")
 trap 'rm -f "$t"' EXIT
