@@ -677,9 +677,16 @@ mgt_defence_key_problem(const char *path)
 	if (!WIFEXITED(st) || WEXITSTATUS(st) >= 4)
 		return (whys[4]);
 	u = (unsigned)WEXITSTATUS(st);
-	// Readable by the manager but not by the worker: say whose the fault is.
-	if (u == 2 && MGT_DefenceKeyProblem(path) == nullptr)
-		return (whys[4]);
+	// Readable by the manager but not by the worker: say whose the fault
+	// is. The manager runs with lowered ids between its tasks, so it looks
+	// with the ids it opens its own files with.
+	if (u == 2) {
+		QJ_master(JAIL_MASTER_FILE);
+		why = MGT_DefenceKeyProblem(path);
+		QJ_master(JAIL_MASTER_LOW);
+		if (why == nullptr)
+			return (whys[4]);
+	}
 	return (whys[u]);
 }
 
