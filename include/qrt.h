@@ -12,7 +12,7 @@
 
 #include "qrt-t.h"
 #include "qstrands.h"
-#include "qtim.h"
+#include "qtim-t.h"
 
 #ifdef __cplusplus
 extern "C" {

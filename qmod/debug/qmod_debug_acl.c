@@ -12,6 +12,7 @@
 #include "qas.h"
 #include "qsa.h"
 #include "qsha256.h"
+#include "qtim.h"
 #include "qws.h"
 
 #include "qmod_debug.h"

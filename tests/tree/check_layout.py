@@ -18,7 +18,9 @@ Prints one line per fault and exits 1 when there is any:
   or names a file outside the sources of the header's row;
 - an include from a lower folder into a higher one (include/ < lib/ < bin/);
 - a file of lib/, qmod/ or a program other than quorland that includes a
-  header of bin/quorland/include/ (the daemon's own).
+  header of bin/quorland/include/ (the daemon's own);
+- a header of the set every compiled program starts with (the inputs of
+  lib/libqrthdr) that includes a header outside that set.
 """
 import glob
 import os
@@ -280,6 +282,7 @@ def check(top):
                 faults.append('%s:%d: includes %s from a higher folder (%s)'
                               % (f, line, m.group(1), t))
     faults += audience_faults(top)
+    faults += program_set_faults(top)
     return faults
 
 
@@ -306,6 +309,27 @@ def audience_faults(top):
             line = text.count('\n', 0, m.start()) + 1
             out.append('%s:%d: includes %s, a header of the daemon only (%s)'
                        % (f, line, name, DAEMON_INCLUDE))
+    return out
+
+
+def program_set_faults(top):
+    """The headers joined into every compiled program's text stand alone:
+    their own includes stay inside the set, or a program would be given a
+    declaration its text does not carry."""
+    cm = os.path.join(top, 'lib', 'libqrthdr', 'CMakeLists.txt')
+    text = open(cm, encoding='utf-8').read()
+    names = re.findall(r'\$\{CMAKE_SOURCE_DIR\}/include/([\w.-]+\.h)', text)
+    inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+    out = []
+    for name in names:
+        path = os.path.join('include', name)
+        body = open(os.path.join(top, path), encoding='utf-8').read()
+        for m in inc.finditer(body):
+            if m.group(1) not in names:
+                line = body.count('\n', 0, m.start()) + 1
+                out.append('%s:%d: includes %s, outside the headers every '
+                           'compiled program starts with' %
+                           (path, line, m.group(1)))
     return out
 
 

@@ -100,6 +100,12 @@ CASES = [
      lambda top: edit(os.path.join(top, 'qmod/std/qmod_std.c'),
                       lambda t: t + '#include "qhsh.h"\n'),
      'includes qhsh.h, a header of the daemon only'),
+    ('program header including one outside the set',
+     lambda top: edit(os.path.join(top, 'include/qrt.h'),
+                      lambda t: t.replace('#include "qtim-t.h"',
+                                          '#include "qtim.h"')),
+     'include/qrt.h:15: includes qtim.h, outside the headers every compiled '
+     'program starts with'),
     ('daemon-only header in a row of another audience',
      lambda top: edit(os.path.join(top, 'docs/layout.md'),
                       lambda t: re.sub(r'^(\| Panic reports \|.*\| )daemon \|$',
