@@ -29,6 +29,19 @@ if [ -e "$f" ]; then
 			    "chgrp $group it and chmod g+r it" >&2
 		fi
 	fi
+	# So is one whose directory the worker cannot pass through.
+	d=$(dirname "$f")
+	if getent group "$group" >/dev/null 2>&1 &&
+	    [ "$(stat -L -c %A "$d" | cut -c10)" != x ] &&
+	    [ "$(stat -L -c %A "$d" | cut -c10)" != t ]; then
+		if chmod o+x "$d" 2>/dev/null; then
+			echo "Note: the worker can now pass through $d" \
+			    "(mode $(stat -L -c %a "$d"))" >&2
+		else
+			echo "Warning: the worker cannot pass through $d:" \
+			    "every backend fetch will fail; chmod o+x it" >&2
+		fi
+	fi
 	exit 0
 fi
 d=$(dirname "$f")

@@ -103,5 +103,27 @@ def existing_keys(tmp):
                         (path, want) if warn else ""))
 
 
+def closed_directory(tmp):
+    # A directory the worker cannot pass through hides a readable key.
+    d = os.path.join(tmp, "closed")
+    os.mkdir(d, 0o700)
+    os.chmod(d, 0o700)
+    path = os.path.join(d, "key")
+    rc, err = make(path)
+    u.check_eq("closed directory: first run", rc, 0)
+    os.chmod(d, 0o700)
+    rc, err = make(path)
+    mode = stat.S_IMODE(os.stat(d).st_mode)
+    if group_gid() is not None:
+        u.check_eq("closed directory: opened for passing",
+                   (rc, oct(mode), err),
+                   (0, oct(0o701), "Note: the worker can now pass through "
+                    "%s (mode 701)\n" % d))
+    else:
+        u.check_eq("closed directory: left alone without the group",
+                   (rc, oct(mode), err), (0, oct(0o700), ""))
+
+
 if __name__ == "__main__":
-    sys.exit(u.in_tmp("defence-key-", new_key, existing_keys))
+    sys.exit(u.in_tmp("defence-key-", new_key, existing_keys,
+                      closed_directory))
