@@ -833,6 +833,8 @@ cmd_http_settings(char *const *av, void *priv, struct qtclog *vl)
 		if (*p != '\0' || p == av[1] || n < 0 || n > UINT32_MAX)
 			qtc_fatal(vl, "-dectbl takes an integer as argument "
 			    "(found %s)", av[1]);
+		// The receive thread decodes with this table under hp->mtx.
+		qtc_lock l(&hp->mtx);
 		QCHECK(HPK_ResizeTbl(hp->decctx, (uint32_t)n) != hpk_err);
 	}
 }
