@@ -11,11 +11,24 @@
 # stored 100 KiB gzip member for a gzip client against a plain hit of the
 # same number of bytes; a stored gzip member inflated for a plain client
 # (the delivery gunzip) against a plain hit of the inflated text.
-# Environment: ESI_DURATION seconds per wrk run (5).
+# Environment: ESI_DURATION seconds per wrk run (5; 1 with BENCH_SHORT);
+# BENCH_SHORT=1 only shows that the script still runs to its table: short
+# runs, and exit status 77 when a program it needs is missing.
 set -euo pipefail
 TOP=$(realpath "$(dirname "$0")/..")
 BLD=$(realpath -m "${1:-$TOP/build}")
-DUR=${ESI_DURATION:-5}
+SHORT=${BENCH_SHORT:-0}
+if [ "$SHORT" = 1 ]; then
+  DUR=${ESI_DURATION:-1}
+else
+  DUR=${ESI_DURATION:-5}
+fi
+for t in nginx wrk curl python3; do
+  command -v "$t" >/dev/null && continue
+  printf 'esi.sh: %s is missing (scripts/install-deps.sh)\n' "$t" >&2
+  [ "$SHORT" = 1 ] && exit 77
+  exit 1
+done
 export QUORLAN_BINARY_DIR=$BLD QUORLAN_SOURCE_DIR=$TOP
 W=$(mktemp -d)
 chmod 755 "$W"

@@ -34,7 +34,11 @@
 #
 # Environment: HIT_PROTO h1 or h2 (h1), HIT_DURATION seconds per load run
 # (10), HIT_ROUNDS (3), HIT_IDLE_CONNS idle connections per server (10000;
-# 0 leaves it out).
+# 0 leaves it out). BENCH_SHORT=1 only shows that the script still runs to
+# its tables: one round of one-second runs and 100 idle connections unless
+# the variables above say otherwise, the build directory used as it is (not
+# built), haproxy left out when it is not installed, and exit status 77
+# when another program it needs is missing.
 set -euo pipefail
 TOP=$(realpath "$(dirname "$0")/..")
 PROTO=${HIT_PROTO:-h1}
@@ -48,14 +52,28 @@ case $PROTO in
 esac
 BLD=$(realpath -m "${1:-$TOP/build-release}")
 cd "$TOP"
-DURATION=${HIT_DURATION:-10}
-ROUNDS=${HIT_ROUNDS:-3}
-IDLE=${HIT_IDLE_CONNS:-10000}
+SHORT=${BENCH_SHORT:-0}
+if [ "$SHORT" = 1 ]; then
+  DURATION=${HIT_DURATION:-1}
+  ROUNDS=${HIT_ROUNDS:-1}
+  IDLE=${HIT_IDLE_CONNS:-100}
+  WARMUP=$DURATION
+else
+  DURATION=${HIT_DURATION:-10}
+  ROUNDS=${HIT_ROUNDS:-3}
+  IDLE=${HIT_IDLE_CONNS:-10000}
+  WARMUP=2
+fi
 SERVERS=(quorland nginx-cache haproxy-cache return-200)
 CACHES=(nginx-cache haproxy-cache)
+if [ "$SHORT" = 1 ] && ! command -v haproxy >/dev/null; then
+  printf 'hit.sh: haproxy is not installed: left out\n'
+  SERVERS=(quorland nginx-cache return-200)
+  CACHES=(nginx-cache)
+fi
 if [ "$PROTO" = h2 ]; then
   # Loads are "connections streams"; quorland-h1 is quorland over HTTP/1.1.
-  MEASURED=(quorland quorland-h1 nginx-cache haproxy-cache return-200)
+  MEASURED=(quorland quorland-h1 "${SERVERS[@]:1}")
   LOADS=("16 32" "64 100")
   TOOL=h2load
   CURL_PROTO=(--http2-prior-knowledge)
@@ -87,20 +105,30 @@ fail() {
   exit 1
 }
 
-for t in nginx haproxy "$TOOL" curl python3 taskset; do
-  command -v "$t" >/dev/null || fail "$t is missing (scripts/install-deps.sh)"
+for t in nginx "$TOOL" curl python3 taskset; do
+  command -v "$t" >/dev/null && continue
+  [ "$SHORT" = 1 ] && { say "hit.sh: $t is missing: skipped" >&2; exit 77; }
+  fail "$t is missing (scripts/install-deps.sh)"
 done
+[[ " ${SERVERS[*]} " != *" haproxy-cache "* ]] || command -v haproxy >/dev/null ||
+  fail "haproxy is missing (scripts/install-deps.sh)"
 
-# quorland and its administration client, built as the directory says.
-if [ ! -f "$BLD/CMakeCache.txt" ]; then
-  cmake -S "$TOP" -B "$BLD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-if ! out=$(cmake --build "$BLD" -j4 --target quorland quorlanadm 2>&1); then
-  say "$out" >&2
-  fail "the build in $BLD failed"
+Q=$BLD/bin/quorland/quorland
+if [ "$SHORT" = 1 ]; then
+  # A test's build is made before it runs; building it here would race it.
+  [ -x "$Q" ] && [ -f "$BLD/CMakeCache.txt" ] ||
+    fail "no quorland built in $BLD"
+else
+  # quorland and its administration client, built as the directory says.
+  if [ ! -f "$BLD/CMakeCache.txt" ]; then
+    cmake -S "$TOP" -B "$BLD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  if ! out=$(cmake --build "$BLD" -j4 --target quorland quorlanadm 2>&1); then
+    say "$out" >&2
+    fail "the build in $BLD failed"
+  fi
 fi
 BTYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BLD/CMakeCache.txt")
-Q=$BLD/bin/quorland/quorland
 # Backend requests carry the shared defence key; made once, never replaced.
 ./scripts/make-defence-key.sh
 
@@ -534,7 +562,7 @@ done
 read -r th co <<<"${LOADS[0]}"
 for s in "${MEASURED[@]}"; do
   saved=$DURATION
-  DURATION=2
+  DURATION=$WARMUP
   measure "$s" "$th" "$co" ""
   DURATION=$saved
 done

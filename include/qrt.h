@@ -18,6 +18,9 @@
 extern "C" {
 #endif
 
+/* A module's check of the context it is called with (QCHECK is qas.h's). */
+#define QRT_CHECK_CTX(c) QCHECK((c) != NULL && (c)->magic == QRT_CTX_MAGIC)
+
 /* The empty blob and the strands without parts, shared by all. */
 extern const struct qrt_blob qrt_null_blob[1];
 extern const struct strands qrt_null_strands[1];

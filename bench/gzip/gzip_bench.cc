@@ -14,11 +14,7 @@
 #include "qgz_z.h"
 
 #include "gzip_deliver.h"
-
-extern "C" size_t qgz_plain_deflate(const unsigned char *in, size_t len,
-    unsigned char *out, size_t cap, int level);
-extern "C" size_t qgz_plain_inflate(const unsigned char *in, size_t len,
-    unsigned char *out, size_t cap);
+#include "gzip_plain.h"
 
 namespace {
 
@@ -99,7 +95,7 @@ main(void)
 		    (rng() % 5 ? " " : "\n");
 	in.resize(SIZE);
 
-	double zd = best([&] { n = qgz_plain_deflate(
+	double zd = best([&] { n = gzip_plain_deflate(
 	    (const unsigned char *)in.data(), in.size(), gz.data(), gz.size(),
 	    6); });
 	double ld = best([&] { m = layer_deflate(in, gz); });
@@ -108,7 +104,7 @@ main(void)
 		    n, m);
 		return (1);
 	}
-	double zi = best([&] { m = qgz_plain_inflate(gz.data(), n,
+	double zi = best([&] { m = gzip_plain_inflate(gz.data(), n,
 	    back.data(), back.size()); });
 	double li = best([&] { m = layer_inflate(gz.data(), n, back); });
 	if (m != SIZE || memcmp(back.data(), in.data(), SIZE) != 0) {

@@ -17,8 +17,6 @@
 #include "qmod_blob.h"
 #include "qmod_blob_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 static const struct qmod_blob_fptr func[__MAX_ENCODING] = {
 	[_INVALID] = { NULL, NULL, NULL, NULL },
 	[BASE64] = { base64_decode_l, base64_decode, base64_encode_l,
@@ -183,7 +181,7 @@ qmod_decode(const struct qrt_ctx *ctx, QCL_ENUM decs, QCL_INT length,
 	ssize_t len;
 	char *buf;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	dec = parse_encoding(decs);
 	room = WS_ReserveAll(ctx->ws);
 	buf = WS_Reservation(ctx->ws);
@@ -211,7 +209,7 @@ qmod_encode(const struct qrt_ctx *ctx, QCL_ENUM encs, QCL_ENUM case_s,
 	enum encoding enc;
 	enum case_e kase;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	enc = parse_encoding(encs);
 	kase = parse_case(case_s);
 	if (!check_case(ctx, enc, kase))
@@ -232,7 +230,7 @@ qmod_transcode(const struct qrt_ctx *ctx, QCL_ENUM decs, QCL_ENUM encs,
 	ssize_t len;
 	char *buf;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	dec = parse_encoding(decs);
 	enc = parse_encoding(encs);
 	kase = parse_case(case_s);
@@ -269,7 +267,7 @@ qmod_transcode(const struct qrt_ctx *ctx, QCL_ENUM decs, QCL_ENUM encs,
 QCL_BOOL
 qmod_same(const struct qrt_ctx *ctx, QCL_BLOB b1, QCL_BLOB b2)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (b1 == b2)
 		return (1);
 	if (b1 == NULL || b2 == NULL)
@@ -280,7 +278,7 @@ qmod_same(const struct qrt_ctx *ctx, QCL_BLOB b1, QCL_BLOB b2)
 QCL_BOOL
 qmod_equal(const struct qrt_ctx *ctx, QCL_BLOB b1, QCL_BLOB b2)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (b1 == b2)
 		return (1);
 	if (b1 == NULL || b2 == NULL || b1->len != b2->len)
@@ -295,7 +293,7 @@ qmod_equal(const struct qrt_ctx *ctx, QCL_BLOB b1, QCL_BLOB b2)
 QCL_INT
 qmod_length(const struct qrt_ctx *ctx, QCL_BLOB b)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (b == NULL ? 0 : (QCL_INT)b->len);
 }
 
@@ -304,7 +302,7 @@ qmod_length(const struct qrt_ctx *ctx, QCL_BLOB b)
 QCL_BLOB
 qmod_sub(const struct qrt_ctx *ctx, QCL_BLOB b, QCL_BYTES n, QCL_BYTES off)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (b == NULL || b->len == 0 || b->blob == NULL) {
 		QRT_fail(ctx, "qmod blob error: blob is empty in blob.sub()");
 		return (NULL);
@@ -336,7 +334,7 @@ qmod_blob__init(const struct qrt_ctx *ctx, struct qmod_blob_blob **blobp,
 	ssize_t len;
 	char *buf;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(blobp != NULL && *blobp == NULL);
 	QCHECK_NN(qcl_name);
 	dec = parse_encoding(decs);
@@ -405,7 +403,7 @@ qmod_blob__fini(struct qmod_blob_blob **blobp)
 QCL_BLOB
 qmod_blob_get(const struct qrt_ctx *ctx, struct qmod_blob_blob *b)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(b != NULL && b->magic == QMOD_BLOB_BLOB_MAGIC);
 	return (&b->blob);
 }
@@ -424,7 +422,7 @@ qmod_blob_encode(const struct qrt_ctx *ctx, struct qmod_blob_blob *b,
 	size_t room;
 	int row;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(b != NULL && b->magic == QMOD_BLOB_BLOB_MAGIC);
 	enc = parse_encoding(encs);
 	kase = parse_case(case_s);

@@ -22,8 +22,6 @@
 
 #include "qmod_cookie_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 struct cookie {
 	unsigned		magic;
 #define QMOD_COOKIE_ENTRY_MAGIC	0x3BB41543U
@@ -81,7 +79,7 @@ cobj_get(const struct qrt_ctx *ctx, struct qmod_priv *priv)
 {
 	struct qmod_cookie *vc;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (priv == NULL) {
 		QRT_fail(ctx, "cookie: no task slot (out of workspace?)");
 		return (NULL);
@@ -436,6 +434,6 @@ qmod_format_date(const struct qrt_ctx *ctx, struct qmod_priv *task,
     QCL_TIME ts, QCL_DURATION duration)
 {
 	(void)task;
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (QRT_TIME_string(ctx, ts + duration));
 }

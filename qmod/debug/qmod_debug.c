@@ -33,7 +33,7 @@ int
 xyzzy_event(const struct qrt_ctx *ctx, struct qmod_priv *priv,
     enum qcl_event_e ev)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(priv != NULL);
 	switch (ev) {
 	case QCL_EVENT_LOAD:
@@ -61,7 +61,7 @@ xyzzy_test_priv_call(const struct qrt_ctx *ctx, struct qmod_priv *priv)
 {
 	static const char mark[] = "test_priv_call";
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(priv != NULL);
 	if (priv->priv == NULL) {
 		priv->priv = (void *)(uintptr_t)mark;
@@ -77,7 +77,7 @@ xyzzy_test_priv_qcl(const struct qrt_ctx *ctx, struct qmod_priv *priv)
 {
 	static const char mark[] = "test_priv_qcl";
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(priv != NULL);
 	if (priv->priv == NULL)
 		priv->priv = (void *)(uintptr_t)mark;

@@ -6,8 +6,6 @@
 
 #include "qmod_debug_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 /* A record into the log buffer, or straight into the shared log with no
  * transaction when there is none (qcl_init, qcl_fini). */
 void mylog(struct qsl_log *qsl, enum QSL_tag_e tag, const char *fmt, ...)

@@ -20,21 +20,21 @@
 QCL_ACL
 xyzzy_null_acl(const struct qrt_ctx *ctx)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (NULL);
 }
 
 QCL_ACL
 xyzzy_acl(const struct qrt_ctx *ctx, QCL_ACL acl)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (acl);
 }
 
 QCL_BOOL
 xyzzy_match_acl(const struct qrt_ctx *ctx, QCL_ACL acl, QCL_IP ip)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(acl != NULL && acl->magic == QRT_ACL_MAGIC);
 	QCHECK(ip == NULL || QSA_Sane(ip));
 	return (QRT_acl_match(ctx, acl, ip));
@@ -179,7 +179,7 @@ xyzzy_sweep_acl(const struct qrt_ctx *ctx, QCL_ACL acl, QCL_IP ip0,
 	size_t l = 0;
 	void *p;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(acl != NULL && acl->magic == QRT_ACL_MAGIC);
 	if (sweep_setup(ctx, asw, ip0, ip1, step) != 0)
 		return (NULL);
@@ -217,7 +217,7 @@ xyzzy_time_acl(const struct qrt_ctx *ctx, QCL_ACL acl, QCL_IP ip0,
 	qtim_dur d;
 	QCL_INT i;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(acl != NULL && acl->magic == QRT_ACL_MAGIC);
 	QCHECK(turnus > 0);
 	if (sweep_setup(ctx, asw, ip0, ip1, step) != 0)
@@ -260,7 +260,7 @@ xyzzy_aclobj__init(const struct qrt_ctx *ctx, struct xyzzy_debug_aclobj **op,
 {
 	struct xyzzy_debug_aclobj *o;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(op != NULL && *op == NULL);
 	QCHECK(qcl_name != NULL);
 	QCHECK(acl != NULL && acl->magic == QRT_ACL_MAGIC);
@@ -292,7 +292,7 @@ xyzzy_aclobj__fini(struct xyzzy_debug_aclobj **op)
 QCL_ACL
 xyzzy_aclobj_get(const struct qrt_ctx *ctx, struct xyzzy_debug_aclobj *o)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(o != NULL && o->magic == QMOD_DEBUG_ACLOBJ_MAGIC);
 	return (o->acl);
 }

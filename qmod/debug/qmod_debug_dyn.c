@@ -98,7 +98,7 @@ xyzzy_dyn__init(const struct qrt_ctx *ctx, struct xyzzy_debug_dyn **op,
 {
 	struct xyzzy_debug_dyn *o;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(op != NULL && *op == NULL);
 	QCHECK(qcl_name != NULL && args != NULL);
 	if (args->addr == NULL || *args->addr == '\0' ||
@@ -147,7 +147,7 @@ xyzzy_dyn_backend(const struct qrt_ctx *ctx, struct xyzzy_debug_dyn *o)
 {
 	QCL_BACKEND d;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_DYN(o);
 	QCHECK(pthread_mutex_lock(&o->mtx) == 0);
 	d = o->dir;
@@ -160,7 +160,7 @@ void
 xyzzy_dyn_refresh(const struct qrt_ctx *ctx, struct xyzzy_debug_dyn *o,
     struct arg_debug_dyn_refresh *args)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_DYN(o);
 	QCHECK(args != NULL);
 	if (args->addr == NULL || *args->addr == '\0' ||
@@ -234,7 +234,7 @@ xyzzy_dyn_uds__init(const struct qrt_ctx *ctx,
 {
 	struct xyzzy_debug_dyn_uds *o;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(op != NULL && *op == NULL);
 	QCHECK(qcl_name != NULL);
 	o = calloc(1, sizeof *o);
@@ -274,7 +274,7 @@ QCL_BACKEND
 xyzzy_dyn_uds_backend(const struct qrt_ctx *ctx,
     struct xyzzy_debug_dyn_uds *o)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_UDS(o);
 	return (__atomic_load_n(&o->dir, __ATOMIC_ACQUIRE));
 }
@@ -283,7 +283,7 @@ void
 xyzzy_dyn_uds_refresh(const struct qrt_ctx *ctx,
     struct xyzzy_debug_dyn_uds *o, QCL_STRING path)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_UDS(o);
 	(void)dyn_uds_init(ctx, o, path);
 }

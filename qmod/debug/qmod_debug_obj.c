@@ -33,7 +33,7 @@ xyzzy_obj__init(const struct qrt_ctx *ctx, struct xyzzy_debug_obj **op,
 {
 	struct xyzzy_debug_obj *o;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(op != NULL && *op == NULL);
 	QCHECK(qcl_name != NULL);
 	if (s != NULL && !strcmp(s, "fail"))
@@ -69,7 +69,7 @@ void
 xyzzy_obj_enum(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o,
     QCL_ENUM e)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ(o);
 	QCHECK(e == qmod_enum_one);
 }
@@ -77,7 +77,7 @@ xyzzy_obj_enum(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o,
 void
 xyzzy_obj_obj(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ(o);
 }
 
@@ -86,7 +86,7 @@ xyzzy_obj_foo(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o,
     QCL_STRING s)
 {
 	(void)s;
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ42(o);
 	return ("BOO");
 }
@@ -94,7 +94,7 @@ xyzzy_obj_foo(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o,
 QCL_TIME
 xyzzy_obj_date(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ42(o);
 	return (21.4);
 }
@@ -102,7 +102,7 @@ xyzzy_obj_date(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o)
 QCL_STRING
 xyzzy_obj_string(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ42(o);
 	return (o->string);
 }
@@ -110,7 +110,7 @@ xyzzy_obj_string(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o)
 QCL_STRING
 xyzzy_obj_number(const struct qrt_ctx *ctx, struct xyzzy_debug_obj *o)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ42(o);
 	return (o->number);
 }
@@ -138,14 +138,14 @@ xyzzy_obj_test_priv_qcl(const struct qrt_ctx *ctx,
 static void
 obj_priv_task_fini(const struct qrt_ctx *ctx, void *ptr)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	mylog(ctx->qsl, SLT_Debug, "obj_priv_task_fini(%p)", ptr);
 }
 
 static void
 obj_priv_top_fini(const struct qrt_ctx *ctx, void *ptr)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	mylog(ctx->qsl, SLT_Debug, "obj_priv_top_fini(%p)", ptr);
 }
 
@@ -179,7 +179,7 @@ xyzzy_obj_test_priv_task(const struct qrt_ctx *ctx,
 {
 	struct qmod_priv *p;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ(o);
 	if (s == NULL || *s == '\0') {
 		p = QRT_priv_task_get(ctx, o);
@@ -214,7 +214,7 @@ xyzzy_obj_test_priv_top(const struct qrt_ctx *ctx,
 	struct qmod_priv *p;
 	struct req *top;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	CHECK_OBJ(o);
 	if (ctx->req == NULL) {
 		QRT_fail(ctx, "%s.priv_top() can only be used in client QCL"
@@ -282,7 +282,7 @@ xyzzy_obj_opt__init(const struct qrt_ctx *ctx,
 {
 	struct xyzzy_debug_obj_opt *o;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(op != NULL && *op == NULL);
 	QCHECK(qcl_name != NULL);
 	QCHECK(args != NULL);
@@ -337,7 +337,7 @@ xyzzy_obj_opt_meth_opt(const struct qrt_ctx *ctx,
 {
 	char *r;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(o != NULL && o->magic == QMOD_DEBUG_OBJ_OPT_MAGIC);
 	QCHECK(args != NULL);
 	CHECK_SLOTS(args);

@@ -9,8 +9,6 @@
 
 #include "qmod_proxy_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 /* TLV types of the version 2 header read here besides those qpx.h names. */
 #define TLV_ALPN		0x01
 #define TLV_SSL_VERSION		0x21
@@ -34,7 +32,7 @@ tlv_string(const struct qrt_ctx *ctx, int tlv)
 	char *d;
 	int len;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(ctx->req != NULL && ctx->req->magic == REQ_MAGIC);
 	if (QPX_tlv(ctx->req, tlv, &v, &len) != 0)
 		return (NULL);
@@ -55,7 +53,7 @@ tlv_ssl(const struct qrt_ctx *ctx, int *len)
 {
 	const void *v;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(ctx->req != NULL && ctx->req->magic == REQ_MAGIC);
 	if (QPX_tlv(ctx->req, QPX_TLV_SSL, &v, len) != 0 || *len < 1)
 		return (NULL);

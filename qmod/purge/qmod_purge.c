@@ -6,12 +6,10 @@
 
 #include "qmod_purge_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 QCL_INT
 qmod_hard(const struct qrt_ctx *ctx)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (QRT_purge(ctx, 0, 0, 0));
 }
 
@@ -20,7 +18,7 @@ QCL_INT
 qmod_soft(const struct qrt_ctx *ctx, QCL_DURATION ttl, QCL_DURATION grace,
     QCL_DURATION keep)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (grace < 0)
 		grace = NAN;
 	if (keep < 0)

@@ -23,8 +23,6 @@
 
 #include "qmod_qtc_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 static void
 qtc_log(const struct qrt_ctx *ctx, const char *fmt, ...)
     __attribute__((__format__(__printf__, 2, 3)));
@@ -59,7 +57,7 @@ qmod_barrier_sync(const struct qrt_ctx *ctx, QCL_STRING addr,
 	ssize_t sz;
 	int sock, i;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(addr != NULL && *addr != '\0');
 	QCHECK(tmo >= 0.0);
 
@@ -86,21 +84,21 @@ qmod_barrier_sync(const struct qrt_ctx *ctx, QCL_STRING addr,
 QCL_BACKEND
 qmod_no_backend(const struct qrt_ctx *ctx)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (NULL);
 }
 
 QCL_STEVEDORE
 qmod_no_stevedore(const struct qrt_ctx *ctx)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (NULL);
 }
 
 QCL_IP
 qmod_no_ip(const struct qrt_ctx *ctx)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (NULL);
 }
 
@@ -113,7 +111,7 @@ qmod_panic(const struct qrt_ctx *ctx, QCL_STRANDS str)
 {
 	const char *b;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	b = QRT_StrandsWS(ctx->ws, "PANIC:", str);
 	QAS_Fail("QCL", "", 0, b != NULL ? b : "PANIC:", QAS_QCL);
 }
@@ -121,7 +119,7 @@ qmod_panic(const struct qrt_ctx *ctx, QCL_STRANDS str)
 void
 qmod_sleep(const struct qrt_ctx *ctx, QCL_DURATION t)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QTIM_sleep(t);
 }
 
@@ -175,7 +173,7 @@ qtc_ws(const struct qrt_ctx *ctx, QCL_ENUM which)
 {
 	struct ws *ws;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	ws = qtc_ws_find(ctx, which);
 	if (ws != NULL)
 		WS_Assert(ws);
@@ -368,7 +366,7 @@ qmod_typesize(const struct qrt_ctx *ctx, QCL_STRING s)
 	size_t i = 0, sz, largest = 1;
 	const char *p;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (s == NULL || *s == '\0')
 		return (-1);
 	for (p = s; *p != '\0'; p++) {
@@ -406,7 +404,7 @@ qmod_proxy_header(const struct qrt_ctx *ctx, QCL_ENUM qenum, QCL_IP client,
 	size_t l;
 	int version, fc, fs;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (qenum == qmod_enum_v1)
 		version = 1;
 	else if (qenum == qmod_enum_v2)
@@ -526,7 +524,7 @@ qmod_qsl(const struct qrt_ctx *ctx, QCL_INT id, QCL_STRING tag_s,
 {
 	int backend;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (side == qmod_enum_c)
 		backend = 0;
 	else if (side == qmod_enum_b)
@@ -609,7 +607,7 @@ qmod_qsl_replay(const struct qrt_ctx *ctx, QCL_STRANDS s)
 	uintptr_t sn;
 	int i;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (s == NULL || s->n == 0)
 		return;
 	sn = WS_Snapshot(ctx->ws);

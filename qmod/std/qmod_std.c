@@ -27,8 +27,6 @@
 
 #include "qmod_std_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 /*--------------------------------------------------------------------
  * Case.
  */
@@ -43,7 +41,7 @@ std_case(const struct qrt_ctx *ctx, QCL_STRANDS s, int up)
 	const unsigned char *q;
 	int i;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(s);
 	room = WS_ReserveAll(ctx->ws);
 	b = WS_Reservation(ctx->ws);
@@ -87,21 +85,21 @@ qmod_tolower(const struct qrt_ctx *ctx, QCL_STRANDS s)
 QCL_REAL
 qmod_random(const struct qrt_ctx *ctx, QCL_REAL lo, QCL_REAL hi)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (lo + (hi - lo) * QRND_RandomTestableDouble());
 }
 
 QCL_REAL
 qmod_round(const struct qrt_ctx *ctx, QCL_REAL r)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (round(r));
 }
 
 QCL_TIME
 qmod_now(const struct qrt_ctx *ctx)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (QTIM_real());
 }
 
@@ -110,7 +108,7 @@ qmod_timed_call(const struct qrt_ctx *ctx, QCL_SUB sub)
 {
 	qtim_mono t0;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	t0 = QTIM_mono();
 	QRT_call(ctx, sub);
 	return (QTIM_mono() - t0);
@@ -119,7 +117,7 @@ qmod_timed_call(const struct qrt_ctx *ctx, QCL_SUB sub)
 QCL_BOOL
 qmod_syntax(const struct qrt_ctx *ctx, QCL_REAL r)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (round(r * 10) <= ctx->syntax);
 }
 
@@ -132,7 +130,7 @@ qmod_log(const struct qrt_ctx *ctx, QCL_STRANDS s)
 {
 	static const qxid_t noxid = { 0 };
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (ctx->qsl != NULL)
 		QSLbs(ctx->qsl, SLT_QCL_Log, s);
 	else
@@ -145,7 +143,7 @@ qmod_syslog(const struct qrt_ctx *ctx, QCL_INT fac, QCL_STRANDS s)
 	uintptr_t sn;
 	const char *p;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	sn = WS_Snapshot(ctx->ws);
 	p = QRT_StrandsWS(ctx->ws, NULL, s);
 	if (p != NULL)
@@ -159,7 +157,7 @@ qmod_timestamp(const struct qrt_ctx *ctx, QCL_STRING label)
 	struct qsl_log *log;
 	qtim_real now, *first, *prev;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (label == NULL || *label == '\0')
 		return;
 	if (ctx->req != NULL) {
@@ -191,7 +189,7 @@ qmod_file_exists(const struct qrt_ctx *ctx, QCL_STRING file_name)
 {
 	struct stat st;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (file_name == NULL)
 		return (0);
 	return (stat(file_name, &st) == 0);
@@ -200,7 +198,7 @@ qmod_file_exists(const struct qrt_ctx *ctx, QCL_STRING file_name)
 QCL_STRING
 qmod_getenv(const struct qrt_ctx *ctx, QCL_STRING name)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (name == NULL || *name == '\0')
 		return (NULL);
 	return (getenv(name));
@@ -209,7 +207,7 @@ qmod_getenv(const struct qrt_ctx *ctx, QCL_STRING name)
 QCL_STRING
 qmod_strstr(const struct qrt_ctx *ctx, QCL_STRING s1, QCL_STRING s2)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (s1 == NULL || s2 == NULL)
 		return (NULL);
 	return (strstr(s1, s2));
@@ -222,7 +220,7 @@ qmod_fnmatch(const struct qrt_ctx *ctx, QCL_STRING pattern,
 {
 	int flags = 0;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (pattern == NULL) {
 		QRT_fail(ctx, "std.fnmatch(): pattern is NULL");
 		return (0);
@@ -249,7 +247,7 @@ qmod_collect(const struct qrt_ctx *ctx, QCL_HEADER hdr, QCL_STRING sep)
 {
 	struct http *hp;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (hdr == NULL) {
 		QRT_fail(ctx, "std.collect(): header argument is NULL");
 		return;
@@ -266,7 +264,7 @@ qmod_collect(const struct qrt_ctx *ctx, QCL_HEADER hdr, QCL_STRING sep)
 QCL_BOOL
 qmod_healthy(const struct qrt_ctx *ctx, QCL_BACKEND be)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (be == NULL)
 		return (0);
 	return (QRT_Healthy(ctx, be, NULL));
@@ -275,7 +273,7 @@ qmod_healthy(const struct qrt_ctx *ctx, QCL_BACKEND be)
 QCL_INT
 qmod_port(const struct qrt_ctx *ctx, QCL_IP ip)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (ip == NULL)
 		return (0);
 	return (QSA_Port(ip));
@@ -284,14 +282,14 @@ qmod_port(const struct qrt_ctx *ctx, QCL_IP ip)
 void
 qmod_rollback(const struct qrt_ctx *ctx, QCL_HTTP hp)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QRT_Rollback(ctx, hp);
 }
 
 QCL_BOOL
 qmod_cache_req_body(const struct qrt_ctx *ctx, QCL_BYTES size)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (size < 0)
 		size = 0;
 	return (QRT_CacheReqBody(ctx, size) >= 0);
@@ -300,7 +298,7 @@ qmod_cache_req_body(const struct qrt_ctx *ctx, QCL_BYTES size)
 void
 qmod_late_100_continue(const struct qrt_ctx *ctx, QCL_BOOL late)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(ctx->req != NULL && ctx->req->magic == REQ_MAGIC);
 	if (ctx->req->want100cont)
 		ctx->req->late100cont = late ? 1 : 0;
@@ -313,7 +311,7 @@ qmod_set_ip_tos(const struct qrt_ctx *ctx, QCL_INT tos)
 	int itos = (int)tos;
 	int r;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK(ctx->req != NULL && ctx->req->magic == REQ_MAGIC);
 	QCHECK(ctx->req->sp != NULL && ctx->req->sp->magic == SESS_MAGIC);
 	QCHECK_Z(SES_Get_local_addr(ctx->req->sp, &sa));
@@ -348,7 +346,7 @@ qmod_ban(const struct qrt_ctx *ctx, QCL_STRING s)
 	struct qmod_priv *priv;
 	const char *err;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	err = QRT_ban_string(ctx, s);
 	priv = QRT_priv_task_get(ctx, std_ban_id);
 	if (err == NULL && priv == NULL)
@@ -368,7 +366,7 @@ qmod_ban_error(const struct qrt_ctx *ctx)
 {
 	struct qmod_priv *priv;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	priv = QRT_priv_task_get(ctx, std_ban_id);
 	if (priv == NULL || priv->priv == NULL)
 		return ("");

@@ -23,8 +23,6 @@
 
 #include "qmod_std_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 /* The largest integer a double holds exactly: 2^53 - 1. */
 #define STD_MAX_EXACT	9007199254740991.0
 #define STD_INT_MAX	999999999999999.0
@@ -56,7 +54,7 @@ qmod_duration(const struct qrt_ctx *ctx, struct arg_std_duration *a)
 {
 	double r;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(a);
 	if (!std_one_source(ctx, "duration",
 	    !!a->valid_s + !!a->valid_real + !!a->valid_integer))
@@ -79,7 +77,7 @@ qmod_bytes(const struct qrt_ctx *ctx, struct arg_std_bytes *a)
 {
 	uint64_t v;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(a);
 	if (!std_one_source(ctx, "bytes",
 	    !!a->valid_s + !!a->valid_real + !!a->valid_integer))
@@ -108,7 +106,7 @@ qmod_integer(const struct qrt_ctx *ctx, struct arg_std_integer *a)
 	QCL_INT v;
 	int ok = 1;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(a);
 	if (!std_one_source(ctx, "integer", !!a->valid_s + !!a->valid_bool +
 	    !!a->valid_bytes + !!a->valid_duration + !!a->valid_real +
@@ -154,7 +152,7 @@ qmod_real(const struct qrt_ctx *ctx, struct arg_std_real *a)
 	const char *p, *err = NULL;
 	double r;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(a);
 	if (!std_one_source(ctx, "real", !!a->valid_s + !!a->valid_integer +
 	    !!a->valid_bool + !!a->valid_bytes + !!a->valid_duration +
@@ -193,7 +191,7 @@ qmod_time(const struct qrt_ctx *ctx, struct arg_std_time *a)
 {
 	double r;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(a);
 	if (!std_one_source(ctx, "time",
 	    !!a->valid_s + !!a->valid_real + !!a->valid_integer))
@@ -223,7 +221,7 @@ qmod_time(const struct qrt_ctx *ctx, struct arg_std_time *a)
 QCL_INT
 qmod_real2integer(const struct qrt_ctx *ctx, QCL_REAL r, QCL_INT i)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (!QRT_REAL_is_valid(r))
 		return (i);
 	if (!QRT_INT_is_valid((QCL_INT)round(r)))
@@ -234,7 +232,7 @@ qmod_real2integer(const struct qrt_ctx *ctx, QCL_REAL r, QCL_INT i)
 QCL_INT
 qmod_time2integer(const struct qrt_ctx *ctx, QCL_TIME t, QCL_INT i)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (!isfinite(t) || fabs(round(t)) > STD_INT_MAX)
 		return (i);
 	return ((QCL_INT)round(t));
@@ -243,14 +241,14 @@ qmod_time2integer(const struct qrt_ctx *ctx, QCL_TIME t, QCL_INT i)
 QCL_TIME
 qmod_real2time(const struct qrt_ctx *ctx, QCL_REAL r, QCL_TIME t)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (isfinite(r) ? r : t);
 }
 
 QCL_REAL
 qmod_time2real(const struct qrt_ctx *ctx, QCL_TIME t, QCL_REAL r)
 {
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	return (isfinite(t) ? t : r);
 }
 
@@ -267,7 +265,7 @@ qmod_ip(const struct qrt_ctx *ctx, struct arg_std_ip *a)
 	uintptr_t sn;
 	void *room;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(a);
 	if (a->valid_fallback) {
 		if (a->fallback == NULL || !QSA_Sane(a->fallback)) {
@@ -309,7 +307,7 @@ qmod_strftime(const struct qrt_ctx *ctx, QCL_TIME t, QCL_STRING fmt)
 	size_t n;
 	char *b;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	/* A time beyond what time_t holds cannot be broken down either. */
 	if (fmt == NULL || !(fabs(t) < 9.2e18))
 		return ("");

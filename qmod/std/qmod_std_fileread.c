@@ -26,8 +26,6 @@
 
 #include "qmod_std_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 struct frfile {
 	unsigned		magic;
 #define FRFILE_MAGIC		0xa8e9d87aU
@@ -138,7 +136,7 @@ fr_lookup(const struct qrt_ctx *ctx, struct qmod_priv *slot,
 	ssize_t sz;
 	char *buf;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	QCHECK_NN(slot);
 	if (file_name == NULL)
 		return (NULL);

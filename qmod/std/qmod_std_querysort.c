@@ -15,8 +15,6 @@
 
 #include "qmod_std_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 /* One parameter: [b, e) of the caller's URL. */
 struct qs_param {
 	const char	*b;
@@ -51,7 +49,7 @@ qmod_querysort(const struct qrt_ctx *ctx, QCL_STRING url)
 	unsigned room, cap, np, u, v;
 	char *r, *p;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (url == NULL)
 		return (NULL);
 	cq = strchr(url, '?');

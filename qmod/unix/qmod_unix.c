@@ -22,8 +22,6 @@
 
 #include "qmod_unix_if.h"
 
-#define CHECK_CTX(ctx)	QCHECK((ctx) != NULL && (ctx)->magic == QRT_CTX_MAGIC)
-
 #define FAIL_CREDS	"qmod unix error: could not read peer credentials: %s"
 
 static void
@@ -88,7 +86,7 @@ qmod_uid(const struct qrt_ctx *ctx)
 {
 	struct ucred uc;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (unix_creds(ctx, &uc) != 0)
 		return (-1);
 	return ((QCL_INT)uc.uid);
@@ -99,7 +97,7 @@ qmod_gid(const struct qrt_ctx *ctx)
 {
 	struct ucred uc;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	if (unix_creds(ctx, &uc) != 0)
 		return (-1);
 	return ((QCL_INT)uc.gid);
@@ -131,7 +129,7 @@ qmod_user(const struct qrt_ctx *ctx)
 	struct passwd *pw;
 	QCL_INT uid;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	uid = qmod_uid(ctx);
 	if (uid == -1)
 		return (NULL);
@@ -146,7 +144,7 @@ qmod_group(const struct qrt_ctx *ctx)
 	struct group *gr;
 	QCL_INT gid;
 
-	CHECK_CTX(ctx);
+	QRT_CHECK_CTX(ctx);
 	gid = qmod_gid(ctx);
 	if (gid == -1)
 		return (NULL);

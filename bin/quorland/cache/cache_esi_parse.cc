@@ -75,21 +75,41 @@ typedef void qep_dostuff_f(struct qep_state *, enum dowhat);
 struct qep_state {
 	uint32_t		magic;
 #define QEP_MAGIC		0x55cb9b82
+
+	// What the parse makes and for whom: the instruction stream, the
+	// page's URL (relative sources resolve against it), the fetch
+	// processor context handed to the callback, and the log that takes
+	// errors and warnings (null in the tools).
 	struct qsb		*qsb;
 	const char		*url;
 	struct qfp_ctx		*vc;
 	struct qsl_log		*qsl;
+
+	// Where the body's bytes go as they are marked: the gzip callback
+	// (dogzip), or qep_cb_count standing in for it, with its total in
+	// cb_x.
 	int			dogzip;
 	qep_callback_t		*cb;
 	void			*cb_priv;
 	ssize_t			cb_x;
+
+	// The state machine: its state, "no byte parsed yet", whether any ESI
+	// markup was seen (without it the body gets no instructions), and
+	// whether an <esi:remove> is open.
 	enum qep_st		state;
 	unsigned		startup;
 	unsigned		esi_found;
-	unsigned		endtag;
-	unsigned		emptytag;
-	unsigned		canattr;
 	unsigned		remove;
+
+	// Marking. ver_p is the first byte of the current chunk not marked
+	// yet; last_mark the mark of the run being gathered, of which o_wait
+	// bytes went to the callback since the last instruction, which ended
+	// at the callback's offset o_last. o_pending bytes at the end of the
+	// previous chunk still wait for their mark (crcp is their CRC). crc
+	// and o_crc are the CRC and length of the run's verbatim bytes, which
+	// a gzip'd body's instructions carry; o_total counts the bytes the
+	// instructions cover. The nm_ counters count the marks, for a look
+	// from a debugger.
 	ssize_t			o_wait;
 	ssize_t			o_pending;
 	ssize_t			o_total;
@@ -98,24 +118,44 @@ struct qep_state {
 	uint32_t		crcp;
 	ssize_t			o_last;
 	const char		*ver_p;
-	const char		*until;
-	const char		*until_p;
-	enum qep_st		until_s;
+	enum qep_mark		last_mark;
+	unsigned		nm_skip, nm_verbatim, nm_pending;
+
+	// The tag being read: the table its next word is matched against,
+	// that word's bytes while a chunk boundary splits it (tag, tag_i),
+	// the row it matched; whether it is an end tag, ends in "/>", may
+	// take an attribute next, is an ESI element's (whose bytes are
+	// skipped), and the element's handler.
+	const struct qep_match	*match;
+	char			tag[8];
+	int			tag_i;
+	const struct qep_match	*match_hit;
+	unsigned		endtag;
+	unsigned		emptytag;
+	unsigned		canattr;
 	int			in_esi_tag;
-	const char		*esicmt;
-	const char		*esicmt_p;
+	qep_dostuff_f		*dostuff;
+
+	// Attributes: the table of those the element takes, the value being
+	// read and its delimiter (' ' for an unquoted value).
 	const struct qep_match	*attr;
 	struct qsb		*attr_qsb;
 	int			attr_delim;
-	const struct qep_match	*match;
-	const struct qep_match	*match_hit;
-	char			tag[8];
-	int			tag_i;
-	qep_dostuff_f		*dostuff;
+
+	// The <esi:include> being read: its src= value and whether its
+	// onerror= says "continue".
 	struct qsb		*include_src;
 	unsigned		include_continue;
-	unsigned		nm_skip, nm_verbatim, nm_pending;
-	enum qep_mark		last_mark;
+
+	// Searches that span chunks: for the end of a comment or CDATA
+	// section (until, how far it matched in until_p, the state after it
+	// in until_s), and for the "-->" that closes "<!--esi", whose content
+	// is parsed as markup (esicmt, esicmt_p alike).
+	const char		*until;
+	const char		*until_p;
+	enum qep_st		until_s;
+	const char		*esicmt;
+	const char		*esicmt_p;
 };
 
 namespace {
@@ -473,17 +513,401 @@ qep_dostuff_include(struct qep_state *qep, enum dowhat what)
 }
 
 /*--------------------------------------------------------------------
- * The state machine.
+ * The state machine. qep_step dispatches on the state; a state with more
+ * to do has a qep_st_ function of its own, which reads from p (up to e),
+ * sets the next state and returns where it stopped.
  */
 
-// One step of the state machine from p; returns where it stopped.
+// Searches for word across chunks, then goes on in QEP_NEXTTAG.
+void
+qep_until(struct qep_state *qep, const char *word)
+{
+	qep->until = qep->until_p = word;
+	qep->until_s = QEP_NEXTTAG;
+	qep->state = QEP_UNTIL;
+}
+
+// Leading white space, then the '<' that makes the body XML.
 const char *
-qep_step(struct qep_state *qep, const char *p, const char *e)
+qep_st_testxml(struct qep_state *qep, const char *p, const char *e)
+{
+	while (p < e && qep_white(*p))
+		p++;
+	qep_mark_verbatim(qep, p);
+	if (p == e)
+		return (p);
+	if (*p == '<') {
+		qep->state = QEP_STARTTAG;
+		return (p + 1);
+	}
+	if (qep->qsl != NULL)
+		QSLb(qep->qsl, SLT_ESI_xmlerror, "%s",
+		    (uint8_t)*p == 0xef ?
+		    "No ESI processing, first char not '<' but BOM."
+		    " (See feature esi_remove_bom)" :
+		    "No ESI processing, first char not '<'."
+		    " (See feature esi_disable_xml_check)");
+	qep->state = QEP_NOTXML;
+	return (p);
+}
+
+// Text up to the next tag, watching for the "-->" that closes an open
+// "<!--esi".
+const char *
+qep_st_nexttag(struct qep_state *qep, const char *p, const char *e)
+{
+	const char *q;
+
+	qep->emptytag = 0;
+	qep->attr = NULL;
+	qep->dostuff = NULL;
+	while (p < e) {
+		if (*p == '<') {
+			if (!qep->remove)
+				qep_mark_verbatim(qep, p);
+			if (qep->esicmt != NULL)
+				qep->esicmt_p = qep->esicmt;
+			qep->state = QEP_STARTTAG;
+			return (p + 1);
+		}
+		if (qep->esicmt_p == NULL) {
+			q = (const char *)memchr(p, '<', (size_t)(e - p));
+			p = q != NULL ? q : e;
+			continue;
+		}
+		if (*p == *qep->esicmt_p) {
+			if (qep->esicmt_p == qep->esicmt && !qep->remove)
+				qep_mark_verbatim(qep, p);
+			p++;
+			if (*++qep->esicmt_p == '\0') {
+				qep->esi_found = 1;
+				qep->esicmt = NULL;
+				qep->esicmt_p = NULL;
+				qep_mark_skip(qep, p);
+			}
+		} else {
+			qep->esicmt_p = qep->esicmt;
+			p++;
+		}
+	}
+	if (!qep->remove && (qep->esicmt_p == NULL ||
+	    qep->esicmt_p == qep->esicmt))
+		qep_mark_verbatim(qep, e);
+	return (e);
+}
+
+// A word of qep->match in the chunk; its bytes are kept when the chunk
+// ends before it is decided.
+const char *
+qep_st_match(struct qep_state *qep, const char *p, const char *e)
+{
+	const struct qep_match *hit;
+
+	QCHECK_NN(qep->match);
+	hit = qep_match(qep->match, p, e);
+	if (hit == NULL) {
+		QCHECK(e - p <= 8);
+		memcpy(qep->tag, p, (size_t)(e - p));
+		qep->tag_i = (int)(e - p);
+		qep->state = QEP_MATCHBUF;
+		return (e);
+	}
+	qep->match_hit = hit;
+	if (hit->word != NULL)
+		p += strlen(hit->word);
+	qep->match = NULL;
+	qep->tag_i = 0;
+	qep->state = hit->next;
+	return (p);
+}
+
+// The word of qep->match that the kept bytes began, with the next chunk.
+const char *
+qep_st_matchbuf(struct qep_state *qep, const char *p, const char *e)
 {
 	const struct qep_match *hit;
 	const char *q;
 	int n;
 
+	QCHECK_NN(qep->match);
+	n = (int)(e - p);
+	if (n > 8 - qep->tag_i)
+		n = 8 - qep->tag_i;
+	memcpy(qep->tag + qep->tag_i, p, (size_t)n);
+	hit = qep_match(qep->match, qep->tag, qep->tag + qep->tag_i + n);
+	if (hit == NULL) {
+		qep->tag_i += n;
+		QCHECK(p + n == e);
+		return (e);
+	}
+	qep->match_hit = hit;
+	if (hit->word != NULL && (int)strlen(hit->word) < qep->tag_i) {
+		// "!--" won after bytes kept for a longer word: they were read
+		// already and open the comment's search.
+		QCHECK(hit->next == QEP_COMMENT);
+		qep->esicmt = NULL;
+		qep->esicmt_p = NULL;
+		qep_until(qep, "-->");
+		for (q = qep->tag + strlen(hit->word);
+		    q < qep->tag + qep->tag_i; q++) {
+			if (*q == *qep->until_p)
+				qep->until_p++;
+			else
+				qep->until_p = qep->until;
+			QCHECK(*qep->until_p != '\0');
+		}
+		qep->match = NULL;
+		qep->tag_i = 0;
+		return (p);
+	}
+	if (hit->word != NULL)
+		p += (ssize_t)strlen(hit->word) - qep->tag_i;
+	qep->match = NULL;
+	qep->tag_i = 0;
+	qep->state = hit->next;
+	return (p);
+}
+
+// Another element than ESI's: passed over to its '>'.
+const char *
+qep_st_notmytag(struct qep_state *qep, const char *p, const char *e)
+{
+	const char *q;
+
+	if (FEATURE(FEATURE_ESI_IGNORE_OTHER_ELEMENTS)) {
+		qep->state = QEP_NEXTTAG;
+		return (p + 1);
+	}
+	qep->tag_i = 0;
+	q = (const char *)memchr(p, '>', (size_t)(e - p));
+	if (q != NULL) {
+		qep->state = QEP_NEXTTAG;
+		return (q + 1);
+	}
+	if (!qep->remove)
+		qep_mark_verbatim(qep, e);
+	return (e);
+}
+
+// The rest of a comment or CDATA section, up to qep->until.
+const char *
+qep_st_until(struct qep_state *qep, const char *p, const char *e)
+{
+	while (p < e) {
+		if (*p == *qep->until_p) {
+			p++;
+			if (*++qep->until_p == '\0') {
+				qep->state = qep->until_s;
+				return (p);
+			}
+		} else {
+			qep->until_p = qep->until;
+			p++;
+		}
+	}
+	if (!qep->remove)
+		qep_mark_verbatim(qep, e);
+	return (e);
+}
+
+// The element name after "esi:" has been matched: the element's handler,
+// or the error that leaves the tag.
+void
+qep_st_esi_element(struct qep_state *qep)
+{
+	switch (qep->state) {
+	case QEP_ESIINCLUDE:
+		if (qep->remove) {
+			qep_error(qep, "ESI 1.0 <esi:include> element nested "
+			    "in <esi:remove>");
+			qep->state = QEP_TAGERROR;
+		} else if (qep->endtag) {
+			qep_error(qep, "ESI 1.0 </esi:include> illegal "
+			    "end-tag");
+			qep->state = QEP_TAGERROR;
+		} else {
+			qep->dostuff = qep_dostuff_include;
+			qep->attr = qep_match_attr_include;
+			qep->state = QEP_INTAG;
+		}
+		break;
+	case QEP_ESIREMOVE:
+		qep->dostuff = qep_dostuff_remove;
+		qep->state = QEP_INTAG;
+		break;
+	case QEP_ESICOMMENT:
+		if (qep->remove) {
+			qep_error(qep, "ESI 1.0 <esi:comment> element nested "
+			    "in <esi:remove>");
+			qep->state = QEP_TAGERROR;
+		} else if (qep->endtag) {
+			qep_error(qep, "ESI 1.0 </esi:comment> illegal "
+			    "end-tag");
+			qep->state = QEP_TAGERROR;
+		} else {
+			qep->dostuff = qep_dostuff_comment;
+			qep->state = QEP_INTAG;
+		}
+		break;
+	case QEP_ESIBOGON:
+		qep_error(qep, "ESI 1.0 <esi:bogus> element");
+		qep->state = QEP_TAGERROR;
+		break;
+	default:
+		QWRONG("QEP element state");
+	}
+}
+
+// Inside an ESI element's tag, between attributes: its end, "/>", or the
+// start of an attribute.
+const char *
+qep_st_intag(struct qep_state *qep, const char *p, const char *e)
+{
+	qep->tag_i = 0;
+	while (p < e) {
+		int c = (uint8_t)*p;
+		if (qep_white(c) && !qep->emptytag) {
+			qep->canattr = 1;
+			p++;
+			continue;
+		}
+		if (c == '/' && !qep->emptytag) {
+			qep->emptytag = 1;
+			qep->canattr = 0;
+			p++;
+			continue;
+		}
+		if (c == '>') {
+			p++;
+			qep_mark_skip(qep, p);
+			QCHECK_NN(qep->dostuff);
+			qep->dostuff(qep, DO_TAG);
+			qep->in_esi_tag = 0;
+			qep->state = QEP_NEXTTAG;
+			return (p);
+		}
+		if (qep->emptytag) {
+			qep_error(qep, "XML 1.0 '>' does not follow '/' "
+			    "in tag");
+			qep->state = QEP_TAGERROR;
+			return (p);
+		}
+		if (qep->canattr && qct_is(c, QCT_CLS_XMLSTART)) {
+			qep->state = QEP_ATTR;
+			return (p);
+		}
+		qep_error(qep, "XML 1.0 Illegal attribute start char");
+		qep->state = QEP_TAGERROR;
+		return (p);
+	}
+	return (e);
+}
+
+// The name of an attribute the element does not take, up to its '='.
+const char *
+qep_st_skipattr(struct qep_state *qep, const char *p, const char *e)
+{
+	while (p < e) {
+		int c = (uint8_t)*p;
+		if (qct_is(c, QCT_CLS_XMLSTART | QCT_CLS_XMLNAME)) {
+			p++;
+			continue;
+		}
+		if (c == '=') {
+			qep->state = QEP_ATTRDELIM;
+			return (p + 1);
+		}
+		if (c == '>' || c == '/' || qep_blank(c)) {
+			qep->state = QEP_INTAG;
+			return (p);
+		}
+		qep_error(qep, "XML 1.0 Illegal attr char");
+		qep->state = QEP_TAGERROR;
+		return (p);
+	}
+	return (e);
+}
+
+// The quote that opens an attribute's value, if any.
+const char *
+qep_st_attrdelim(struct qep_state *qep, const char *p)
+{
+	if (*p == '"' || *p == '\'') {
+		qep->attr_delim = *p++;
+	} else if (qep_blank(*p)) {
+		qep_error(qep, "XML 1.0 Illegal attribute delimiter");
+		qep->state = QEP_TAGERROR;
+		return (p);
+	} else {
+		qep->attr_delim = ' ';
+	}
+	qep->state = QEP_ATTRVAL;
+	return (p);
+}
+
+// An attribute's value, kept when the element takes the attribute and
+// handed to its handler at the closing delimiter.
+const char *
+qep_st_attrval(struct qep_state *qep, const char *p, const char *e)
+{
+	const char *q;
+
+	q = p;
+	while (q < e && *q != '>' && (qep->attr_delim == ' ' ?
+	    !qep_blank(*q) : *q != qep->attr_delim))
+		q++;
+	if (qep->attr_qsb != NULL) {
+		QSB_bcat(qep->attr_qsb, p, q - p);
+		// A value with no end would grow with the body.
+		if (QSB_len(qep->attr_qsb) > (ssize_t)PAR(http_req_size)) {
+			qep_error(qep, "ESI 1.0 attribute value too long");
+			qep->attr_delim = 0;
+			qep_drop(&qep->attr_qsb);
+			qep->state = QEP_TAGERROR;
+			return (q);
+		}
+	}
+	if (q == e)
+		return (e);
+	if (*q == '>') {
+		qep_error(qep, "XML 1.0 Missing end attribute delimiter");
+		qep->attr_delim = 0;
+		qep_drop(&qep->attr_qsb);
+		qep->state = QEP_TAGERROR;
+		return (q);
+	}
+	qep->state = QEP_INTAG;
+	qep->attr_delim = 0;
+	if (qep->attr_qsb != NULL) {
+		QCHECK(QSB_finish(qep->attr_qsb) == 0);
+		QCHECK_NN(qep->dostuff);
+		qep->dostuff(qep, DO_ATTR);
+		qep_drop(&qep->attr_qsb);
+	}
+	return (q + 1);
+}
+
+// A tag found wrong: skipped to its '>'.
+const char *
+qep_st_tagerror(struct qep_state *qep, const char *p, const char *e)
+{
+	const char *q;
+
+	q = (const char *)memchr(p, '>', (size_t)(e - p));
+	if (q == NULL)
+		return (e);
+	p = q + 1;
+	qep_mark_skip(qep, p);
+	qep->in_esi_tag = 0;
+	qep_drop(&qep->attr_qsb);
+	qep->state = QEP_NEXTTAG;
+	return (p);
+}
+
+// One step of the state machine from p; returns where it stopped.
+const char *
+qep_step(struct qep_state *qep, const char *p, const char *e)
+{
 	switch (qep->state) {
 	case QEP_START:
 		if (FEATURE(FEATURE_ESI_REMOVE_BOM) && (uint8_t)*p == 0xef) {
@@ -499,172 +923,33 @@ qep_step(struct qep_state *qep, const char *p, const char *e)
 		    QEP_NEXTTAG : QEP_TESTXML;
 		return (p);
 	case QEP_TESTXML:
-		while (p < e && qep_white(*p))
-			p++;
-		qep_mark_verbatim(qep, p);
-		if (p == e)
-			return (p);
-		if (*p == '<') {
-			qep->state = QEP_STARTTAG;
-			return (p + 1);
-		}
-		if (qep->qsl != NULL)
-			QSLb(qep->qsl, SLT_ESI_xmlerror, "%s",
-			    (uint8_t)*p == 0xef ?
-			    "No ESI processing, first char not '<' but BOM."
-			    " (See feature esi_remove_bom)" :
-			    "No ESI processing, first char not '<'."
-			    " (See feature esi_disable_xml_check)");
-		qep->state = QEP_NOTXML;
-		return (p);
+		return (qep_st_testxml(qep, p, e));
 	case QEP_NOTXML:
 		qep_mark_verbatim(qep, e);
 		return (e);
 	case QEP_NEXTTAG:
-		qep->emptytag = 0;
-		qep->attr = NULL;
-		qep->dostuff = NULL;
-		while (p < e) {
-			if (*p == '<') {
-				if (!qep->remove)
-					qep_mark_verbatim(qep, p);
-				if (qep->esicmt != NULL)
-					qep->esicmt_p = qep->esicmt;
-				qep->state = QEP_STARTTAG;
-				return (p + 1);
-			}
-			if (qep->esicmt_p == NULL) {
-				q = (const char *)memchr(p, '<',
-				    (size_t)(e - p));
-				p = q != NULL ? q : e;
-				continue;
-			}
-			if (*p == *qep->esicmt_p) {
-				if (qep->esicmt_p == qep->esicmt &&
-				    !qep->remove)
-					qep_mark_verbatim(qep, p);
-				p++;
-				if (*++qep->esicmt_p == '\0') {
-					qep->esi_found = 1;
-					qep->esicmt = NULL;
-					qep->esicmt_p = NULL;
-					qep_mark_skip(qep, p);
-				}
-			} else {
-				qep->esicmt_p = qep->esicmt;
-				p++;
-			}
-		}
-		if (!qep->remove && (qep->esicmt_p == NULL ||
-		    qep->esicmt_p == qep->esicmt))
-			qep_mark_verbatim(qep, e);
-		return (e);
+		return (qep_st_nexttag(qep, p, e));
 	case QEP_STARTTAG:
 		qep->endtag = 0;
 		qep->match = qep_match_starttag;
 		qep->state = QEP_MATCH;
 		return (p);
 	case QEP_MATCH:
-		QCHECK_NN(qep->match);
-		hit = qep_match(qep->match, p, e);
-		if (hit == NULL) {
-			QCHECK(e - p <= 8);
-			memcpy(qep->tag, p, (size_t)(e - p));
-			qep->tag_i = (int)(e - p);
-			qep->state = QEP_MATCHBUF;
-			return (e);
-		}
-		qep->match_hit = hit;
-		if (hit->word != NULL)
-			p += strlen(hit->word);
-		qep->match = NULL;
-		qep->tag_i = 0;
-		qep->state = hit->next;
-		return (p);
+		return (qep_st_match(qep, p, e));
 	case QEP_MATCHBUF:
-		QCHECK_NN(qep->match);
-		n = (int)(e - p);
-		if (n > 8 - qep->tag_i)
-			n = 8 - qep->tag_i;
-		memcpy(qep->tag + qep->tag_i, p, (size_t)n);
-		hit = qep_match(qep->match, qep->tag,
-		    qep->tag + qep->tag_i + n);
-		if (hit == NULL) {
-			qep->tag_i += n;
-			QCHECK(p + n == e);
-			return (e);
-		}
-		qep->match_hit = hit;
-		if (hit->word != NULL &&
-		    (int)strlen(hit->word) < qep->tag_i) {
-			// "!--" won after bytes kept for a longer word: they
-			// were read already and open the comment's search.
-			QCHECK(hit->next == QEP_COMMENT);
-			qep->esicmt = NULL;
-			qep->esicmt_p = NULL;
-			qep->until = qep->until_p = "-->";
-			qep->until_s = QEP_NEXTTAG;
-			for (q = qep->tag + strlen(hit->word);
-			    q < qep->tag + qep->tag_i; q++) {
-				if (*q == *qep->until_p)
-					qep->until_p++;
-				else
-					qep->until_p = qep->until;
-				QCHECK(*qep->until_p != '\0');
-			}
-			qep->match = NULL;
-			qep->tag_i = 0;
-			qep->state = QEP_UNTIL;
-			return (p);
-		}
-		if (hit->word != NULL)
-			p += (ssize_t)strlen(hit->word) - qep->tag_i;
-		qep->match = NULL;
-		qep->tag_i = 0;
-		qep->state = hit->next;
-		return (p);
+		return (qep_st_matchbuf(qep, p, e));
 	case QEP_NOTMYTAG:
-		if (FEATURE(FEATURE_ESI_IGNORE_OTHER_ELEMENTS)) {
-			qep->state = QEP_NEXTTAG;
-			return (p + 1);
-		}
-		qep->tag_i = 0;
-		q = (const char *)memchr(p, '>', (size_t)(e - p));
-		if (q != NULL) {
-			qep->state = QEP_NEXTTAG;
-			return (q + 1);
-		}
-		if (!qep->remove)
-			qep_mark_verbatim(qep, e);
-		return (e);
+		return (qep_st_notmytag(qep, p, e));
 	case QEP_COMMENT:
 		qep->esicmt = NULL;
 		qep->esicmt_p = NULL;
-		qep->until = qep->until_p = "-->";
-		qep->until_s = QEP_NEXTTAG;
-		qep->state = QEP_UNTIL;
+		qep_until(qep, "-->");
 		return (p);
 	case QEP_CDATA:
-		qep->until = qep->until_p = "]]>";
-		qep->until_s = QEP_NEXTTAG;
-		qep->state = QEP_UNTIL;
+		qep_until(qep, "]]>");
 		return (p);
 	case QEP_UNTIL:
-		while (p < e) {
-			if (*p == *qep->until_p) {
-				p++;
-				if (*++qep->until_p == '\0') {
-					qep->state = qep->until_s;
-					return (p);
-				}
-			} else {
-				qep->until_p = qep->until;
-				p++;
-			}
-		}
-		if (!qep->remove)
-			qep_mark_verbatim(qep, e);
-		return (e);
+		return (qep_st_until(qep, p, e));
 	case QEP_COMMENTESI:
 		if (qep->remove)
 			qep_error(qep, "ESI 1.0 Nested <!--esi element in "
@@ -685,81 +970,13 @@ qep_step(struct qep_state *qep, const char *p, const char *e)
 		qep->state = QEP_MATCH;
 		return (p);
 	case QEP_ESIINCLUDE:
-		if (qep->remove) {
-			qep_error(qep, "ESI 1.0 <esi:include> element nested "
-			    "in <esi:remove>");
-			qep->state = QEP_TAGERROR;
-		} else if (qep->endtag) {
-			qep_error(qep, "ESI 1.0 </esi:include> illegal "
-			    "end-tag");
-			qep->state = QEP_TAGERROR;
-		} else {
-			qep->dostuff = qep_dostuff_include;
-			qep->attr = qep_match_attr_include;
-			qep->state = QEP_INTAG;
-		}
-		return (p);
 	case QEP_ESIREMOVE:
-		qep->dostuff = qep_dostuff_remove;
-		qep->state = QEP_INTAG;
-		return (p);
 	case QEP_ESICOMMENT:
-		if (qep->remove) {
-			qep_error(qep, "ESI 1.0 <esi:comment> element nested "
-			    "in <esi:remove>");
-			qep->state = QEP_TAGERROR;
-		} else if (qep->endtag) {
-			qep_error(qep, "ESI 1.0 </esi:comment> illegal "
-			    "end-tag");
-			qep->state = QEP_TAGERROR;
-		} else {
-			qep->dostuff = qep_dostuff_comment;
-			qep->state = QEP_INTAG;
-		}
-		return (p);
 	case QEP_ESIBOGON:
-		qep_error(qep, "ESI 1.0 <esi:bogus> element");
-		qep->state = QEP_TAGERROR;
+		qep_st_esi_element(qep);
 		return (p);
 	case QEP_INTAG:
-		qep->tag_i = 0;
-		while (p < e) {
-			int c = (uint8_t)*p;
-			if (qep_white(c) && !qep->emptytag) {
-				qep->canattr = 1;
-				p++;
-				continue;
-			}
-			if (c == '/' && !qep->emptytag) {
-				qep->emptytag = 1;
-				qep->canattr = 0;
-				p++;
-				continue;
-			}
-			if (c == '>') {
-				p++;
-				qep_mark_skip(qep, p);
-				QCHECK_NN(qep->dostuff);
-				qep->dostuff(qep, DO_TAG);
-				qep->in_esi_tag = 0;
-				qep->state = QEP_NEXTTAG;
-				return (p);
-			}
-			if (qep->emptytag) {
-				qep_error(qep, "XML 1.0 '>' does not follow "
-				    "'/' in tag");
-				qep->state = QEP_TAGERROR;
-				return (p);
-			}
-			if (qep->canattr && qct_is(c, QCT_CLS_XMLSTART)) {
-				qep->state = QEP_ATTR;
-				return (p);
-			}
-			qep_error(qep, "XML 1.0 Illegal attribute start char");
-			qep->state = QEP_TAGERROR;
-			return (p);
-		}
-		return (e);
+		return (qep_st_intag(qep, p, e));
 	case QEP_ATTR:
 		if (qep->attr != NULL) {
 			qep->match = qep->attr;
@@ -769,25 +986,7 @@ qep_step(struct qep_state *qep, const char *p, const char *e)
 		qep->state = QEP_SKIPATTR;
 		return (p + 1);
 	case QEP_SKIPATTR:
-		while (p < e) {
-			int c = (uint8_t)*p;
-			if (qct_is(c, QCT_CLS_XMLSTART | QCT_CLS_XMLNAME)) {
-				p++;
-				continue;
-			}
-			if (c == '=') {
-				qep->state = QEP_ATTRDELIM;
-				return (p + 1);
-			}
-			if (c == '>' || c == '/' || qep_blank(c)) {
-				qep->state = QEP_INTAG;
-				return (p);
-			}
-			qep_error(qep, "XML 1.0 Illegal attr char");
-			qep->state = QEP_TAGERROR;
-			return (p);
-		}
-		return (e);
+		return (qep_st_skipattr(qep, p, e));
 	case QEP_ATTRGETVAL:
 		qep_drop(&qep->attr_qsb);
 		qep->attr_qsb = QSB_new_auto();
@@ -795,64 +994,11 @@ qep_step(struct qep_state *qep, const char *p, const char *e)
 		qep->state = QEP_ATTRDELIM;
 		return (p);
 	case QEP_ATTRDELIM:
-		if (*p == '"' || *p == '\'') {
-			qep->attr_delim = *p++;
-		} else if (qep_blank(*p)) {
-			qep_error(qep, "XML 1.0 Illegal attribute delimiter");
-			qep->state = QEP_TAGERROR;
-			return (p);
-		} else {
-			qep->attr_delim = ' ';
-		}
-		qep->state = QEP_ATTRVAL;
-		return (p);
+		return (qep_st_attrdelim(qep, p));
 	case QEP_ATTRVAL:
-		q = p;
-		while (q < e && *q != '>' && (qep->attr_delim == ' ' ?
-		    !qep_blank(*q) : *q != qep->attr_delim))
-			q++;
-		if (qep->attr_qsb != NULL) {
-			QSB_bcat(qep->attr_qsb, p, q - p);
-			// A value with no end would grow with the body.
-			if (QSB_len(qep->attr_qsb) >
-			    (ssize_t)PAR(http_req_size)) {
-				qep_error(qep, "ESI 1.0 attribute value too "
-				    "long");
-				qep->attr_delim = 0;
-				qep_drop(&qep->attr_qsb);
-				qep->state = QEP_TAGERROR;
-				return (q);
-			}
-		}
-		if (q == e)
-			return (e);
-		if (*q == '>') {
-			qep_error(qep, "XML 1.0 Missing end attribute "
-			    "delimiter");
-			qep->attr_delim = 0;
-			qep_drop(&qep->attr_qsb);
-			qep->state = QEP_TAGERROR;
-			return (q);
-		}
-		qep->state = QEP_INTAG;
-		qep->attr_delim = 0;
-		if (qep->attr_qsb != NULL) {
-			QCHECK(QSB_finish(qep->attr_qsb) == 0);
-			QCHECK_NN(qep->dostuff);
-			qep->dostuff(qep, DO_ATTR);
-			qep_drop(&qep->attr_qsb);
-		}
-		return (q + 1);
+		return (qep_st_attrval(qep, p, e));
 	case QEP_TAGERROR:
-		q = (const char *)memchr(p, '>', (size_t)(e - p));
-		if (q == NULL)
-			return (e);
-		p = q + 1;
-		qep_mark_skip(qep, p);
-		qep->in_esi_tag = 0;
-		qep_drop(&qep->attr_qsb);
-		qep->state = QEP_NEXTTAG;
-		return (p);
+		return (qep_st_tagerror(qep, p, e));
 	default:
 		QWRONG("QEP state");
 	}

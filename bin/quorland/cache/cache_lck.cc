@@ -18,6 +18,8 @@
 #include "qthr.h"
 #include "qtim.h"
 
+#include "cache/cache_par.h"
+
 struct ilck {
 	unsigned		magic;
 #define ILCK_MAGIC		0x7b86c8a5
@@ -37,19 +39,6 @@ LCK_CLASSES(LCK__CLASS_DEF)
 #define WITNESS_SIZE	1024
 
 /*--------------------------------------------------------------------*/
-
-// Debug bits are switched at run time by the manager: read them afresh.
-static inline bool
-dbg_bit(unsigned no)
-{
-	const struct params *pp = cache_param;
-	uint8_t b;
-
-	if (pp == NULL)
-		return (false);
-	b = __atomic_load_n(&pp->debug_bits[no >> 3], __ATOMIC_RELAXED);
-	return ((b & (0x80U >> (no & 7))) != 0);
-}
 
 // Class counters are shared by every lock of the class and read by other
 // processes; a lost increment between two locks of a class is acceptable,
@@ -191,9 +180,9 @@ Lck__Lock(struct lock *lck, const char *func, int line)
 	int r = EBUSY, contended = 0;
 
 	il = lck_priv(lck);
-	if (dbg_bit(DBG_WITNESS))
+	if (DO_DEBUG(DBG_WITNESS))
 		Lck_Witness_Lock(il, func, line, "");
-	if (dbg_bit(DBG_LCK)) {
+	if (DO_DEBUG(DBG_LCK)) {
 		r = pthread_mutex_trylock(&il->mtx);
 		QCHECK(r == 0 || r == EBUSY);
 		if (r == EBUSY)
@@ -221,7 +210,7 @@ Lck__Unlock(struct lock *lck, const char *func, int line)
 	// Clear the owner too, so a stale pthread_t cannot pass for us later.
 	set_holder(il, 0, pthread_t());
 	QPTOK(pthread_mutex_unlock(&il->mtx));
-	if (dbg_bit(DBG_WITNESS))
+	if (DO_DEBUG(DBG_WITNESS))
 		Lck_Witness_Unlock(il);
 }
 
@@ -232,7 +221,7 @@ Lck__Trylock(struct lock *lck, const char *func, int line)
 	int r;
 
 	il = lck_priv(lck);
-	if (dbg_bit(DBG_WITNESS))
+	if (DO_DEBUG(DBG_WITNESS))
 		Lck_Witness_Lock(il, func, line, "?");
 	r = pthread_mutex_trylock(&il->mtx);
 	QCHECK(r == 0 || r == EBUSY);
@@ -240,7 +229,7 @@ Lck__Trylock(struct lock *lck, const char *func, int line)
 		QCHECK_Z(il->held);
 		set_holder(il, 1, pthread_self());
 		ctr_inc(&il->stat->locks);
-	} else if (dbg_bit(DBG_LCK))
+	} else if (DO_DEBUG(DBG_LCK))
 		ctr_inc(&il->stat->dbg_try_fail);
 	return (r);
 }

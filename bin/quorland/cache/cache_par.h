@@ -30,6 +30,16 @@ par_bit(const uint8_t *bits, unsigned no)
 	return ((int)QMGT_bit(bits, no));
 }
 
-#define DO_DEBUG(no)		par_bit(cache_param->debug_bits, (no))
+// Debug bit no (a DBG_* number); 0 before the worker has its parameters,
+// since locks, which report through debug bits, are taken before that.
+static inline int
+par_debug(unsigned no)
+{
+	const struct params *pp = cache_param;
+
+	return (pp != NULL && par_bit(pp->debug_bits, no));
+}
+
+#define DO_DEBUG(no)		par_debug(no)
 #define FEATURE(no)		par_bit(cache_param->feature_bits, (no))
 #define EXPERIMENT(no)		par_bit(cache_param->experimental_bits, (no))

@@ -40,12 +40,6 @@ static std::atomic<uint64_t> reqpoolfail;
 
 #define PRNDUP(x)	(((x) + 15) & ~(size_t)15)
 
-static int
-dbg_bit(unsigned no)
-{
-	return (DO_DEBUG(no));
-}
-
 /*--------------------------------------------------------------------
  * Transaction ids.
  */
@@ -434,12 +428,12 @@ pool_work(struct worker *wrk, struct pool *pp)
 			QTAILQ_INSERT_HEAD(&pp->idle_queue, &wrk->task, list);
 			pool_store_u(&pp->nidle, pp->nidle + 1);
 			do {
-				if (dbg_bit(DBG_QCLREL) && pp->b_stat == NULL &&
+				if (DO_DEBUG(DBG_QCLREL) && pp->b_stat == NULL &&
 				    pp->a_stat->summs)
 					tmo = now + 1.;
 				else if (wrk->wpriv->qcl == NULL)
 					tmo = INFINITY;
-				else if (dbg_bit(DBG_QTC_MODE))
+				else if (DO_DEBUG(DBG_QTC_MODE))
 					tmo = now + 1.;
 				else
 					tmo = now + 60.;
@@ -480,7 +474,7 @@ pool_work(struct worker *wrk, struct pool *pp)
 			QCHECK(wrk->pool == pp);
 			QCHECK_NN(tp->func);
 			tp->func(wrk, tp->priv);
-			if (dbg_bit(DBG_QCLREL))
+			if (DO_DEBUG(DBG_QCLREL))
 				wrk_qcl_rel(wrk);
 			tpx = wrk->task;
 			tp = &tpx;

@@ -1,17 +1,15 @@
 // Stock zlib without the layer, whole buffers at a time: the baseline the
-// gzip benchmark measures the layer against. Not part of the layer.
+// gzip benchmark measures the layer against.
 #include <stddef.h>
 #include <string.h>
 
 #define ZLIB_CONST
 #include <zlib.h>
 
-extern "C" {
+#include "gzip_plain.h"
 
-// Accepts input, an output buffer and a level; one gzip member, its size
-// (0 when it does not fit).
 size_t
-qgz_plain_deflate(const unsigned char *in, size_t len, unsigned char *out,
+gzip_plain_deflate(const unsigned char *in, size_t len, unsigned char *out,
     size_t cap, int level)
 {
 	z_stream zs;
@@ -30,9 +28,8 @@ qgz_plain_deflate(const unsigned char *in, size_t len, unsigned char *out,
 	return (n);
 }
 
-// Accepts a member and an output buffer; the inflated size (0 on error).
 size_t
-qgz_plain_inflate(const unsigned char *in, size_t len, unsigned char *out,
+gzip_plain_inflate(const unsigned char *in, size_t len, unsigned char *out,
     size_t cap)
 {
 	z_stream zs;
@@ -49,5 +46,3 @@ qgz_plain_inflate(const unsigned char *in, size_t len, unsigned char *out,
 	(void)inflateEnd(&zs);
 	return (n);
 }
-
-} // extern "C"

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""The scripts under bench/, each run once in its short mode (BENCH_SHORT=1)
+against the build under test, so that a move in the tree cannot break one
+unnoticed: it must end well and print every row of its tables. The figures
+are not judged; a loaded machine gives other ones.
+
+usage: bench_scripts.py CASE
+
+CASE is a row of CASES, or "listed": every script under bench/ is run by
+some row. Exit status 77 (skipped) when a script says a program it needs
+is missing, and under a sanitizer, whose builds measure nothing.
+Environment: QUORLAN_SOURCE_DIR, QUORLAN_BINARY_DIR, QUORLAN_SANITIZE.
+"""
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+
+SRC = os.environ.get('QUORLAN_SOURCE_DIR') or os.path.realpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..',
+                 '..'))
+BLD = os.environ.get('QUORLAN_BINARY_DIR', os.path.join(SRC, 'build'))
+# Below CTest's own limit, so that the scripts' servers are stopped here.
+TIMEOUT = 480
+SKIP = 77
+
+
+def hit_rows(out, loads, h2):
+    """Rows the load tables and the idle table of hit.sh must hold."""
+    started = r'^  (%s) on 127\.0\.0\.1:\d+ \(pid \d+\)$'
+    servers = re.findall(started % r'\S+', out, re.M)
+    # haproxy may be left out; the others never are.
+    want = [started % s for s in ('quorland', 'nginx-cache', 'return-200')]
+    for head in loads:
+        want.append('^' + re.escape(head) + '$')
+    measured = servers + (['quorland-h1'] if h2 else [])
+    for s in measured:
+        # One row per load: "name rate lat lat ratio cpu syscalls cs".
+        want += [r'^  %s +\d+ +\d+\.\d{3} +\d+\.\d{3} +\d' % re.escape(s)] \
+            * len(loads)
+    want.append(r"^  quorland's rate against nginx-cache \d+\.\d\d")
+    if h2:
+        want.append(r'^  quorland over HTTP/2 against HTTP/1\.1: \d+\.\d\d$')
+        want.append(r'^memory per idle connection: measured with '
+                    r'HIT_PROTO=h1 only$')
+    else:
+        want.append(r'^memory per idle keep-alive connection, 100 '
+                    r'connections each:$')
+        # bench/idle_conns.py's line, one per server.
+        want += [r'^  %s +100 connections opened in [\d.]+ s, \d+ still '
+                 r'open; RSS \d+ kB before, \d+ kB after, -?[\d.]+ kB per '
+                 r'connection$' % re.escape(s) for s in servers]
+    return want
+
+
+def esi_rows(out):
+    return [r'^%s +\d+/s +ratio \d+\.\d{3}$' % re.escape(r) for r in (
+        'page of three cached includes',
+        "gzip'd page splicing a stored member",
+        'delivery gunzip of a stored member')]
+
+
+CASES = {
+    'esi': {
+        'argv': ['bench/esi.sh', BLD],
+        'env': {},
+        'rows': esi_rows,
+    },
+    'hit_h1': {
+        'argv': ['bench/hit.sh', BLD],
+        'env': {'HIT_PROTO': 'h1'},
+        'rows': lambda out: hit_rows(out, (
+            'wrk --latency -t2 -c64, medians of 1 runs:',
+            'wrk --latency -t4 -c256, medians of 1 runs:'), False),
+    },
+    'hit_h2': {
+        'argv': ['bench/hit.sh', BLD],
+        'env': {'HIT_PROTO': 'h2'},
+        'rows': lambda out: hit_rows(out, (
+            'h2load -c16 -m32 (quorland-h1: --h1 -c16 -m1), medians of 1 '
+            'runs:',
+            'h2load -c64 -m100 (quorland-h1: --h1 -c64 -m1), medians of 1 '
+            'runs:'), True),
+    },
+}
+# Which cases run each script under bench/: a script of no case fails
+# "listed", so a new one is run here too.
+RUN_BY = {
+    'bench/esi.sh': ['esi'],
+    'bench/hit.sh': ['hit_h1', 'hit_h2'],
+    'bench/idle_conns.py': ['hit_h1'],
+}
+
+
+def listed():
+    faults = []
+    scripts = set()
+    for ext in ('sh', 'py'):
+        for f in glob.glob(os.path.join(SRC, 'bench', '**', '*.' + ext),
+                           recursive=True):
+            scripts.add(os.path.relpath(f, SRC))
+    for f in sorted(scripts - set(RUN_BY)):
+        faults.append('%s: run by no case of %s' % (f, __file__))
+    for f in sorted(set(RUN_BY) - scripts):
+        faults.append('%s: no such script' % f)
+    for f, cases in sorted(RUN_BY.items()):
+        for c in cases:
+            if c not in CASES:
+                faults.append('%s: no case "%s"' % (f, c))
+    return faults
+
+
+def run(case):
+    c = CASES[case]
+    env = dict(os.environ)
+    # The short mode's own durations, whatever the caller's shell says.
+    for k in ('ESI_DURATION', 'HIT_DURATION', 'HIT_ROUNDS',
+              'HIT_IDLE_CONNS', 'HIT_PROTO'):
+        env.pop(k, None)
+    env.update(c['env'])
+    env['BENCH_SHORT'] = '1'
+    # nginx and haproxy live in sbin, which a test's PATH may lack.
+    env['PATH'] = env.get('PATH', '/usr/bin:/bin') + ':/usr/sbin:/sbin'
+    argv = [os.path.join(SRC, c['argv'][0])] + c['argv'][1:]
+    print('$ BENCH_SHORT=1 %s %s' % (
+        ' '.join('%s=%s' % kv for kv in c['env'].items()), ' '.join(argv)),
+        flush=True)
+    p = subprocess.Popen(argv, cwd=SRC, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        # The script's traps stop its servers on SIGTERM.
+        os.killpg(p.pid, signal.SIGTERM)
+        try:
+            out, _ = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, _ = p.communicate()
+        print(out)
+        return ['%s did not end within %d s' % (argv[0], TIMEOUT)]
+    print(out, flush=True)
+    if p.returncode == SKIP:
+        return None
+    if p.returncode != 0:
+        return ['%s exited with status %d' % (argv[0], p.returncode)]
+    faults = []
+    # A pattern may be asked for more than once (a row per load).
+    rows = c['rows'](out)
+    for want in sorted(set(rows), key=rows.index):
+        n = len(re.findall(want, out, re.M))
+        if n < rows.count(want):
+            faults.append('%d of %d lines match %s'
+                          % (n, rows.count(want), want))
+    return faults
+
+
+def main(av):
+    if len(av) != 1 or (av[0] not in CASES and av[0] != 'listed'):
+        sys.exit('usage: bench_scripts.py %s|listed' % '|'.join(CASES))
+    if av[0] == 'listed':
+        faults = listed()
+    else:
+        if os.environ.get('QUORLAN_SANITIZE'):
+            print('skipped: a %s build measures nothing'
+                  % os.environ['QUORLAN_SANITIZE'])
+            return SKIP
+        faults = run(av[0])
+        if faults is None:
+            print('skipped: the script lacks a program it needs')
+            return SKIP
+    for f in faults:
+        print('FAIL: ' + f)
+    if faults:
+        return 1
+    print('OK')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
