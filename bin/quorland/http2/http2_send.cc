@@ -623,12 +623,9 @@ h2_sess_panic(struct qsb *qsb, const struct sess *sp)
 			QSB_printf(qsb, "{size, tail, head} = {%u, %ju, %ju},\n",
 			    rxb->size, (uintmax_t)rxb->tail,
 			    (uintmax_t)rxb->head);
-			QSB_indent(qsb, -2);
-			QSB_cat(qsb, "},\n");
+			PAN_CloseStruct(qsb);
 		}
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }
