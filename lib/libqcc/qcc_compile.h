@@ -343,6 +343,10 @@ QTAILQ_HEAD(sourcehead, source);
 QTAILQ_HEAD(qmodobjhead, qcc_qmod_obj);
 QTAILQ_HEAD(qmodimporthead, qmod_import);
 
+/* Called back by QCC_Free for a part of the compiler that keeps records of
+ * its own in the instance. */
+typedef void qcc_fini_f(struct qcc *tl);
+
 struct qcc {
 	unsigned		magic;
 #define QCC_MAGIC		0x24ad719d
@@ -382,11 +386,16 @@ struct qcc {
 	struct qsb		*fb;		/* body being compiled */
 	const char		*builtin;	/* the built-in program */
 	unsigned		tables_done;	/* types, variables, actions */
+	std::vector<qcc_fini_f *>	*finis;	/* teardowns joined */
 };
 
 /* A new instance with empty tables and paths, syntax 41, safe paths. */
 struct qcc *QCC_New(void);
 void QCC_Free(struct qcc **ptl);
+/* Joins func to the instance's teardown, once however often it is offered;
+ * QCC_Free calls the teardowns latest first, before it frees the symbols,
+ * sources and memory of the instance. */
+void qcc_AddFini(struct qcc *tl, qcc_fini_f *func);
 
 /* Zeroed memory and copies living as long as the instance. */
 void *TlAlloc(struct qcc *tl, size_t len);
@@ -504,8 +513,6 @@ int qcc_QmodLoad(struct qcc *tl, struct qmod_import *im);
 int qcc_Qmod_IsPriv(const char *type);
 /* Frees a record that no symbol refers to. */
 void qcc_qim_destroy(struct qcc *tl, struct qmod_import **pim);
-/* Frees every record of the instance (QCC_Free). */
-void qcc_Qmod_Fini(struct qcc *tl);
 
 /* Declares the symbols of an import symbol or of a module object symbol. */
 void qcc_QmodSymbols(struct qcc *tl, struct symbol *sym);

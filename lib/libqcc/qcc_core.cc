@@ -44,6 +44,7 @@ QCC_New(void)
 	QFIL_setpath(&tl->qmod_path, ".");
 	tl->units = new std::vector<struct source *>;
 	tl->hdr_emitted = new std::unordered_set<const struct symbol *>;
+	tl->finis = new std::vector<qcc_fini_f *>;
 	return (tl);
 }
 
@@ -76,7 +77,9 @@ QCC_Free(struct qcc **ptl)
 	tl = *ptl;
 	*ptl = NULL;
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
-	qcc_Qmod_Fini(tl);
+	for (auto f = tl->finis->rbegin(); f != tl->finis->rend(); f++)
+		(*f)(tl);
+	delete tl->finis;
 	for (struct symtab *st : tl->syms)
 		if (st != NULL)
 			free_symtab(st);
@@ -105,6 +108,18 @@ QCC_Free(struct qcc **ptl)
 	QFIL_freepath(&tl->qmod_path);
 	tl->magic = 0;
 	delete tl;
+}
+
+void
+qcc_AddFini(struct qcc *tl, qcc_fini_f *func)
+{
+
+	QCHECK_OBJ_NN(tl, QCC_MAGIC);
+	QCHECK_NN(func);
+	for (qcc_fini_f *f : *tl->finis)
+		if (f == func)
+			return;
+	tl->finis->push_back(func);
 }
 
 /*--------------------------------------------------------------------*/

@@ -28,11 +28,16 @@ QCC_QmodAbi(void)
 
 /*--------------------------------------------------------------------*/
 
+static void qcc_qmod_fini(struct qcc *tl);
+
 static struct qmod_import *
 qim_new(struct qcc *tl)
 {
 	struct qmod_import *im;
 
+	/* The records outlive the import that made them: the instance frees
+	 * what is left when it goes. */
+	qcc_AddFini(tl, qcc_qmod_fini);
 	im = (struct qmod_import *)calloc(1, sizeof *im);
 	QMISSING_NN(im);
 	im->magic = QCC_QMOD_IMPORT_MAGIC;
@@ -63,8 +68,8 @@ qcc_qim_destroy(struct qcc *tl, struct qmod_import **pim)
 	free(im);
 }
 
-void
-qcc_Qmod_Fini(struct qcc *tl)
+static void
+qcc_qmod_fini(struct qcc *tl)
 {
 	struct qmod_import *im;
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "qjsn.h"
 #include "qmod_fixture.h"
@@ -146,6 +147,42 @@ TEST(QccQmodImport, SharedModuleEmitsOnce)
 	EXPECT_EQ(q.symtab().find("\"dir\""), q.symtab().rfind("\"dir\""));
 	EXPECT_EQ(q.part("init").find("QPI_Qmod_Init"),
 	    q.part("init").rfind("QPI_Qmod_Init"));
+}
+
+// The importer joins the instance's teardown at its first import, once;
+// the teardowns run latest first, each while the instance is whole.
+std::vector<std::string> fini_log;
+
+void
+fini_a(struct qcc *tl)
+{
+	fini_log.push_back(QTAILQ_EMPTY(&tl->all_imports) ? "a:empty" : "a");
+}
+
+void
+fini_b(struct qcc *tl)
+{
+	fini_log.push_back(QTAILQ_EMPTY(&tl->all_imports) ? "b:empty" : "b");
+}
+
+TEST(QccQmodImport, TeardownJoinedAtFirstImport)
+{
+	QmodDir d;
+	d.put("libqmod_std.so", qmod_file(std_desc()));
+	fini_log.clear();
+	{
+		QmodT q(d);
+		EXPECT_TRUE(q.tl->finis->empty());
+		q.run("import std; import std as s2;");
+		ASSERT_EQ(q.err(), "");
+		EXPECT_EQ(q.tl->finis->size(), 1u);
+		qcc_AddFini(q.tl, fini_a);
+		qcc_AddFini(q.tl, fini_b);
+		qcc_AddFini(q.tl, fini_a);
+		EXPECT_EQ(q.tl->finis->size(), 3u);
+	}
+	// b, then a, both before the importer freed its records.
+	EXPECT_EQ(fini_log, (std::vector<std::string>{ "b", "a" }));
 }
 
 TEST(QccQmodImport, From)

@@ -5,7 +5,6 @@
 #include <stddef.h>
 
 #include "qas.h"
-#include "qcl.h"
 #include "qcli.h"
 #include "qclicmd.h"
 #include "qcls.h"
@@ -30,6 +29,9 @@ static int cli_locked;
 
 static const qxid_t cli_noxid = {0};
 
+// The configurations' housekeeping, registered by their start-up.
+static void (*cli_poll)(void);
+
 static void
 cli_cb_before(struct cli *cli)
 {
@@ -40,7 +42,8 @@ cli_cb_before(struct cli *cli)
 	    cli->cmd != NULL ? QSB_data(cli->cmd) : "");
 	Lck_Lock(&cli_mtx);
 	cli_locked = 1;
-	QCL_Poll();
+	if (cli_poll != NULL)
+		cli_poll();
 }
 
 static void
@@ -147,6 +150,15 @@ CLI_AddFuncs(struct cli_proto *p)
 	Lck_Lock(&cli_mtx);
 	QCLS_AddFunc(cache_cls, 0, p);
 	Lck_Unlock(&cli_mtx);
+}
+
+void
+CLI_SetPoll(void (*func)(void))
+{
+
+	QCHECK_NN(func);
+	QCHECK_Z(add_check);
+	cli_poll = func;
 }
 
 void

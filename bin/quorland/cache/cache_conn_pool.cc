@@ -655,9 +655,7 @@ QCP_Panic(struct qsb *qsb, const struct conn_pool *cp)
 			QTCP_name(ep->ipv6, a, sizeof a, p, sizeof p);
 			QSB_printf(qsb, "ipv6 = %s, port = %s,\n", a, p);
 		}
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }

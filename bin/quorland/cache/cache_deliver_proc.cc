@@ -212,9 +212,22 @@ QDP_Panic(struct qsb *qsb, const struct qdp_ctx *qdc)
 		QTAILQ_FOREACH(qde, &qdc->qdp, list)
 			QSB_printf(qsb, "%s = %p { priv = %p }\n",
 			    qde->qdp->name, (const void *)qde, qde->priv);
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
+}
+
+static void
+qdp_pan_dump(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)aux;
+	(void)label;
+	QDP_Panic(qsb, static_cast<const struct qdp_ctx *>(ptr));
+}
+
+void
+QDP_PanInit(void)
+{
+	PAN_AddDumper(PAN_DUMP_QDP, qdp_pan_dump);
 }

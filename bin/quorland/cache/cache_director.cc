@@ -12,6 +12,7 @@
 #include "qcli.h"
 #include "qclicmd.h"
 #include "qdi.h"
+#include "qpan.h"
 #include "qreq.h"
 #include "qrt.h"
 #include "qsb.h"
@@ -284,10 +285,8 @@ QDI_Panic(const struct director *d, struct qsb *qsb, const char *nm)
 	QSB_indent(qsb, 2);
 	if (m->panic != NULL)
 		m->panic(d, qsb);
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 /*--------------------------------------------------------------------
@@ -523,8 +522,17 @@ static struct cli_proto backend_cmds[] = {
 	{ NULL, NULL, NULL, NULL, NULL, 0, {} }
 };
 
+static void
+qdi_pan_dump(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)aux;
+	QDI_Panic(static_cast<const struct director *>(ptr), qsb, label);
+}
+
 void
 QDI_Init(void)
 {
 	CLI_AddFuncs(backend_cmds);
+	PAN_AddDumper(PAN_DUMP_DIRECTOR, qdi_pan_dump);
 }

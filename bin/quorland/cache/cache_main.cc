@@ -320,6 +320,8 @@ child_main(int sigmagic, size_t altstksz)
 	Lck_New(&qxid_lock, lck_qxid);
 	CLI_Init();
 	PAN_Init();
+	WS_PanInit();
+	QDP_PanInit();
 	QFP_Init();
 	ObjInit();
 	WRK_Init();

@@ -13,25 +13,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "qas.h"
 #include "qbo.h"
 #include "qca.h"
-#include "qcl.h"
 #include "qcli.h"
 #include "qclicmd.h"
 #include "qcnt.h"
-#include "qdi.h"
-#include "qdp.h"
 #include "qfp.h"
 #include "qhtc.h"
 #include "qhttp.h"
 #include "qmgt.h"
-#include "qmod.h"
 #include "qobj.h"
 #include "qpan.h"
 #include "qreq.h"
-#include "qpi.h"
-#include "qrt.h"
 #include "qsa.h"
 #include "qsb.h"
 #include "qses.h"
@@ -43,10 +39,10 @@
 #include "qwaiter.h"
 #include "qwcli.h"
 #include "qwrk.h"
-#include "qws.h"
 #include "qxid.h"
 
 #include "cache/cache_par.h"
+#include "cache/cache_qrt.h"
 #include "cache/cache_thr.h"
 
 // One report per process, so the list is never reset; only the reporting
@@ -105,11 +101,37 @@ PAN__DumpStruct(struct qsb *qsb, int block, int track, const void *ptr,
 	return (0);
 }
 
-static void
-pan_close(struct qsb *qsb)
+void
+PAN_CloseStruct(struct qsb *qsb)
 {
 	QSB_indent(qsb, -2);
 	QSB_cat(qsb, "},\n");
+}
+
+/*--------------------------------------------------------------------
+ * Other modules' dumps, as they registered them.
+ */
+
+// Set at start-up by the CLI thread while pool threads may already run
+// (and fail): each slot is read and written whole.
+static std::atomic<pan_dumper_f *> pan_dumpers[PAN_DUMP__MAX];
+
+void
+PAN_AddDumper(enum pan_dump what, pan_dumper_f *func)
+{
+	QCHECK(what >= 0 && what < PAN_DUMP__MAX);
+	QCHECK_NN(func);
+	pan_dumpers[what].store(func, std::memory_order_release);
+}
+
+static void
+pan_dump(struct qsb *qsb, enum pan_dump what, const void *ptr,
+    const void *aux = NULL, const char *label = NULL)
+{
+	pan_dumper_f *func = pan_dumpers[what].load(std::memory_order_acquire);
+
+	if (func != NULL)
+		func(qsb, ptr, aux, label);
 }
 
 static const char *
@@ -176,7 +198,7 @@ pan_objcore(struct qsb *qsb, const char *typ, const struct objcore *oc)
 		    st < 6 ? boc_state_names[st] : "?");
 		QSB_printf(qsb, "vary = %p,\n", (const void *)boc->vary);
 		QSB_printf(qsb, "stevedore_priv = %p,\n", boc->stevedore_priv);
-		pan_close(qsb);
+		PAN_CloseStruct(qsb);
 	}
 	QSB_printf(qsb, "exp = {%f, %f, %f, %f},\n", oc->t_origin,
 	    (double)oc->ttl, (double)oc->grace, (double)oc->keep);
@@ -197,7 +219,7 @@ pan_objcore(struct qsb *qsb, const char *typ, const struct objcore *oc)
 		}
 	}
 	QSB_cat(qsb, ",\n");
-	pan_close(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 void
@@ -206,7 +228,7 @@ pan_http(struct qsb *qsb, const char *label, const struct http *h)
 	if (PAN__DumpStruct(qsb, 1, 1, h, "HTTP_MAGIC", HTTP_MAGIC,
 	    "http[%s]", label) != 0)
 		return;
-	WS_Panic(qsb, h->ws);
+	pan_dump(qsb, PAN_DUMP_WS, h->ws);
 	QSB_cat(qsb, "hdrs {\n");
 	QSB_indent(qsb, 2);
 	for (unsigned u = 0; h->hd != NULL && u < h->nhd; u++) {
@@ -219,8 +241,8 @@ pan_http(struct qsb *qsb, const char *label, const struct http *h)
 		else
 			QSB_cat(qsb, "\"\",\n");
 	}
-	pan_close(qsb);
-	pan_close(qsb);
+	PAN_CloseStruct(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 void
@@ -239,7 +261,7 @@ pan_htc(struct qsb *qsb, const struct http_conn *htc)
 	else
 		QSB_printf(qsb, "%p", (const void *)htc->doclose);
 	QSB_cat(qsb, "\n");
-	WS_Panic(qsb, htc->ws);
+	pan_dump(qsb, PAN_DUMP_WS, htc->ws);
 	QSB_printf(qsb, "{rxbuf_b, rxbuf_e} = {%p, %p},\n",
 	    (void *)htc->rxbuf_b, (void *)htc->rxbuf_e);
 	QSB_printf(qsb, "{pipeline_b, pipeline_e} = {%p, %p},\n",
@@ -252,7 +274,21 @@ pan_htc(struct qsb *qsb, const struct http_conn *htc)
 	    htc->first_byte_timeout);
 	QSB_printf(qsb, "between_bytes_timeout = %f,\n",
 	    htc->between_bytes_timeout);
-	pan_close(qsb);
+	PAN_CloseStruct(qsb);
+}
+
+// Read from the method table itself, so that the reporter stands below the
+// configuration runtime instead of calling into it.
+static const char *
+pan_method_name(unsigned method)
+{
+	switch (method) {
+#define PAN_METHOD_NAME(l, U, a)	case QCL_MET_##U: return (#U);
+	QCL_METHOD_TABLE(PAN_METHOD_NAME)
+#undef PAN_METHOD_NAME
+	default:
+		return (NULL);
+	}
 }
 
 void
@@ -261,18 +297,18 @@ pan_wrk(struct qsb *qsb, const struct worker *wrk)
 	if (PAN__DumpStruct(qsb, 1, 1, wrk, "WORKER_MAGIC", WORKER_MAGIC,
 	    "worker") != 0)
 		return;
-	WS_Panic(qsb, wrk->aws);
+	pan_dump(qsb, PAN_DUMP_WS, wrk->aws);
 	QSB_cat(qsb, "QCL::method = ");
 	unsigned m = wrk->cur_method;
 	if (m == 0) {
 		QSB_cat(qsb, "none,\n");
-		pan_close(qsb);
+		PAN_CloseStruct(qsb);
 		return;
 	}
 	if (!(m & 1))
 		QSB_cat(qsb, "inside ");
 	m &= ~1U;
-	const char *name = QCL_Method_Name(m);
+	const char *name = pan_method_name(m);
 	if (name != NULL)
 		QSB_printf(qsb, "%s,\n", name);
 	else
@@ -282,7 +318,7 @@ pan_wrk(struct qsb *qsb, const struct worker *wrk)
 	for (unsigned b = 1; b != 0; b <<= 1) {
 		if (!(wrk->seen_methods & b))
 			continue;
-		name = QCL_Method_Name(b);
+		name = pan_method_name(b);
 		if (name != NULL)
 			QSB_printf(qsb, "%s%s", sep, name);
 		else
@@ -290,7 +326,7 @@ pan_wrk(struct qsb *qsb, const struct worker *wrk)
 		sep = ", ";
 	}
 	QSB_cat(qsb, "},\n");
-	pan_close(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 void
@@ -303,7 +339,7 @@ pan_sess(struct qsb *qsb, const struct sess *sp)
 	    (uintmax_t)QXID_Ident(sp->qxid));
 	QSB_printf(qsb, "t_open = %f,\n", sp->t_open);
 	QSB_printf(qsb, "t_idle = %f,\n", sp->t_idle);
-	WS_Panic(qsb, sp->ws);
+	pan_dump(qsb, PAN_DUMP_WS, sp->ws);
 
 	const struct transport *xp = NULL;
 	if (sp->sattr[SA_TRANSPORT] != SESS_ATTR_UNSET)
@@ -349,7 +385,7 @@ pan_sess(struct qsb *qsb, const struct sess *sp)
 		QTCP_name(sa, h, sizeof h, p, sizeof p);
 		QSB_printf(qsb, "%s.ip = %s:%s,\n", a.name, h, p);
 	}
-	pan_close(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 /*--------------------------------------------------------------------*/
@@ -414,22 +450,23 @@ pan_req(struct qsb *qsb, const struct req *req)
 	QSB_printf(qsb, "d_ttl = %f, d_grace = %f,\n", req->d_ttl,
 	    req->d_grace);
 	pan_storage(qsb, "storage", req->storage);
-	QDI_Panic(req->director_hint, qsb, "director_hint");
+	pan_dump(qsb, PAN_DUMP_DIRECTOR, req->director_hint, NULL,
+	    "director_hint");
 	if (req->sp != NULL)
 		pan_sess(qsb, req->sp);
 	if (req->wrk != NULL)
 		pan_wrk(qsb, req->wrk);
-	WS_Panic(qsb, req->ws);
+	pan_dump(qsb, PAN_DUMP_WS, req->ws);
 	if (req->htc != NULL && req->htc->magic == HTTP_CONN_MAGIC)
 		pan_htc(qsb, req->htc);
 	pan_http(qsb, "req", req->http);
 	if (req->resp != NULL && req->resp->ws != NULL)
 		pan_http(qsb, "resp", req->resp);
 	if (req->qdc != NULL)
-		QDP_Panic(qsb, req->qdc);
-	QCL_Panic(qsb, "qcl", req->qcl);
+		pan_dump(qsb, PAN_DUMP_QDP, req->qdc);
+	pan_dump(qsb, PAN_DUMP_QCL, req->qcl, NULL, "qcl");
 	if (req->wrk != NULL)
-		QPI_Panic(qsb, req->wrk->qpi, req->qcl);
+		pan_dump(qsb, PAN_DUMP_QPI, req->wrk->qpi, req->qcl);
 	if (req->body_oc != NULL)
 		pan_objcore(qsb, "BODY", req->body_oc);
 	if (req->objcore != NULL)
@@ -439,16 +476,16 @@ pan_req(struct qsb *qsb, const struct req *req)
 	for (unsigned u = 0; u < sizeof req_flags / sizeof req_flags[0]; u++)
 		if (req_flag(req, u))
 			QSB_printf(qsb, "%s,\n", req_flags[u]);
-	pan_close(qsb);
-	pan_privs(qsb, req->privs);
+	PAN_CloseStruct(qsb);
+	pan_dump(qsb, PAN_DUMP_PRIVS, req->privs);
 	if (req->top != NULL && PAN__DumpStruct(qsb, 1, 1, req->top,
 	    "REQTOP_MAGIC", REQTOP_MAGIC, "top") == 0) {
 		pan_req(qsb, req->top->topreq);
-		pan_privs(qsb, req->top->privs);
-		QCL_Panic(qsb, "qcl0", req->top->qcl0);
-		pan_close(qsb);
+		pan_dump(qsb, PAN_DUMP_PRIVS, req->top->privs);
+		pan_dump(qsb, PAN_DUMP_QCL, req->top->qcl0, NULL, "qcl0");
+		PAN_CloseStruct(qsb);
 	}
-	pan_close(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 void
@@ -486,17 +523,17 @@ pan_busyobj(struct qsb *qsb, const struct rerazad *bo)
 				QSB_printf(qsb, "priv2 = %zd,\n", qfe->priv2);
 				QSB_printf(qsb, "closed = %d\n",
 				    (int)qfe->closed);
-				pan_close(qsb);
+				PAN_CloseStruct(qsb);
 			}
-			pan_close(qsb);
+			PAN_CloseStruct(qsb);
 		}
 		QSB_printf(qsb, "obj_flags = 0x%x,\n", (unsigned)qfc->obj_flags);
-		pan_close(qsb);
+		PAN_CloseStruct(qsb);
 	}
 	if (bo->qfp_filter_list != NULL)
 		QSB_printf(qsb, "qfp_filter_list = \"%s\",\n",
 		    bo->qfp_filter_list);
-	WS_Panic(qsb, bo->ws);
+	pan_dump(qsb, PAN_DUMP_WS, bo->ws);
 	QSB_printf(qsb, "ws_bo = %p,\n", (void *)bo->ws_bo);
 	if (bo->bereq != NULL && bo->bereq->ws != NULL)
 		pan_http(qsb, "bereq", bo->bereq);
@@ -528,15 +565,17 @@ pan_busyobj(struct qsb *qsb, const struct rerazad *bo)
 	}
 	QSB_cat(qsb, "},\n");
 	pan_storage(qsb, "storage", bo->storage);
-	QDI_Panic(bo->director_req, qsb, "director_req");
+	pan_dump(qsb, PAN_DUMP_DIRECTOR, bo->director_req, NULL,
+	    "director_req");
 	if (bo->director_resp == bo->director_req)
 		QSB_cat(qsb, "director_resp = director_req,\n");
 	else
-		QDI_Panic(bo->director_resp, qsb, "director_resp");
-	QCL_Panic(qsb, "qcl", bo->qcl);
+		pan_dump(qsb, PAN_DUMP_DIRECTOR, bo->director_resp, NULL,
+		    "director_resp");
+	pan_dump(qsb, PAN_DUMP_QCL, bo->qcl, NULL, "qcl");
 	if (bo->wrk != NULL)
-		QPI_Panic(qsb, bo->wrk->qpi, bo->qcl);
-	pan_close(qsb);
+		pan_dump(qsb, PAN_DUMP_QPI, bo->wrk->qpi, bo->qcl);
+	PAN_CloseStruct(qsb);
 }
 
 /*--------------------------------------------------------------------*/
@@ -732,8 +771,8 @@ pan_ic(const char *func, const char *file, int line, const char *cond,
 			QSL_Flush(bo->qsl, 0);
 		QSB_cat(qsb, "thr.");
 		pan_wrk(qsb, THR_GetWorker());
-		QMOD_Panic(qsb);
-		pan_pool(qsb);
+		for (int d = PAN_DUMP_QMODS; d < PAN_DUMP__MAX; d++)
+			pan_dump(qsb, static_cast<enum pan_dump>(d), NULL);
 	}
 	QSB_cat(qsb, "\n");
 	QSB_bcat(qsb, "", 1);

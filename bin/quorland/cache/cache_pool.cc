@@ -408,9 +408,20 @@ pool_poolherder(void *priv)
  * Start-up and panic.
  */
 
+static void
+pool_pan_dump(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)ptr;
+	(void)aux;
+	(void)label;
+	pan_pool(qsb);
+}
+
 void
 Pool_Init(void)
 {
+	PAN_AddDumper(PAN_DUMP_POOLS, pool_pan_dump);
 
 	Lck_New(&wstat_mtx, lck_wstat);
 	Lck_New(&pool_mtx, lck_wq);
@@ -434,9 +445,7 @@ pan_pool(struct qsb *qsb)
 		QSB_printf(qsb, "nidle = %u,\n", pool_load_u(&pp->nidle));
 		QSB_printf(qsb, "nthr = %u,\n", pool_load_u(&pp->nthr));
 		QSB_printf(qsb, "lqueue = %u\n", pool_load_u(&pp->lqueue));
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }

@@ -502,6 +502,42 @@ QCL_Poll(void)
  * Start-up.
  */
 
+// The runtime's parts of a panic report: programs, call states, private
+// storage.
+static void
+qcl_pan_qcl(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)aux;
+	QCL_Panic(qsb, label, static_cast<const struct qcl *>(ptr));
+}
+
+static void
+qcl_pan_qpi(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)label;
+	QPI_Panic(qsb, static_cast<const struct wrk_qpi *>(ptr),
+	    static_cast<const struct qcl *>(aux));
+}
+
+static void
+qcl_pan_privs(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)aux;
+	(void)label;
+	pan_privs(qsb, static_cast<const struct qrt_privs *>(ptr));
+}
+
+void
+QCL_PanInit(void)
+{
+	PAN_AddDumper(PAN_DUMP_QCL, qcl_pan_qcl);
+	PAN_AddDumper(PAN_DUMP_QPI, qcl_pan_qpi);
+	PAN_AddDumper(PAN_DUMP_PRIVS, qcl_pan_privs);
+}
+
 void
 QCL_Init(void)
 {
@@ -517,6 +553,8 @@ QCL_Init(void)
 	WS_Init(cli_ws, "cli", space, sz);
 	cli_ws_snap = WS_Snapshot(cli_ws);
 	CLI_AddFuncs(qcl_cmds);
+	CLI_SetPoll(QCL_Poll);
+	QCL_PanInit();
 	Lck_New(&qcl_mtx, lck_qcl);
 	QSL_Setup(&cli_qsl, NULL, 0);
 	QINIT_OBJ(&cli_ctx_rec, QRT_CTX_MAGIC);
@@ -553,19 +591,15 @@ QCL_Panic(struct qsb *qsb, const char *nm, const struct qcl *qcl)
 		for (unsigned u = 0; u < conf->nsrc; u++)
 			QSB_printf(qsb, "[%u] = \"%s\",\n", u,
 			    conf->srcname[u]);
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
 		QSB_cat(qsb, "instances = {\n");
 		QSB_indent(qsb, 2);
 		for (ii = conf->instance_info; ii != NULL && ii->p != NULL;
 		    ii++)
 			QSB_printf(qsb, "\"%s\" = %p,\n", ii->name,
 			    *static_cast<void * const *>(ii->p));
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
+		PAN_CloseStruct(qsb);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }

@@ -261,6 +261,5 @@ pan_privs(struct qsb *qsb, const struct qrt_privs *privs)
 		    mp->priv, mp->len, static_cast<const void *>(mp->methods),
 		    type != NULL ? type : "", (uintmax_t)p->qmod_id);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }

@@ -12,6 +12,7 @@
 #include "qclicmd.h"
 #include "qmod.h"
 #include "qmod_abi.h"
+#include "qpan.h"
 #include "qpi.h"
 #include "qqueue.h"
 #include "qrt.h"
@@ -211,8 +212,7 @@ QMOD_Panic(struct qsb *qsb)
 		QSB_printf(qsb, "%s = {%p, %s, %u.%u},\n", qmod_str(qm->nm),
 		    static_cast<const void *>(qm), qmod_str(qm->abi),
 		    qm->qrt_major, qm->qrt_minor);
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }
 
 static void
@@ -235,8 +235,19 @@ static struct cli_proto qmod_cmds[] = {
 	{ NULL, NULL, NULL, NULL, NULL, 0, {} }
 };
 
+static void
+qmod_pan_dump(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)ptr;
+	(void)aux;
+	(void)label;
+	QMOD_Panic(qsb);
+}
+
 void
 QMOD_Init(void)
 {
 	CLI_AddFuncs(qmod_cmds);
+	PAN_AddDumper(PAN_DUMP_QMODS, qmod_pan_dump);
 }

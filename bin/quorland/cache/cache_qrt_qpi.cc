@@ -182,13 +182,6 @@ QPI_Call_End(const struct qrt_ctx *ctx, unsigned n)
 #define QPI_SNIPPET_MAX	40
 
 static void
-qpi_panic_close(struct qsb *qsb)
-{
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
-}
-
-static void
 qpi_panic_ref(struct qsb *qsb, const struct wrk_qpi *qpi,
     const struct QCL_conf *conf)
 {
@@ -233,7 +226,7 @@ qpi_panic_ref(struct qsb *qsb, const struct wrk_qpi *qpi,
 		}
 		QSB_putc(qsb, '\n');
 	}
-	qpi_panic_close(qsb);
+	PAN_CloseStruct(qsb);
 }
 
 void
@@ -258,5 +251,5 @@ QPI_Panic(struct qsb *qsb, const struct wrk_qpi *qpi, const struct qcl *qcl)
 		    conf->nref);
 	else
 		qpi_panic_ref(qsb, qpi, conf);
-	qpi_panic_close(qsb);
+	PAN_CloseStruct(qsb);
 }

@@ -302,8 +302,7 @@ WS_Panic(struct qsb *qsb, const struct ws *ws)
 	ws_panic_ptr(qsb, ws->s, ws->r);
 	ws_panic_ptr(qsb, ws->s, ws->e);
 	QSB_cat(qsb, "},\n");
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }
 
 #endif

@@ -137,3 +137,18 @@ ws_panic_ptr(struct qsb *qsb, const char *base, const char *p)
 	else
 		QSB_printf(qsb, ", %p", (const void *)p);
 }
+
+static void
+ws_pan_dump(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label)
+{
+	(void)aux;
+	(void)label;
+	WS_Panic(qsb, static_cast<const struct ws *>(ptr));
+}
+
+void
+WS_PanInit(void)
+{
+	PAN_AddDumper(PAN_DUMP_WS, ws_pan_dump);
+}

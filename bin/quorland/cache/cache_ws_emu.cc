@@ -502,11 +502,9 @@ WS_Panic(struct qsb *qsb, const struct ws *ws)
 			QSB_printf(qsb, "off, len, ptr} = {%u, %u, %p}\n",
 			    wa->off, wa->len, (void *)wa->ptr);
 		}
-		QSB_indent(qsb, -2);
-		QSB_cat(qsb, "},\n");
+		PAN_CloseStruct(qsb);
 	}
-	QSB_indent(qsb, -2);
-	QSB_cat(qsb, "},\n");
+	PAN_CloseStruct(qsb);
 }
 
 #endif

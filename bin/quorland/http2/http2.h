@@ -323,6 +323,8 @@ void H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp,
 int H2_Send_Held(struct worker *wrk, struct h2_req *r2, const void *ptr,
     uint32_t len, int end, uint64_t *counter);
 h2_error h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2);
+h2_error h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2,
+    qtim_real now);
 void h2_sess_panic(struct qsb *qsb, const struct sess *sp);
 /* A window update of incr for the stream's id, taking r2's turn. */
 void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
@@ -337,8 +339,6 @@ struct h2_req *h2_new_req(struct h2_sess *h2, unsigned stream,
 void h2_del_req(struct worker *wrk, struct h2_req *r2);
 void h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     h2_error h2e);
-h2_error h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2,
-    qtim_real now);
 h2_error h2_sweep(struct worker *wrk, struct h2_sess *h2);
 void h2_do_req(struct worker *wrk, void *priv);
 void h2_req_body(struct req *req);

@@ -811,45 +811,8 @@ h2_req_body(struct req *req)
 }
 
 /*--------------------------------------------------------------------
- * Time-outs and the sweep.
+ * The sweep.
  */
-
-h2_error
-h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
-{
-	h2_error e = h2_ld(h2->error);
-	qtim_dur st;
-
-	Lck_AssertHeld(&h2->sess->mtx);
-	if (isnan(now)) {
-		QCHECK(r2->t_winupd != 0);
-		if (e == NULL)
-			goto window;
-	}
-	if (e != NULL && e->connection && !e->send_goaway)
-		return (e);
-	if (r2->t_winupd != 0) {
-		if (isnan(now) ||
-		    now - r2->t_winupd > PAR(h2_window_timeout))
-			goto window;
-	}
-	if (r2->t_send == 0)
-		return (NULL);
-	st = h2->sess->send_timeout;
-	if (isnan(st))
-		st = PAR(send_timeout);
-	if (now - r2->t_send > st) {
-		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit send_timeout",
-		    r2->stream);
-		return (H2SE_CANCEL);
-	}
-	return (NULL);
-
-  window:
-	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit h2_window_timeout",
-	    r2->stream);
-	return (H2SE_BROKE_WINDOW);
-}
 
 h2_error
 h2_sweep(struct worker *wrk, struct h2_sess *h2)

@@ -34,6 +34,46 @@ int PAN__DumpStruct(struct qsb *qsb, int block, int track, const void *ptr,
     const char *smagic, unsigned magic, const char *fmt, ...)
     __attribute__((__format__(__printf__, 7, 8)));
 
+/* Closes a block PAN__DumpStruct opened (or any "{\n" block raised by 2):
+ * indentation -2 and "},\n". */
+void PAN_CloseStruct(struct qsb *qsb);
+
+/* The dumps other modules write into a report, one slot each.  Each module
+ * registers its dumper at its start-up (PAN_AddDumper), as it registers its
+ * CLI commands, so the reporter calls none of them by name.  The slots
+ * without an object (from PAN_DUMP_QMODS on) close the report in the order
+ * of this list, whatever the order they were registered in. */
+enum pan_dump {
+	PAN_DUMP_WS,		/* ptr: struct ws */
+	PAN_DUMP_DIRECTOR,	/* ptr: struct director; label */
+	PAN_DUMP_QDP,		/* ptr: struct qdp_ctx */
+	PAN_DUMP_QCL,		/* ptr: struct qcl; label */
+	PAN_DUMP_QPI,		/* ptr: struct wrk_qpi; aux: struct qcl */
+	PAN_DUMP_PRIVS,		/* ptr: struct qrt_privs */
+	PAN_DUMP_QMODS,		/* the loaded modules */
+	PAN_DUMP_POOLS,		/* the thread pools */
+	PAN_DUMP__MAX
+};
+
+/* Writes one structure (ptr, with aux and label where its slot above names
+ * them) into qsb. */
+typedef void pan_dumper_f(struct qsb *qsb, const void *ptr, const void *aux,
+    const char *label);
+
+/* Sets the dumper of one slot; setting it again replaces it (start-up code
+ * may run more than once in a test process).  A slot never set is left out
+ * of the report.  Called before anything can fail, during start-up. */
+void PAN_AddDumper(enum pan_dump what, pan_dumper_f *func);
+
+/* Registrations of modules whose dumpers are needed before, or without,
+ * their start-up: the workspaces (cache_ws_common.cc) and delivery chains
+ * (cache_deliver_proc.cc), registered by the worker's start-up right after
+ * PAN_Init, and the configuration runtime (cache_qcl.cc, also part of
+ * QCL_Init). */
+void WS_PanInit(void);
+void QDP_PanInit(void);
+void QCL_PanInit(void);
+
 /* Worker start-up, once, after CLI_Init and with heritage.panic_str and
  * heritage.panic_str_len set: makes the panic lock, installs pan_ic as
  * QAS_Fail_Func, sets the panic buffer up over heritage.panic_str (left

@@ -29,6 +29,11 @@ void CLI_Init(void);
  * the worker without its CLI) the table is kept for a test's server. */
 void CLI_AddFuncs(struct cli_proto *p);
 
+/* Sets the work every command begins with, under the CLI lock, before the
+ * command runs (the configurations' housekeeping); a later call replaces
+ * it. Start-up only, as CLI_AddFuncs. */
+void CLI_SetPoll(void (*func)(void));
+
 struct QCLS;
 
 /* Adds every table CLI_AddFuncs kept so far to cs at level 0; tables

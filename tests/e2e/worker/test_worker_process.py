@@ -68,6 +68,11 @@ def commands(m):
     st, plain = m.poll_cmd("panic.show", lambda s, b: s == 200, 5)
     check(st == 200 and plain.startswith("Panic at: "), "panic.show")
     check(plain.endswith("\n"), "panic.show ends in a newline")
+    # The dumps the modules registered at start-up close the report, the
+    # loaded modules before the thread pools.
+    tail = plain[plain.find("\nthr.worker = "):]
+    check(0 < tail.find("\nqmods = {\n") < tail.find("\npools = {\n"),
+          "panic.show closes with the modules, then the pools")
     text = json_reply(m, "panic.show -j")
     check(text is not None and text + "\n" == plain,
           "panic.show -j carries the same text")

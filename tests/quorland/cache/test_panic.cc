@@ -58,6 +58,19 @@ struct Buf {
 	}
 };
 
+// The worker's start-up registers these right after PAN_Init; the dumpers
+// here run without it.
+class PanDumpersEnv : public ::testing::Environment {
+public:
+	void SetUp() override {
+		WS_PanInit();
+		QDP_PanInit();
+		QCL_PanInit();
+	}
+};
+const auto *pan_env =
+    ::testing::AddGlobalTestEnvironment(new PanDumpersEnv);
+
 struct Magic32 {
 	uint32_t magic;
 	uint32_t pad[3];
@@ -635,6 +648,28 @@ TEST(PanReport, ShortPanic)
 	ASSERT_GE(r.text.size(), end.size());
 	EXPECT_EQ(end, r.text.substr(r.text.size() - end.size()));
 	EXPECT_EQ(std::string::npos, r.text.find("thr."));
+}
+
+// The dumps without an object close the report in the table's order
+// (modules, then pools), whatever order their modules started in; one
+// registered again replaces the first.
+TEST(PanReport, RegisteredDumpersCloseInTableOrder)
+{
+	Report r = run_report([]() {
+		PAN_AddDumper(PAN_DUMP_POOLS, [](struct qsb *s, const void *,
+		    const void *, const char *) { QSB_cat(s, "[first]\n"); });
+		PAN_AddDumper(PAN_DUMP_POOLS, [](struct qsb *s, const void *,
+		    const void *, const char *) { QSB_cat(s, "[pools]\n"); });
+		PAN_AddDumper(PAN_DUMP_QMODS, [](struct qsb *s, const void *,
+		    const void *, const char *) { QSB_cat(s, "[qmods]\n"); });
+		QCHECK(2 + 2 == 5);
+	});
+	ASSERT_TRUE(aborted(r)) << r.status;
+	std::string end = "thr.req = NULL\nthr.rerazad = NULL\n"
+	    "thr.worker = NULL\n[qmods]\n[pools]\n\n";
+	ASSERT_GE(r.text.size(), end.size()) << r.text;
+	EXPECT_EQ(end, r.text.substr(r.text.size() - end.size())) << r.text;
+	EXPECT_EQ(std::string::npos, r.text.find("[first]"));
 }
 
 TEST(PanReport, TextBeyondTheBufferIsDropped)
