@@ -962,13 +962,16 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			ret = H2CE_NO_ERROR;
 	}
 	h2_st(h2->do_sweep, 0);
+	// One lock for the walk, let go only to write or delete: it runs
+	// after every finished request, while the tasks want the same lock.
+	// Only this thread adds or removes records, so the next one stays.
+	Lck_Lock(&h2->sess->mtx);
 	QTAILQ_FOREACH_SAFE(r2, &h2->streams, list, r22) {
 		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 		if (r2 == h2->req0) {
 			QCHECK(r2->state == H2_S_IDLE);
 			continue;
 		}
-		Lck_Lock(&h2->sess->mtx);
 		switch (r2->state) {
 		case H2_S_CLOS_REM:
 			if (!r2->scheduled && !r2->waiting) {
@@ -978,6 +981,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 				    H2SE_REFUSED_STREAM);
 				H2_Send_Rel(h2, h2->req0);
 				h2_del_req(wrk, r2);
+				Lck_Lock(&h2->sess->mtx);
 				continue;
 			}
 			/* FALLTHROUGH */
@@ -986,19 +990,18 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
 			if (ret == NULL && e != NULL)
 				ret = e;
-			Lck_Unlock(&h2->sess->mtx);
 			break;
 		case H2_S_CLOSED:
 			if (!r2->scheduled) {
 				Lck_Unlock(&h2->sess->mtx);
 				h2_del_req(wrk, r2);
-				continue;
+				Lck_Lock(&h2->sess->mtx);
 			}
-			Lck_Unlock(&h2->sess->mtx);
 			break;
 		default:
 			QWRONG("Wrong h2 stream state");
 		}
 	}
+	Lck_Unlock(&h2->sess->mtx);
 	return (ret);
 }

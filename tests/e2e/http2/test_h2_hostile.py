@@ -312,8 +312,9 @@ ROWS = [
 def test_uploads():
     """100 streams with a byte each and no end: a ring and a task each,
     memory bounded by 100 rings and an allowance, all of it given back at
-    the close; twice, so nothing adds up."""
-    d = Demo(POOL + ["timeout_idle=60"])
+    the close; twice, so nothing adds up. (No bound on a connection's
+    tasks here: each stream gets its own.)"""
+    d = Demo(POOL + ["timeout_idle=60", "h2_max_stream_tasks=0"])
     try:
         base = Watch(d)
         for rnd in (1, 2):
