@@ -92,6 +92,10 @@ struct h2_sess {
 	double				frame_budget;
 	int64_t				frame_budget_limit;
 	qtim_real			last_frame;
+	/* streams with a task (at most h2_max_stream_tasks), and complete
+	 * requests waiting on the session for one; under the mutex */
+	int				stream_tasks;
+	int				stream_waiting;
 };
 
 #ifdef __cplusplus

@@ -207,6 +207,10 @@ struct h2_req {
 	 * whether the body's end went out with it */
 	struct h2_held			*held;
 	int				sent_end;
+	/* holds one of the session's stream_tasks; waits for one (both
+	 * under the session lock) */
+	int				tasked;
+	int				waiting;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,

@@ -622,12 +622,13 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 
-	Lck_Lock(&h2->sess->mtx);
-	n = h2->open_streams;
-	Lck_Unlock(&h2->sess->mtx);
-	if (h2->goaway && n == 0)
-		return (0);
-	QTCP_blocking(h2->sess->fd);
+	if (h2->goaway) {
+		Lck_Lock(&h2->sess->mtx);
+		n = h2->open_streams;
+		Lck_Unlock(&h2->sess->mtx);
+		if (n == 0)
+			return (0);
+	}
 	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN,
 	    QTIM_real() + 0.5, NAN,
 	    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));

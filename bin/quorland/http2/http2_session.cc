@@ -475,6 +475,9 @@ h2_new_session(struct worker *wrk, void *arg)
 	h2->cond = &wrk->cond;
 	Lck_Unlock(&sp->mtx);
 
+	// Nothing makes the socket non-blocking while the session lives: it
+	// never goes back to a waiter.
+	QTCP_blocking(sp->fd);
 	while (h2_rxframe(wrk, h2)) {
 		HTC_RxInit(h2->htc, h2->ws);
 		if (WS_Overflowed(h2->ws)) {

@@ -91,6 +91,11 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCHECK(h2->refcnt > 0);
 	h2->refcnt--;
 	QTAILQ_REMOVE(&h2->streams, r2, list);
+	if (r2->waiting) {
+		QCHECK(h2->stream_waiting > 0);
+		h2->stream_waiting--;
+		r2->waiting = 0;
+	}
 	// a stream that never sent its end still holds its slot
 	if (r2->counted) {
 		QCHECK(h2->open_streams > 0);
@@ -130,6 +135,13 @@ h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 			QCHECK_Z(pthread_cond_signal(r2->cond));
 		Lck_Unlock(&h2->sess->mtx);
 		return;
+	}
+	// Taken off the wait with the lock held: an ending task must not
+	// start it while it is being deleted.
+	if (r2->waiting) {
+		QCHECK(h2->stream_waiting > 0);
+		h2->stream_waiting--;
+		r2->waiting = 0;
 	}
 	if (r2->state == H2_S_OPEN && h2->new_req == r2->req) {
 		(void)h2h_decode_fini(h2);
@@ -209,6 +221,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	ssize_t cl;
 	const char *m;
 	int too_many;
+	unsigned lim;
 
 	QCHECK(r2->state == H2_S_OPEN);
 	too_many = h2->decode->too_many;
@@ -301,7 +314,20 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	QCL_TaskEnter(req->top->privs);
 	req->task.func = h2_do_req;
 	req->task.priv = req;
+	lim = PAR(h2_max_stream_tasks);
+	Lck_Lock(&h2->sess->mtx);
+	if (lim > 0 && (unsigned)h2->stream_tasks >= lim) {
+		// Its task starts when one of the connection's ends: a client
+		// that sends or reads slowly holds no more threads than that.
+		r2->waiting = 1;
+		h2->stream_waiting++;
+		Lck_Unlock(&h2->sess->mtx);
+		return (NULL);
+	}
+	r2->tasked = 1;
+	h2->stream_tasks++;
 	r2->scheduled = 1;
+	Lck_Unlock(&h2->sess->mtx);
 	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
 		return (NULL);
 	// No task will run for it: the record and its concurrency slot go
@@ -309,6 +335,8 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	// only the sweep would have given back.
 	Lck_Lock(&h2->sess->mtx);
 	r2->scheduled = 0;
+	r2->tasked = 0;
+	h2->stream_tasks--;
 	r2->state = H2_S_CLOSED;
 	Lck_Unlock(&h2->sess->mtx);
 	h2_del_req(wrk, r2);
@@ -463,11 +491,61 @@ h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
  * The request's task.
  */
 
+// The first request waiting for a task, which takes the task an ending
+// stream gives up. Session lock held.
+static struct h2_req *
+h2_next_waiting(struct h2_sess *h2)
+{
+	struct h2_req *r2;
+
+	if (h2->stream_waiting == 0)
+		return (NULL);
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+		if (!r2->waiting)
+			continue;
+		QCHECK(!r2->scheduled);
+		r2->waiting = 0;
+		h2->stream_waiting--;
+		r2->tasked = 1;
+		h2->stream_tasks++;
+		r2->scheduled = 1;
+		return (r2);
+	}
+	QWRONG("waiting stream not listed");
+}
+
+// Runs a request that waited on its session: on this thread once the
+// current task returns, as a task of its own only if the thread has
+// another task to run next.
+static void
+h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	struct req *req;
+
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	if (wrk->task.func == NULL) {
+		wrk->task.func = req->task.func;
+		wrk->task.priv = req->task.priv;
+		return;
+	}
+	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
+		return;
+	// Refused as at the end of its headers; the sweep tells the client.
+	Lck_Lock(&h2->sess->mtx);
+	r2->scheduled = 0;
+	r2->tasked = 0;
+	h2->stream_tasks--;
+	r2->state = H2_S_CLOS_REM;
+	h2_st(h2->do_sweep, 1);
+	Lck_Unlock(&h2->sess->mtx);
+}
+
 void
 h2_do_req(struct worker *wrk, void *priv)
 {
 	struct req *req;
-	struct h2_req *r2;
+	struct h2_req *r2, *next = NULL;
 	struct h2_sess *h2;
 
 	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
@@ -489,8 +567,16 @@ h2_do_req(struct worker *wrk, void *priv)
 	r2->scheduled = 0;
 	r2->state = H2_S_CLOSED;
 	h2_st(h2->do_sweep, 1);
+	if (r2->tasked) {
+		r2->tasked = 0;
+		QCHECK(h2->stream_tasks > 0);
+		h2->stream_tasks--;
+		next = h2_next_waiting(h2);
+	}
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
+	if (next != NULL)
+		h2_run_waiting(wrk, h2, next);
 }
 
 /*--------------------------------------------------------------------
@@ -829,7 +915,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	n = 0;
 	Lck_Lock(&h2->sess->mtx);
 	QTAILQ_FOREACH(r2, &h2->streams, list)
-		n += r2->scheduled;
+		n += r2->scheduled + r2->waiting;
 	Lck_Unlock(&h2->sess->mtx);
 	if (ret == NULL && n == 0) {
 		tmo = h2->sess->timeout_idle;
@@ -839,22 +925,26 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			ret = H2CE_NO_ERROR;
 	}
 	h2_st(h2->do_sweep, 0);
+	// One lock for the walk, let go only to write or delete: it runs
+	// after every finished request, while the tasks want the same lock.
+	// Only this thread adds or removes records, so the next one stays.
+	Lck_Lock(&h2->sess->mtx);
 	QTAILQ_FOREACH_SAFE(r2, &h2->streams, list, r22) {
 		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 		if (r2 == h2->req0) {
 			QCHECK(r2->state == H2_S_IDLE);
 			continue;
 		}
-		Lck_Lock(&h2->sess->mtx);
 		switch (r2->state) {
 		case H2_S_CLOS_REM:
-			if (!r2->scheduled) {
+			if (!r2->scheduled && !r2->waiting) {
 				Lck_Unlock(&h2->sess->mtx);
 				H2_Send_Get(wrk, h2, h2->req0);
 				H2_Send_RST(wrk, h2, h2->req0, r2->stream,
 				    H2SE_REFUSED_STREAM);
 				H2_Send_Rel(h2, h2->req0);
 				h2_del_req(wrk, r2);
+				Lck_Lock(&h2->sess->mtx);
 				continue;
 			}
 			/* FALLTHROUGH */
@@ -863,19 +953,18 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
 			if (ret == NULL && e != NULL)
 				ret = e;
-			Lck_Unlock(&h2->sess->mtx);
 			break;
 		case H2_S_CLOSED:
 			if (!r2->scheduled) {
 				Lck_Unlock(&h2->sess->mtx);
 				h2_del_req(wrk, r2);
-				continue;
+				Lck_Lock(&h2->sess->mtx);
 			}
-			Lck_Unlock(&h2->sess->mtx);
 			break;
 		default:
 			QWRONG("Wrong h2 stream state");
 		}
 	}
+	Lck_Unlock(&h2->sess->mtx);
 	return (ret);
 }

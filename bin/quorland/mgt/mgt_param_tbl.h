@@ -537,6 +537,12 @@ PARAM_ROW(h2_frame_budget, tweak_uint, &mgt_param.h2_frame_budget,
 	DELAYED_EFFECT | EXPERIMENTAL,
 	nullptr, nullptr, nullptr,
 	"How many frames that ask for no response data (PING, SETTINGS, PRIORITY, WINDOW_UPDATE, empty DATA, unknown types; a header block that decodes to far more than it holds costs one for each KiB over) an HTTP/2 client may send before the connection is closed. The budget refills over h2_rapid_reset_period, and by one for each DATA frame sent. 0 disables the check.")
+PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
+	"10",
+	"0", nullptr, "streams",
+	0,
+	nullptr, nullptr, nullptr,
+	"Most streams of one HTTP/2 connection that have a worker task at once (running, queued for a thread or waiting for a busy object). A request complete beyond them waits on its connection, in order, until one of them ends, so that the streams of a client that sends slowly or reads slowly never hold more threads than this. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(pool_req, tweak_poolparam, &mgt_param.pool_req,
 	"10,100,10",
 	nullptr, nullptr, nullptr,

@@ -312,8 +312,9 @@ ROWS = [
 def test_uploads():
     """100 streams with a byte each and no end: a ring and a task each,
     memory bounded by 100 rings and an allowance, all of it given back at
-    the close; twice, so nothing adds up."""
-    d = Demo(POOL + ["timeout_idle=60"])
+    the close; twice, so nothing adds up. (No bound on a connection's
+    tasks here: each stream gets its own.)"""
+    d = Demo(POOL + ["timeout_idle=60", "h2_max_stream_tasks=0"])
     try:
         base = Watch(d)
         for rnd in (1, 2):
@@ -461,6 +462,79 @@ def test_refused_slots():
               (what, (counter(d, "MAIN.req_dropped") or 0) - before))
     finally:
         d.close()
+
+
+def slow_posts(c):
+    for i in range(100):
+        sid = 2 * i + 1
+        c.send(post(c, sid), w.data(sid, b"x"))
+
+
+def slow_reads(c):
+    c.send(w.settings(initial_window_size=0))
+    for i in range(100):
+        c.send(w.headers(2 * i + 1, w.request(c.enc, "/len/100000"),
+                         (w.END_HEADERS, w.END_STREAM)))
+
+
+def pinged(c):
+    """Frames up to the answer to a PING; those before it when none comes
+    (a connection no thread reads)."""
+    seen = []
+    try:
+        c.until(lambda f: seen.append(f) or isinstance(f, hf.PingFrame))
+    except TimeoutError:
+        pass
+    return seen
+
+
+# (what, the streams each connection keeps waiting on the client)
+SLOW = [("100 uploads a byte each", slow_posts),
+        ("100 responses at window 0", slow_reads)]
+
+
+def test_slow_streams():
+    """Six connections that each keep 100 streams waiting on the client,
+    against a pool of 100 threads, while neither the body wait nor the
+    window wait can end on its own: each connection's streams hold no
+    more than h2_max_stream_tasks threads, so an HTTP/1 and an HTTP/2
+    client are answered while the attack holds all its streams (no
+    stream reset, every connection still answering a PING)."""
+    for what, send in SLOW:
+        d = Demo(["thread_pools=1", "thread_pool_min=10",
+                  "thread_pool_max=100", "thread_queue_limit=1000",
+                  "timeout_idle=3600", "h2_window_timeout=3600",
+                  "h2_max_stream_tasks=10"])
+        conns = []
+        try:
+            for _ in range(6):
+                c = w.Conn(d.http, tmo=WAIT)
+                c.send(w.settings())
+                send(c)
+                c.send(ping())
+                conns.append(c)
+            seen = []
+            for c in conns:
+                seen += pinged(c)
+            check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >=
+                           6 * 10), "%s: ten tasks a connection (%s "
+                  "threads)" % (what, counter(d, "MAIN.threads")))
+            for v in ("--http1.1", "--http2-prior-knowledge"):
+                check(curl(v, d.url + "/") == b"hello\n",
+                      "%s: a client (%s) is answered" % (what, v))
+            for c in conns:
+                c.send(ping())
+                seen += pinged(c)
+            ends = [w.show(f) for f in seen if isinstance(
+                f, (hf.RstStreamFrame, hf.GoAwayFrame))]
+            pings = sum(isinstance(f, hf.PingFrame) for f in seen)
+            check(not ends and pings == 12, "%s: the attack still holds "
+                  "its streams (%d PINGs answered, ended: %r)" %
+                  (what, pings, ends[:3]))
+        finally:
+            for c in conns:
+                c.close()
+            d.close()
 
 
 def test_never_reads():
@@ -705,6 +779,7 @@ def main():
     test_reset_slots()
     test_refused_uploads()
     test_refused_slots()
+    test_slow_streams()
     test_never_reads()
     test_daemon()
     return finish()
