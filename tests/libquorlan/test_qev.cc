@@ -124,13 +124,19 @@ TEST_F(Loop, RepeatingTimerCountsFromCallStart)
 	e->priv = &r;
 	r.sleep = 0.03;
 	ASSERT_EQ(0, QEV_Start(evb, e));
-	while (r.calls < 3)
+	while (r.calls < 3) {
+		int before = r.calls;
 		ASSERT_EQ(1, QEV_Once(evb));
-	for (int i = 1; i < 3; i++) {
-		double d = r.when[i] - r.when[i - 1];
-		EXPECT_GE(d, 0.05);
-		EXPECT_LT(d, 0.075);	// not 0.05 after the call ended
+		if (r.calls == before)
+			continue;
+		// The next deadline was taken before the call began: counted
+		// from its end it would lie at least the call's 30 ms later.
+		// A bound on the gap between calls instead would fail
+		// whenever a busy machine wakes the poll late.
+		EXPECT_LE(e->__when, r.when.back() + e->timeout);
 	}
+	for (int i = 1; i < 3; i++)
+		EXPECT_GE(r.when[i] - r.when[i - 1], 0.05);
 }
 
 TEST_F(Loop, CallbackResults)

@@ -42,7 +42,11 @@ def install(name=None):
     top = os.path.join(bld, "sanitizer-reports")
     os.makedirs(top, exist_ok=True)
     _report_dir = tempfile.mkdtemp(prefix=name + ".", dir=top)
-    os.chmod(_report_dir, 0o755)
+    # A daemon started as root writes its reports as the jail's users (the
+    # worker always, the manager between its privileged steps). Refused
+    # the file, the sanitizer ends that process with its report unwritten,
+    # and a daemon's stderr is seldom read: the fault would pass unseen.
+    os.chmod(_report_dir, 0o1777)
     os.environ["QUORLAN_SANITIZER_DIR"] = _report_dir
     for var in _OPTION_VARS:
         short = var.split("_")[0].lower()

@@ -62,6 +62,31 @@ qju_getpw(const char *name, std::string &user, uid_t &uid, gid_t &gid,
 	return (1);
 }
 
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+/*
+ * The leak check at exit stops the process's threads from a helper that
+ * attaches to them as a debugger does. While the manager works under the
+ * jail user's effective id, with root as its real one, the kernel refuses
+ * that helper (the ids differ, root's capabilities are off, and the id
+ * change cleared the dumpable flag), and the check ends in a fatal error
+ * instead of a verdict. Exit handlers run in reverse order of
+ * registration: this one, registered as the jail starts, runs after the
+ * manager's own (which may raise and lower the ids again) and before the
+ * sanitizer's check, registered before main(). The real root takes its ids
+ * back for the check. A subprocess that dropped root for good (the worker)
+ * cannot, and needs not: its ids all agree.
+ */
+static void
+qju_sanitizer_exit(void)
+{
+	if (getuid() != 0 || geteuid() == 0)
+		return;
+	if (seteuid(0) != 0 || setegid(qju_mgt_gid) != 0)
+		return;
+	(void)prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+}
+#endif
+
 static int
 qju_init(char **args)
 {
@@ -132,6 +157,9 @@ qju_init(char **args)
 		qju_wrkgid = qju_gid;
 	}
 
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+	QCHECK_Z(atexit(qju_sanitizer_exit));
+#endif
 	// Group first: once the effective user is not root it cannot change.
 	QCHECK_Z(setegid(qju_gid));
 	QCHECK_Z(seteuid(qju_uid));
