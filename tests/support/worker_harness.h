@@ -278,6 +278,8 @@ whr_start(const whr_opts &o)
 	whr_cli_sess->auth = 16;
 	whr_cli_fd = sv[1];
 	WRK_Init();
+	Pool_AddPart(&SES_pool_part);
+	Pool_AddPart(&QCA_pool_part);
 	Pool_Init();
 	// After the pools, as in the worker: the expiry thread and the
 	// critbit cleaner sum their counters under the statistics lock.

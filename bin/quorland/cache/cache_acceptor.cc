@@ -595,6 +595,18 @@ QCA_DestroyPool(struct pool *pp)
 	Lck_Unlock(&pp->mtx);
 }
 
+static void
+qca_pool_made(struct pool *pp, unsigned pool_no)
+{
+	(void)pool_no;
+	QCA_NewPool(pp);
+}
+
+const struct pool_part QCA_pool_part = {
+	.made =		qca_pool_made,
+	.kill =		QCA_DestroyPool,
+};
+
 /*--------------------------------------------------------------------
  * The acceptor thread.
  */

@@ -333,6 +333,8 @@ child_main(int sigmagic, size_t altstksz)
 	QBP_Init();
 	QDI_Init();
 	QBE_InitCfg();
+	Pool_AddPart(&SES_pool_part);
+	Pool_AddPart(&QCA_pool_part);
 	Pool_Init();
 	Q1P_Init();
 	Q2D_Init();

@@ -272,6 +272,24 @@ pool_herder(void *priv)
  * Making a pool.
  */
 
+// Added on the CLI thread before the herders start; only read after.
+#define POOL_PARTS_MAX	4
+static const struct pool_part *pool_parts[POOL_PARTS_MAX];
+static unsigned pool_nparts;
+
+void
+Pool_AddPart(const struct pool_part *part)
+{
+
+	QCHECK_NN(part);
+	// Start-up code may run more than once in a test process.
+	for (unsigned u = 0; u < pool_nparts; u++)
+		if (pool_parts[u] == part)
+			return;
+	QCHECK(pool_nparts < POOL_PARTS_MAX);
+	pool_parts[pool_nparts++] = part;
+}
+
 static struct pool *
 pool_mkpool(unsigned pool_no)
 {
@@ -306,8 +324,9 @@ pool_mkpool(unsigned pool_no)
 		QTIM_sleep(0.01);
 	}
 
-	SES_NewPool(pp, pool_no);
-	QCA_NewPool(pp);
+	for (unsigned u = 0; u < pool_nparts; u++)
+		if (pool_parts[u]->made != NULL)
+			pool_parts[u]->made(pp, pool_no);
 
 	Lck_Lock(&pool_mtx);
 	QTAILQ_INSERT_TAIL(&pools, pp, list);
@@ -324,7 +343,9 @@ pool_reap(struct pool *pp)
 	QPTOK(pthread_cond_destroy(&pp->herder_cond));
 	free(pp->a_stat);
 	free(pp->b_stat);
-	SES_DestroyPool(pp);
+	for (unsigned u = pool_nparts; u-- > 0; )
+		if (pool_parts[u]->reap != NULL)
+			pool_parts[u]->reap(pp);
 	Lck_Delete(&pp->mtx);
 	QFINI_OBJ(pp);
 	free(pp);
@@ -369,7 +390,9 @@ pool_poolherder(void *priv)
 				QSL(SLT_Debug, none, "XXX Kill Pool %p",
 				    (void *)pp);
 				__atomic_store_n(&pp->die, 1, __ATOMIC_RELEASE);
-				QCA_DestroyPool(pp);
+				for (unsigned u = 0; u < pool_nparts; u++)
+					if (pool_parts[u]->kill != NULL)
+						pool_parts[u]->kill(pp);
 				// Under the pool lock, so the herder cannot
 				// miss it between its test and its wait.
 				Lck_Lock(&pp->mtx);

@@ -42,6 +42,23 @@ task_func_t pool_stat_summ;
 // reaped while it answers so. Null: only threads and queued work count.
 extern int (*pool_busy)(const struct pool *pp);
 
+// What another module keeps per pool. Made, in the order the parts were
+// added, once the pool's first thread is idle and before the pool is
+// listed; killed when the pool is told to die; reaped, latest part first,
+// after its herder has ended. Any slot may be null.
+struct pool_part {
+	void	(*made)(struct pool *pp, unsigned pool_no);
+	void	(*kill)(struct pool *pp);
+	void	(*reap)(struct pool *pp);
+};
+
+// Start-up, before Pool_Init: every pool made from then on gets the part.
+// The worker's pools have the session module's memory pools and waiter,
+// then the acceptor's accept tasks; the pool tests run without either.
+void Pool_AddPart(const struct pool_part *part);
+extern const struct pool_part SES_pool_part;	// cache_session_pool.cc
+extern const struct pool_part QCA_pool_part;	// cache_acceptor.cc
+
 // Reads of fields that other threads write under the pool lock.
 static inline unsigned
 pool_load_u(const unsigned *p)

@@ -42,3 +42,8 @@ SES_DestroyPool(struct pool *pp)
 	MPL_Destroy(&pp->mpl_sess);
 	Waiter_Destroy(&pp->waiter);
 }
+
+const struct pool_part SES_pool_part = {
+	.made =		SES_NewPool,
+	.reap =		SES_DestroyPool,
+};

@@ -32,14 +32,6 @@
 #include "support/qsl_env.h"
 #include "support/test_wait.h"
 
-// The pools here need no memory pools, waiter or accept tasks.
-extern "C" {
-void SES_NewPool(struct pool *, unsigned) {}
-void SES_DestroyPool(struct pool *) {}
-void QCA_NewPool(struct pool *) {}
-void QCA_DestroyPool(struct pool *) {}
-}
-
 // Parameters change under running threads, as when the manager sets them.
 template <typename T, typename V>
 static inline void
