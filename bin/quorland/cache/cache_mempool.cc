@@ -8,6 +8,9 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 
@@ -175,6 +178,12 @@ mpl_alloc(const struct mempool *mpl)
 		p = mmap(NULL, mpl_maplen(s), PROT_READ | PROT_WRITE,
 		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		QCHECK(p != MAP_FAILED);
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+		// The leak check scans the heap, not mappings of our own: a
+		// request's buffers held only from its block would be reported
+		// as leaked whenever the check ran while it was out.
+		__lsan_register_root_region(p, mpl_maplen(s));
+#endif
 		mi = static_cast<struct memitem *>(p);
 	} else {
 		mi = static_cast<struct memitem *>(calloc(1, s));
@@ -193,8 +202,12 @@ mpl_free_item(struct memitem *mi)
 {
 	QCHECK_OBJ_NN(mi, MEMITEM_MAGIC);
 	mi->magic = 0;
-	if (mpl_mapped(mi->size))
+	if (mpl_mapped(mi->size)) {
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+		__lsan_unregister_root_region(mi, mpl_maplen(mi->size));
+#endif
 		QCHECK_Z(munmap(mi, mpl_maplen(mi->size)));
+	}
 	else
 		free(mi);
 }

@@ -333,6 +333,10 @@ def slow_greeting():
         check(time.monotonic() - t0 >= 1.9, "the greeting was slow")
         check(m.cmd("status") == (200, "Child in state running"),
               "slow worker running")
+        # The stop waits cli_timeout for the worker to end: one second
+        # is less than a sanitizer build's exit check takes on a busy
+        # machine, and the worker would be killed for it.
+        check(m.cmd("param.set cli_timeout 60")[0] == 200, "cli_timeout")
         check(m.close() == 0, "exit %r" % m.rc)
     finally:
         m.cleanup()
