@@ -512,6 +512,8 @@ int qcc_QmodLoad(struct qcc *tl, struct qmod_import *im);
 /* 1 for the argument types that name a private slot, not a value. */
 int qcc_Qmod_IsPriv(const char *type);
 /* Frees a record that no symbol refers to. */
+/* A new import record on the instance's list, freed with the instance. */
+struct qmod_import *qcc_qim_new(struct qcc *tl);
 void qcc_qim_destroy(struct qcc *tl, struct qmod_import **pim);
 
 /* Declares the symbols of an import symbol or of a module object symbol. */

@@ -30,8 +30,8 @@ QCC_QmodAbi(void)
 
 static void qcc_qmod_fini(struct qcc *tl);
 
-static struct qmod_import *
-qim_new(struct qcc *tl)
+struct qmod_import *
+qcc_qim_new(struct qcc *tl)
 {
 	struct qmod_import *im;
 
@@ -868,7 +868,7 @@ qcc_ParseImport(struct qcc *tl)
 		return;
 
 	if (im == NULL) {
-		im = qim_new(tl);
+		im = qcc_qim_new(tl);
 		im->t_mod = mod;
 		im->sym = msym;
 		i = QFIL_searchpath(tl->qmod_path, qcc_path_open, im, fn,
@@ -958,7 +958,7 @@ qcc_ImportQext(struct qcc *tl, const char *filename)
 
 	QCHECK_OBJ_NN(tl, QCC_MAGIC);
 	QCHECK_NN(filename);
-	im = qim_new(tl);
+	im = qcc_qim_new(tl);
 	if (qcc_Extract_JSON(im, filename)) {
 		qcc_qim_destroy(tl, &im);
 		return;

@@ -76,11 +76,8 @@ struct Check : QccT {
 	int
 	load(const std::string &json)
 	{
-		im = (struct qmod_import *)calloc(1, sizeof *im);
-		im->magic = QCC_QMOD_IMPORT_MAGIC;
-		im->json = QSB_new_auto();
+		im = qcc_qim_new(tl);
 		im->path = strdup("/m/libqmod_m.so");
-		QTAILQ_INSERT_TAIL(&tl->all_imports, im, all_list);
 		QSB_cat(im->json, json.c_str());
 		QSB_finish(im->json);
 		return (qcc_QmodLoad(tl, im));

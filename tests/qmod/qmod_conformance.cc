@@ -90,11 +90,8 @@ conformance(struct qcc *tl, const char *name, const char *lib,
 	void *hdl;
 
 	// (a) The description, read and checked as an import does.
-	im = (struct qmod_import *)calloc(1, sizeof *im);
-	im->magic = QCC_QMOD_IMPORT_MAGIC;
-	im->json = QSB_new_auto();
+	im = qcc_qim_new(tl);
 	im->path = strdup(lib);
-	QTAILQ_INSERT_TAIL(&tl->all_imports, im, all_list);
 	CHECK(qcc_Extract_JSON(im, lib) == 0, "%s", im->err);
 	if (failures)
 		return (1);
