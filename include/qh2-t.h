@@ -96,6 +96,14 @@ struct h2_sess {
 	 * requests waiting on the session for one; under the mutex */
 	int				stream_tasks;
 	int				stream_waiting;
+	QTAILQ_HEAD(h2_waitq_head, h2_req) waitq;
+	/* when a stream task last started a request, and that request
+	 * (under the mutex); when the receive thread looks again whether a
+	 * waiting request needs a task of its own (its own field; 0: not
+	 * before the next frame) */
+	qtim_real			t_task;
+	const struct h2_req		*r2_task;
+	qtim_real			t_spill;
 };
 
 #ifdef __cplusplus

@@ -203,6 +203,7 @@ struct params {
 	unsigned		h2_rapid_reset_limit;
 	unsigned		h2_frame_budget;
 	unsigned		h2_max_stream_tasks;
+	double			h2_stream_task_delay;
 	double			h2_rapid_reset_period;
 	struct poolparam	pool_req;
 	struct poolparam	pool_sess;
@@ -229,9 +230,9 @@ struct params {
 
 #if defined(__x86_64__) && defined(__LP64__)
 /* Negative array sizes: compile-time checks that C99 and C++ both accept. */
-typedef char qmgt_params_size[sizeof(struct params) == 728 ? 1 : -1];
-typedef char qmgt_params_debug_bits[offsetof(struct params, debug_bits) == 680 ? 1 : -1];
-typedef char qmgt_params_qre_limits[offsetof(struct params, qre_limits) == 720 ? 1 : -1];
+typedef char qmgt_params_size[sizeof(struct params) == 736 ? 1 : -1];
+typedef char qmgt_params_debug_bits[offsetof(struct params, debug_bits) == 688 ? 1 : -1];
+typedef char qmgt_params_qre_limits[offsetof(struct params, qre_limits) == 728 ? 1 : -1];
 #endif
 
 /* The worker's pointer to the live parameter block (heritage.param). */

@@ -86,6 +86,13 @@ void SES_SetTransport(struct worker *wrk, struct sess *sp, struct req *req,
  * waiter to resume with xp->unwait, or ends it when it cannot be parked. */
 void SES_Wait(struct sess *sp, const struct transport *xp);
 
+/* Accepts an open session whose client may still be sending and the most
+ * bytes to take (0: no bound): shuts the write side and reads and drops
+ * what comes for a moment (at most 2 s, or until half a second passes
+ * without a byte), so that closing does not reset the connection and take
+ * the last answer with it. */
+void SES_Drain(const struct sess *sp, size_t most);
+
 /* Accepts an open session and a reason other than SC_NULL; closes the
  * socket, stores minus the reason's index in fd and counts the reason. */
 void SES_Close(struct sess *sp, const struct stream_close *reason);

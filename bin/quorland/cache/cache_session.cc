@@ -2,9 +2,12 @@
 // memory pool, its attributes, close reasons, parking in the waiter and end.
 #include <errno.h>
 #include <math.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <sys/socket.h>
 
 #include <atomic>
 
@@ -219,6 +222,39 @@ SES_SetTransport(struct worker *wrk, struct sess *sp, struct req *req,
 	req->transport = xp;
 	wrk->task.func = xp->new_session;
 	wrk->task.priv = req;
+}
+
+/*--------------------------------------------------------------------
+ * Closing with what the client sent still unread would reset the
+ * connection and could take the answer just written with it: the write
+ * side is shut and the rest read and dropped for a moment first.
+ */
+
+void
+SES_Drain(const struct sess *sp, size_t most)
+{
+	char drain[4096];
+	qtim_real end;
+	size_t got = 0;
+
+	(void)shutdown(sp->fd, SHUT_WR);
+	end = QTIM_real() + 2.;
+	while (QTIM_real() < end) {
+		struct pollfd pfd = { sp->fd, POLLIN, 0 };
+		int i = poll(&pfd, 1, 500);
+		if (i < 0 && errno == EINTR)
+			continue;
+		// Half a second without a byte: the client has sent all.
+		if (i <= 0)
+			break;
+		ssize_t n = recv(sp->fd, drain, sizeof drain, MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+			break;
+		if (n > 0)
+			got += (size_t)n;
+		if (most > 0 && got >= most)
+			break;
+	}
 }
 
 void

@@ -208,34 +208,6 @@ http1_linger(const struct sess *sp, qtim_real deadline)
 }
 
 /*--------------------------------------------------------------------
- * Closing with what the client sent still unread would reset the
- * connection and could take the answer just written with it: the write
- * side is shut and the rest read and dropped for a moment first.
- */
-
-static void
-http1_drain(const struct sess *sp)
-{
-	char drain[4096];
-	qtim_real end;
-
-	(void)shutdown(sp->fd, SHUT_WR);
-	end = QTIM_real() + 2.;
-	while (QTIM_real() < end) {
-		struct pollfd pfd = { sp->fd, POLLIN, 0 };
-		int i = poll(&pfd, 1, 500);
-		if (i < 0 && errno == EINTR)
-			continue;
-		// Half a second without a byte: the client has sent all.
-		if (i <= 0)
-			break;
-		ssize_t n = recv(sp->fd, drain, sizeof drain, MSG_DONTWAIT);
-		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-			break;
-	}
-}
-
-/*--------------------------------------------------------------------
  * A head longer than http_req_size gets a word before the close: 414 while
  * the request line itself has not ended, else 431.
  */
@@ -258,7 +230,7 @@ http1_refuse_head(struct sess *sp, const struct http_conn *htc)
 	QCHECK(l > 0 && (size_t)l < sizeof buf);
 	if (sp->fd < 0 || write(sp->fd, buf, (size_t)l) != l)
 		return;
-	http1_drain(sp);
+	SES_Drain(sp, 0);
 }
 
 /*--------------------------------------------------------------------
@@ -421,7 +393,7 @@ http1_cleanup(struct worker *wrk, struct sess *sp, struct req *req)
 
 	// A body refused part-way leaves the rest of it in flight.
 	if (sp->fd > 0 && req->doclose == SC_RX_BODY && req->err_code == 400)
-		http1_drain(sp);
+		SES_Drain(sp, 0);
 	if (sp->fd > 0 && req->doclose != SC_NULL)
 		SES_Close(sp, req->doclose);
 

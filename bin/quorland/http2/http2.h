@@ -211,6 +211,7 @@ struct h2_req {
 	 * under the session lock) */
 	int				tasked;
 	int				waiting;
+	QTAILQ_ENTRY(h2_req)		wait_list;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -344,6 +345,9 @@ void h2_del_req(struct worker *wrk, struct h2_req *r2);
 void h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     h2_error h2e);
 h2_error h2_sweep(struct worker *wrk, struct h2_sess *h2);
+/* A task of its own for the first waiting request, when the connection's
+ * tasks have left it waiting long enough (receive thread). */
+void h2_spill(struct h2_sess *h2);
 void h2_do_req(struct worker *wrk, void *priv);
 void h2_req_body(struct req *req);
 void h2_ring_free(struct worker *wrk, struct h2_req *r2);

@@ -616,6 +616,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	h2_error h2e;
 	const uint8_t *hdr;
 	h2_frame h2f;
+	qtim_real now, tn;
 	double cost;
 	int n;
 
@@ -629,12 +630,26 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		if (n == 0)
 			return (0);
 	}
-	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN,
-	    QTIM_real() + 0.5, NAN,
+	// The wait for the client's next frame ends in time to look after
+	// requests that wait on the connection's tasks.
+	now = QTIM_real();
+	if (h2->t_spill != 0 && h2->t_spill <= now) {
+		h2_spill(h2);
+		now = QTIM_real();
+	}
+	tn = now + 0.5;
+	if (h2->t_spill != 0 && h2->t_spill < tn)
+		tn = h2->t_spill;
+	// poll(2) counts whole milliseconds, and less than one would have
+	// it spin until the time comes.
+	if (tn < now + 2e-3)
+		tn = now + 2e-3;
+	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN, tn, NAN,
 	    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
 	if (hs == HTC_S_TIMEOUT) {
 		if (h2->htc->rxbuf_e > h2->htc->rxbuf_b)
 			HTC_RxPipeline(h2->htc, h2->htc->rxbuf_b);
+		h2_spill(h2);
 		h2e = h2_sweep(wrk, h2);
 		if (h2e != NULL && h2e->connection) {
 			h2_sess_error(h2, h2e);

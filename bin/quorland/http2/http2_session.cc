@@ -367,6 +367,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	struct sess *sp;
 	uintptr_t *up;
 	unsigned room, mfs;
+	h2_error e;
 	int ou;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
@@ -400,6 +401,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	QCHECK_Z(pthread_cond_init(&h2->winupd_cond, NULL));
 	QTAILQ_INIT(&h2->streams);
 	QTAILQ_INIT(&h2->txqueue);
+	QTAILQ_INIT(&h2->waitq);
 	h2->remote_settings = H2_proto_settings;
 	h2->local_settings = H2_proto_settings;
 	h2->local_settings.header_table_size = PAR(h2_header_table_size);
@@ -491,6 +493,13 @@ h2_new_session(struct worker *wrk, void *arg)
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);
 	THR_SetRequest(NULL);
+	// A client we stopped on an error may still be sending (a flood, a
+	// body): what it sent unread would reset the connection and the
+	// GOAWAY that says why could be lost with it. A client that floods
+	// on gets no more than a few windows' worth read.
+	e = h2_ld(h2->error);
+	if (e != NULL && e->send_goaway && e != H2CE_NO_ERROR && sp->fd > 0)
+		SES_Drain(sp, 1 << 20);
 	h2_cleanup(wrk, h2);
 }
 

@@ -32,6 +32,17 @@
  * Records.
  */
 
+// Off the queue of requests waiting for a task. Session lock held.
+static void
+h2_unwait(struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK(r2->waiting);
+	QCHECK(h2->stream_waiting > 0);
+	QTAILQ_REMOVE(&h2->waitq, r2, wait_list);
+	h2->stream_waiting--;
+	r2->waiting = 0;
+}
+
 struct h2_req *
 h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 {
@@ -91,11 +102,8 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCHECK(h2->refcnt > 0);
 	h2->refcnt--;
 	QTAILQ_REMOVE(&h2->streams, r2, list);
-	if (r2->waiting) {
-		QCHECK(h2->stream_waiting > 0);
-		h2->stream_waiting--;
-		r2->waiting = 0;
-	}
+	if (r2->waiting)
+		h2_unwait(h2, r2);
 	// a stream that never sent its end still holds its slot
 	if (r2->counted) {
 		QCHECK(h2->open_streams > 0);
@@ -138,11 +146,8 @@ h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	}
 	// Taken off the wait with the lock held: an ending task must not
 	// start it while it is being deleted.
-	if (r2->waiting) {
-		QCHECK(h2->stream_waiting > 0);
-		h2->stream_waiting--;
-		r2->waiting = 0;
-	}
+	if (r2->waiting)
+		h2_unwait(h2, r2);
 	if (r2->state == H2_S_OPEN && h2->new_req == r2->req) {
 		(void)h2h_decode_fini(h2);
 		h2->new_req = NULL;
@@ -154,6 +159,16 @@ h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 /*--------------------------------------------------------------------
  * Header blocks.
  */
+
+// The receive thread looks again once the tasks have started no request
+// for the delay. Session lock held.
+static void
+h2_spill_arm(struct h2_sess *h2, qtim_real now, qtim_dur delay)
+{
+	h2->t_spill = h2->t_task + delay;
+	if (h2->t_spill < now)
+		h2->t_spill = now;
+}
 
 // A block that no request will be made for: decoded all the same, so that
 // the table follows the client; the stream is refused once it is whole.
@@ -222,6 +237,8 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	const char *m;
 	int too_many;
 	unsigned lim;
+	qtim_dur delay;
+	qtim_real now;
 
 	QCHECK(r2->state == H2_S_OPEN);
 	too_many = h2->decode->too_many;
@@ -315,18 +332,30 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	req->task.func = h2_do_req;
 	req->task.priv = req;
 	lim = PAR(h2_max_stream_tasks);
+	delay = PAR(h2_stream_task_delay);
+	now = delay > 0 ? QTIM_real() : 0;
 	Lck_Lock(&h2->sess->mtx);
-	if (lim > 0 && (unsigned)h2->stream_tasks >= lim) {
+	if ((lim > 0 && (unsigned)h2->stream_tasks >= lim) ||
+	    (h2->stream_tasks > 0 && delay > 0 &&
+	    (h2->stream_waiting > 0 || now - h2->t_task < delay))) {
 		// Its task starts when one of the connection's ends: a client
 		// that sends or reads slowly holds no more threads than that.
+		// Below the bound, the tasks that keep starting requests take
+		// it too, saving a thread's wake-up for each; the receive
+		// thread gives it a task of its own once they stop doing so.
 		r2->waiting = 1;
 		h2->stream_waiting++;
+		QTAILQ_INSERT_TAIL(&h2->waitq, r2, wait_list);
+		if (delay > 0)
+			h2_spill_arm(h2, now, delay);
 		Lck_Unlock(&h2->sess->mtx);
 		return (NULL);
 	}
 	r2->tasked = 1;
 	h2->stream_tasks++;
 	r2->scheduled = 1;
+	h2->t_task = now;
+	h2->r2_task = r2;
 	Lck_Unlock(&h2->sess->mtx);
 	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
 		return (NULL);
@@ -492,27 +521,67 @@ h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
  */
 
 // The first request waiting for a task, which takes the task an ending
-// stream gives up. Session lock held.
+// stream gives up, or a new one. Session lock held.
 static struct h2_req *
-h2_next_waiting(struct h2_sess *h2)
+h2_next_waiting(struct h2_sess *h2, qtim_real now)
 {
 	struct h2_req *r2;
 
-	if (h2->stream_waiting == 0)
+	r2 = QTAILQ_FIRST(&h2->waitq);
+	if (r2 == NULL) {
+		QCHECK(h2->stream_waiting == 0);
 		return (NULL);
-	QTAILQ_FOREACH(r2, &h2->streams, list) {
-		QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
-		if (!r2->waiting)
-			continue;
-		QCHECK(!r2->scheduled);
-		r2->waiting = 0;
-		h2->stream_waiting--;
-		r2->tasked = 1;
-		h2->stream_tasks++;
-		r2->scheduled = 1;
-		return (r2);
 	}
-	QWRONG("waiting stream not listed");
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(r2->waiting);
+	QCHECK(!r2->scheduled);
+	h2_unwait(h2, r2);
+	r2->tasked = 1;
+	h2->stream_tasks++;
+	r2->scheduled = 1;
+	h2->t_task = now;
+	h2->r2_task = r2;
+	return (r2);
+}
+
+// A task refused to a request that waited: closed as at the end of its
+// headers, and the sweep tells the client.
+static void
+h2_waiting_refused(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_Lock(&h2->sess->mtx);
+	r2->scheduled = 0;
+	r2->tasked = 0;
+	h2->stream_tasks--;
+	r2->state = H2_S_CLOS_REM;
+	h2_st(h2->do_sweep, 1);
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+void
+h2_spill(struct h2_sess *h2)
+{
+	struct h2_req *r2 = NULL;
+	qtim_dur delay = PAR(h2_stream_task_delay);
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_real now = QTIM_real();
+	struct req *req;
+
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	Lck_Lock(&h2->sess->mtx);
+	h2->t_spill = 0;
+	if (h2->stream_waiting > 0 &&
+	    (lim == 0 || (unsigned)h2->stream_tasks < lim) &&
+	    (h2->stream_tasks == 0 || now - h2->t_task >= delay))
+		r2 = h2_next_waiting(h2, now);
+	if (h2->stream_waiting > 0 && delay > 0)
+		h2_spill_arm(h2, now, delay);
+	Lck_Unlock(&h2->sess->mtx);
+	if (r2 == NULL)
+		return;
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) != 0)
+		h2_waiting_refused(h2, r2);
 }
 
 // Runs a request that waited on its session: on this thread once the
@@ -529,16 +598,8 @@ h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		wrk->task.priv = req->task.priv;
 		return;
 	}
-	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
-		return;
-	// Refused as at the end of its headers; the sweep tells the client.
-	Lck_Lock(&h2->sess->mtx);
-	r2->scheduled = 0;
-	r2->tasked = 0;
-	h2->stream_tasks--;
-	r2->state = H2_S_CLOS_REM;
-	h2_st(h2->do_sweep, 1);
-	Lck_Unlock(&h2->sess->mtx);
+	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) != 0)
+		h2_waiting_refused(h2, r2);
 }
 
 void
@@ -547,6 +608,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	struct req *req;
 	struct h2_req *r2, *next = NULL;
 	struct h2_sess *h2;
+	qtim_real now;
 
 	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
@@ -563,6 +625,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	QCHECK(!WS_IsReserved(req->ws));
 	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
 	QCHECK(req->top->qcl0 == NULL);
+	now = PAR(h2_stream_task_delay) > 0 ? QTIM_real() : NAN;
 	Lck_Lock(&h2->sess->mtx);
 	r2->scheduled = 0;
 	r2->state = H2_S_CLOSED;
@@ -571,7 +634,11 @@ h2_do_req(struct worker *wrk, void *priv)
 		r2->tasked = 0;
 		QCHECK(h2->stream_tasks > 0);
 		h2->stream_tasks--;
-		next = h2_next_waiting(h2);
+		// A thread given to a waiting request while the others were
+		// slow goes back once another task is starting requests again.
+		if (h2->stream_tasks == 0 || h2->r2_task == r2 || isnan(now) ||
+		    now - h2->t_task >= PAR(h2_stream_task_delay))
+			next = h2_next_waiting(h2, now);
 	}
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
@@ -912,16 +979,16 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	// Idle means no request running: a stream whose header block never
 	// ends has no task and must not hold the connection open.
 	ret = h2_ld(h2->error);
-	n = 0;
-	Lck_Lock(&h2->sess->mtx);
-	QTAILQ_FOREACH(r2, &h2->streams, list)
-		n += r2->scheduled + r2->waiting;
-	Lck_Unlock(&h2->sess->mtx);
-	if (ret == NULL && n == 0) {
-		tmo = h2->sess->timeout_idle;
-		if (isnan(tmo))
-			tmo = PAR(timeout_idle);
-		if (QTIM_real() > h2->sess->t_idle + tmo)
+	tmo = h2->sess->timeout_idle;
+	if (isnan(tmo))
+		tmo = PAR(timeout_idle);
+	if (ret == NULL && QTIM_real() > h2->sess->t_idle + tmo) {
+		n = 0;
+		Lck_Lock(&h2->sess->mtx);
+		QTAILQ_FOREACH(r2, &h2->streams, list)
+			n += r2->scheduled + r2->waiting;
+		Lck_Unlock(&h2->sess->mtx);
+		if (n == 0)
 			ret = H2CE_NO_ERROR;
 	}
 	h2_st(h2->do_sweep, 0);

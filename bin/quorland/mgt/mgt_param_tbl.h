@@ -543,6 +543,12 @@ PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
 	0,
 	nullptr, nullptr, nullptr,
 	"Most streams of one HTTP/2 connection that have a worker task at once (running, queued for a thread or waiting for a busy object). A request complete beyond them waits on its connection, in order, until one of them ends, so that the streams of a client that sends slowly or reads slowly never hold more threads than this. 0 means no bound besides h2_max_concurrent_streams.")
+PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
+	"0.005",
+	"0.000", nullptr, "seconds",
+	0,
+	nullptr, nullptr, nullptr,
+	"While a stream task of an HTTP/2 connection has started one of its requests within this time, a request that completes meanwhile waits for one of the connection's tasks to take it instead of being given a thread of its own; once none has started one for this long, the first waiting request gets its own task, up to h2_max_stream_tasks. Cache hits on one connection then run one after the other on one thread, and a slow request holds up the others for about this long at most. 0 gives each request a task at once, up to h2_max_stream_tasks.")
 PARAM_ROW(pool_req, tweak_poolparam, &mgt_param.pool_req,
 	"10,100,10",
 	nullptr, nullptr, nullptr,

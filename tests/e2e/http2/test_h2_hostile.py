@@ -537,6 +537,36 @@ def test_slow_streams():
             d.close()
 
 
+def test_stuck_stream():
+    """An upload whose task waits on the client's body does not hold up a
+    GET sent after it on the same connection: once the connection's tasks
+    start no request for h2_stream_task_delay, the GET gets a task of its
+    own and is answered while the upload still waits (at once with the
+    delay at 0); the upload is answered when its body ends."""
+    for delay in (None, "0", "0.2"):
+        what = "a GET behind a stuck upload (delay %s)" % (delay or
+                                                           "default")
+        d = Demo(POOL + ["timeout_idle=3600"] +
+                 ([] if delay is None else ["h2_stream_task_delay=" + delay]))
+        try:
+            c = w.Conn(d.http, tmo=WAIT)
+            c.send(w.settings())
+            c.send(post(c, 1), w.data(1, b"x"))
+            c.send(w.headers(3, w.request(c.enc, "/"),
+                             (w.END_HEADERS, w.END_STREAM)))
+            _, body = c.response(3)
+            check(body == b"hello\n", "%s: the GET answered (%r)" %
+                  (what, body))
+            c.send(w.data(1, b"y", end=True))
+            _, body = c.response(1)
+            want = b"2 " + hashlib.sha256(b"xy").hexdigest().encode()
+            check(body == want + b"\n", "%s: the upload answered once "
+                  "its body ended (%r)" % (what, body))
+            c.close()
+        finally:
+            d.close()
+
+
 def test_never_reads():
     """SETTINGS and PING from a peer that never reads: the receive thread
     writes each ACK itself, so once the peer's window is full it stops
@@ -780,6 +810,7 @@ def main():
     test_refused_uploads()
     test_refused_slots()
     test_slow_streams()
+    test_stuck_stream()
     test_never_reads()
     test_daemon()
     return finish()
