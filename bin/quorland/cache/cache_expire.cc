@@ -120,6 +120,14 @@ EXP_Ttl_grace(const struct req *req, const struct objcore *oc)
 	return ((oc->t_origin + d) + g);
 }
 
+qtim_real
+EXP_When(const struct objcore *oc)
+{
+
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	return (exp_when(oc));
+}
+
 /*--------------------------------------------------------------------
  * Posting to the thread, expiry lock held.
  */

@@ -358,6 +358,19 @@ hsh_in_grace(const struct req *req, const struct objcore *oc)
 	return (exp_getf(oc->ttl) > 0. && EXP_Ttl_grace(req, oc) >= req->t_req);
 }
 
+// A core with a lifetime of 0 is kept for a conditional refetch only as
+// long as its grace and keep last. Past them, or with none (a failed
+// fetch's answer, not cached), it is gone whether or not the expiry thread
+// has come to it yet: taken for the stale candidate, it would hide an older
+// object still in its grace.
+static int
+hsh_zero_ttl_gone(const struct req *req, const struct objcore *oc)
+{
+	qtim_real end = EXP_When(oc);
+
+	return (end <= oc->t_origin || end < req->t_req);
+}
+
 // What remains of a marker's ttl at the request's time.
 static float
 hsh_dttl(const struct req *req, const struct objcore *oc)
@@ -404,7 +417,8 @@ hsh_match_core(struct worker *wrk, struct req *req, struct objhead *oh,
 
 		// A negative lifetime is a removal; one of 0 is never fresh
 		// but stays the object a conditional refetch starts from.
-		if (exp_getf(oc->ttl) < 0.)
+		if (exp_getf(oc->ttl) < 0. ||
+		    (exp_getf(oc->ttl) == 0. && hsh_zero_ttl_gone(req, oc)))
 			continue;
 
 		if (BAN_CheckObject(wrk, oc, req)) {

@@ -30,6 +30,10 @@ qtim_real EXP_Ttl(const struct req *req, const struct objcore *oc);
  * is negative; returns the time at which the grace ends. */
 qtim_real EXP_Ttl_grace(const struct req *req, const struct objcore *oc);
 
+/* Accepts a core; returns the time at which expiry removes it: t_origin
+ * plus its ttl, grace and keep. */
+qtim_real EXP_When(const struct objcore *oc);
+
 /* Accepts a core about to be published, its head locked and its exp_flags
  * 0; gives expiry its reference. */
 void EXP_RefNewObjcore(struct objcore *oc);

@@ -245,7 +245,10 @@ MERGES = [
 def merge_overflow(tmp):
     del tmp
     origin = u.RawOrigin()
-    addr, port, d = qd.launch(["-p", "default_keep=3600"],
+    # The grace outlasts the checks however slowly a loaded machine runs
+    # them: past it, a request is a miss whose failing refetch is a 503.
+    addr, port, d = qd.launch(["-p", "default_keep=3600",
+                               "-p", "default_grace=3600"],
                               b_arg="127.0.0.1:%d" % origin.port)
     try:
         for i, (n200, n304) in enumerate(MERGES):

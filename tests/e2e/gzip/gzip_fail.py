@@ -161,7 +161,9 @@ def run_row(tmp, addr, port, d, origin, i, row):
     cp.stderr.close()
     u.check_eq(what + ": curl exit (%s)" % err.strip(), rc,
                WANT_EXIT[row.proto])
-    u.check(fetch_errors(d) > before, what + ": fetch failure logged")
+    # The fetch logs in its own time, maybe after the client is done.
+    u.check(u.wait_for(lambda: fetch_errors(d) > before, WAIT),
+            what + ": fetch failure logged")
 
 
 def main_step(tmp):

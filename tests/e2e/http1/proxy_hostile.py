@@ -375,9 +375,11 @@ def first_byte(tmp):
             u.check_eq(what + ": status", got and got[0], E503)
             u.check_eq(what + ": requests at the origin",
                        len(origin.requests(silent)), 1)
-            texts = qd.log_texts(d, "FetchError")
-            u.check(msg in texts, what + ": FetchError %r in %r" %
-                    (msg, texts))
+            # The fetch logs in its own time, maybe after the client
+            # has its answer.
+            u.check(qd.wait_for_log(d, "FetchError", msg),
+                    what + ": FetchError %r in %r" %
+                    (msg, qd.log_texts(d, "FetchError")))
     finally:
         qd.stop(d)
         origin.stop()

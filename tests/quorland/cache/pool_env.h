@@ -79,13 +79,14 @@ static auto *pool_env = ::testing::AddGlobalTestEnvironment(new PoolEnv);
 
 // Pools start once per process; tests then steer them through the live
 // parameters.
+static bool pools_started;
+
 static inline void
 pools_start(void)
 {
-	static bool started;
 
-	if (!started) {
-		started = true;
+	if (!pools_started) {
+		pools_started = true;
 		Pool_Init();
 	}
 }

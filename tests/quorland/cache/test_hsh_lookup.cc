@@ -97,6 +97,16 @@ V(qtim_real t_origin, float ttl, float grace = 0, uint8_t flags = 0,
 	return (s);
 }
 
+// A version kept past its lifetime for conditional refetches.
+static hsh_spec
+KEPT(qtim_real t_origin, float ttl, float keep)
+{
+	hsh_spec s = V(t_origin, ttl);
+
+	s.keep = keep;
+	return (s);
+}
+
 static hsh_spec
 BUSY(const char *vary = nullptr)
 {
@@ -162,11 +172,25 @@ TEST_F(HshLookup, DecisionTable)
 	    { "fresh after stale", { V(990, 60), V(900, 60) }, 0, 0,
 	      HSH_HIT, 0, false, 2, 0, nullptr, nullptr },
 	    // A lifetime of 0 is never fresh nor in grace, even at its
-	    // own origin time, but the refetch revalidates from it.
-	    { "zero ttl, stale to revalidate", { V(990, 0) }, 0, 0,
+	    // own origin time, but the refetch revalidates from it while it
+	    // is kept.
+	    { "zero ttl, stale to revalidate", { KEPT(990, 0, 100) }, 0, 0,
 	      HSH_MISS, 0, true, 2, 0, nullptr, nullptr },
-	    { "zero ttl at the request's time", { V(1000, 0) }, 0, 0,
+	    { "zero ttl at the request's time", { KEPT(1000, 0, 100) }, 0, 0,
 	      HSH_MISS, 0, true, 2, 0, nullptr, nullptr },
+	    { "zero ttl past its keep", { KEPT(890, 0, 100) }, 0, 0,
+	      HSH_MISS, -1, true, 2, 0, nullptr, nullptr },
+	    // A failed fetch's answer, not cached, whether or not expiry has
+	    // removed it yet: the older version serves on in its grace.
+	    { "zero ttl, grace and keep", { V(990, 0) }, 0, 0,
+	      HSH_MISS, -1, true, 2, 0, nullptr, nullptr },
+	    { "zero ttl, grace and keep at the request's time",
+	      { V(1000, 0) }, 0, 0,
+	      HSH_MISS, -1, true, 2, 0, nullptr, nullptr },
+	    { "stale in grace behind a failed fetch's answer",
+	      { V(900, 60, 100), V(995, 0) }, 0, 0,
+	      HSH_GRACE, 0, true, 3, 0,
+	      "Hit", "101 -40.000000 100.000000 0.000000" },
 	    { "zero ttl with grace", { V(990, 0, 100) }, 0, 0,
 	      HSH_MISS, 0, true, 2, 0, nullptr, nullptr },
 	    { "zero ttl, busy", { V(990, 0, 100), BUSY() }, 0, 0,

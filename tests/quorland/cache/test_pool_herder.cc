@@ -19,11 +19,66 @@ qtc_mode(bool on)
 		(void)__atomic_fetch_and(b, (uint8_t)~m, __ATOMIC_RELAXED);
 }
 
-TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
+// The pools, their threads and the counters outlive a test: all tests of
+// the program share one process unless each is run alone. Every test starts
+// from the same parameters, sets its own and then takes the pool as
+// settled_pool() leaves it, counting the counters from there.
+class PoolHerder : public ::testing::Test {
+protected:
+	void SetUp() override {
+		pool_test_params();
+		qtc_mode(false);
+	}
+};
+
+// Wakes a herder out of a long wait, so it sees changed parameters now.
+static void
+herder_kick(struct pool *pp)
+{
+
+	Lck_Lock(&pp->mtx);
+	QPTOK(pthread_cond_signal(&pp->herder_cond));
+	Lck_Unlock(&pp->mtx);
+}
+
+// The first pool with exactly thread_pool_min threads, all idle, whatever
+// an earlier test left: threads above the maximum go at once, so the
+// maximum is lowered to the minimum until they have.
+static struct pool *
+settled_pool(void)
+{
+	struct pool *pp;
+	unsigned min = cache_param->wthread_min;
+	unsigned max = cache_param->wthread_max;
+	double dd = cache_param->wthread_destroy_delay;
+	bool ok;
+
+	pools_start();
+	pp = first_pool();
+	if (pp == NULL)
+		return (NULL);
+	SETPAR(wthread_max, min);
+	SETPAR(wthread_destroy_delay, 0.01);
+	herder_kick(pp);
+	ok = wait_for([&] {
+		pool_snap x = snap(pp);
+		return (x.nthr == min && x.nidle == min &&
+		    MAIN_GAUGE(threads) == min);
+	}, 5);
+	SETPAR(wthread_max, max);
+	SETPAR(wthread_destroy_delay, dd);
+	herder_kick(pp);
+	return (ok ? pp : NULL);
+}
+
+TEST_F(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
 {
 	struct pool *pp;
 	pool_snap s;
 
+	if (pools_started)
+		GTEST_SKIP() << "the pools started in an earlier test of this"
+		    " process";
 	SETPAR(wthread_min, 7);
 	SETPAR(wthread_add_delay, 0.05);
 	pools_start();
@@ -50,16 +105,14 @@ TEST(PoolHerder, InitWaitsForFirstThreadThenBreedsToMin)
 	EXPECT_EQ(MAIN_GAUGE(threads_created), 7u);
 }
 
-TEST(PoolHerder, QueuedWorkBreedsUpToMax)
+TEST_F(PoolHerder, QueuedWorkBreedsUpToMax)
 {
 	struct pool *pp;
 	std::vector<latch_task> l(9);
 
 	SETPAR(wthread_min, 2);
 	SETPAR(wthread_max, 6);
-	pools_start();
-	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 2); }, 5));
+	ASSERT_NE(pp = settled_pool(), nullptr);
 	for (auto &t : l)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 6); }, 5));
@@ -71,22 +124,22 @@ TEST(PoolHerder, QueuedWorkBreedsUpToMax)
 	ASSERT_TRUE(all_done(l));
 }
 
-TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
+TEST_F(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 {
 	struct pool *pp;
 	std::vector<latch_task> l(6);
 	std::vector<double> drops;
 	qtim_mono t0;
 	unsigned last;
+	uint64_t destroyed;
 
 	SETPAR(wthread_min, 2);
 	SETPAR(wthread_max, 6);
 	SETPAR(wthread_timeout, 1.0);
 	SETPAR(wthread_destroy_delay, 0.3);
 	qtc_mode(true);
-	pools_start();
-	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 2); }, 5));
+	ASSERT_NE(pp = settled_pool(), nullptr);
+	destroyed = MAIN_GAUGE(threads_destroyed);
 	for (auto &t : l)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
 	ASSERT_TRUE(wait_for([&] {
@@ -120,25 +173,25 @@ TEST(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 	EXPECT_EQ(snap(pp).nthr, 2u);
 	EXPECT_EQ(snap(pp).nidle, 2u);
 	EXPECT_EQ(MAIN_GAUGE(threads), 2u);
-	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 4u);
+	EXPECT_EQ(MAIN_GAUGE(threads_destroyed) - destroyed, 4u);
 	// Not before the time-out, then destroy_delay apart.
 	EXPECT_GE(drops[0], 0.95);
 	for (size_t i = 1; i < drops.size(); i++)
 		EXPECT_GE(drops[i] - drops[i - 1], 0.25) << i;
 }
 
-TEST(PoolHerder, LoweredMaxRetiresAtOnce)
+TEST_F(PoolHerder, LoweredMaxRetiresAtOnce)
 {
 	struct pool *pp;
+	uint64_t destroyed;
 
 	SETPAR(wthread_min, 6);
 	SETPAR(wthread_max, 10);
 	SETPAR(wthread_timeout, 300);
 	SETPAR(wthread_destroy_delay, 0.01);
 	qtc_mode(true);
-	pools_start();
-	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 6); }, 5));
+	ASSERT_NE(pp = settled_pool(), nullptr);
+	destroyed = MAIN_GAUGE(threads_destroyed);
 
 	// Far from idle long enough, but above the new maximum.
 	SETPAR(wthread_min, 2);
@@ -148,42 +201,41 @@ TEST(PoolHerder, LoweredMaxRetiresAtOnce)
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 3); }, 2));
 	usleep(800000);
 	EXPECT_EQ(snap(pp).nthr, 3u);
-	EXPECT_EQ(MAIN_GAUGE(threads_destroyed), 3u);
+	EXPECT_EQ(MAIN_GAUGE(threads_destroyed) - destroyed, 3u);
 }
 
-TEST(PoolHerder, ThreadsLimitedCountsWakesNotTimeouts)
+TEST_F(PoolHerder, ThreadsLimitedCountsWakesNotTimeouts)
 {
 	struct pool *pp;
 	// Five threads: fewer could never take queued REQ work (a thread
 	// needs 2r/5 = 2 others idle for it).
 	std::vector<latch_task> l(5);
 	std::vector<latch_task> q(2);
+	uint64_t limited;
 
 	SETPAR(wthread_min, 5);
 	SETPAR(wthread_max, 5);
 	SETPAR(wthread_queue_limit, 100);
-	pools_start();
-	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
+	ASSERT_NE(pp = settled_pool(), nullptr);
 	for (auto &t : l)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 0); }, 5));
-	EXPECT_EQ(MAIN_GAUGE(threads_limited), 0u);
+	limited = MAIN_GAUGE(threads_limited);
 
 	// Queued work wakes the herder, which finds the pool at its limit.
 	ASSERT_EQ(Pool_Task(pp, &q[0].task, TASK_QUEUE_REQ), 0);
 	ASSERT_TRUE(wait_for([&] {
-		return (MAIN_GAUGE(threads_limited) == 1);
+		return (MAIN_GAUGE(threads_limited) - limited == 1);
 	}, 2));
 	// Its 1 s waits that time out do not count.
 	usleep(2500000);
-	EXPECT_EQ(MAIN_GAUGE(threads_limited), 1u);
+	EXPECT_EQ(MAIN_GAUGE(threads_limited) - limited, 1u);
 	ASSERT_EQ(Pool_Task(pp, &q[1].task, TASK_QUEUE_REQ), 0);
 	ASSERT_TRUE(wait_for([&] {
-		return (MAIN_GAUGE(threads_limited) == 2);
+		return (MAIN_GAUGE(threads_limited) - limited == 2);
 	}, 2));
 	usleep(1500000);
-	EXPECT_EQ(MAIN_GAUGE(threads_limited), 2u);
+	EXPECT_EQ(MAIN_GAUGE(threads_limited) - limited, 2u);
 	EXPECT_EQ(snap(pp).nthr, 5u);
 
 	for (auto &t : l)
@@ -195,7 +247,7 @@ TEST(PoolHerder, ThreadsLimitedCountsWakesNotTimeouts)
 }
 
 // Queued REQ work alone never looks like a stuck BO queue.
-TEST(PoolHerder, WatchdogIgnoresOtherQueues)
+TEST_F(PoolHerder, WatchdogIgnoresOtherQueues)
 {
 	struct pool *pp;
 	std::vector<latch_task> l(5);
@@ -205,9 +257,7 @@ TEST(PoolHerder, WatchdogIgnoresOtherQueues)
 	SETPAR(wthread_max, 5);
 	SETPAR(wthread_watchdog, 0.3);
 	qtc_mode(true);
-	pools_start();
-	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] { return (snap(pp).nidle == 5); }, 5));
+	ASSERT_NE(pp = settled_pool(), nullptr);
 	for (auto &t : l)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
 	ASSERT_EQ(Pool_Task(pp, &q.task, TASK_QUEUE_REQ), 0);
@@ -247,7 +297,7 @@ TEST(PoolHerderDeathTest, WatchdogPanicsOnStuckBoQueue)
 	    " parameter");
 }
 
-TEST(PoolHerder, PanicSection)
+TEST_F(PoolHerder, PanicSection)
 {
 	struct qsb *qsb;
 	std::string want;
@@ -255,12 +305,7 @@ TEST(PoolHerder, PanicSection)
 	struct pool *pp;
 
 	SETPAR(wthread_min, 5);
-	pools_start();
-	pp = first_pool();
-	ASSERT_TRUE(wait_for([&] {
-		pool_snap x = snap(pp);
-		return (x.nidle == 5 && x.nthr == 5);
-	}, 5));
+	ASSERT_NE(pp = settled_pool(), nullptr);
 	qsb = QSB_new_auto();
 	ASSERT_NE(qsb, nullptr);
 	pan_pool(qsb);
@@ -308,11 +353,12 @@ struct where_task {
 	}
 };
 
-TEST(PoolHerder, DropPoolsReapsOnlyWhenDrained)
+TEST_F(PoolHerder, DropPoolsReapsOnlyWhenDrained)
 {
 	struct pool *dp;
 	uint8_t bit = (uint8_t)(0x80U >> (EXPERIMENT_DROP_POOLS & 7));
 
+	fake_busy = 1;
 	pool_busy = fake_pool_busy;
 	SETPAR(wthread_pools, 2);
 	SETPAR(wthread_destroy_delay, 0.01);
