@@ -353,6 +353,13 @@ h2_cleanup(struct worker *wrk, struct h2_sess *h2)
 	Lck_Lock(&h2->sess->mtx);
 	h2->cond = NULL;
 	Lck_Unlock(&h2->sess->mtx);
+	// A client we stopped on an error may still be sending (a flood, a
+	// body): what it sent unread would reset the connection and the
+	// GOAWAY that says why could be lost with it. Drained once no stream
+	// writes any more, and no more than a few windows' worth of a client
+	// that floods on.
+	if (e->send_goaway && e != H2CE_NO_ERROR && h2->sess->fd > 0)
+		SES_Drain(h2->sess, 1 << 20);
 	h2_del_req(wrk, h2->req0);
 	h2_del_sess(wrk, h2, e->reason);
 	wrk->qsl = NULL;
@@ -367,7 +374,6 @@ h2_new_session(struct worker *wrk, void *arg)
 	struct sess *sp;
 	uintptr_t *up;
 	unsigned room, mfs;
-	h2_error e;
 	int ou;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
@@ -493,13 +499,6 @@ h2_new_session(struct worker *wrk, void *arg)
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);
 	THR_SetRequest(NULL);
-	// A client we stopped on an error may still be sending (a flood, a
-	// body): what it sent unread would reset the connection and the
-	// GOAWAY that says why could be lost with it. A client that floods
-	// on gets no more than a few windows' worth read.
-	e = h2_ld(h2->error);
-	if (e != NULL && e->send_goaway && e != H2CE_NO_ERROR && sp->fd > 0)
-		SES_Drain(sp, 1 << 20);
 	h2_cleanup(wrk, h2);
 }
 
