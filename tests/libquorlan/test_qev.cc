@@ -126,17 +126,20 @@ TEST_F(Loop, RepeatingTimerCountsFromCallStart)
 	ASSERT_EQ(0, QEV_Start(evb, e));
 	while (r.calls < 3) {
 		int before = r.calls;
+		double due = e->__when;
 		ASSERT_EQ(1, QEV_Once(evb));
 		if (r.calls == before)
 			continue;
+		// Never called before it was due. (The gap between two recorded
+		// calls is no measure: a callback preempted before it reads the
+		// clock records late, and the next one looks early.)
+		EXPECT_GE(r.when.back(), due);
 		// The next deadline was taken before the call began: counted
 		// from its end it would lie at least the call's 30 ms later.
 		// A bound on the gap between calls instead would fail
 		// whenever a busy machine wakes the poll late.
 		EXPECT_LE(e->__when, r.when.back() + e->timeout);
 	}
-	for (int i = 1; i < 3; i++)
-		EXPECT_GE(r.when[i] - r.when[i - 1], 0.05);
 }
 
 TEST_F(Loop, CallbackResults)
