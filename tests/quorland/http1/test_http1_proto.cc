@@ -472,8 +472,13 @@ TEST_F(H1Req, peer_bound_and_own_fields)
 #undef OWN_FIELD
 	par_.http_max_hdr = 32;
 	std::string fields;
-	for (unsigned u = HTTP_HDR_FIRST; u < 32; u++)
-		fields += "H" + std::to_string(u) + ": v\r\n";
+	// Appended piece by piece: gcc 12 at -O3 misreads the inlined
+	// "literal" + std::string as an overlapping copy (-Wrestrict).
+	for (unsigned u = HTTP_HDR_FIRST; u < 32; u++) {
+		fields += 'H';
+		fields += std::to_string(u);
+		fields += ": v\r\n";
+	}
 
 	for (const auto *own : { &req_side, &resp_side }) {
 		ASSERT_LE(own->size(), (size_t)HTTP_OWN_RESERVE);
