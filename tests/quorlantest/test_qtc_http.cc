@@ -234,7 +234,14 @@ no_date(std::string s)
 	if (b == std::string::npos)
 		return (s);
 	e = s.find("\r\n", b);
-	return (s.replace(b + 6, e - b - 6, "X"));
+	if (e == std::string::npos)
+		e = s.size();
+	// Built by appending rather than replace(): gcc 12 at -O3 misreads
+	// the inlined replace as an overlapping copy (-Wrestrict).
+	std::string r = s.substr(0, b + 6);
+	r += 'X';
+	r.append(s, e, std::string::npos);
+	return (r);
 }
 
 std::string

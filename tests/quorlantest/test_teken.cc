@@ -409,7 +409,12 @@ TEST(Teken, Cons25)
 	// Form feed clears the region and homes; backspace at column 0
 	// goes to the end of the row above.
 	s.input("\x1b[=1Tab\r\ncd\x0c" "x\r\ny\x08\x08z");
-	EXPECT_EQ(s.text(), "x" + std::string(78, ' ') + "z\ny\n");
+	// Built by appending: gcc 12 at -O3 misreads the inlined
+	// "literal" + std::string as an overlapping copy (-Wrestrict).
+	std::string want("x");
+	want.append(78, ' ');
+	want += "z\ny\n";
+	EXPECT_EQ(s.text(), want);
 	EXPECT_EQ(teken_get_cursor(&s.t)->tp_row, 1);
 	EXPECT_EQ(teken_get_cursor(&s.t)->tp_col, 0);
 

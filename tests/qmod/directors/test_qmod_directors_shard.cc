@@ -319,8 +319,13 @@ TEST_F(Shard, PicksAllocateNothing)
 TEST_F(Shard, PicksOverManyMembers)
 {
 	std::vector<QCL_BACKEND> m;
-	for (int n = 0; n < 1100; n++)
-		m.push_back(leaf(("m" + std::to_string(n)).c_str()));
+	for (int n = 0; n < 1100; n++) {
+		// Built by appending: gcc 12 at -O3 misreads the inlined
+		// "literal" + std::string as an overlapping copy (-Wrestrict).
+		std::string name("m");
+		name += std::to_string(n);
+		m.push_back(leaf(name.c_str()));
+	}
 	{
 		init_ctx i(prog);
 		for (QCL_BACKEND d : m)
