@@ -229,7 +229,7 @@ apply_peer_hdrtbl(struct http *hp, const h2_frame *f)
 	if (!f->has_set[0x1])
 		return;
 	qtc_lock wl(&conn_of(hp)->wmtx);
-	(void)HPK_ResizeTbl(hp->encctx, f->set[0x1]);
+	HPK_LimitTbl(hp->encctx, f->set[0x1]);
 }
 
 static int
@@ -969,9 +969,11 @@ tx_opts(struct stream *s, char *const *av, struct txmsg *m, int body)
 	return (av);
 }
 
-// The fields of m, encoded with the connection's encoder; under wmtx.
+// The fields of m, encoded with the connection's encoder; under wmtx. The
+// start of a header block first tells the peer's decoder of a table limit
+// its settings changed.
 static std::string
-encode_block(struct stream *s, const struct txmsg *m)
+encode_block(struct stream *s, const struct txmsg *m, int first)
 {
 	std::vector<char> buf(65536);
 	struct hpk_iter *it;
@@ -986,6 +988,12 @@ encode_block(struct stream *s, const struct txmsg *m)
 	if (all.empty())
 		return (out);
 	it = HPK_NewIter(s->hp->encctx, buf.data(), (int)buf.size());
+	if (first) {
+		QCHECK(HPK_EncPending(it) == hpk_more);
+		if (gethpk_iterLen(it) > 0)
+			qtc_log(s->vl, 4, "tx table size update: %u",
+			    HPK_GetTblMaxSize(s->hp->encctx));
+	}
 	for (const hpk_hdr *h : all) {
 		if (r != hpk_more) {
 			HPK_FreeIter(it);
@@ -1091,7 +1099,7 @@ send_message(struct stream *s, unsigned type, struct txmsg *m)
 	preface_gate(s);
 	{
 		qtc_lock wl(&s->conn->wmtx);
-		block = encode_block(s, m);
+		block = encode_block(s, m, 1);
 		{
 			qtc_lock l(&s->hp->mtx);
 			max = s->conn->peer_framesize;
@@ -1236,7 +1244,7 @@ cmd_txcont(char *const *av, void *priv, struct qtclog *vl)
 	unknown(s, av, "txcont");
 	preface_gate(s);
 	qtc_lock wl(&s->conn->wmtx);
-	block = encode_block(s, &m);
+	block = encode_block(s, &m, 0);
 	send_frame_locked(s, H2_T_CONTINUATION,
 	    m.nohdrend ? 0 : H2_F_END_HEADERS, s->id, block);
 }
@@ -1871,6 +1879,8 @@ cmd_stream(char *const *av, void *priv, struct qtclog *vl)
 
 	QCAST_OBJ_NN(hp, static_cast<struct http *>(priv), HTTP_MAGIC);
 	QCHECK(hp->h2);
+	if (!h2_running(hp))
+		qtc_fatal(vl, "HTTP/2 connection ended by expect_close");
 	av++;
 	if (*av == nullptr)
 		qtc_fatal(vl, "stream needs an id");
@@ -1923,6 +1933,13 @@ cmd_stream(char *const *av, void *priv, struct qtclog *vl)
 
 /* The connection ----------------------------------------------------------*/
 
+int
+h2_running(const struct http *hp)
+{
+	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
+	return (hp->h2 && hp->streams != nullptr);
+}
+
 void
 start_h2(struct http *hp)
 {
@@ -1952,6 +1969,8 @@ stop_h2(struct http *hp)
 
 	QCHECK_OBJ_NN(hp, HTTP_MAGIC);
 	QCHECK(hp->h2);
+	if (hp->streams == nullptr)
+		return;
 	QPTOK(pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old));
 	c = conn_of(hp);
 	for (s = hp->streams; s != nullptr; s = s->next) {
@@ -1979,6 +1998,5 @@ stop_h2(struct http *hp)
 	hp->decctx = nullptr;
 	QPTOK(pthread_cond_destroy(&hp->cond));
 	QPTOK(pthread_mutex_destroy(&hp->mtx));
-	hp->h2 = 0;
 	QPTOK(pthread_setcancelstate(old, &old));
 }

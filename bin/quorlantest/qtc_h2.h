@@ -21,8 +21,11 @@ struct h2_window {
 void start_h2(struct http *hp);
 /* Ends the emulation; called only when hp->h2 is set, from expect_close
  * and when the record is released, so it neither blocks without bound nor
- * fails. */
+ * fails. hp->h2 stays set (the switch is one-way); a second call does
+ * nothing. */
 void stop_h2(struct http *hp);
+/* Whether the emulation runs: h2 set and stop_h2 not yet called. */
+int h2_running(const struct http *hp);
 /* The "stream" command with its whole argument vector. */
 void cmd_stream(char *const *av, void *priv, struct qtclog *vl);
 /* Applies the base64url SETTINGS payload of an HTTP2-Settings header. */

@@ -13,6 +13,8 @@ struct hpk_iter {
 	uint8_t			*orig;
 	uint8_t			*buf;
 	uint8_t			*end;
+	// A field came before: a size update now must end the block.
+	int			fields;
 };
 
 /* The Huffman decoder: a binary tree over the code, built from the code
@@ -295,6 +297,8 @@ HPK_DecHdr(struct hpk_iter *iter, struct hpk_hdr *h)
 	QCHECK(iter != nullptr && iter->magic == HPK_ITER_MAGIC);
 	QCHECK(iter->buf < iter->end);
 	memset(h, 0, sizeof *h);
+	if ((*iter->buf & 0xe0) != 0x20)
+		iter->fields++;
 	if (*iter->buf & 0x80) {
 		h->t = hpk_idx;
 		r = num_decode(&num, iter, 7);
@@ -309,10 +313,14 @@ HPK_DecHdr(struct hpk_iter *iter, struct hpk_hdr *h)
 		return (r);
 	}
 	if ((*iter->buf & 0xe0) == 0x20) {
+		// RFC 7541 4.2 puts size updates at the start of the first
+		// block after a settings change; scripts also send one as the
+		// last item of a block.
 		r = num_decode(&num, iter, 5);
-		if (r != hpk_done)
+		if (r == hpk_err || (r == hpk_more && iter->fields > 0))
 			return (hpk_err);
-		return (HPK_ResizeTbl(iter->ctx, num));
+		(void)HPK_ResizeTbl(iter->ctx, num);
+		return (r);
 	}
 	if ((*iter->buf & 0xc0) == 0x40) {
 		h->t = hpk_inc;
@@ -340,6 +348,33 @@ HPK_DecHdr(struct hpk_iter *iter, struct hpk_hdr *h)
 	}
 	if (h->t == hpk_inc)
 		push_header(iter->ctx, h);
+	return (r);
+}
+
+static enum hpk_result
+enc_size(struct hpk_iter *iter, uint32_t maxsize)
+{
+	if (iter->buf >= iter->end)
+		return (hpk_err);
+	*iter->buf = 0x20;
+	return (num_encode(iter, 5, maxsize));
+}
+
+enum hpk_result
+HPK_EncPending(struct hpk_iter *iter)
+{
+	enum hpk_result r = hpk_more;
+	uint32_t low, now;
+
+	QCHECK(iter != nullptr && iter->magic == HPK_ITER_MAGIC);
+	if (!hpk_tbl_pending(iter->ctx, &low, &now))
+		return (hpk_more);
+	// The smallest limit since the last block first when the limit
+	// rose again, so the peer's decoder evicts what ours did.
+	if (low < now)
+		r = enc_size(iter, low);
+	if (r == hpk_more)
+		r = enc_size(iter, now);
 	return (r);
 }
 

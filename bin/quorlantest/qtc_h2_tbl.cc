@@ -24,6 +24,9 @@ struct hpk_ctx {
 	uint32_t		maxsize;
 	uint32_t		size;
 	uint32_t		length;
+	// A limit change the peer's decoder has not been told of yet.
+	int			pending;
+	uint32_t		pending_low;
 };
 
 #define ST(n, v) { { (char *)(n), sizeof(n) - 1, 0 }, \
@@ -297,6 +300,28 @@ HPK_ResizeTbl(struct hpk_ctx *ctx, uint32_t maxsize)
 	while (ctx->size > ctx->maxsize)
 		pop_header(ctx);
 	return (hpk_done);
+}
+
+void
+HPK_LimitTbl(struct hpk_ctx *ctx, uint32_t maxsize)
+{
+	if (maxsize == ctx->maxsize)
+		return;
+	if (!ctx->pending || maxsize < ctx->pending_low)
+		ctx->pending_low = maxsize;
+	ctx->pending = 1;
+	(void)HPK_ResizeTbl(ctx, maxsize);
+}
+
+int
+hpk_tbl_pending(struct hpk_ctx *ctx, uint32_t *low, uint32_t *now)
+{
+	if (!ctx->pending)
+		return (0);
+	*low = ctx->pending_low;
+	*now = ctx->maxsize;
+	ctx->pending = 0;
+	return (1);
 }
 
 uint32_t

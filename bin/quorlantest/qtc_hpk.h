@@ -48,7 +48,13 @@ int gethpk_iterLen(const struct hpk_iter *iter);
 /* key and value of hdr become heap texts the caller frees. */
 enum hpk_result HPK_DecHdr(struct hpk_iter *iter, struct hpk_hdr *hdr);
 enum hpk_result HPK_EncHdr(struct hpk_iter *iter, const struct hpk_hdr *hdr);
+/* At the start of a block: the size updates HPK_LimitTbl asks for, none
+ * when the limit did not change since the last call. */
+enum hpk_result HPK_EncPending(struct hpk_iter *iter);
 enum hpk_result HPK_ResizeTbl(struct hpk_ctx *ctx, uint32_t maxsize);
+/* An encoder's limit set by the peer's settings: resizes, and the next
+ * HPK_EncPending tells the peer's decoder (RFC 7541 4.2). */
+void HPK_LimitTbl(struct hpk_ctx *ctx, uint32_t maxsize);
 
 const struct hpk_hdr *HPK_GetHdr(struct hpk_ctx *ctx, uint32_t index);
 const char *tbl_get_key(struct hpk_ctx *ctx, uint32_t index);
@@ -73,5 +79,8 @@ extern struct hpk_hdr hpk_static[62];
 const struct hpk_sym *hpk_huff_code(void);
 const struct hpk_sym *hpk_huff_code_table(void);
 void hpk_tbl_init(void);
+/* Takes the limit change HPK_LimitTbl recorded: the smallest limit since
+ * the last call and the limit now; 0 when there was none. */
+int hpk_tbl_pending(struct hpk_ctx *ctx, uint32_t *low, uint32_t *now);
 
 #endif /* QTC_HPK_H */

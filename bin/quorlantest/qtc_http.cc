@@ -824,6 +824,8 @@ cmd_http_settings(char *const *av, void *priv, struct qtclog *vl)
 
 	if (!hp->h2)
 		qtc_fatal(vl, "Only possible in H/2 mode");
+	if (!h2_running(hp))
+		qtc_fatal(vl, "HTTP/2 connection ended by expect_close");
 	// Each setting is a word and its argument.
 	for (av++; *av != nullptr; av += 2) {
 		if (strcmp(*av, "-dectbl"))

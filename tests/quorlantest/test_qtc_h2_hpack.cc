@@ -2,6 +2,7 @@
 // the request and response sequences with their dynamic tables), Huffman
 // coding of every byte, table sizes, malformed blocks, empty strings, and
 // python3-hpack as an outside peer.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,15 +297,15 @@ TEST(QtcHpack, Integers)
 		{ "3fe1ffffff0f", hpk_err, 0 },
 		{ "3fffffffffff01", hpk_err, 0 },
 		{ "3f9a", hpk_err, 0 },
-		// A size update followed by a field.
-		{ "2a82", hpk_err, 0 },
+		// A size update that starts a block, a field after it.
+		{ "2a82", hpk_more, 10 },
 	};
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.hex);
 		HPK_ResizeTbl(ctx, 7);
 		EXPECT_EQ(c.r, decode_one(ctx, c.hex));
-		if (c.r == hpk_done) {
+		if (c.r != hpk_err) {
 			EXPECT_EQ(c.max, HPK_GetTblMaxSize(ctx));
 		}
 	}
@@ -318,6 +319,82 @@ TEST(QtcHpack, Integers)
 	EXPECT_EQ("ff00", encode_fields(ctx, { { hpk_idx, 127, "", "" } },
 	    0, &last));
 	HPK_FreeCtx(ctx);
+}
+
+// Size updates where RFC 7541 4.2 puts them, at the start of a block (two:
+// the smallest limit since the last block, then the new one), and as the
+// last item, which scripts send; between two fields they are an error.
+TEST(QtcHpack, SizeUpdatesReceived)
+{
+	static const struct {
+		const char	*name;
+		const char	*hex;
+		bool		ok;
+		uint32_t	max;
+		size_t		nfields;
+		uint32_t	entries;
+	} cases[] = {
+		{ "at the start", "3fe101 82", true, 256, 1, 1 },
+		{ "two at the start", "20 3fe11f 82 84", true, 4096, 2, 0 },
+		{ "alone", "3f9a0a", true, 1337, 0, 1 },
+		{ "last", "82 20", true, 0, 1, 0 },
+		{ "first and last", "3fe101 82 20", true, 0, 1, 0 },
+		{ "between fields", "82 20 84", false, 0, 0, 0 },
+		{ "two after a field", "82 20 20", false, 0, 0, 0 },
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct hpk_ctx *ctx = HPK_NewCtx(4096);
+		hlist got;
+		// An entry of 34 octets, which a limit of 0 evicts.
+		EXPECT_EQ(hpk_done, decode_one(ctx, "4001610161"));
+		EXPECT_EQ(c.ok, decode_block(ctx, unhex(c.hex), &got));
+		if (c.ok) {
+			EXPECT_EQ(c.max, HPK_GetTblMaxSize(ctx));
+			EXPECT_EQ(c.nfields, got.size());
+			EXPECT_EQ(c.entries, HPK_GetTblLength(ctx));
+		}
+		HPK_FreeCtx(ctx);
+	}
+}
+
+// The updates an encoder owes its peer after the peer's settings changed
+// its limit: none for the same limit, the lowest first when it rose again,
+// and once only.
+TEST(QtcHpack, SizeUpdatesSent)
+{
+	static const struct {
+		const char		*name;
+		std::vector<uint32_t>	limits;
+		const char		*hex;
+	} cases[] = {
+		{ "unchanged", { 4096 }, "" },
+		{ "lowered", { 256 }, "3fe101" },
+		{ "to 0", { 0 }, "20" },
+		{ "raised", { 8192 }, "3fe13f" },
+		{ "lowered, then raised", { 100, 0, 4096 }, "20 3fe11f" },
+		{ "lowered, then back", { 100, 4096 }, "3f45 3fe11f" },
+	};
+	uint8_t buf[16];
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct hpk_ctx *ctx = HPK_NewCtx(4096);
+		for (uint32_t l : c.limits)
+			HPK_LimitTbl(ctx, l);
+		for (int round = 0; round < 2; round++) {
+			struct hpk_iter *it = HPK_NewIter(ctx, buf, sizeof buf);
+			EXPECT_EQ(hpk_more, HPK_EncPending(it));
+			std::string want = round ? "" : c.hex;
+			want.erase(std::remove(want.begin(), want.end(), ' '),
+			    want.end());
+			EXPECT_EQ(want, hex(buf, (size_t)gethpk_iterLen(it)));
+			HPK_FreeIter(it);
+		}
+		EXPECT_EQ(c.limits.back(), HPK_GetTblMaxSize(ctx));
+		HPK_FreeCtx(ctx);
+	}
 }
 
 TEST(QtcHpack, HuffmanEveryByte)
@@ -481,16 +558,24 @@ TEST(QtcHpack, EmptyStrings)
 
 #ifdef QTC_HPACK_PEER
 // One connection's worth of header lists, encoded by us with a mix of
-// representations and decoded by python3-hpack, and the other way round.
+// representations and decoded by python3-hpack, and the other way round;
+// on the way the table limit changes as settings would change it, and each
+// encoder tells the other's decoder at the start of its next block.
 TEST(QtcHpack, PythonPeer)
 {
+	// Before list N the limit becomes SIZE; two at one list: the lower
+	// one is signalled first.
+	static const std::vector<std::pair<int, uint32_t>> limits = {
+		{ 250, 256 }, { 500, 0 }, { 501, 8192 }, { 750, 100 },
+		{ 750, 4096 },
+	};
 	static const char *const pool[] = { "x-pool", "cache-control",
 	    "set-cookie", "x-a" };
 	std::mt19937 rnd(53);
 	std::vector<hlist> lists;
 	std::string dir = ::testing::TempDir();
 	std::string lf = dir + "/hpk_lists", of = dir + "/hpk_ours",
-	    tf = dir + "/hpk_theirs";
+	    tf = dir + "/hpk_theirs", mf = dir + "/hpk_limits";
 	struct hpk_ctx *enc = HPK_NewCtx(4096), *dec = HPK_NewCtx(4096);
 	FILE *fl = fopen(lf.c_str(), "w"), *fo = fopen(of.c_str(), "w");
 
@@ -503,6 +588,16 @@ TEST(QtcHpack, PythonPeer)
 		std::string b;
 		enum hpk_result last;
 
+		for (const auto &lm : limits)
+			if (lm.first == n)
+				HPK_LimitTbl(enc, lm.second);
+		{
+			uint8_t pb[16];
+			struct hpk_iter *it = HPK_NewIter(enc, pb, sizeof pb);
+			ASSERT_EQ(hpk_more, HPK_EncPending(it));
+			b = hex(pb, (size_t)gethpk_iterLen(it));
+			HPK_FreeIter(it);
+		}
 		// Field by field: a field added to the table moves the
 		// indices the next one looks up.
 		for (int k = 0; k < nf; k++) {
@@ -546,9 +641,14 @@ TEST(QtcHpack, PythonPeer)
 	}
 	ASSERT_EQ(0, fclose(fl));
 	ASSERT_EQ(0, fclose(fo));
+	FILE *fm = fopen(mf.c_str(), "w");
+	ASSERT_NE(nullptr, fm);
+	for (const auto &lm : limits)
+		fprintf(fm, "%d %u\n", lm.first, lm.second);
+	ASSERT_EQ(0, fclose(fm));
 
 	std::string cmd = std::string(QTC_PYTHON3) + " " + QTC_HPACK_PEER +
-	    " " + lf + " " + of + " " + tf;
+	    " " + lf + " " + of + " " + tf + " " + mf;
 	ASSERT_EQ(0, system(cmd.c_str())) << cmd;
 
 	FILE *ft = fopen(tf.c_str(), "r");
@@ -564,6 +664,8 @@ TEST(QtcHpack, PythonPeer)
 		n++;
 	}
 	EXPECT_EQ(lists.size(), n);
+	// The peer's last size updates were for 100, then 4096.
+	EXPECT_EQ(4096U, HPK_GetTblMaxSize(dec));
 	(void)fclose(ft);
 	HPK_FreeCtx(enc);
 	HPK_FreeCtx(dec);

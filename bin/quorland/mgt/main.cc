@@ -548,6 +548,8 @@ mgt_f_read(const char *fn)
 		qj_level lvl(JAIL_MASTER_FILE);
 		i = QFIL_searchpath(qcl_search, nullptr, &text, fn, &found);
 		e = errno;
+		if (!i && text != nullptr)
+			mgt_qcl_startfile(found);
 	}
 	if (i || text == nullptr) {
 		ARGV_ERR("Cannot read -f file '%s' (%s)\n%s",

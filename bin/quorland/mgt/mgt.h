@@ -126,6 +126,10 @@ int mgt_push_qcls(struct cli *cli, unsigned *status, char **text);
 // and the program is not kept.  origin names the source in messages.
 void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
     const char *origin, int C_flag);
+// A -f file the manager read at start (its path as found): "qcl.load" of
+// the same file reads it again the same way, with the operator's rights.
+// Called at jail level FILE.
+void mgt_qcl_startfile(const char *path);
 // Prints the built-in program (-x builtin).
 void mgt_DumpBuiltin(void);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include <fnmatch.h>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 #include "qas.h"
@@ -15,6 +17,7 @@
 #include "qcls.h"
 #include "qct.h"
 #include "qev.h"
+#include "qfil.h"
 #include "qjsn.h"
 #include "qmgt.h"
 #include "qsb.h"
@@ -551,10 +554,88 @@ mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
 		QCLI_Out(cli, "QCL compiled.\n");
 }
 
+/*--------------------------------------------------------------------
+ * The -f files of the start, by their real paths.  The start reads them
+ * with the operator's rights (a program only root may read is the
+ * operator's choice), the jailed compiler reads every other file; so that
+ * a reload never fails where the start succeeded, "qcl.load" reads these
+ * files as the start did.  Only these: the CLI gets no reading rights
+ * beyond the jail's for anything else.
+ */
+
+static std::set<std::string> start_files;
+
+void
+mgt_qcl_startfile(const char *path)
+{
+	char *rp;
+
+	QCHECK_NN(path);
+	rp = realpath(path, nullptr);
+	if (rp == nullptr)
+		return;
+	start_files.insert(rp);
+	free(rp);
+}
+
+struct startfile_read {
+	char	*text;
+	char	*path;
+};
+
+// The first candidate that exists decides, as it does for the compiler.
+static int
+startfile_cand(void *priv, const char *fn)
+{
+	struct startfile_read *sr = static_cast<struct startfile_read *>(priv);
+	char *rp;
+
+	rp = realpath(fn, nullptr);
+	if (rp != nullptr && start_files.count(rp)) {
+		sr->text = QFIL_readfile(nullptr, fn, nullptr);
+		if (sr->text != nullptr) {
+			sr->path = strdup(fn);
+			QCHECK_NN(sr->path);
+		}
+	}
+	free(rp);
+	return (0);
+}
+
+// The text and path of fn when it names a start file along qcl_path.
+static bool
+startfile_read(const char *fn, char **text, char **path)
+{
+	struct startfile_read sr = { nullptr, nullptr };
+	struct qfil_path *search = nullptr;
+	char *found = nullptr;
+
+	if (start_files.empty())
+		return (false);
+	QFIL_setpath(&search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		(void)QFIL_searchpath(search, startfile_cand, &sr, fn, &found);
+	}
+	free(found);
+	QFIL_freepath(&search);
+	*text = sr.text;
+	*path = sr.path;
+	return (sr.text != nullptr);
+}
+
 static void
 mcf_qcl_load(struct cli *cli, const char * const *av, void *priv)
 {
+	char *text, *path;
+
 	(void)priv;
+	if (startfile_read(av[3], &text, &path)) {
+		mcf_qcl_load_common(cli, av[2], text, path, av[4]);
+		free(text);
+		free(path);
+		return;
+	}
 	mcf_qcl_load_common(cli, av[2], nullptr, av[3], av[4]);
 }
 

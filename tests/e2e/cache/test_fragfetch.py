@@ -58,9 +58,6 @@ def daemon():
             capture_output=True, timeout=300)
     finally:
         shutil.rmtree(t, ignore_errors=True)
-    if b"compile pipeline is not built yet" in p.stderr + p.stdout:
-        print("daemon check skipped: this manager cannot compile -b yet")
-        return
     got = [st for st, _ in replies(p.stdout)]
     check(got == [200, 200, 200, 104],
           "banner, start, 0x10, no argument: %r\nstderr:\n%s" %

@@ -357,6 +357,87 @@ def test_I_files():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+PROGRAM = "qcl 4.1;\nbackend default none;\n"
+
+
+def test_root_only_reload():
+    """Programs only root may read: the start reads its -f files with the
+    operator's rights, and qcl.load of the same files (by any name that
+    leads to them, edited since) reads them the same way, while a
+    root-only file not named at start stays the jailed compiler's to
+    read, refused."""
+    try:
+        import pwd
+        pwd.getpwnam("quorlan")
+    except KeyError:
+        print("root-only reload skipped: no user quorlan to jail to")
+        return
+    if os.geteuid() != 0:
+        print("root-only reload skipped: needs root")
+        return
+    tmp = tempfile.mkdtemp(prefix="mgtcli-reload-")
+    os.chmod(tmp, 0o755)
+    lib = os.path.join(tmp, "lib")
+    os.mkdir(lib)
+    os.chmod(lib, 0o755)
+
+    def write(path, text):
+        # a new file in place of the old one, as editors save
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.chmod(path + ".new", 0o600)
+        os.replace(path + ".new", path)
+
+    prog = os.path.join(tmp, "prog.qcl")
+    rel = os.path.join(lib, "rel.qcl")
+    other = os.path.join(tmp, "other.qcl")
+    for f in (prog, rel, other):
+        write(f, PROGRAM)
+    edited = "# edited\n" + PROGRAM
+    rows = [
+        # (before the command, command, status, reply text)
+        (None, "qcl.load a " + prog, 200, "QCL compiled.\n"),
+        (lambda: write(prog, edited), "qcl.load b " + prog, 200,
+         "QCL compiled.\n"),
+        (None, "qcl.load c " + os.path.join(lib, "..", "prog.qcl"), 200,
+         "QCL compiled.\n"),
+        (None, "qcl.load d rel.qcl", 200, "QCL compiled.\n"),
+        (None, "qcl.load e " + other, 106,
+         "Cannot read file '%s' (Permission denied)\n" % other),
+    ]
+    p = subprocess.Popen(
+        [Q, "-d", "-n", os.path.join(tmp, "w"), "-a", "127.0.0.1:0",
+         "-p", "qcl_path=" + lib, "-f", prog, "-f", "rel.qcl"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE)
+    class Out:
+        def recv(self, n):
+            return os.read(p.stdout.fileno(), n)
+    out = Out()
+    try:
+        st, body = cl.read_reply(out)
+        check(st == 200, "root-only reload: banner %d %r" % (st, body))
+        for before, cmd, want_st, want in rows:
+            if before is not None:
+                before()
+            p.stdin.write(cmd.encode() + b"\n")
+            p.stdin.flush()
+            st, body = cl.read_reply(out)
+            check(st == want_st and want in body,
+                  "%s: %d %r" % (cmd, st, body))
+        p.stdin.close()
+        rc = p.wait(timeout=TIMEOUT)
+        check(rc == 0, "root-only reload: exit %d: %r" %
+              (rc, p.stderr.read().decode("latin-1")))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+        p.stderr.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def test_argument_errors():
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
@@ -402,7 +483,7 @@ def main():
     for t in (test_S_none, test_T_out_of_descriptors,
               test_S_file_and_unauthenticated, test_two_T,
               test_M_reconnect_and_refused, test_I_files,
-              test_argument_errors):
+              test_root_only_reload, test_argument_errors):
         try:
             t()
         except (cl.Failed, OSError, EOFError) as e:

@@ -153,6 +153,21 @@ def test_ncsa(d, port):
                        "-q", 'BereqURL ~ "^/len/(10|33)$"')
     check("backend lines", lines == ["b GET /len/10 200", "b GET /len/33 200"],
           repr(lines))
+    # ... whatever the client sent: a HEAD miss is fetched with GET, an
+    # HTTP/2 request over HTTP/1.1, with the headers the daemon adds.
+    rc, code, size = curl(port, "/len/12", "--http2-prior-knowledge")
+    check("curl HTTP/2", rc == 0 and code == "200", "%d %s" % (rc, code))
+    fmt = "%m %U %H %{Accept-Encoding}i %s"
+    for url, client, backend in (
+            ("/len/5", "HEAD /len/5 HTTP/1.1 - 200",
+             "GET /len/5 HTTP/1.1 gzip 200"),
+            ("/len/12", "GET /len/12 HTTP/2.0 - 200",
+             "GET /len/12 HTTP/1.1 gzip 200")):
+        lines = wait_lines(d, 1, "-F", fmt, "-q", 'ReqURL eq "%s"' % url)
+        check("client line %s" % url, lines == [client], repr(lines))
+        lines = wait_lines(d, 1, "-b", "-F", fmt,
+                           "-q", 'BereqURL eq "%s"' % url)
+        check("backend line %s" % url, lines == [backend], repr(lines))
 
     # An unknown specifier is refused at start, named.
     for fmt, named in (("%h %Z", "'%Z'"), ("%{Quorlan:nope}x", "nope"),
@@ -282,7 +297,7 @@ def test_docs():
 
 
 def main():
-    addr, port, d = qd.launch()
+    addr, port, d = qd.launch(["-p", "feature=+http2"])
     try:
         test_ncsa(d, port)
         test_log(d, port)

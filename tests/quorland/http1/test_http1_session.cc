@@ -215,8 +215,10 @@ TEST_F(H1Sess, loop)
 	}
 }
 
-// With HTTP/2 on, the stand-in hand-overs keep the connection with HTTP/1:
-// the preface is closed unanswered, an upgrade is served.
+// With HTTP/2 on, the preface hands the connection to HTTP/2 (its SETTINGS
+// go out, then GOAWAY when the client's bytes end); an upgrade it cannot
+// take (no HTTP2-Settings, two of them, a request body) stays with HTTP/1
+// and is served.
 TEST_F(H1Sess, http2_handover)
 {
 	struct params *p = &qsl_test_params;
