@@ -100,6 +100,14 @@ struct h2h_decode {
 	/* more fields than a client may send: answered 400 once the
 	 * block has been decoded to its end */
 	unsigned			too_many:1;
+	/* the host field came from :authority; a host field of the other
+	 * kind has been taken as the same one */
+	unsigned			host_auth:1;
+	unsigned			host_merged:1;
+	/* the slots of the host field and of the cookie that later crumbs
+	 * join (0: none yet) */
+	uint16_t			host;
+	uint16_t			cookie;
 	h2_error			error;
 	enum qhd_ret_e			qhd_ret;
 	char				*out;
@@ -199,6 +207,9 @@ struct h2_req {
 	QTAILQ_ENTRY(h2_req)		list;
 	int64_t				t_window;
 	int64_t				r_window;
+	/* DATA bytes sent that no WINDOW_UPDATE has opened again (stream
+	 * 0's record: the connection's); under the session lock */
+	int64_t				t_unopened;
 	struct worker			*wrk;
 	struct h2_rxbuf			*rxbuf;
 	QTAILQ_ENTRY(h2_req)		tx_list;
@@ -304,8 +315,9 @@ void h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e);
 /* Accepts a session (its lock held) and a cost; charges the frame budget
  * and returns null, or H2CE_ENHANCE_YOUR_CALM, logged, once it is spent. */
 h2_error h2_frame_charge(struct h2_sess *h2, double cost);
-/* Accepts a session whose header block has ended; charges the frame
- * budget for what the block decoded to beyond eight times its size. */
+/* Accepts a session whose header block has ended without a request being
+ * made of it; charges the frame budget for what the block decoded to
+ * beyond eight times its size. */
 h2_error h2_block_charge(struct h2_sess *h2);
 h2_rxframe_f h2_rx_data, h2_rx_headers, h2_rx_continuation;
 

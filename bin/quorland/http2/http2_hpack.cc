@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -200,13 +201,87 @@ h2h_setfield(struct h2_sess *h2, struct h2h_decode *d, struct http *hp,
 	return (NULL);
 }
 
+// A crumb of the cookie (the client may split it into many fields) joins
+// the cookie before it with "; ", as one field, so that crumbs count as the
+// one field they become. Crumbs mostly follow one another: the joined text
+// then grows in place over the crumb's name; otherwise the joined text is
+// made again here and the old one is left behind.
 static h2_error
-h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp)
+h2h_crumb(struct h2h_decode *d, struct http *hp, size_t *used)
+{
+	const size_t nl = sizeof "cookie: " - 1;
+	txt *c = &hp->hd[d->cookie];
+	size_t vl, ol;
+	char *p;
+
+	QCHECK(d->namelen == nl);
+	vl = d->out_u - nl;
+	if (c->e + 1 == d->out) {
+		// its NUL and the crumb's first byte become the separator
+		p = d->out - 1;
+		p[0] = ';';
+		p[1] = ' ';
+		memmove(p + 2, d->out + nl, vl);
+		p[2 + vl] = '\0';
+		c->e = p + 2 + vl;
+		*used = vl + 2;
+		return (NULL);
+	}
+	ol = pdiff(c->b, c->e) - nl;
+	if (nl + ol + 2 + vl >= d->out_l)
+		return (H2SE_ENHANCE_YOUR_CALM);
+	p = d->out;
+	memmove(p + nl + ol + 2, p + nl, vl);
+	memcpy(p + nl, c->b + nl, ol);
+	p[nl + ol] = ';';
+	p[nl + ol + 1] = ' ';
+	p[nl + ol + 2 + vl] = '\0';
+	c->b = p;
+	c->e = p + nl + ol + 2 + vl;
+	*used = nl + ol + 2 + vl + 1;
+	return (NULL);
+}
+
+// :authority and a host field that say the same (host names compare
+// without regard to case) are one host, kept as :authority says it; two of
+// one kind, or a third, stay apart for the request's checks to refuse.
+// Whether the field at b..e was taken so.
+static bool
+h2h_samehost(struct h2h_decode *d, struct http *hp, bool auth,
+    const char *b, const char *e, size_t *used)
+{
+	txt *h;
+
+	if (d->host == 0 || d->host_merged || (bool)d->host_auth == auth)
+		return (false);
+	h = &hp->hd[d->host];
+	if (pdiff(h->b, h->e) != pdiff(b, e) ||
+	    strncasecmp(h->b, b, pdiff(b, e)) != 0)
+		return (false);
+	d->host_merged = 1;
+	if (auth) {
+		h->b = b;
+		h->e = e;
+		d->host_auth = 1;
+	} else {
+		*used = 0;
+	}
+	return (true);
+}
+
+// Adds the field to the message; *used is what its text keeps of the
+// workspace.
+static h2_error
+h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp,
+    size_t *used)
 {
 	char *b = d->out, *v = d->out + d->namelen, *e = d->out + d->out_u;
+	bool auth = false, host, cookie;
 
+	*used = d->out_u + 1;
 #define H2H_IS(s)	(d->namelen == sizeof(s ": ") - 1 &&		\
 			 !memcmp(b, s ": ", sizeof(s ": ") - 1))
+	cookie = H2H_IS("cookie");
 	if (b[0] == ':') {
 		if (H2H_IS(":method")) {
 			if (h2h_has(v, e, QCT_CLS_BLANK | QCT_CLS_CTL))
@@ -237,11 +312,18 @@ h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp)
 		} else if (H2H_IS(":authority")) {
 			memcpy(b + 6, "host", 4);
 			b += 6;
+			auth = true;
 		} else
 			return (h2h_bogo(h2, d, "Unknown pseudo-header: %.*s",
 			    h2h_show(d->out_u), b));
 	}
 #undef H2H_IS
+	if (cookie && d->cookie != 0)
+		return (h2h_crumb(d, hp, used));
+	host = pdiff(b, v) == sizeof "host: " - 1 &&
+	    !memcmp(b, "host: ", sizeof "host: " - 1);
+	if (host && h2h_samehost(d, hp, auth, b, e, used))
+		return (NULL);
 	// The client gets http_max_hdr slots, as on HTTP/1: the rest of the
 	// set is for what the daemon adds to the request.
 	if (hp->nhd >= PAR(http_max_hdr)) {
@@ -254,6 +336,12 @@ h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp)
 		QSLb(h2h_log(h2, d), SLT_LostHeader, "Too many headers: %.*s",
 		    h2h_show(pdiff(b, e)), b);
 		return (H2SE_ENHANCE_YOUR_CALM);
+	}
+	if (cookie)
+		d->cookie = hp->nhd;
+	if (host && d->host == 0) {
+		d->host = hp->nhd;
+		d->host_auth = auth;
 	}
 	hp->hd[hp->nhd].b = b;
 	hp->hd[hp->nhd].e = e;
@@ -283,7 +371,7 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 	struct h2h_decode *d = h2h_get(h2);
 	struct http *hp = NULL;
 	struct req *req;
-	size_t in_u = 0, o;
+	size_t in_u = 0, o, kept;
 	h2_error err;
 
 	QCHECK(d->error == NULL || d->error == H2SE_ENHANCE_YOUR_CALM);
@@ -357,7 +445,7 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 			d->out[d->out_u] = '\0';
 			err = h2h_checkheader(h2, d);
 			if (err == NULL)
-				err = h2h_addhdr(h2, d, hp);
+				err = h2h_addhdr(h2, d, hp, &kept);
 			if (err != NULL) {
 				d->error = err;
 				if (err != H2SE_ENHANCE_YOUR_CALM)
@@ -367,8 +455,8 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 			}
 			d->error = NULL;
 			d->namelen = 0;
-			d->out += d->out_u + 1;
-			d->out_l -= d->out_u + 1;
+			d->out += kept;
+			d->out_l -= kept;
 			d->out_u = 0;
 			break;
 		default:

@@ -252,16 +252,28 @@ h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 	uint32_t wu;
 	int64_t w;
+	h2_error h2e;
 
 	(void)wrk;
 	if (h2->rxf_len != 4)
 		return (H2CE_FRAME_SIZE_ERROR);
 	wu = h2_rd32(h2->rxf_data) & ~(1U << 31);
-	if (wu == 0)
-		return (H2SE_PROTOCOL_ERROR);
-	if (r2 == NULL)
-		return (NULL);
 	Lck_Lock(&h2->sess->mtx);
+	// Opening again what our DATA took is what a reading client must do;
+	// a window opened any further asks for nothing yet.
+	if (r2 != NULL && wu > 0 && wu <= r2->t_unopened) {
+		r2->t_unopened -= wu;
+	} else {
+		if (r2 != NULL)
+			r2->t_unopened = 0;
+		h2e = h2_frame_charge(h2, 1);
+		if (h2e != NULL || wu == 0 || r2 == NULL) {
+			Lck_Unlock(&h2->sess->mtx);
+			if (h2e == NULL && wu == 0)
+				h2e = H2SE_PROTOCOL_ERROR;
+			return (h2e);
+		}
+	}
 	r2->t_window += wu;
 	w = r2->t_window;
 	if (r2 == h2->req0)
@@ -353,12 +365,13 @@ h2_block_charge(struct h2_sess *h2)
 }
 
 // What a frame costs against the frame budget: one for each kind that
-// makes us work without asking for any response data.
+// makes us work without asking for any response data. A WINDOW_UPDATE's
+// cost depends on what our DATA took of the window: its handler charges it.
 static double
 h2_frame_cost(const struct h2_sess *h2, h2_frame h2f)
 {
 	if (h2f == NULL || h2f == H2_F_PING || h2f == H2_F_SETTINGS ||
-	    h2f == H2_F_PRIORITY || h2f == H2_F_WINDOW_UPDATE)
+	    h2f == H2_F_PRIORITY)
 		return (1);
 	if (h2f != H2_F_DATA || (h2->rxf_flags & H2FF_DATA_END_STREAM))
 		return (0);

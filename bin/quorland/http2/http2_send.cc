@@ -277,6 +277,8 @@ h2_win_charge(struct h2_req *r2, const struct h2_sess *h2, int64_t w)
 {
 	r2->t_window -= w;
 	h2->req0->t_window -= w;
+	r2->t_unopened += w;
+	h2->req0->t_unopened += w;
 }
 
 // With both windows open and no error: the lesser of them and what is

@@ -244,7 +244,9 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	too_many = h2->decode->too_many;
 	h2e = h2h_decode_fini(h2);
 	h2->new_req = NULL;
-	if (h2e == NULL || !h2e->connection) {
+	// A block taken as a request is bounded by the header limits and
+	// paid for by its response; one that is not pays for its expansion.
+	if (h2e != NULL && !h2e->connection) {
 		e = h2_block_charge(h2);
 		if (e != NULL)
 			h2e = e;

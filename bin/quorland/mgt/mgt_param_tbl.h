@@ -536,7 +536,7 @@ PARAM_ROW(h2_frame_budget, tweak_uint, &mgt_param.h2_frame_budget,
 	"0", nullptr, nullptr,
 	DELAYED_EFFECT | EXPERIMENTAL,
 	nullptr, nullptr, nullptr,
-	"How many frames that ask for no response data (PING, SETTINGS, PRIORITY, WINDOW_UPDATE, empty DATA, unknown types; a header block that decodes to far more than it holds costs one for each KiB over) an HTTP/2 client may send before the connection is closed. The budget refills over h2_rapid_reset_period, and by one for each DATA frame sent. 0 disables the check.")
+	"How many frames that ask for no response data (PING, SETTINGS, PRIORITY, empty DATA, unknown types, a WINDOW_UPDATE that opens more than the DATA sent took of its window; a header block that is not taken as a request and decodes to far more than it holds costs one for each KiB over) an HTTP/2 client may send before the connection is closed. The budget refills over h2_rapid_reset_period, and by one for each DATA frame sent. 0 disables the check.")
 PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
 	"10",
 	"0", nullptr, "streams",

@@ -204,6 +204,28 @@ def server_resets(c):
         c.send(post(c, sid), w.raw(8, 0, sid, be32(0)))
 
 
+def reopened_then_flood(c):
+    """200000 bytes read with both windows opened again frame by frame (a
+    reader's updates, which cost nothing), then 30000 updates of the
+    connection window that open what no DATA took."""
+    c.send(w.headers(1, w.request(c.enc, "/len/200000"),
+                     (w.END_HEADERS, w.END_STREAM)))
+    while True:
+        f = c.frame()
+        if f is None or isinstance(f, hf.GoAwayFrame):
+            raise RuntimeError("download ended: %r" % (f and w.show(f)))
+        if not isinstance(f, hf.DataFrame) or f.stream_id != 1:
+            continue
+        n = len(f.data)
+        if n and "END_STREAM" not in f.flags:
+            c.send(w.raw(8, 0, 1, be32(n)))
+        if n:
+            c.send(w.raw(8, 0, 0, be32(n)))
+        if "END_STREAM" in f.flags:
+            break
+    c.send(b"".join([w.raw(8, 0, 0, be32(1))] * 30000))
+
+
 BUDGET = ("Error", "H2: Hit frame budget. Closing session.")
 
 # (what, parameters, frames to send (a function of the connection), the
@@ -291,6 +313,11 @@ ROWS = [
      flood(w.raw(2, 0, 1, b"12345")), hf.GoAwayFrame, 11, BUDGET),
     ("WINDOW_UPDATE flood", [],
      flood(w.raw(8, 0, 0, be32(1))), hf.GoAwayFrame, 11, BUDGET),
+    ("WINDOW_UPDATE flood on a stream sent nothing", [],
+     lambda c: c.send(post(c), b"".join([w.raw(8, 0, 1, be32(1))] * 30000)),
+     hf.GoAwayFrame, 11, BUDGET),
+    ("WINDOW_UPDATE flood past what a download took", [],
+     reopened_then_flood, hf.GoAwayFrame, 11, BUDGET),
     ("empty DATA flood past the budget", [],
      lambda c: c.send(post(c), b"".join([w.raw(0, 0, 1, b"")] * 30000)),
      hf.GoAwayFrame, 11, BUDGET),
@@ -628,9 +655,21 @@ def fields(n):
     return [("x-f%d" % i, "v") for i in range(n)]
 
 
+def crumbs(n):
+    return [("cookie", "c%d=%08d" % (i, i)) for i in range(n)]
+
+
+def joined(n):
+    return [("cookie", "; ".join(v for _, v in crumbs(n)))]
+
+
+UA = [("user-agent", "t"), ("accept", "*/*")]
+
+
 # (what, the request's fields ({p}: the row's path), the origin's answer,
 #  the outcome: ("status", code) or ("rst", error code), requests at the
-#  origin[, names the client must not get])
+#  origin[, names the client must not get[, fields the origin's request
+#  holds, each the one of its name]])
 DAEMON_ROWS = [
     # http_max_hdr (64 slots, the first line's five among them) bounds
     # what a client sends: :scheme and :authority take one each.
@@ -646,6 +685,24 @@ DAEMON_ROWS = [
      ("status", "400"), 0),
     ("host without :authority", BASE + [("host", "x")], ANSWER,
      ("status", "200"), 1),
+    # A host as well as the authority is the same host when they agree
+    # (names without regard to case), kept as the authority says it.
+    (":authority and an equal host", BASE + AUTH + [("host", "x")], ANSWER,
+     ("status", "200"), 1, [], [("host", "x")]),
+    ("an equal host before :authority", BASE + [("host", "X")] + AUTH,
+     ANSWER, ("status", "200"), 1, [], [("host", "x")]),
+    (":authority and another host", BASE + AUTH + [("host", "y")], ANSWER,
+     ("status", "400"), 0),
+    # Cookie crumbs are one field, joined on the way to the origin: the
+    # field limit counts them once.
+    ("58 cookie crumbs", BASE + AUTH + UA + crumbs(58), ANSWER,
+     ("status", "200"), 1, [], joined(58)),
+    ("300 cookie crumbs", BASE + AUTH + UA + crumbs(300), ANSWER,
+     ("status", "200"), 1, [], joined(300)),
+    ("56 fields and 300 cookie crumbs", BASE + AUTH + fields(56) +
+     crumbs(300), ANSWER, ("status", "200"), 1, [], joined(300)),
+    ("57 fields and 300 cookie crumbs", BASE + AUTH + fields(57) +
+     crumbs(300), ANSWER, ("status", "400"), 0),
     # CONNECT names neither a scheme nor a path: one that does is
     # malformed.
     ("CONNECT with :scheme and :path",
@@ -688,7 +745,9 @@ def outcome(c, sid):
 
 
 def daemon_row(addr, port, origin, i, row):
-    what, req, answer, want, at_origin, *hidden = row
+    what, req, answer, want, at_origin, *extra = row
+    hidden = extra[:1]
+    held = extra[1] if len(extra) > 1 else ()
     path = "/h2r%d" % i
     origin.answers[path] = answer
     origin.answers[path + "/next"] = ANSWER
@@ -710,9 +769,13 @@ def daemon_row(addr, port, origin, i, row):
               "%s: the next stream is served (got %r)" % (what, got))
     finally:
         c.close()
-    check(len(origin.requests(path)) == at_origin,
-          "%s: %d requests at the origin (%d)" %
-          (what, at_origin, len(origin.requests(path))))
+    seen = origin.requests(path)
+    check(len(seen) == at_origin, "%s: %d requests at the origin (%d)" %
+          (what, at_origin, len(seen)))
+    for name, value in held:
+        got = [v for r in seen for k, v in r["headers"] if k.lower() == name]
+        check(got == [value], "%s: the origin gets %s: %.60s (got %.60r)" %
+              (what, name, value, got))
 
 
 # An upgrade whose HTTP2-Settings cannot be used is served as HTTP/1, as

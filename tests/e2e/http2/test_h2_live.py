@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 # HTTP/2 clients end to end through h1demo with feature=+http2: curl by
-# prior knowledge and by upgrade against HTTP/1.1, nghttp and h2load,
+# prior knowledge and by upgrade against HTTP/1.1, nghttp and h2load (also
+# with large repeated fields and small windows under a small frame budget),
 # request bodies up to 20 MB against hashlib, a block refused over the
 # stream limit that still feeds the header table, a PROXY v2 preamble before
 # the preface, and the daemon's cache (a miss, then a hit).
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -85,6 +87,85 @@ def test_h2load(d):
         check(rc == 0 and m is not None and m.group(2) == b"0" and
               m.group(3) == b"0" and int(m.group(1)) ==
               int(args[1]), "h2load %s: none failed" % " ".join(args))
+
+
+# Conforming clients against a small frame budget: the same large indexed
+# fields on every request, and 16 KiB windows opened again as our DATA takes
+# them. Were each request's block or each window update charged a unit
+# (less one back for each DATA frame sent), the budget would be spent after
+# about BUDGET requests, or BUDGET x 8 KiB of the download: each row goes
+# ten times or more past that.
+BUDGET = 500
+ALPHA = b"abcdefghijklmnopqrstuvwxyz\n"
+
+
+def alphabet(n):
+    return (ALPHA * (n // len(ALPHA) + 1))[:n]
+
+
+def h2load_row(d, args):
+    rc, out = run(["h2load", "-n", "10000", "-c", "1", "-m", "10"] + args +
+                  [d.url + "/"])
+    m = re.search(rb"(\d+) succeeded, (\d+) failed, (\d+) errored", out)
+    return rc == 0 and m is not None and m.groups() == (b"10000", b"0",
+                                                         b"0"), \
+        m.group(0) if m else out[-200:]
+
+
+def nghttp_row(d, n):
+    rc, out = run(["nghttp", "-w14", "-W14", d.url + "/len/%d" % n])
+    return rc == 0 and out == alphabet(n), \
+        "rc %d, %d bytes" % (rc, len(out))
+
+
+def per_frame_row(d, n):
+    """Opens the stream's and the connection's window again after every
+    DATA frame, as a client reading each frame as it comes does."""
+    c = w.Conn(d.http, tmo=TMO)
+    try:
+        c.send(w.settings(initial_window_size=16384),
+               w.headers(1, w.request(c.enc, "/len/%d" % n),
+                         (w.END_HEADERS, w.END_STREAM)))
+        got = []
+        while True:
+            f = c.frame()
+            if f is None or isinstance(f, (hf.GoAwayFrame,
+                                           hf.RstStreamFrame)):
+                return False, "ended after %d bytes: %r" % (
+                    sum(map(len, got)), f and w.show(f))
+            if isinstance(f, hf.DataFrame) and f.stream_id == 1:
+                got.append(f.data)
+                if f.data and "END_STREAM" not in f.flags:
+                    c.send(w.raw(8, 0, 1, struct.pack(">I", len(f.data))),
+                           w.raw(8, 0, 0, struct.pack(">I", len(f.data))))
+                if "END_STREAM" in f.flags:
+                    body = b"".join(got)
+                    return body == alphabet(n), "%d bytes" % len(body)
+    finally:
+        c.close()
+
+
+CONFORMING = [
+    ("h2load -m 10, a 2000-byte field on every request",
+     lambda d: h2load_row(d, ["-H", "x-big: " + "b" * 2000])),
+    ("h2load -m 10, 30 cookie crumbs of 60 bytes",
+     lambda d: h2load_row(d, sum((["-H", "cookie: c%02d=%s" % (i, "v" * 49)]
+                                  for i in range(30)), []))),
+    ("nghttp -w14 -W14, 40 MB", lambda d: nghttp_row(d, 40000000)),
+    ("a window update per DATA frame, 16 KiB windows, 40 MB",
+     lambda d: per_frame_row(d, 40000000)),
+]
+
+
+def test_conforming():
+    for what, row in CONFORMING:
+        d = Demo(["h2_frame_budget=%d" % BUDGET])
+        try:
+            ok, got = row(d)
+            check(ok, "%s: completes under a frame budget of %d (%s)" %
+                  (what, BUDGET, got))
+        finally:
+            d.close()
 
 
 def test_sum(d):
@@ -203,6 +284,7 @@ def main():
         test_proxy(d)
     finally:
         d.close()
+    test_conforming()
     test_refused_block()
     test_small_workspace()
     test_daemon()

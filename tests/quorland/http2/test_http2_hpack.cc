@@ -211,11 +211,74 @@ rows()
 	    NULL, NULL, "GET", "/", {"accept: */*", "scheme: https"},
 	    {{M, "GET"}, {H, "accept: */*"}, {H, "scheme: https"}, {U, "/"}},
 	    {}},
-	{"a client's host stays beside the authority",
+	{"a client's other host stays beside the authority",
 	    GET + HTTPS + SLASH + fields({{"host", "a"}, {":authority", "b"}}),
 	    NULL, NULL, "GET", "/", {"scheme: https", "host: a", "host: b"},
 	    {{M, "GET"}, {H, "scheme: https"}, {U, "/"}, {H, "host: a"},
 		{H, "host: b"}}, {}},
+	// The same host twice is one, as the authority says it (host names
+	// compare without case); a second of the same kind, or a third,
+	// stays for the request's checks to refuse.
+	{"an equal host after the authority is one host",
+	    GET + HTTPS + SLASH + fields({{":authority", "Ex.org:80"},
+		{"host", "ex.ORG:80"}, {"a", "1"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https", "host: Ex.org:80",
+		"a: 1"}, {}, {}},
+	{"an equal host before the authority is one host",
+	    GET + HTTPS + SLASH + fields({{"host", "ex.ORG"}, {"a", "1"},
+		{":authority", "Ex.org"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https", "host: Ex.org",
+		"a: 1"}, {}, {}},
+	{"a host that differs in its port stays",
+	    GET + HTTPS + SLASH + fields({{":authority", "x:80"},
+		{"host", "x:81"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https", "host: x:80",
+		"host: x:81"}, {}, {}},
+	{"two equal authorities stay two",
+	    GET + HTTPS + SLASH + fields({{":authority", "x"},
+		{":authority", "x"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https", "host: x", "host: x"},
+	    {}, {}},
+	{"two equal hosts stay two",
+	    GET + HTTPS + SLASH + fields({{"host", "x"}, {"host", "x"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https", "host: x", "host: x"},
+	    {}, {}},
+	{"an authority and two equal hosts: the third stays",
+	    GET + HTTPS + SLASH + fields({{":authority", "x"}, {"host", "x"},
+		{"host", "x"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https", "host: x", "host: x"},
+	    {}, {}},
+	// Cookie crumbs join into the one field they become, where the first
+	// stood, in order and with "; " as on the way to the origin; they
+	// take one slot however many they are.
+	{"crumbs in a row join into one cookie",
+	    GET + HTTPS + SLASH + fields({{"cookie", "a=1"}, {"cookie", "b=2"},
+		{"cookie", "c=3"}, {"x", "y"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https",
+		"cookie: a=1; b=2; c=3", "x: y"}, {}, {}},
+	{"crumbs apart join where the first stood",
+	    GET + HTTPS + fields({{"cookie", "a=1"}, {"x", "y"},
+		{"cookie", "b=2"}, {":authority", "h"}, {"cookie", ""},
+		{"cookie", "d=4"}}) + SLASH,
+	    NULL, NULL, "GET", "/", {"scheme: https",
+		"cookie: a=1; b=2; ; d=4", "x: y", "host: h"}, {}, {}},
+	{"twelve crumbs and three fields in five slots",
+	    GET + HTTPS + SLASH + fields({{"cookie", "c0=0"}, {"a", "1"},
+		{"cookie", "c1=1"}, {"cookie", "c2=2"}, {"cookie", "c3=3"},
+		{"b", "2"}, {"cookie", "c4=4"}, {"cookie", "c5=5"},
+		{"cookie", "c6=6"}, {"cookie", "c7=7"}, {"cookie", "c8=8"},
+		{"c", "3"}, {"cookie", "c9=9"}, {"cookie", "ca=a"},
+		{"cookie", "cb=b"}}),
+	    NULL, NULL, "GET", "/", {"scheme: https",
+		"cookie: c0=0; c1=1; c2=2; c3=3; c4=4; c5=5; c6=6; c7=7; "
+		"c8=8; c9=9; ca=a; cb=b", "a: 1", "b: 2", "c: 3"}, {}, {}},
+	{"a field after the joined cookie still finds the slots full",
+	    GET + HTTPS + SLASH + fields({{"cookie", "c0=0"}, {"a", "1"},
+		{"b", "2"}, {"cookie", "c1=1"}, {"c", "3"}, {"d", "4"},
+		{"e", "5"}}),
+	    NULL, H2SE_ENHANCE_YOUR_CALM, "GET", "/", {"scheme: https",
+		"cookie: c0=0; c1=1", "a: 1", "b: 2", "c: 3"},
+	    {{L, "Too many headers: d: 4"}}, {}},
 	{"a tab inside a value, never-indexed fields alike",
 	    GET + HTTPS + SLASH + hpack_lit("x-a", "1\t2", 0x10),
 	    NULL, NULL, "GET", "/", {"scheme: https", "x-a: 1\t2"},
@@ -485,6 +548,27 @@ TEST_F(H2Hpack, CostBound)
 		EXPECT_EQ(feed(blk), nullptr);
 		EXPECT_EQ(h2h_decode_fini(&h2), H2SE_ENHANCE_YOUR_CALM);
 	}
+}
+
+// Crumbs that come apart are joined again after the field between them;
+// one whose joined text no longer fits the workspace ends the block as
+// headers beyond it do, and decoding goes on to its end.
+TEST_F(H2Hpack, CrumbsBeyondWorkspace)
+{
+	const std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
+	std::string blk = GET + HTTPS + SLASH +
+	    fields({{"cookie", a}, {"x", "y"}, {"cookie", b}, {"z", "w"}});
+
+	h2h_decode_init(&h2);
+	EXPECT_EQ(feed(blk), nullptr);
+	EXPECT_EQ(headers(), (std::vector<std::string>{"scheme: https",
+	    "cookie: " + a + "; " + b, "x: y", "z: w"}));
+	EXPECT_EQ(feed(fields({{"cookie", c}}) +
+	    hpack_lit("after", "1", 0x40)), nullptr);
+	EXPECT_FALSE(dec.too_many);
+	EXPECT_EQ(h2h_decode_fini(&h2), H2SE_ENHANCE_YOUR_CALM);
+	EXPECT_EQ(h2.dectbl->n, 1u);
+	EXPECT_FALSE(WS_IsReserved(req->ws));
 }
 
 // A refused stream's block still goes through the table, on a few hundred

@@ -229,6 +229,7 @@ protected:
 		Param("h2_header_table_size", "4096");
 		Param("h2_window_timeout", "5");
 		Param("debug", "-h2_nocheck");
+		Param("h2_frame_budget", "20000");
 	}
 };
 
@@ -392,6 +393,76 @@ TEST_F(H2Wire, data_of_gone_stream_charged)
 	}
 	ASSERT_EQ(1u, v.size());
 	EXPECT_EQ(1048576u, rd32(v[0].payload, 0));
+}
+
+// The frame budget counts what asks for nothing. A reader that opens the
+// windows again as our DATA takes them, and a client that names the same
+// large indexed fields in every request, spend none of a budget of 10 (a
+// unit each would spend it many times over); window updates that open
+// more than our DATA took end the connection with ENHANCE_YOUR_CALM.
+TEST_F(H2Wire, frame_budget_spares_conforming_clients)
+{
+	Param("h2_frame_budget", "10");
+	{
+		conn c(port_);
+		c.start(setting(4, 1000));
+		c.send(F(1, 0x05, 1, req_block("/len/40000")));
+		size_t got = 0;
+		int frames = 0;
+		frame f;
+		while (c.next(f)) {
+			ASSERT_NE(7, f.type) << "after " << got << " bytes";
+			if (f.type != 0 || f.stream != 1)
+				continue;
+			got += f.payload.size();
+			if (!f.payload.empty()) {
+				frames++;
+				c.send(F(8, 0, 1, be32((uint32_t)f.payload.size())) +
+				    F(8, 0, 0, be32((uint32_t)f.payload.size())));
+			}
+			if (f.flags & 1)
+				break;
+		}
+		EXPECT_EQ(40000u, got);
+		EXPECT_GE(frames, 40);
+		std::string more;
+		for (int i = 0; i < 30; i++)
+			more += F(8, 0, 0, be32(1));
+		c.send(more);
+		std::vector<frame> v = c.until(7);
+		ASSERT_FALSE(v.empty());
+		ASSERT_EQ(7, v.back().type);
+		EXPECT_EQ(11u, rd32(v.back().payload, 4));
+	}
+	{
+		// 25 fields of 100 bytes put in the table, then named in each of
+		// 40 requests: a block of 30 bytes that decodes to 3.4 KB
+		conn c(port_);
+		c.start();
+		std::string lits, idx;
+		for (int i = 0; i < 25; i++) {
+			lits += lit("x-f" + std::to_string(i),
+			    std::string(100, (char)('a' + i)), true);
+			idx += (char)(0x80 | (62 + i));
+		}
+		c.send(F(1, 0x05, 1, req_block("/headers", "GET", lits)));
+		std::vector<frame> v = c.until(0, 1);
+		ASSERT_FALSE(v.empty());
+		EXPECT_NE(std::string::npos, v.back().payload.find(
+		    "x-f24: " + std::string(100, 'y')));
+		for (uint32_t s = 3; s < 83; s += 2) {
+			c.send(F(1, 0x05, s, req_block("/", "GET", idx)));
+			v = c.until(0, s);
+			ASSERT_FALSE(v.empty()) << "stream " << s;
+			for (const frame &x : v)
+				ASSERT_NE(7, x.type) << "stream " << s;
+			EXPECT_EQ("hello\n", v.back().payload) << "stream " << s;
+		}
+		c.send(F(6, 0, 0, std::string(8, 'p')));
+		v = c.until(6);
+		ASSERT_FALSE(v.empty());
+		EXPECT_EQ(6, v.back().type);
+	}
 }
 
 // A response larger than the stream window goes out up to it, then waits;
