@@ -52,6 +52,10 @@ init_once(void)
 	par.qsl_reclen = 255;
 	par.qsl_buffer = sizeof logmem;
 	par.workspace_client = 4096;
+	// Every slot of the request may hold a field of the peer's: with no
+	// bound each field is refused as one too many, and the slot, cookie
+	// and host code is never reached.
+	par.http_max_hdr = SLOTS;
 	cache_param = &par;
 	QSC_C_main = &cnt;
 }
