@@ -937,8 +937,8 @@ def test_slow_uploads():
     uploads with their fetches, five threads (counted from the pool's
     threads and the origin connections in use); an HTTP/1 and an HTTP/2
     client are answered meanwhile. Once the bodies stop for timeout_idle,
-    every stream ends, those still waiting for a task too, and every
-    ring is given back while the connections stay."""
+    every stream ends, those still waiting for a task at their own
+    time-out, and every ring is given back while the connections stay."""
     conns, k = [], 8
     origin = HeldOrigin()
     addr, port, d = qd.launch(
@@ -983,6 +983,13 @@ def test_slow_uploads():
         check(wait_for(lambda: qd.counters(d).get("SMA.Transient.g_alloc")
                        == rings), "%s: every ring given back (%r)" %
               (what, qd.counters(d).get("SMA.Transient.g_alloc")))
+        # Those waiting for a task end at their own time-out, not one
+        # after the other on the tasks: at most the two that take the
+        # place of the two whose body reads time out first run (a pass
+        # each), not all 100 of a connection.
+        n = qd.counters(d).get("MAIN.s_pass")
+        check(n <= 4 * k, "%s: the waiting streams ended without a task "
+              "(%d passed, at most %d)" % (what, n, 4 * k))
     finally:
         for c in conns:
             c.close()
