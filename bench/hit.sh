@@ -28,7 +28,10 @@
 # h2load's req/s; latency is its mean and maximum time per request. Each
 # round also measures quorland over HTTP/1.1 with "h2load --h1" (the same
 # connections, one request in flight on each, no pipelining), and quorland's
-# HTTP/2 rate is printed against that HTTP/1.1 rate. Any failed, errored or
+# HTTP/2 rate is printed against that HTTP/1.1 rate. A second quorland,
+# quorland-dflt, runs with "-p feature=+http2" alone (the daemon's default
+# pool and stream parameters) and is measured and compared the same way.
+# Any failed, errored or
 # timed-out h2load request, or any answer but 2xx, fails the run. Memory per
 # idle connection is measured over HTTP/1 only.
 #
@@ -72,8 +75,10 @@ if [ "$SHORT" = 1 ] && ! command -v haproxy >/dev/null; then
   CACHES=(nginx-cache)
 fi
 if [ "$PROTO" = h2 ]; then
-  # Loads are "connections streams"; quorland-h1 is quorland over HTTP/1.1.
-  MEASURED=(quorland quorland-h1 "${SERVERS[@]:1}")
+  # Loads are "connections streams"; quorland-h1 is quorland over HTTP/1.1,
+  # quorland-dflt quorland with the daemon's defaults.
+  SERVERS=(quorland quorland-dflt "${SERVERS[@]:1}")
+  MEASURED=(quorland quorland-dflt quorland-h1 "${SERVERS[@]:2}")
   LOADS=("16 32" "64 100")
   TOOL=h2load
   CURL_PROTO=(--http2-prior-knowledge)
@@ -323,9 +328,11 @@ EOF
       "${PIN_S[@]}" haproxy -db -f "$d/haproxy.cfg" \
         </dev/null >"$d/out.log" 2>&1 &
       ;;
-    quorland)
+    quorland | quorland-dflt)
       mkdir -p "$d/work"
-      "${PIN_S[@]}" "$Q" -F -j none -n "$d/work" "${QUORLAN_H2[@]}" \
+      local qp=("${QUORLAN_H2[@]}")
+      [ "$s" = quorland ] || qp=(-p feature=+http2)
+      "${PIN_S[@]}" "$Q" -F -j none -n "$d/work" "${qp[@]}" \
         -b "127.0.0.1:${PORT[origin]}" -a "127.0.0.1:$port" \
         -T 127.0.0.1:0 </dev/null >"$d/out.log" 2>&1 &
       ;;
@@ -401,7 +408,7 @@ warm() {
   [ "$(origin_log_size)" = "$n" ] ||
     fail "$s does not serve hits: the origin was asked again"
   case $s in
-    quorland)
+    quorland | quorland-dflt)
       grep -Eqi '^X-Quorlan: [0-9]+ [0-9]+' "$T/head" ||
         fail "quorland's answer is no hit: $(grep -i '^X-Quorlan' "$T/head")"
       ;;
@@ -609,6 +616,9 @@ for load in "${LOADS[@]}"; do
   if [ "$PROTO" = h2 ]; then
     say "$(awk -v a="$q" -v b="$(median "$T/res.$th.$co.quorland-h1" 1)" \
       'BEGIN { printf "  quorland over HTTP/2 against HTTP/1.1: %.2f", a / b }')"
+    say "$(awk -v a="$(median "$T/res.$th.$co.quorland-dflt" 1)" \
+      -v b="$(median "$T/res.$th.$co.quorland-h1" 1)" \
+      'BEGIN { printf "  quorland-dflt over HTTP/2 against HTTP/1.1: %.2f", a / b }')"
   fi
   say ""
 done

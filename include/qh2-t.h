@@ -92,10 +92,18 @@ struct h2_sess {
 	double				frame_budget;
 	int64_t				frame_budget_limit;
 	qtim_real			last_frame;
-	/* streams with a task (at most h2_max_stream_tasks), and complete
-	 * requests waiting on the session for one; under the mutex */
+	/* streams with a task, and requests waiting on the session for one;
+	 * the threads that tasks waiting on the client hold (at most
+	 * h2_max_stream_tasks: two for a request whose body is still coming,
+	 * its task and the fetch that reads the body, one for a task waiting
+	 * for the client's window), and how many of those tasks wait for a
+	 * window; under the mutex */
 	int				stream_tasks;
 	int				stream_waiting;
+	int				cw_threads;
+	int				cw_window;
+	/* tasks given that have not begun to run yet (atomic) */
+	int				tasks_pending;
 	QTAILQ_HEAD(h2_waitq_head, h2_req) waitq;
 	/* when a stream task last started a request, and that request
 	 * (under the mutex); when the receive thread looks again whether a

@@ -223,6 +223,14 @@ struct h2_req {
 	int				tasked;
 	int				waiting;
 	QTAILQ_ENTRY(h2_req)		wait_list;
+	/* the threads its task holds against the session's cw_threads, and
+	 * whether for a window (both under the session lock); when its last
+	 * DATA frame or its header block came (receive thread) */
+	int				cw;
+	int				cw_win;
+	qtim_real			t_rx;
+	/* counted in the session's tasks_pending until its task begins */
+	int				pending;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -360,6 +368,10 @@ h2_error h2_sweep(struct worker *wrk, struct h2_sess *h2);
 /* A task of its own for the first waiting request, when the connection's
  * tasks have left it waiting long enough (receive thread). */
 void h2_spill(struct h2_sess *h2);
+/* Accepts a session (its lock held) and one of its streams; gives back the
+ * threads the stream's task held against the bound on tasks that wait on
+ * the client. */
+void h2_cw_release(struct h2_sess *h2, struct h2_req *r2);
 void h2_do_req(struct worker *wrk, void *priv);
 void h2_req_body(struct req *req);
 void h2_ring_free(struct worker *wrk, struct h2_req *r2);

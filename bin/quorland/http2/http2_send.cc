@@ -374,6 +374,14 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 	r2->t_winupd = QTIM_real();
 	h2_send_rel_locked(h2, r2);
 	h2->winup_streams++;
+	// The thread waits on the client now: it counts against the bound
+	// on such threads of the connection, unless its body already does.
+	if (r2->cw == 0) {
+		r2->cw = 1;
+		r2->cw_win = 1;
+		h2->cw_threads++;
+		h2->cw_window++;
+	}
 	while (r2->t_window <= 0 && h2_errcheck(r2, h2) == NULL) {
 		r2->cond = &wrk->cond;
 		h2_cond_wait(r2->cond, h2, r2);
@@ -389,6 +397,8 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 	}
 	QCHECK(h2->winup_streams > 0);
 	h2->winup_streams--;
+	if (r2->cw_win)
+		h2_cw_release(h2, r2);
 	h2_send_get_locked(wrk, h2, r2);
 	r2->t_winupd = 0;
 	Lck_Unlock(&h2->sess->mtx);

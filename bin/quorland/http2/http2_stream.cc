@@ -43,6 +43,91 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 	r2->waiting = 0;
 }
 
+// Whether the bound on the threads that wait on the client lets a request
+// have a task now. One whose body is still coming holds two while it
+// comes: its task and the backend fetch that reads the body. A complete
+// one waits on nothing but its origin, as an HTTP/1 connection would, and
+// is held back only while tasks of the connection wait for the client's
+// window and the bound is reached. Session lock held.
+static int
+h2_cw_admits(const struct h2_sess *h2, const struct h2_req *r2, unsigned lim)
+{
+	if (lim == 0 || h2->cw_threads == 0)
+		return (1);
+	if (r2->state == H2_S_OPEN)
+		return ((unsigned)h2->cw_threads + 2 <= lim);
+	// a task not begun yet may be about to wait for the window too
+	return (h2->cw_window == 0 || (unsigned)(h2->cw_threads +
+	    h2_ld(h2->tasks_pending)) < lim);
+}
+
+static void
+h2_pending_done(struct h2_sess *h2, struct h2_req *r2)
+{
+	if (!r2->pending)
+		return;
+	r2->pending = 0;
+	QCHECK(std::atomic_ref<int>(h2->tasks_pending).fetch_sub(1) > 0);
+}
+
+// The first waiting request that may have a task, in the order they came:
+// a complete request does not wait behind uploads held back by the bound.
+// Session lock held.
+static struct h2_req *
+h2_first_admitted(const struct h2_sess *h2, unsigned lim)
+{
+	struct h2_req *r2;
+
+	QTAILQ_FOREACH(r2, &h2->waitq, wait_list)
+		if (h2_cw_admits(h2, r2, lim))
+			return (r2);
+	return (NULL);
+}
+
+// A task for r2, charged to the bound while its body comes. Session lock
+// held.
+static void
+h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
+{
+	r2->tasked = 1;
+	h2->stream_tasks++;
+	r2->scheduled = 1;
+	h2->t_task = now;
+	h2->r2_task = r2;
+	r2->pending = 1;
+	std::atomic_ref<int>(h2->tasks_pending).fetch_add(1);
+	if (r2->state == H2_S_OPEN) {
+		r2->cw = 2;
+		h2->cw_threads += 2;
+	}
+}
+
+void
+h2_cw_release(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(r2->cw >= 0 && h2->cw_threads >= r2->cw);
+	h2->cw_threads -= r2->cw;
+	if (r2->cw_win) {
+		QCHECK(h2->cw_window > 0);
+		h2->cw_window--;
+	}
+	r2->cw = 0;
+	r2->cw_win = 0;
+}
+
+// A task that will not run after all. Session lock held.
+static void
+h2_task_drop(struct h2_sess *h2, struct h2_req *r2)
+{
+	r2->scheduled = 0;
+	r2->tasked = 0;
+	QCHECK(h2->stream_tasks > 0);
+	h2->stream_tasks--;
+	h2_cw_release(h2, r2);
+	h2_pending_done(h2, r2);
+}
+
 struct h2_req *
 h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 {
@@ -96,6 +181,7 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK(!r2->scheduled);
+	QCHECK(r2->cw == 0);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	sp = h2->sess;
 	Lck_Lock(&sp->mtx);
@@ -336,28 +422,28 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	lim = PAR(h2_max_stream_tasks);
 	delay = PAR(h2_stream_task_delay);
 	now = delay > 0 ? QTIM_real() : 0;
+	r2->t_rx = h2->sess->t_idle;
 	Lck_Lock(&h2->sess->mtx);
-	if ((lim > 0 && (unsigned)h2->stream_tasks >= lim) ||
-	    (h2->stream_tasks > 0 && delay > 0 &&
-	    (h2->stream_waiting > 0 || now - h2->t_task < delay))) {
-		// Its task starts when one of the connection's ends: a client
-		// that sends or reads slowly holds no more threads than that.
-		// Below the bound, the tasks that keep starting requests take
-		// it too, saving a thread's wake-up for each; the receive
-		// thread gives it a task of its own once they stop doing so.
+	if (!h2_cw_admits(h2, r2, lim) ||
+	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
+	    h2_ld(h2->tasks_pending) > 0 ||
+	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL)))) {
+		// Beyond the bound, its task starts once the client has sent
+		// what the connection's tasks wait for, or one of them ends:
+		// a client that sends or reads slowly holds no more threads
+		// than that. Within it, the tasks that keep starting requests
+		// take it too, saving a thread's wake-up for each; the
+		// receive thread gives it a task of its own once they stop
+		// doing so.
 		r2->waiting = 1;
 		h2->stream_waiting++;
 		QTAILQ_INSERT_TAIL(&h2->waitq, r2, wait_list);
-		if (delay > 0)
+		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
 			h2_spill_arm(h2, now, delay);
 		Lck_Unlock(&h2->sess->mtx);
 		return (NULL);
 	}
-	r2->tasked = 1;
-	h2->stream_tasks++;
-	r2->scheduled = 1;
-	h2->t_task = now;
-	h2->r2_task = r2;
+	h2_task_take(h2, r2, now);
 	Lck_Unlock(&h2->sess->mtx);
 	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
 		return (NULL);
@@ -365,9 +451,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	// now, so that the client's retry is not refused for a slot that
 	// only the sweep would have given back.
 	Lck_Lock(&h2->sess->mtx);
-	r2->scheduled = 0;
-	r2->tasked = 0;
-	h2->stream_tasks--;
+	h2_task_drop(h2, r2);
 	r2->state = H2_S_CLOSED;
 	Lck_Unlock(&h2->sess->mtx);
 	h2_del_req(wrk, r2);
@@ -522,27 +606,25 @@ h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
  * The request's task.
  */
 
-// The first request waiting for a task, which takes the task an ending
-// stream gives up, or a new one. Session lock held.
+// The first waiting request the bound lets in, which takes the task an
+// ending stream gives up, or a new one. Session lock held.
 static struct h2_req *
-h2_next_waiting(struct h2_sess *h2, qtim_real now)
+h2_next_waiting(struct h2_sess *h2, qtim_real now, unsigned lim)
 {
 	struct h2_req *r2;
 
-	r2 = QTAILQ_FIRST(&h2->waitq);
-	if (r2 == NULL) {
+	if (QTAILQ_EMPTY(&h2->waitq)) {
 		QCHECK(h2->stream_waiting == 0);
 		return (NULL);
 	}
+	r2 = h2_first_admitted(h2, lim);
+	if (r2 == NULL)
+		return (NULL);
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK(r2->waiting);
 	QCHECK(!r2->scheduled);
 	h2_unwait(h2, r2);
-	r2->tasked = 1;
-	h2->stream_tasks++;
-	r2->scheduled = 1;
-	h2->t_task = now;
-	h2->r2_task = r2;
+	h2_task_take(h2, r2, now);
 	return (r2);
 }
 
@@ -552,9 +634,7 @@ static void
 h2_waiting_refused(struct h2_sess *h2, struct h2_req *r2)
 {
 	Lck_Lock(&h2->sess->mtx);
-	r2->scheduled = 0;
-	r2->tasked = 0;
-	h2->stream_tasks--;
+	h2_task_drop(h2, r2);
 	r2->state = H2_S_CLOS_REM;
 	h2_st(h2->do_sweep, 1);
 	Lck_Unlock(&h2->sess->mtx);
@@ -563,27 +643,37 @@ h2_waiting_refused(struct h2_sess *h2, struct h2_req *r2)
 void
 h2_spill(struct h2_sess *h2)
 {
-	struct h2_req *r2 = NULL;
+	struct h2_req *r2;
 	qtim_dur delay = PAR(h2_stream_task_delay);
 	unsigned lim = PAR(h2_max_stream_tasks);
 	qtim_real now = QTIM_real();
 	struct req *req;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
-	Lck_Lock(&h2->sess->mtx);
 	h2->t_spill = 0;
-	if (h2->stream_waiting > 0 &&
-	    (lim == 0 || (unsigned)h2->stream_tasks < lim) &&
-	    (h2->stream_tasks == 0 || now - h2->t_task >= delay))
-		r2 = h2_next_waiting(h2, now);
-	if (h2->stream_waiting > 0 && delay > 0)
-		h2_spill_arm(h2, now, delay);
-	Lck_Unlock(&h2->sess->mtx);
-	if (r2 == NULL)
-		return;
-	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
-	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) != 0)
-		h2_waiting_refused(h2, r2);
+	// Without a delay every request the bound lets in starts at once.
+	do {
+		r2 = NULL;
+		Lck_Lock(&h2->sess->mtx);
+		// A task given that has not begun yet (the pool's threads
+		// are busy) is not followed by another.
+		if (h2->stream_waiting > 0 && (h2->stream_tasks == 0 ||
+		    (now - h2->t_task >= delay &&
+		    (delay == 0 || h2_ld(h2->tasks_pending) == 0))))
+			r2 = h2_next_waiting(h2, now, lim);
+		// Only a request that may start is looked after: uploads
+		// held back by the bound wait for what frees it, not for
+		// a timer.
+		if (delay > 0 && h2->stream_waiting > 0 &&
+		    h2_first_admitted(h2, lim) != NULL)
+			h2_spill_arm(h2, now, delay);
+		Lck_Unlock(&h2->sess->mtx);
+		if (r2 == NULL)
+			return;
+		QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+		if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) != 0)
+			h2_waiting_refused(h2, r2);
+	} while (delay == 0);
 }
 
 // Runs a request that waited on its session: on this thread once the
@@ -616,6 +706,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
 	    H2_REQ_MAGIC);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	h2_pending_done(h2, r2);
 	THR_SetRequest(req);
 	req->err_code = 0;
 	CNT_Embark(wrk, req);
@@ -632,6 +723,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	r2->scheduled = 0;
 	r2->state = H2_S_CLOSED;
 	h2_st(h2->do_sweep, 1);
+	h2_cw_release(h2, r2);
 	if (r2->tasked) {
 		r2->tasked = 0;
 		QCHECK(h2->stream_tasks > 0);
@@ -640,7 +732,8 @@ h2_do_req(struct worker *wrk, void *priv)
 		// slow goes back once another task is starting requests again.
 		if (h2->stream_tasks == 0 || h2->r2_task == r2 || isnan(now) ||
 		    now - h2->t_task >= PAR(h2_stream_task_delay))
-			next = h2_next_waiting(h2, now);
+			next = h2_next_waiting(h2, now,
+			    PAR(h2_max_stream_tasks));
 	}
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
@@ -821,8 +914,17 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
 	}
-	if (h2->rxf_flags & H2FF_DATA_END_STREAM)
+	r2->t_rx = h2->sess->t_idle;
+	if (h2->rxf_flags & H2FF_DATA_END_STREAM) {
 		r2->state = H2_S_CLOS_REM;
+		// The client has sent all it owes: its task waits on no one
+		// but the origin now, and a waiting request may take its
+		// place (or, complete now itself, start).
+		if (r2->cw > 0 && !r2->cw_win)
+			h2_cw_release(h2, r2);
+		if (h2->stream_waiting > 0)
+			h2->t_spill = h2->sess->t_idle;
+	}
 	h2_wake(r2);
 	Lck_Unlock(&h2->sess->mtx);
 	return (NULL);
@@ -975,6 +1077,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	struct h2_req *r2, *r22;
 	h2_error ret, e;
 	qtim_dur tmo;
+	qtim_real now;
 	int n;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
@@ -984,7 +1087,8 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	tmo = h2->sess->timeout_idle;
 	if (isnan(tmo))
 		tmo = PAR(timeout_idle);
-	if (ret == NULL && QTIM_real() > h2->sess->t_idle + tmo) {
+	now = QTIM_real();
+	if (ret == NULL && now > h2->sess->t_idle + tmo) {
 		n = 0;
 		Lck_Lock(&h2->sess->mtx);
 		QTAILQ_FOREACH(r2, &h2->streams, list)
@@ -1019,6 +1123,26 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			/* FALLTHROUGH */
 		case H2_S_OPEN:
 		case H2_S_CLOS_LOC:
+			// A request waiting for a task whose body stopped
+			// coming goes as a task's body read would, and its
+			// ring with it.
+			if (r2->waiting && r2->state == H2_S_OPEN &&
+			    r2->r_window > 0 && now > r2->t_rx + tmo) {
+				QSLb(h2->qsl, SLT_Debug, "H2: stream %u: "
+				    "Hit timeout_idle waiting for its body",
+				    r2->stream);
+				// off the wait first: an ending task must not
+				// start it now
+				h2_unwait(h2, r2);
+				Lck_Unlock(&h2->sess->mtx);
+				H2_Send_Get(wrk, h2, h2->req0);
+				H2_Send_RST(wrk, h2, h2->req0, r2->stream,
+				    H2SE_REFUSED_STREAM);
+				H2_Send_Rel(h2, h2->req0);
+				h2_del_req(wrk, r2);
+				Lck_Lock(&h2->sess->mtx);
+				continue;
+			}
 			e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
 			if (ret == NULL && e != NULL)
 				ret = e;

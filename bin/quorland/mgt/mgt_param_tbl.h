@@ -538,17 +538,17 @@ PARAM_ROW(h2_frame_budget, tweak_uint, &mgt_param.h2_frame_budget,
 	nullptr, nullptr, nullptr,
 	"How many frames that ask for no response data (PING, SETTINGS, PRIORITY, empty DATA, unknown types, a WINDOW_UPDATE that opens more than the DATA sent took of its window; a header block that is not taken as a request and decodes to far more than it holds costs one for each KiB over) an HTTP/2 client may send before the connection is closed. The budget refills over h2_rapid_reset_period, and by one for each DATA frame sent. 0 disables the check.")
 PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
-	"10",
-	"0", nullptr, "streams",
+	"4",
+	"0", nullptr, "threads",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most streams of one HTTP/2 connection that have a worker task at once (running, queued for a thread or waiting for a busy object). A request complete beyond them waits on its connection, in order, until one of them ends, so that the streams of a client that sends slowly or reads slowly never hold more threads than this. 0 means no bound besides h2_max_concurrent_streams.")
+	"Most pool threads that the streams of one HTTP/2 connection hold while they wait on the client: a stream whose request body is still coming holds two (its task and the backend fetch that reads the body), a stream whose response waits for the client to open its window one. A request with a body beyond them waits on its connection, without a thread, until the client has sent what the others wait for or one of them ends; a request the client has sent whole is not held back by them, only while responses wait for the client's window and the bound is reached. So a client that sends or reads slowly holds its connection's receive thread and at most this many threads more, however many streams it opens. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
 	"0.005",
 	"0.000", nullptr, "seconds",
 	0,
 	nullptr, nullptr, nullptr,
-	"While a stream task of an HTTP/2 connection has started one of its requests within this time, a request that completes meanwhile waits for one of the connection's tasks to take it instead of being given a thread of its own; once none has started one for this long, the first waiting request gets its own task, up to h2_max_stream_tasks. Cache hits on one connection then run one after the other on one thread, and a slow request holds up the others for about this long at most. 0 gives each request a task at once, up to h2_max_stream_tasks.")
+	"While a stream task of an HTTP/2 connection has started one of its requests within this time, a request that completes meanwhile waits for one of the connection's tasks to take it instead of being given a thread of its own; once none has started one for this long, the first waiting request gets its own task, and one more each time this passes again (within h2_max_stream_tasks). Cache hits on one connection then run one after the other on one thread, and a slow request holds up the others for about this long at most. 0 gives each request a task at once (within h2_max_stream_tasks).")
 PARAM_ROW(pool_req, tweak_poolparam, &mgt_param.pool_req,
 	"10,100,10",
 	nullptr, nullptr, nullptr,

@@ -447,7 +447,7 @@ def test_refused_slots():
     what = "streams refused by the pool"
     d = Demo(["thread_pools=1", "thread_pool_min=10", "thread_pool_max=10",
               "thread_queue_limit=0", "h2_max_concurrent_streams=10",
-              "timeout_idle=60", "qsl_mask=+Debug"])
+              "h2_max_stream_tasks=0", "timeout_idle=60", "qsl_mask=+Debug"])
     try:
         c = w.Conn(d.http)
         c.send(w.settings())
@@ -515,9 +515,15 @@ def pinged(c):
     return seen
 
 
-# (what, the streams each connection keeps waiting on the client)
-SLOW = [("100 uploads a byte each", slow_posts),
-        ("100 responses at window 0", slow_reads)]
+# (what, the streams each connection keeps waiting on the client, the
+#  tasks each connection holds with h2_max_stream_tasks at 10: two threads
+#  are counted for an upload, its task and the fetch that would read its
+#  body, one for a response held by the window; and how many more a
+#  the pool may have besides, a thread a connection: an upload is counted
+#  as it is let in, a response only once its task has begun, and the pool
+#  breeds a thread ahead now and then)
+SLOW = [("100 uploads a byte each", slow_posts, 5, 1),
+        ("100 responses at window 0", slow_reads, 10, 2)]
 
 
 def test_slow_streams():
@@ -527,7 +533,7 @@ def test_slow_streams():
     more than h2_max_stream_tasks threads, so an HTTP/1 and an HTTP/2
     client are answered while the attack holds all its streams (no
     stream reset, every connection still answering a PING)."""
-    for what, send in SLOW:
+    for what, send, tasks, more in SLOW:
         d = Demo(["thread_pools=1", "thread_pool_min=10",
                   "thread_pool_max=100", "thread_queue_limit=1000",
                   "timeout_idle=3600", "h2_window_timeout=3600",
@@ -544,8 +550,8 @@ def test_slow_streams():
             for c in conns:
                 seen += pinged(c)
             check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >=
-                           6 * 10), "%s: ten tasks a connection (%s "
-                  "threads)" % (what, counter(d, "MAIN.threads")))
+                           6 * (1 + tasks)), "%s: %d tasks a connection "
+                  "(%s threads)" % (what, tasks, counter(d, "MAIN.threads")))
             for v in ("--http1.1", "--http2-prior-knowledge"):
                 check(curl(v, d.url + "/") == b"hello\n",
                       "%s: a client (%s) is answered" % (what, v))
@@ -558,6 +564,9 @@ def test_slow_streams():
             check(not ends and pings == 12, "%s: the attack still holds "
                   "its streams (%d PINGs answered, ended: %r)" %
                   (what, pings, ends[:3]))
+            n = counter(d, "MAIN.threads")
+            check(n <= 10 + 6 * (1 + tasks + more), "%s: no more threads "
+                  "(%d, the pool's least 10)" % (what, n))
         finally:
             for c in conns:
                 c.close()
@@ -827,6 +836,230 @@ def test_daemon():
         origin.stop()
 
 
+class HeldOrigin(RawOrigin):
+    """An origin that answers every request with `answer` (cacheable),
+    those for a path under /slow/ only once `release` is set."""
+
+    answer = (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+              b"Content-Length: 5\r\n\r\nhello")
+
+    def __init__(self):
+        self.release = threading.Event()
+        super().__init__()
+
+    def _serve(self, c):
+        f = c.makefile("rb")
+        try:
+            while True:
+                req = self._read(f)
+                with self.lock:
+                    self.seen.append(req)
+                if req["line"].split(" ")[1].startswith("/slow/"):
+                    self.release.wait()
+                c.sendall(self.answer)
+        except (EOFError, OSError, ValueError):
+            pass
+        finally:
+            f.close()
+            c.close()
+
+
+def ended(c, sids, also=()):
+    """(stream, ":status" or "rst N") for each end of a stream of sids or
+    also, in the order they arrive, until every one of sids has ended;
+    ("closed", None) last if the connection ends first."""
+    left, watch, got, status = set(sids), set(sids) | set(also), [], {}
+    while left:
+        try:
+            f = c.frame()
+        except (ConnectionResetError, TimeoutError, socket.timeout):
+            f = None
+        if f is None or isinstance(f, hf.GoAwayFrame):
+            return got + [("closed", None)]
+        if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+            c.send(w.settings(ack=True))
+        if f.stream_id not in watch:
+            continue
+        if isinstance(f, hf.HeadersFrame):
+            for k, v in c.dec.decode(f.data):
+                if k in (":status", b":status"):
+                    status[f.stream_id] = v if isinstance(v, str) else \
+                        v.decode()
+        if isinstance(f, hf.RstStreamFrame):
+            got.append((f.stream_id, "rst %d" % f.error_code))
+        elif "END_STREAM" in f.flags:
+            got.append((f.stream_id, status.get(f.stream_id)))
+        else:
+            continue
+        left.discard(f.stream_id)
+        watch.discard(f.stream_id)
+    return got
+
+
+def at_origin(origin, prefix):
+    with origin.lock:
+        return sum(r["line"].split(" ")[1].startswith(prefix)
+                   for r in origin.seen)
+
+
+def slow_misses(n):
+    """n misses of paths the origin holds: what to send, and how many
+    requests the origin must have seen before the hits go."""
+    def send(c, row):
+        sids = [2 * i + 1 for i in range(n)]
+        for i, sid in enumerate(sids):
+            c.send(w.headers(sid, w.request(c.enc, "/slow/%d/%d" % (row, i)),
+                             (w.END_HEADERS, w.END_STREAM)))
+        return sids, n
+    return send
+
+
+def bodyless_posts(n):
+    """n POSTs whose bodies do not come (until the test sends their
+    ends)."""
+    def send(c, row):
+        sids = [2 * i + 1 for i in range(n)]
+        for sid in sids:
+            c.send(w.headers(sid, w.request(c.enc, "/post/%d" % sid,
+                                            "POST")))
+        return sids, 0
+    return send
+
+
+# (what, the slow requests sent first on the connection)
+BEHIND = [("50 hits behind 10 slow misses", slow_misses(10)),
+          ("50 hits behind 50 slow misses", slow_misses(50)),
+          ("50 hits behind 10 bodyless POSTs", bodyless_posts(10))]
+
+
+def test_behind_slow():
+    """Requests that wait on the origin or on the client do not hold up
+    the cache hits sent after them on the same connection, at the
+    daemon's default parameters: every hit is answered while all the
+    slow requests still wait (the origin holds the misses until the hits
+    are answered, the POSTs' bodies end only then), and the slow ones
+    are answered after."""
+    origin = HeldOrigin()
+    addr, port, d = qd.launch(["-p", "feature=+http2",
+                               "-p", "timeout_idle=3600"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        c.send(w.headers(1, w.request(c.enc, "/hit"),
+                         (w.END_HEADERS, w.END_STREAM)))
+        check(ended(c, [1]) == [(1, "200")], "the hits' object cached")
+        c.close()
+        for row, (what, send) in enumerate(BEHIND):
+            c = w.Conn(port, tmo=WAIT)
+            try:
+                c.send(w.settings())
+                slow, n = send(c, row)
+                prefix = "/slow/%d/" % row
+                check(wait_for(lambda: at_origin(origin, prefix) >= n,
+                               WAIT), "%s: the %d misses at the origin "
+                      "(%d)" % (what, n, at_origin(origin, prefix)))
+                hits = [slow[-1] + 2 * (i + 1) for i in range(50)]
+                for sid in hits:
+                    c.send(w.headers(sid, w.request(c.enc, "/hit"),
+                                     (w.END_HEADERS, w.END_STREAM)))
+                got = ended(c, hits, slow)
+                check(sorted(got) == [(sid, "200") for sid in hits],
+                      "%s: every hit answered while the slow requests "
+                      "wait (first other ends: %r)" %
+                      (what, [g for g in got if g[0] not in hits or
+                              g[1] != "200"][:3]))
+                if n:
+                    origin.release.set()
+                else:
+                    for sid in slow:
+                        c.send(w.data(sid, b"x", end=True))
+                got = ended(c, slow)
+                check(sorted(got) == [(sid, "200") for sid in slow],
+                      "%s: then every slow request answered (%r)" %
+                      (what, [g for g in got if g[1] != "200"][:3]))
+            finally:
+                c.close()
+                origin.release.clear()
+    finally:
+        origin.release.set()
+        qd.stop(d)
+        origin.stop()
+
+
+def backend_conns(d):
+    """The origin connections the daemon's fetches use now."""
+    return sum(v for k, v in (qd.counters(d) or {}).items()
+               if k.startswith("QBE.") and k.endswith(".conn"))
+
+
+def test_slow_uploads():
+    """Connections that each keep 100 POST streams sending a byte of a body
+    that never ends, passed by the daemon to an origin, at the default
+    h2_max_stream_tasks: each connection holds its receive thread and two
+    uploads with their fetches, five threads (counted from the pool's
+    threads and the origin connections in use); an HTTP/1 and an HTTP/2
+    client are answered meanwhile. Once the bodies stop for timeout_idle,
+    every stream ends, those still waiting for a task at their own
+    time-out, and every ring is given back while the connections stay."""
+    conns, k = [], 8
+    origin = HeldOrigin()
+    addr, port, d = qd.launch(
+        ["-p", "feature=+http2", "-p", "thread_pools=1",
+         "-p", "thread_pool_min=%d" % POOL_MIN, "-p", "thread_pool_max=500",
+         "-p", "thread_queue_limit=1000", "-p", "timeout_idle=3600"],
+        b_arg="127.0.0.1:%d" % origin.port)
+    what = "%d connections of 100 slow uploads" % k
+    try:
+        rings = qd.counters(d).get("SMA.Transient.g_alloc", 0)
+        for _ in range(k):
+            c = w.Conn(port, tmo=WAIT)
+            c.send(w.settings())
+            for i in range(100):
+                sid = 2 * i + 1
+                c.send(w.headers(sid, w.request(c.enc, "/up/%d" % sid,
+                                                "POST")), w.data(sid, b"x"))
+            c.send(ping())
+            conns.append(c)
+        for c in conns:
+            check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
+                  "%s: a PING answered behind the uploads" % what)
+        check(wait_for(lambda: backend_conns(d) >= 2 * k),
+              "%s: two fetches a connection (%d)" % (what, backend_conns(d)))
+        for v in ("--http1.1", "--http2-prior-knowledge"):
+            check(curl(v, "http://%s:%d/hit" % (addr, port)) == b"hello",
+                  "%s: a client (%s) is answered" % (what, v))
+        n, threads = backend_conns(d), qd.counters(d).get("MAIN.threads")
+        check(n == 2 * k, "%s: %d fetches, two a connection (%d)" %
+              (what, 2 * k, n))
+        check(threads <= POOL_MIN + 5 * k + 4, "%s: at most five threads a "
+              "connection (%d threads, the pool's least %d)" %
+              (what, threads, POOL_MIN))
+        qd.cli(d, "param.set timeout_idle 2")
+        for c in conns:
+            c.send(*[w.data(2 * i + 1, b"y") for i in range(100)])
+        for c in conns:
+            got = ended(c, [2 * i + 1 for i in range(100)])
+            check(len(got) == 100 and got[-1][0] != "closed",
+                  "%s: every stream ends once its body stops (%d, last "
+                  "%r)" % (what, len(got), got[-1:]))
+        check(wait_for(lambda: qd.counters(d).get("SMA.Transient.g_alloc")
+                       == rings), "%s: every ring given back (%r)" %
+              (what, qd.counters(d).get("SMA.Transient.g_alloc")))
+        # Those waiting for a task end at their own time-out, not one
+        # after the other on the tasks: at most the two that take the
+        # place of the two whose body reads time out first run (a pass
+        # each), not all 100 of a connection.
+        n = qd.counters(d).get("MAIN.s_pass")
+        check(n <= 4 * k, "%s: the waiting streams ended without a task "
+              "(%d passed, at most %d)" % (what, n, 4 * k))
+    finally:
+        for c in conns:
+            c.close()
+        qd.stop(d)
+        origin.stop()
+
+
 def main():
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
@@ -874,6 +1107,8 @@ def main():
     test_refused_slots()
     test_slow_streams()
     test_stuck_stream()
+    test_behind_slow()
+    test_slow_uploads()
     test_never_reads()
     test_daemon()
     return finish()
