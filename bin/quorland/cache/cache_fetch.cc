@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
 #include "qas.h"
 #include "qbf.h"
@@ -26,6 +27,7 @@
 #include "qsb.h"
 #include "qsc.h"
 #include "qses.h"
+#include "qsha256.h"
 #include "qsl.h"
 #include "qstv.h"
 #include "qthr.h"
@@ -262,6 +264,89 @@ qbf_beresp2obj(struct rerazad *bo)
 }
 
 /*--------------------------------------------------------------------
+ * Invalidation after a change at the origin.
+ */
+
+// The path of a Location or Content-Location naming a place on this host,
+// or null: a path of its own ("/x", not "//x"), or an http(s) URI whose
+// authority is the request's host. Something with white space in it is
+// no request target.
+static const char *
+qbf_same_host_path(const char *v, const char *host)
+{
+	const char *a, *e;
+	size_t l;
+
+	if (v[strcspn(v, " \t\r\n")] != '\0')
+		return (NULL);
+	if (v[0] == '/')
+		return (v[1] == '/' ? NULL : v);
+	if (!strncasecmp(v, "http://", 7))
+		a = v + 7;
+	else if (!strncasecmp(v, "https://", 8))
+		a = v + 8;
+	else
+		return (NULL);
+	l = strcspn(a, "/?#");
+	e = a + l;
+	if (*e != '/' || l != strlen(host) || strncasecmp(a, host, l))
+		return (NULL);
+	return (e);
+}
+
+// The digest the built-in hash gives a request for path on host: the URL,
+// then the host, each ending its group.
+static void
+qbf_key(uint8_t *digest, const char *path, const char *host)
+{
+	QSHA256Context c;
+
+	QSHA256_Init(&c);
+	QSHA256_Update(&c, path, strlen(path));
+	QSHA256_Update(&c, "", 1);
+	QSHA256_Update(&c, host, strlen(host));
+	QSHA256_Update(&c, "", 1);
+	QSHA256_Final(digest, &c);
+}
+
+// A method that may change the target was answered with success or a
+// redirect: what is kept of the target, and of the places on this host
+// the answer names, is stale now. The objects are looked up and killed
+// where they are, so a write costs the same however many came before,
+// and leaves nothing behind for objects that do not exist.
+static void
+qbf_invalidate(struct worker *wrk, struct rerazad *bo)
+{
+	static const char * const safe[] = { "GET", "HEAD", "OPTIONS",
+	    "TRACE" };
+	const char *m, *host, *v, *p;
+	unsigned status;
+	uint8_t digest[QSHA256_LEN];
+
+	m = http_GetMethod(bo->bereq);
+	status = http_GetStatus(bo->beresp);
+	if (m == NULL || status < 200 || status >= 400)
+		return;
+	for (const char *s : safe)
+		if (!strcmp(m, s))
+			return;
+	(void)HSH_Invalidate(wrk, bo->digest);
+	if (!http_GetHdr(bo->bereq, H_Host, &host) || *host == '\0' ||
+	    host[strcspn(host, " \t")] != '\0')
+		return;
+	if (http_GetHdr(bo->beresp, H_Location, &v) &&
+	    (p = qbf_same_host_path(v, host)) != NULL) {
+		qbf_key(digest, p, host);
+		(void)HSH_Invalidate(wrk, digest);
+	}
+	if (http_GetHdr(bo->beresp, H_Content_Location, &v) &&
+	    (p = qbf_same_host_path(v, host)) != NULL) {
+		qbf_key(digest, p, host);
+		(void)HSH_Invalidate(wrk, digest);
+	}
+}
+
+/*--------------------------------------------------------------------
  * Steps.
  */
 
@@ -466,6 +551,7 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 	if (bo->uncacheable)
 		oc_flags_set(oc, OC_F_HFM);
 	QCHECK(qbf_handling(wrk) == QCL_RET_DELIVER);
+	qbf_invalidate(wrk, bo);
 	return (bo->was_304 ? F_STP_CONDFETCH : F_STP_FETCH);
 }
 

@@ -10,8 +10,10 @@
 # serving them stale (must-revalidate, proxy-revalidate, s-maxage) are
 # revalidated once expired instead of served from grace. A non-error answer
 # to an unsafe method makes the cache forget the target and the places on
-# the same host its Location and Content-Location name. The heads of a
-# request and of its origin's response are logged once each.
+# the same host its Location and Content-Location name, and a thousand such
+# writes to URLs nothing is cached under leave no ban and no object head
+# behind. The heads of a request and of its origin's response are logged
+# once each.
 import collections
 import http.client
 import os
@@ -283,6 +285,76 @@ def merge_overflow(tmp):
         origin.stop()
 
 
+def invalidation_state(tmp):
+    """Writes to many URLs nothing is cached under leave nothing behind:
+    no ban, no object head, and the cost of the next write does not grow
+    with them; an older object nobody asks for meanwhile stays cached. The
+    classic hash frees a head as soon as its last reference goes."""
+    del tmp
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(["-h", "classic"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        kept = kept_answer(b"Cache-Control: max-age=1000")
+        for p in ("/older", "/target"):
+            origin.answers[p] = [kept]
+            u.check_eq("GET " + p, get(addr, port, p), (200, b"hello"))
+        c0 = qd.counters(d)
+        # Each answered 200, each a URL of its own (the origin answers
+        # whatever the query).
+        origin.answers["/w"] = [
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"]
+        statuses = collections.Counter()
+        c = http.client.HTTPConnection(addr, port, timeout=120)
+        try:
+            for i in range(1000):
+                c.request("POST", "/w?%d" % i, body=b"x")
+                r = c.getresponse()
+                r.read()
+                statuses[r.status] += 1
+        finally:
+            c.close()
+        u.check_eq("answers to 1000 POSTs", dict(statuses), {200: 1000})
+        names = ("MAIN.bans", "MAIN.bans_added", "MAIN.n_object",
+                 "MAIN.n_objecthead")
+        want = [c0[k] for k in names]
+        # Worker counters reach the shared set a little later.
+        u.wait_for(lambda: [qd.counters(d)[k] for k in names] == want, 60)
+        u.check_eq("bans, bans added, objects and heads after 1000 writes",
+                   [qd.counters(d)[k] for k in names], want)
+        u.check_eq("GET /older after the writes", get(addr, port, "/older"),
+                   (200, b"hello"))
+        u.check_eq("GETs of /older at the origin",
+                   len(origin.requests("/older")), 1)
+        # The writes still reach what is cached, every variant of it.
+        origin.answers["/target"] = [
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kept]
+        u.check_eq("POST /target", get(addr, port, "/target", "POST")[0],
+                   200)
+        u.check_eq("GET /target after it", get(addr, port, "/target"),
+                   (200, b"hello"))
+        u.check_eq("GETs of /target at the origin",
+                   len([r for r in origin.requests("/target")
+                        if r["line"].startswith("GET ")]), 2)
+        origin.answers["/variants"] = [kept_answer(
+            b"Cache-Control: max-age=1000", b"Vary: X-V")]
+        for rnd in (1, 2):
+            for v in ("a", "b"):
+                h1_get(addr, port, "/variants", ("X-V", v))
+            if rnd == 1:
+                origin.answers["/variants"].insert(
+                    0, b"HTTP/1.1 204 No Content\r\n\r\n")
+                u.check_eq("DELETE /variants",
+                           get(addr, port, "/variants", "DELETE")[0], 204)
+        u.check_eq("GETs of two variants, then of both again after a "
+                   "DELETE", [r["line"].split()[0] for r in
+                              origin.requests("/variants")],
+                   ["GET", "GET", "DELETE", "GET", "GET"])
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def table(tmp):
     del tmp
     origin = u.RawOrigin()
@@ -320,7 +392,8 @@ def table(tmp):
 
 
 def main():
-    return u.in_tmp("builtin-cache-", table, merge_overflow)
+    return u.in_tmp("builtin-cache-", table, merge_overflow,
+                    invalidation_state)
 
 
 if __name__ == "__main__":
