@@ -347,6 +347,25 @@ qbf_invalidate(struct worker *wrk, struct rerazad *bo)
 }
 
 /*--------------------------------------------------------------------
+ * A 304 that cannot refresh the stale object.
+ */
+
+// The 304 was read whole (it has no body): the request goes again without
+// the conditions, as a new attempt, and whatever comes is what the fetch
+// makes of it. Once: a 304 to it is one nobody asked for.
+static const struct fetch_step *
+qbf_uncond(struct rerazad *bo)
+{
+	qbf_cleanup(bo);
+	bo->uncond = 1;
+	// Nor may a rollback bring them back; bereq loses them once the
+	// retry step has rebuilt it.
+	http_Unset(bo->bereq0, H_If_None_Match);
+	http_Unset(bo->bereq0, H_If_Modified_Since);
+	return (F_STP_RETRY);
+}
+
+/*--------------------------------------------------------------------
  * Steps.
  */
 
@@ -416,7 +435,7 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 	QCHECK(bo->storage == NULL);
 	bo->storage = bo->uncacheable ? stv_transient : STV_next();
 
-	if (bo->retries > 0)
+	if (bo->retries > 0 || bo->uncond)
 		http_Unset(bo->bereq, H_X_Quorlan);
 	http_PrintfHeader(bo->bereq, "X-Quorlan: %ju",
 	    (uintmax_t)QXID_Ident(bo->qsl->wid));
@@ -473,18 +492,17 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 	QCHECK(!bo->was_304);
 
 	if (http_IsStatus(bo->beresp, 304)) {
-		if (stale != NULL && ObjCheckFlag(wrk, stale, OF_IMSCAND)) {
+		if (stale != NULL && !bo->uncond &&
+		    ObjCheckFlag(wrk, stale, OF_IMSCAND)) {
 			QCHECK(!(oc_flags(stale) & (OC_F_HFM | OC_F_PRIVATE)));
 			if (ObjCheckFlag(wrk, stale, OF_CHGCE))
 				RFC2616_Weaken_Etag(bo->beresp);
 			http_Unset(bo->beresp, H_Content_Encoding);
 			http_Unset(bo->beresp, H_Content_Length);
 			if (HTTP_Merge(wrk, stale, bo->beresp)) {
-				// The stale object serves on within its grace.
 				QSLb(bo->qsl, SLT_FetchError,
 				    "304 merge: too many headers");
-				qbf_cleanup(bo);
-				return (F_STP_ERROR);
+				return (qbf_uncond(bo));
 			}
 			QCHECK(http_IsStatus(bo->beresp, 200));
 			bo->was_304 = 1;
@@ -574,6 +592,10 @@ qbf_stp_retry(struct worker *wrk, struct rerazad *bo)
 	if (bo->bereq_orig != NULL) {
 		HTTP_Dup(bo->bereq, bo->bereq_orig);
 		bo->bereq_orig = NULL;
+	}
+	if (bo->uncond) {
+		http_Unset(bo->bereq, H_If_None_Match);
+		http_Unset(bo->bereq, H_If_Modified_Since);
 	}
 
 	bo->storage = NULL;
