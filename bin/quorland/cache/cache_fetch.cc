@@ -350,6 +350,28 @@ qbf_invalidate(struct worker *wrk, struct rerazad *bo)
  * A 304 that cannot refresh the stale object.
  */
 
+// Whether a 304 may refresh the stale object: one that names a validator
+// names the stored one, or it describes another response, whose body the
+// cache does not have. A W/ the cache put on the stored one itself (a
+// changed encoding) does not count.
+static int
+qbf_304_selects(struct worker *wrk, struct objcore *stale,
+    const struct http *beresp)
+{
+	const char *n, *o;
+
+	if (!http_GetHdr(beresp, H_ETag, &n))
+		return (1);
+	o = HTTP_GetHdrPack(wrk, stale, H_ETag);
+	if (o == NULL)
+		return (0);
+	if (n[0] == 'W' && n[1] == '/')
+		n += 2;
+	if (o[0] == 'W' && o[1] == '/')
+		o += 2;
+	return (!strcmp(n, o));
+}
+
 // The 304 was read whole (it has no body): the request goes again without
 // the conditions, as a new attempt, and whatever comes is what the fetch
 // makes of it. Once: a 304 to it is one nobody asked for.
@@ -495,6 +517,11 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 		if (stale != NULL && !bo->uncond &&
 		    ObjCheckFlag(wrk, stale, OF_IMSCAND)) {
 			QCHECK(!(oc_flags(stale) & (OC_F_HFM | OC_F_PRIVATE)));
+			if (!qbf_304_selects(wrk, stale, bo->beresp)) {
+				QSLb(bo->qsl, SLT_FetchError,
+				    "304 merge: ETag differs");
+				return (qbf_uncond(bo));
+			}
 			if (ObjCheckFlag(wrk, stale, OF_CHGCE))
 				RFC2616_Weaken_Etag(bo->beresp);
 			http_Unset(bo->beresp, H_Content_Encoding);

@@ -12,9 +12,10 @@
 # to an unsafe method makes the cache forget the target and the places on
 # the same host its Location and Content-Location name, and a thousand such
 # writes to URLs nothing is cached under leave no ban and no object head
-# behind. A 304 the cache cannot use (a merged head too large) makes it
-# ask once more without conditions and serve what that brings. The heads
-# of a request and of its origin's response are logged once each.
+# behind. A 304 the cache cannot use (a merged head too large, another
+# response's ETag) makes it ask once more without conditions and serve what
+# that brings. The heads of a request and of its origin's response are
+# logged once each.
 import collections
 import http.client
 import os
@@ -251,8 +252,9 @@ def many(name, n):
 # Revalidations of an expired object (no grace, kept to be revalidated)
 # whose 304 the cache cannot use: it brings so many new fields as the kept
 # object has that the merged head would not fit in what a delivery can
-# unpack. The request then goes once more without its conditions, and the
-# client gets what that brings; a 304 the cache can use refreshes the kept object as ever.
+# unpack, or it names another response than the kept one. The request
+# then goes once more without its conditions, and the client gets what
+# that brings; a 304 the cache can use refreshes the kept object as ever.
 # (what, fields of the kept 200, fields of the 304, the origin's answer to
 # a third request, the client's answer, requests the origin sees, the
 # FetchError logged or None).
@@ -264,11 +266,28 @@ REFETCHES = [
      (LIFE, b'ETag: "m"') + many(b"B", 28),
      answer(b"200 OK", (LONG, b'ETag: "m2"'), b"fresh"), (200, b"fresh"),
      3, "304 merge: too many headers"),
+    ("304 with another strong ETag", (LIFE, b'ETag: "v1"'),
+     (LIFE, b'ETag: "v2"'),
+     answer(b"200 OK", (LONG, b'ETag: "v2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: ETag differs"),
+    ("304 with another weak ETag", (LIFE, b'ETag: W/"v1"'),
+     (LIFE, b'ETag: W/"v2"'),
+     answer(b"200 OK", (LONG, b'ETag: W/"v2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: ETag differs"),
+    ("304 with an ETag, the kept one validated by its date",
+     (LIFE, b"Last-Modified: " + IMS[1].encode()),
+     (LIFE, b'ETag: "v2"'),
+     answer(b"200 OK", (LONG, b'ETag: "v2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: ETag differs"),
     ("the request without conditions answered 304 again",
      (LIFE, b'ETag: "m"') + many(b"A", 28),
      (LIFE, b'ETag: "m"') + many(b"B", 28),
      answer(b"304 Not Modified", (LIFE, b'ETag: "m"')),
      (503, None), 3, "304 merge: too many headers"),
+    ("the request without conditions answered 304 again, ETag",
+     (LIFE, b'ETag: "v1"'), (LIFE, b'ETag: "v2"'),
+     answer(b"304 Not Modified", (LIFE, b'ETag: "v2"')),
+     (503, None), 3, "304 merge: ETag differs"),
     ("304 with the kept ETag", (LIFE, b'ETag: "v1"'),
      (LONG, b'ETag: "v1"'), None, (200, b"hello"), 2, None),
     ("304 with the kept ETag made weak", (LIFE, b'ETag: "v1"'),
