@@ -9,8 +9,10 @@ answers every GET with a cacheable 1 KiB object and every POST with
 one nobody asks for again (an older object, which holds every ban made
 after it), and one that is probed. Then INV_CONNS keep-alive client
 processes send INV_POSTS POSTs, each to a URL of its own, each answered
-200, so that every one of them makes the cache forget its target. All
-writers meet at three barriers: connected, after the first and before the
+200, so that every one of them makes the cache forget its target. Each
+writer first sends 50 POSTs to one URL of its own, which are not counted
+(the pool's threads and the backend connections are made then). All
+writers meet at three barriers: warmed up, after the first and before the
 last INV_WINDOW POSTs of the run. Meanwhile one more process GETs the
 probed object every 10 ms over its own connection and keeps each answer's
 time; every answer must be the cached one (the origin sees one GET of each
@@ -52,6 +54,7 @@ SHORT = os.environ.get("BENCH_SHORT") == "1"
 POSTS = int(os.environ.get("INV_POSTS", 2000 if SHORT else 100000))
 WINDOW = int(os.environ.get("INV_WINDOW", 200 if SHORT else 10000))
 CONNS = int(os.environ.get("INV_CONNS", 8))
+WARMUP = 50
 OLD = "/older-object"
 PROBED = "/probed-object"
 BODY = b"x" * 1024
@@ -118,6 +121,11 @@ def writer(k, port, barrier, out):
     f = s.makefile("rb")
     mine = range(k, POSTS, CONNS)
     times = []
+    # Threads and backend connections are made before anything counts.
+    for _ in range(WARMUP):
+        s.sendall(b"POST /warm-%d HTTP/1.1\r\nHost: bench\r\n"
+                  b"Content-Length: 1\r\n\r\nx" % k)
+        read_response(f)
     barrier.wait()
     for n, i in enumerate(mine):
         if i >= WINDOW and (n == 0 or mine[n - 1] < WINDOW):
@@ -138,7 +146,7 @@ def writer(k, port, barrier, out):
         barrier.wait()
     if not any(i >= POSTS - WINDOW for i in mine):
         barrier.wait()
-    out.put(("times", k, list(mine), times))
+    out.put(("times", k, list(mine), times, time.monotonic()))
 
 
 def prober(port, stop, out):
@@ -245,8 +253,8 @@ def measure(port, d, log):
     pb.start()
     time.sleep(2)
     stop.set()
-    pb.join()
     base = out.get()
+    pb.join()
     if base[0] != "probe":
         sys.exit("invalidate.py: " + base[1])
     base = [x for _, x in base[1]]
@@ -266,22 +274,28 @@ def measure(port, d, log):
     marks.append((time.monotonic(), cpu(wpid)))
     barrier.wait()
     marks.append((time.monotonic(), cpu(wpid)))
-    for w in ws:
-        w.join()
-    t1, c1 = time.monotonic(), cpu(wpid)
-    stop.set()
-    pr.join()
     got = {}
     probe = None
-    while not out.empty():
+    # A process ends only once what it put on the queue was taken.
+    done = 0
+    t1 = 0
+    while done < CONNS:
         m = out.get()
         if m[0] == "error":
             sys.exit("invalidate.py: " + m[1])
         if m[0] == "times":
+            done += 1
             for i, t in zip(m[2], m[3]):
                 got[i] = t
-        else:
-            probe = m[1]
+            t1 = max(t1, m[4])
+    c1 = cpu(wpid)
+    stop.set()
+    m = out.get()
+    if m[0] == "error":
+        sys.exit("invalidate.py: " + m[1])
+    probe = m[1]
+    for w in ws + [pr]:
+        w.join()
     if len(got) != POSTS or probe is None:
         sys.exit("invalidate.py: %d of %d POSTs timed" % (len(got), POSTS))
     with open(log) as f:
