@@ -85,6 +85,8 @@ struct rerazad {
 	unsigned		do_gunzip:1;
 	unsigned		do_stream:1;
 	unsigned		was_304:1;
+	/* a 304 could not be used: sent again without conditions */
+	unsigned		uncond:1;
 
 	/* NaN: the backend's value, then the parameter */
 	qtim_dur		connect_timeout;

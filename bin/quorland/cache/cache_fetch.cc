@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
 #include "qas.h"
 #include "qbf.h"
@@ -26,6 +27,7 @@
 #include "qsb.h"
 #include "qsc.h"
 #include "qses.h"
+#include "qsha256.h"
 #include "qsl.h"
 #include "qstv.h"
 #include "qthr.h"
@@ -262,6 +264,130 @@ qbf_beresp2obj(struct rerazad *bo)
 }
 
 /*--------------------------------------------------------------------
+ * Invalidation after a change at the origin.
+ */
+
+// The path of a Location or Content-Location naming a place on this host,
+// or null: a path of its own ("/x", not "//x"), or an http(s) URI whose
+// authority is the request's host. Something with white space in it is
+// no request target.
+static const char *
+qbf_same_host_path(const char *v, const char *host)
+{
+	const char *a, *e;
+	size_t l;
+
+	if (v[strcspn(v, " \t\r\n")] != '\0')
+		return (NULL);
+	if (v[0] == '/')
+		return (v[1] == '/' ? NULL : v);
+	if (!strncasecmp(v, "http://", 7))
+		a = v + 7;
+	else if (!strncasecmp(v, "https://", 8))
+		a = v + 8;
+	else
+		return (NULL);
+	l = strcspn(a, "/?#");
+	e = a + l;
+	if (*e != '/' || l != strlen(host) || strncasecmp(a, host, l))
+		return (NULL);
+	return (e);
+}
+
+// The digest the built-in hash gives a request for path on host: the URL,
+// then the host, each ending its group.
+static void
+qbf_key(uint8_t *digest, const char *path, const char *host)
+{
+	QSHA256Context c;
+
+	QSHA256_Init(&c);
+	QSHA256_Update(&c, path, strlen(path));
+	QSHA256_Update(&c, "", 1);
+	QSHA256_Update(&c, host, strlen(host));
+	QSHA256_Update(&c, "", 1);
+	QSHA256_Final(digest, &c);
+}
+
+// A method that may change the target was answered with success or a
+// redirect: what is kept of the target, and of the places on this host
+// the answer names, is stale now. The objects are looked up and killed
+// where they are, so a write costs the same however many came before,
+// and leaves nothing behind for objects that do not exist.
+static void
+qbf_invalidate(struct worker *wrk, struct rerazad *bo)
+{
+	static const char * const safe[] = { "GET", "HEAD", "OPTIONS",
+	    "TRACE" };
+	const char *m, *host, *v, *p;
+	unsigned status;
+	uint8_t digest[QSHA256_LEN];
+
+	m = http_GetMethod(bo->bereq);
+	status = http_GetStatus(bo->beresp);
+	if (m == NULL || status < 200 || status >= 400)
+		return;
+	for (const char *s : safe)
+		if (!strcmp(m, s))
+			return;
+	(void)HSH_Invalidate(wrk, bo->digest);
+	if (!http_GetHdr(bo->bereq, H_Host, &host) || *host == '\0' ||
+	    host[strcspn(host, " \t")] != '\0')
+		return;
+	if (http_GetHdr(bo->beresp, H_Location, &v) &&
+	    (p = qbf_same_host_path(v, host)) != NULL) {
+		qbf_key(digest, p, host);
+		(void)HSH_Invalidate(wrk, digest);
+	}
+	if (http_GetHdr(bo->beresp, H_Content_Location, &v) &&
+	    (p = qbf_same_host_path(v, host)) != NULL) {
+		qbf_key(digest, p, host);
+		(void)HSH_Invalidate(wrk, digest);
+	}
+}
+
+/*--------------------------------------------------------------------
+ * A 304 that cannot refresh the stale object.
+ */
+
+// Whether a 304 may refresh the stale object: one that names a validator
+// names the stored one, or it describes another response, whose body the
+// cache does not have. A W/ the cache put on the stored one itself (a
+// changed encoding) does not count.
+static int
+qbf_304_selects(struct worker *wrk, struct objcore *stale,
+    const struct http *beresp)
+{
+	const char *n, *o;
+
+	if (!http_GetHdr(beresp, H_ETag, &n))
+		return (1);
+	o = HTTP_GetHdrPack(wrk, stale, H_ETag);
+	if (o == NULL)
+		return (0);
+	if (n[0] == 'W' && n[1] == '/')
+		n += 2;
+	if (o[0] == 'W' && o[1] == '/')
+		o += 2;
+	return (!strcmp(n, o));
+}
+
+// The 304 was read whole (it has no body): the request goes again without
+// the conditions, as a new attempt, and whatever comes is what the fetch
+// makes of it. Once: a 304 to it is one nobody asked for.
+static const struct fetch_step *
+qbf_uncond(struct rerazad *bo)
+{
+	qbf_cleanup(bo);
+	bo->uncond = 1;
+	// Nor may a rollback bring them back; bereq loses them once the
+	// retry step has rebuilt it.
+	http_Unset(bo->bereq0, H_If_None_Match);
+	http_Unset(bo->bereq0, H_If_Modified_Since);
+	return (F_STP_RETRY);
+}
+
+/*--------------------------------------------------------------------
  * Steps.
  */
 
@@ -331,7 +457,7 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 	QCHECK(bo->storage == NULL);
 	bo->storage = bo->uncacheable ? stv_transient : STV_next();
 
-	if (bo->retries > 0)
+	if (bo->retries > 0 || bo->uncond)
 		http_Unset(bo->bereq, H_X_Quorlan);
 	http_PrintfHeader(bo->bereq, "X-Quorlan: %ju",
 	    (uintmax_t)QXID_Ident(bo->qsl->wid));
@@ -388,18 +514,22 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 	QCHECK(!bo->was_304);
 
 	if (http_IsStatus(bo->beresp, 304)) {
-		if (stale != NULL && ObjCheckFlag(wrk, stale, OF_IMSCAND)) {
+		if (stale != NULL && !bo->uncond &&
+		    ObjCheckFlag(wrk, stale, OF_IMSCAND)) {
 			QCHECK(!(oc_flags(stale) & (OC_F_HFM | OC_F_PRIVATE)));
+			if (!qbf_304_selects(wrk, stale, bo->beresp)) {
+				QSLb(bo->qsl, SLT_FetchError,
+				    "304 merge: ETag differs");
+				return (qbf_uncond(bo));
+			}
 			if (ObjCheckFlag(wrk, stale, OF_CHGCE))
 				RFC2616_Weaken_Etag(bo->beresp);
 			http_Unset(bo->beresp, H_Content_Encoding);
 			http_Unset(bo->beresp, H_Content_Length);
 			if (HTTP_Merge(wrk, stale, bo->beresp)) {
-				// The stale object serves on within its grace.
 				QSLb(bo->qsl, SLT_FetchError,
 				    "304 merge: too many headers");
-				qbf_cleanup(bo);
-				return (F_STP_ERROR);
+				return (qbf_uncond(bo));
 			}
 			QCHECK(http_IsStatus(bo->beresp, 200));
 			bo->was_304 = 1;
@@ -466,6 +596,7 @@ qbf_stp_startfetch(struct worker *wrk, struct rerazad *bo)
 	if (bo->uncacheable)
 		oc_flags_set(oc, OC_F_HFM);
 	QCHECK(qbf_handling(wrk) == QCL_RET_DELIVER);
+	qbf_invalidate(wrk, bo);
 	return (bo->was_304 ? F_STP_CONDFETCH : F_STP_FETCH);
 }
 
@@ -488,6 +619,10 @@ qbf_stp_retry(struct worker *wrk, struct rerazad *bo)
 	if (bo->bereq_orig != NULL) {
 		HTTP_Dup(bo->bereq, bo->bereq_orig);
 		bo->bereq_orig = NULL;
+	}
+	if (bo->uncond) {
+		http_Unset(bo->bereq, H_If_None_Match);
+		http_Unset(bo->bereq, H_If_Modified_Since);
 	}
 
 	bo->storage = NULL;

@@ -885,6 +885,36 @@ HSH_Purge(struct worker *wrk, struct objhead *oh, qtim_real ttl_now,
 	return (total);
 }
 
+unsigned
+HSH_Invalidate(struct worker *wrk, const uint8_t *digest)
+{
+	struct objhead *oh;
+	uint8_t d[QSHA256_LEN];
+	unsigned n = 0;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_NN(digest);
+	QCHECK_OBJ_NN(hash, SLINGER_MAGIC);
+
+	memcpy(d, digest, sizeof d);
+	// The head a lookup of this digest would have found.
+	if (DO_DEBUG(DBG_HASHEDGE))
+		hsh_testmagic(d);
+	// No spare head: a digest nothing is kept under is not added.
+	oh = hash->lookup(wrk, d, NULL);
+	if (oh == NULL)
+		return (0);
+	QCHECK_OBJ_NN(oh, OBJHEAD_MAGIC);
+	Lck_AssertOwned(&oh->mtx);
+	if (!QTAILQ_EMPTY(&oh->objcs)) {
+		Lck_Unlock(&oh->mtx);
+		n = HSH_Purge(wrk, oh, 0, 0, 0, 0);
+		Lck_Lock(&oh->mtx);
+	}
+	(void)hsh_deref_objhead_unlock(wrk, &oh, 0);
+	return (n);
+}
+
 /*--------------------------------------------------------------------
  * References.
  */

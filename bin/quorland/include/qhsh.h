@@ -199,6 +199,13 @@ int HSH_Snipe(const struct worker *wrk, struct objcore *oc);
 unsigned HSH_Purge(struct worker *wrk, struct objhead *oh, qtim_real ttl_now,
     qtim_dur ttl, qtim_dur grace, qtim_dur keep);
 
+/* Accepts a worker and a digest; kills every version kept under it (all
+ * its Vary variants) as a hard purge does, by looking the head up: the cost
+ * does not depend on how many other objects or invalidations there are,
+ * and a digest with nothing under it leaves nothing behind. Returns the
+ * number of versions killed. */
+unsigned HSH_Invalidate(struct worker *wrk, const uint8_t *digest);
+
 /* Accepts a request, its SHA-256 context and a string or null; hashes the
  * string (logged as Hash) or, for null, one zero byte (not logged). */
 void HSH_AddString(struct req *req, void *ctx, const char *str);

@@ -62,7 +62,27 @@ def esi_rows(out):
         'delivery gunzip of a stored member')]
 
 
+def invalidate_rows(out):
+    num = r' +\d+\.\d{3}'
+    return [
+        r'^POSTs +rate/s +median ms +p99 ms +worker CPU ms/POST$',
+        r'^  first \d+ +\d+' + num * 3 + '$',
+        r'^  last \d+ +\d+' + num * 3 + '$',
+        r'^all \d+ POSTs in \d+\.\d s$',
+        r'^hits of the probed object +count +median ms +p99 ms +max ms$',
+        r'^  before the flood +\d+' + num * 3 + '$',
+        r'^  during the flood +\d+' + num * 3 + '$',
+        r'^bans: \d+ before, \d+ after; object heads: \d+ before, \d+ '
+        r'after$',
+        r"^last POSTs' rate against the first: \d+\.\d\d$"]
+
+
 CASES = {
+    'invalidate': {
+        'argv': ['bench/invalidate.py', BLD],
+        'env': {},
+        'rows': invalidate_rows,
+    },
     'esi': {
         'argv': ['bench/esi.sh', BLD],
         'env': {},
@@ -91,6 +111,7 @@ RUN_BY = {
     'bench/esi.sh': ['esi'],
     'bench/hit.sh': ['hit_h1', 'hit_h2'],
     'bench/idle_conns.py': ['hit_h1'],
+    'bench/invalidate.py': ['invalidate'],
 }
 
 
@@ -117,7 +138,8 @@ def run(case):
     env = dict(os.environ)
     # The short mode's own durations, whatever the caller's shell says.
     for k in ('ESI_DURATION', 'HIT_DURATION', 'HIT_ROUNDS',
-              'HIT_IDLE_CONNS', 'HIT_PROTO'):
+              'HIT_IDLE_CONNS', 'HIT_PROTO', 'INV_POSTS', 'INV_WINDOW',
+              'INV_CONNS'):
         env.pop(k, None)
     env.update(c['env'])
     env['BENCH_SHORT'] = '1'

@@ -10,8 +10,12 @@
 # serving them stale (must-revalidate, proxy-revalidate, s-maxage) are
 # revalidated once expired instead of served from grace. A non-error answer
 # to an unsafe method makes the cache forget the target and the places on
-# the same host its Location and Content-Location name. The heads of a
-# request and of its origin's response are logged once each.
+# the same host its Location and Content-Location name, and a thousand such
+# writes to URLs nothing is cached under leave no ban and no object head
+# behind. A 304 the cache cannot use (a merged head too large, another
+# response's ETag) makes it ask once more without conditions and serve what
+# that brings. The heads of a request and of its origin's response are
+# logged once each.
 import collections
 import http.client
 import os
@@ -233,51 +237,176 @@ def invalidation(origin, addr, port):
                        len(gets), 2 if p in gone else 1)
 
 
-# A revalidation whose 304 brings as many new fields as the kept object
-# has: merged, the head would not fit in what a delivery can unpack. The
-# refetch fails (logged), and the kept object serves on in its grace;
-# (fields of the 200, fields of the 304).
-MERGES = [
-    (50, 50),
+def answer(status, fields, body=b""):
+    return (b"HTTP/1.1 " + status + b"\r\n" +
+            b"".join(f + b"\r\n" for f in fields) +
+            (b"Content-Length: %d\r\n" % len(body)
+             if not status.startswith(b"304") else b"") +
+            b"\r\n" + body)
+
+
+def many(name, n):
+    return tuple(b"X-%s%d: v" % (name, k) for k in range(n))
+
+
+# Revalidations of an expired object (no grace, kept to be revalidated)
+# whose 304 the cache cannot use: it brings so many new fields as the kept
+# object has that the merged head would not fit in what a delivery can
+# unpack, or it names another response than the kept one. The request
+# then goes once more without its conditions, and the client gets what
+# that brings; a 304 the cache can use refreshes the kept object as ever.
+# (what, fields of the kept 200, fields of the 304, the origin's answer to
+# a third request, the client's answer, requests the origin sees, the
+# FetchError logged or None).
+LIFE = b"Cache-Control: max-age=1"
+LONG = b"Cache-Control: max-age=1000"
+REFETCHES = [
+    ("304 whose merge has too many headers",
+     (LIFE, b'ETag: "m"') + many(b"A", 28),
+     (LIFE, b'ETag: "m"') + many(b"B", 28),
+     answer(b"200 OK", (LONG, b'ETag: "m2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: too many headers"),
+    ("304 with another strong ETag", (LIFE, b'ETag: "v1"'),
+     (LIFE, b'ETag: "v2"'),
+     answer(b"200 OK", (LONG, b'ETag: "v2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: ETag differs"),
+    ("304 with another weak ETag", (LIFE, b'ETag: W/"v1"'),
+     (LIFE, b'ETag: W/"v2"'),
+     answer(b"200 OK", (LONG, b'ETag: W/"v2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: ETag differs"),
+    ("304 with an ETag, the kept one validated by its date",
+     (LIFE, b"Last-Modified: " + IMS[1].encode()),
+     (LIFE, b'ETag: "v2"'),
+     answer(b"200 OK", (LONG, b'ETag: "v2"'), b"fresh"), (200, b"fresh"),
+     3, "304 merge: ETag differs"),
+    ("the request without conditions answered 304 again",
+     (LIFE, b'ETag: "m"') + many(b"A", 28),
+     (LIFE, b'ETag: "m"') + many(b"B", 28),
+     answer(b"304 Not Modified", (LIFE, b'ETag: "m"')),
+     (503, None), 3, "304 merge: too many headers"),
+    ("the request without conditions answered 304 again, ETag",
+     (LIFE, b'ETag: "v1"'), (LIFE, b'ETag: "v2"'),
+     answer(b"304 Not Modified", (LIFE, b'ETag: "v2"')),
+     (503, None), 3, "304 merge: ETag differs"),
+    ("304 with the kept ETag", (LIFE, b'ETag: "v1"'),
+     (LONG, b'ETag: "v1"'), None, (200, b"hello"), 2, None),
+    ("304 with the kept ETag made weak", (LIFE, b'ETag: "v1"'),
+     (LONG, b'ETag: W/"v1"'), None, (200, b"hello"), 2, None),
+    ("304 without an ETag", (LIFE, b'ETag: "v1"'), (LONG,), None,
+     (200, b"hello"), 2, None),
 ]
 
 
-def merge_overflow(tmp):
+def invalidation_state(tmp):
+    """Writes to many URLs nothing is cached under leave nothing behind:
+    no ban, no object head put into the hash, so the cost of the next write
+    does not grow with them; an older object nobody asks for meanwhile
+    stays cached."""
     del tmp
     origin = u.RawOrigin()
-    # The grace outlasts the checks however slowly a loaded machine runs
-    # them: past it, a request is a miss whose failing refetch is a 503.
+    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        kept = kept_answer(b"Cache-Control: max-age=1000")
+        for p in ("/older", "/target"):
+            origin.answers[p] = [kept]
+            u.check_eq("GET " + p, get(addr, port, p), (200, b"hello"))
+        c0 = qd.counters(d)
+        # Each answered 200, each a URL of its own (the origin answers
+        # whatever the query).
+        origin.answers["/w"] = [
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"]
+        statuses = collections.Counter()
+        c = http.client.HTTPConnection(addr, port, timeout=120)
+        try:
+            for i in range(1000):
+                c.request("POST", "/w?%d" % i, body=b"x")
+                r = c.getresponse()
+                r.read()
+                statuses[r.status] += 1
+        finally:
+            c.close()
+        u.check_eq("answers to 1000 POSTs", dict(statuses), {200: 1000})
+        # Counted as they happen, not summed from the workers later.
+        names = ("MAIN.bans", "MAIN.bans_added", "MAIN.hcb_insert")
+        u.check_eq("bans, bans added and heads put into the hash after "
+                   "1000 writes", [qd.counters(d)[k] for k in names],
+                   [c0[k] for k in names])
+        u.check_eq("GET /older after the writes", get(addr, port, "/older"),
+                   (200, b"hello"))
+        u.check_eq("GETs of /older at the origin",
+                   len(origin.requests("/older")), 1)
+        # The writes still reach what is cached, every variant of it.
+        origin.answers["/target"] = [
+            b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kept]
+        u.check_eq("POST /target", get(addr, port, "/target", "POST")[0],
+                   200)
+        u.check_eq("GET /target after it", get(addr, port, "/target"),
+                   (200, b"hello"))
+        u.check_eq("GETs of /target at the origin",
+                   len([r for r in origin.requests("/target")
+                        if r["line"].startswith("GET ")]), 2)
+        origin.answers["/variants"] = [kept_answer(
+            b"Cache-Control: max-age=1000", b"Vary: X-V")]
+        for rnd in (1, 2):
+            for v in ("a", "b"):
+                h1_get(addr, port, "/variants", ("X-V", v))
+            if rnd == 1:
+                origin.answers["/variants"].insert(
+                    0, b"HTTP/1.1 204 No Content\r\n\r\n")
+                u.check_eq("DELETE /variants",
+                           get(addr, port, "/variants", "DELETE")[0], 204)
+        u.check_eq("GETs of two variants, then of both again after a "
+                   "DELETE", [r["line"].split()[0] for r in
+                              origin.requests("/variants")],
+                   ["GET", "GET", "DELETE", "GET", "GET"])
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def refetch_rows(tmp):
+    del tmp
+    origin = u.RawOrigin()
     addr, port, d = qd.launch(["-p", "default_keep=3600",
-                               "-p", "default_grace=3600"],
+                               "-p", "default_grace=0"],
                               b_arg="127.0.0.1:%d" % origin.port)
     try:
-        for i, (n200, n304) in enumerate(MERGES):
-            what = "304 merge of %d and %d fields" % (n200, n304)
-            path = "/merge%d" % i
+        for i, (what, f200, f304, third, want, n, err) in enumerate(
+                REFETCHES):
+            path = "/refetch%d" % i
             origin.answers[path] = [
-                b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
-                b'ETag: "m"\r\nCache-Control: max-age=1\r\n' +
-                b"".join(b"X-A%d: a\r\n" % k for k in range(n200)) +
-                b"\r\nhello",
-                b'HTTP/1.1 304 Not Modified\r\nETag: "m"\r\n'
-                b"Cache-Control: max-age=1\r\n" +
-                b"".join(b"X-B%d: b\r\n" % k for k in range(n304)) +
-                b"\r\n"]
+                answer(b"200 OK", f200, b"hello"),
+                answer(b"304 Not Modified", f304)] + \
+                ([third] if third is not None else [])
             u.check_eq(what + ": first GET", get(addr, port, path),
                        (200, b"hello"))
-            # Once the second expired, a hit starts the conditional
-            # refetch (a generous cap on the wait, not a measure).
+            # Once the second expired, a GET revalidates it (a generous
+            # cap on the wait, not a measure).
             got = []
             ok = u.wait_for(lambda: got.append(get(addr, port, path)) or
                             len(origin.requests(path)) >= 2, 120)
-            u.check(ok, what + ": conditional refetch made")
-            u.check(qd.wait_for_log(d, "FetchError",
-                                    "304 merge: too many headers"),
-                    what + ": the failed merge is logged")
-            for n in range(3):
-                got.append(get(addr, port, path))
-            u.check_eq(what + ": every answer the kept object",
-                       set(got), {(200, b"hello")})
+            u.check(ok, what + ": the kept object revalidated")
+            seen = origin.requests(path)
+            u.check_eq(what + ": requests at the origin", len(seen), n)
+            u.check_eq(what + ": the answer to it",
+                       got[-1] if want[1] is not None else got[-1][0],
+                       want if want[1] is not None else want[0])
+            conds = [[(k.lower(), v) for k, v in r["headers"]
+                      if k.lower() in CONDITIONALS] for r in seen]
+            u.check(len(conds) > 1 and conds[1] != [],
+                    what + ": the second is conditional")
+            if n > 2:
+                u.check_eq(what + ": the third's conditional fields",
+                           conds[2] if len(conds) > 2 else None, [])
+            if err is not None:
+                u.check(qd.wait_for_log(d, "FetchError", err),
+                        what + ": the reason logged")
+            if want == (200, b"fresh"):
+                # What came is kept, and nothing more is asked.
+                u.check_eq(what + ": the GET after",
+                           get(addr, port, path), want)
+                u.check_eq(what + ": requests at the origin after",
+                           len(origin.requests(path)), n)
     finally:
         qd.stop(d)
         origin.stop()
@@ -320,7 +449,8 @@ def table(tmp):
 
 
 def main():
-    return u.in_tmp("builtin-cache-", table, merge_overflow)
+    return u.in_tmp("builtin-cache-", table, refetch_rows,
+                    invalidation_state)
 
 
 if __name__ == "__main__":

@@ -509,6 +509,44 @@ TEST_F(HshLookup, Purge)
 	}
 }
 
+// Invalidating a digest kills every published version under it, each
+// variant of a Vary and the kept ones alike, and leaves a version being
+// fetched alone; a digest nothing is kept under gets no head from it.
+TEST_F(HshLookup, Invalidate)
+{
+	hsh_req r(w.wrk, 400, T_REQ);
+	std::vector<struct objcore *> v;
+	struct objcore *busy;
+
+	v.push_back(hsh_make(w.wrk, r.req, stv, V(990, 60, 0, 0, "a")));
+	v.push_back(hsh_make(w.wrk, r.req, stv, V(991, 60, 0, 0, "b")));
+	v.push_back(hsh_make(w.wrk, r.req, stv, KEPT(992, 1, 1000)));
+	busy = hsh_make(w.wrk, r.req, stv, BUSY());
+
+	EXPECT_EQ(3U, HSH_Invalidate(w.wrk, r.req->digest));
+	hsh_exp_settle(w.wrk);
+	for (auto *oc : v) {
+		EXPECT_TRUE(oc_flags(oc) & OC_F_DYING);
+		EXPECT_EQ(1, oc->refcnt);
+	}
+	EXPECT_TRUE(oc_flags(busy) & OC_F_BUSY);
+	EXPECT_FALSE(oc_flags(busy) & OC_F_DYING);
+	// Nothing left to kill; the busy version still holds the head.
+	EXPECT_EQ(0U, HSH_Invalidate(w.wrk, r.req->digest));
+	EXPECT_EQ(busy->objhead, hsh_head_of(w.wrk, &hsl_slinger,
+	    r.req->digest));
+
+	hsh_req other(w.wrk, 401, T_REQ);
+	EXPECT_EQ(0U, HSH_Invalidate(w.wrk, other.req->digest));
+	EXPECT_EQ(nullptr, hsh_head_of(w.wrk, &hsl_slinger,
+	    other.req->digest));
+
+	for (auto *oc : v)
+		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+	(void)HSH_DerefObjCore(w.wrk, &busy, 0);
+	EXPECT_EQ(nullptr, hsh_head_of(w.wrk, &hsl_slinger, r.req->digest));
+}
+
 TEST_F(HshLookup, SnipeAndReplace)
 {
 	hsh_req r(w.wrk, 400, T_REQ);
