@@ -185,6 +185,18 @@ def key_maker(prefix, tmp):
     st = os.stat(key)
     u.check_eq("the key's size and other users' access",
                (st.st_size, st.st_mode & 0o007), (32, 0))
+    # An option is never taken for the key's file name.
+    for opt, status, out in (("--help", 0, "usage: quorlan-make-defence-key"),
+                             ("-x", 2, "")):
+        r = subprocess.run([os.path.join(prefix, "sbin",
+                                         "quorlan-make-defence-key"), opt],
+                           cwd=tmp, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=WAIT)
+        u.check(r.returncode == status and
+                r.stdout.decode().startswith(out) and
+                not os.path.exists(os.path.join(tmp, opt)),
+                "quorlan-make-defence-key %s: status %d, %r" % (
+                    opt, r.returncode, r.stdout))
 
 
 def explain(prefix):
