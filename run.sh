@@ -10,9 +10,9 @@ SECONDS=0
 # Backend requests are signed with the shared key; made once, never replaced.
 ./scripts/make-defence-key.sh
 cmake -S . -B build -G Ninja
-# Only what the demo runs: the daemon, its tools and the modules (./test.sh
+# What the demo runs and what "cmake --install build" copies: the daemon,
+# its tools, the modules, the test driver and the manual pages (./test.sh
 # builds everything).
-cmake --build build --target quorland quorlanadm quorlanstat quorlanlog \
-  quorlanncsa quorlan_qmods
+cmake --build build --target quorlan_installed
 echo "run.sh: set-up took ${SECONDS}s"
 exec ./scripts/demo.sh "$@"

@@ -7,18 +7,56 @@ foreach(t quorlanadm quorlanstat quorlanlog quorlanncsa quorlantest)
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endforeach()
 
+# quorlan_installed: everything below, so that one build (run.sh's) gives a
+# whole install. An install whose files are not all built stops before it
+# copies the first one, naming what is missing.
+get_property(qmods GLOBAL PROPERTY QUORLAN_QMODS)
+set(installed_targets quorland quorlanadm quorlanstat quorlanlog quorlanncsa
+  quorlantest quorlanapi)
+foreach(m ${qmods})
+  list(APPEND installed_targets qmod_${m})
+endforeach()
+add_custom_target(quorlan_installed)
+add_dependencies(quorlan_installed ${installed_targets} man_pages)
+set(installed_files "")
+foreach(t ${installed_targets})
+  list(APPEND installed_files "$<TARGET_FILE:${t}>")
+endforeach()
+install(CODE "
+  set(missing \"\")
+  foreach(f ${installed_files} ${QUORLAN_MAN_FILES})
+    if(NOT EXISTS \"\${f}\")
+      string(APPEND missing \"  \${f}\\n\")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR \"Not built, so nothing is installed:\\n\${missing}\"
+      \"Build them first: cmake --build ${CMAKE_BINARY_DIR} --target \"
+      \"quorlan_installed\")
+  endif()
+")
+
 install(TARGETS quorland DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS quorlanadm quorlanstat quorlanlog quorlanncsa quorlantest
   DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS quorlanapi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The defence key maker, by the name the daemon's start-up check gives.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/make-defence-key.sh
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME quorlan-make-defence-key)
 
-# quorlan_qmods: every module, for a build of only what a daemon runs.
-get_property(qmods GLOBAL PROPERTY QUORLAN_QMODS)
+# quorlan_qmods: every module, for a build of only what a daemon runs. The
+# test driver's fixtures go apart, where only an installed quorlantest
+# points its daemons, so that no program imports them by chance.
+set(test_qmods example qtc debug)
 add_custom_target(quorlan_qmods)
 foreach(m ${qmods})
   add_dependencies(quorlan_qmods qmod_${m})
-  install(TARGETS qmod_${m}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quorlan/qmods)
+  if(m IN_LIST test_qmods)
+    set(dir ${CMAKE_INSTALL_LIBDIR}/quorlan/test-qmods)
+  else()
+    set(dir ${CMAKE_INSTALL_LIBDIR}/quorlan/qmods)
+  endif()
+  install(TARGETS qmod_${m} LIBRARY DESTINATION ${dir})
 endforeach()
 
 # Every public header compiles alone as C99, so a module's author gets them
@@ -45,10 +83,27 @@ install(CODE "
     \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/quorlan\")
 ")
 
-# Manual pages, made into build/man/ by the documentation's own targets: each
-# page goes to the section its suffix names.
+# The manual: the Markdown pages an operator reads (not the notes on the
+# source tree's layout and style) under the data directory, and the manual
+# pages, made again at install time so that they name those pages where
+# they are installed. Each page goes to the section its suffix names.
+file(GLOB QUORLAN_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+list(FILTER QUORLAN_DOC_PAGES EXCLUDE REGEX "/(layout|style)\\.md$")
+install(FILES ${QUORLAN_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorlan)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/qmod
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorlan FILES_MATCHING PATTERN "*.md")
 install(CODE "
-  file(GLOB_RECURSE pages \"${CMAKE_BINARY_DIR}/man/*.[1-9]\")
+  set(out \"${CMAKE_BINARY_DIR}/man-installed\")
+  file(REMOVE_RECURSE \"\${out}\")
+  execute_process(COMMAND \"${QUORLAN_PYTHON}\"
+    \"${CMAKE_SOURCE_DIR}/scripts/docgen.py\" man \"${CMAKE_SOURCE_DIR}\"
+    \"\${out}\" --quorland \"$<TARGET_FILE:quorland>\"
+    --docdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quorlan\"
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR \"Making the manual pages failed: \${rc}\")
+  endif()
+  file(GLOB pages \"\${out}/*.[1-9]\")
   foreach(p \${pages})
     string(REGEX MATCH \"[1-9]\$\" sec \"\${p}\")
     file(INSTALL \"\${p}\" DESTINATION

@@ -4,6 +4,17 @@
 # The key is root's, readable by the group of the worker's user "quorlan"
 # (mode 0640), or by root alone (0600) where that group does not exist.
 set -eu
+case ${1:-} in
+-h | --help)
+	echo "usage: $(basename "$0") [keyfile]"
+	echo "Makes the defence key file (default /jvr/xddtmhltv_ezs.guh)" \
+	    "when it is missing; never replaces an existing key."
+	exit 0 ;;
+-*)
+	# Not a file name: no key is made under an option's name.
+	echo "usage: $(basename "$0") [keyfile]" >&2
+	exit 2 ;;
+esac
 f=${1:-/jvr/xddtmhltv_ezs.guh}
 group=quorlan
 if [ -e "$f" ]; then

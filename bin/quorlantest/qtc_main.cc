@@ -353,10 +353,16 @@ prepend_path(const char *dirs)
 	QSB_destroy(&qsb);
 }
 
+#ifndef QUORLANTEST_INSTALL_LIBDIR
+#define QUORLANTEST_INSTALL_LIBDIR	"lib"
+#endif
+
 // Without -i the programs of the driver's own tree come first on PATH, so
 // a script runs them without any set-up: a build tree's
 // (<build>/bin/<program>/; -i adds its modules) or an installed tree's
-// (<prefix>/sbin and <prefix>/bin).
+// (<prefix>/sbin and <prefix>/bin). An installed tree keeps the modules
+// only tests import (example, qtc, debug) apart from the others: its
+// daemons look in both.
 static void
 self_mode(void)
 {
@@ -384,6 +390,17 @@ self_mode(void)
 		QCHECK(asprintf(&bins, "%s/../sbin:%s", dir, dir) > 0);
 		prepend_path(bins);
 		free(bins);
+		// A qmod_path given with -p is the user's to keep.
+		if (strstr(QSB_data(params_qsb), "qmod_path=") ==
+		    nullptr &&
+		    realpath((std::string(dir) + "/..").c_str(), top) !=
+		    nullptr) {
+			free(qmod_path);
+			QCHECK(asprintf(&qmod_path, "%s/%s/quorlan/qmods:"
+			    "%s/%s/quorlan/test-qmods", top,
+			    QUORLANTEST_INSTALL_LIBDIR, top,
+			    QUORLANTEST_INSTALL_LIBDIR) > 0);
+		}
 	}
 }
 

@@ -700,8 +700,8 @@ mgt_check_defence_key(const char *path)
 	why = mgt_defence_key_problem(path);
 	if (why != nullptr)
 		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
-		    "fetch will fail; create it with scripts/make-defence-key.sh",
-		    path, why);
+		    "fetch will fail; create it with %s", path, why,
+		    MCF_DefenceKeyMaker().c_str());
 }
 
 static void

@@ -920,6 +920,10 @@ static struct cli_proto cli_params[] = {
 #define QUORLAN_QCL_PATH	"/usr/local/etc/quorlan:/usr/local/share/quorlan/qcl"
 #define QUORLAN_QMOD_PATH	"/usr/local/lib/quorlan/qmods"
 #endif
+#ifndef QUORLAN_KEY_MAKER
+#define QUORLAN_KEY_MAKER	"quorlan-make-defence-key"
+#define QUORLAN_KEY_MAKER_SOURCE	"scripts/make-defence-key.sh"
+#endif
 
 // The prefix the running program was installed under, or "" when it does
 // not run from an installed tree.
@@ -964,6 +968,17 @@ MCF_RelocatePath(const char *list, const char *from, const char *to)
 			break;
 	}
 	return (r);
+}
+
+std::string
+MCF_DefenceKeyMaker(void)
+{
+	std::string pfx = mcf_running_prefix();
+
+	if (pfx.empty())
+		return (QUORLAN_KEY_MAKER_SOURCE);
+	return (pfx + "/" + QUORLAN_INSTALL_SBINDIR + "/" +
+	    QUORLAN_KEY_MAKER);
 }
 
 static void

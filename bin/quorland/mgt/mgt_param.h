@@ -88,6 +88,10 @@ void MCF_ParamProtect(struct cli *cli, const char *list);
 // Replaces a row's minimum, maximum or default by a formatted text.
 void MCF_ParamConf(enum mcf_which_e which, const char *param,
     const char *fmt, ...) __attribute__((__format__(__printf__, 3, 4)));
+// The command that makes the defence key: the installed one beside a daemon
+// run from an installed tree, the source tree's script for one run from the
+// build tree.
+std::string MCF_DefenceKeyMaker(void);
 // The colon-separated path list with each entry below the prefix from moved
 // below the prefix to; other entries are kept as they are.
 std::string MCF_RelocatePath(const char *list, const char *from,

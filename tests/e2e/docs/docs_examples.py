@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Every test script shown in the documentation (a ```qtc block of README.md
-# or of a page under docs/) runs through quorlantest as it stands, so that
-# an example cannot drift from the code: the QCL in it is compiled and
-# served, and every expectation in it is checked.
+# or of a page under docs/, or an indented one) runs through quorlantest as
+# it stands, so that an example cannot drift from the code: the QCL in it
+# is compiled and served, and every expectation in it is checked.
 import glob
 import os
 import re
@@ -16,14 +16,26 @@ SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
 BLD = os.environ.get("QUORLAN_BINARY_DIR") or os.path.join(SRC, "build")
 
 
+# The words a test script's first line can begin with: a shell or QCL
+# example indented like a script never does.
+SCRIPT_WORDS = ("qtest", "server", "client", "quorlan", "logexpect",
+                "process", "haproxy", "syslog", "tunnel", "barrier",
+                "feature", "shell", "delay", "loop", "filewrite", "setenv")
+
+
 def blocks(path):
-    """(line, text) of every ```qtc block of a Markdown page."""
+    """(line, text) of every test script of a Markdown page: each ```qtc
+    block, and each indented code block whose first line is a script's
+    (shown without a fence or a qtest line: it runs as it stands, titled
+    by its place)."""
     out = []
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     i = 0
+    prev_blank = True
     while i < len(lines):
-        if lines[i].strip() == "```qtc":
+        if lines[i].strip().startswith("```"):
+            fence = lines[i].strip()
             start = i + 1
             i += 1
             body = []
@@ -32,7 +44,30 @@ def blocks(path):
                 i += 1
             if i == len(lines):
                 raise SystemExit("%s:%d: unterminated block" % (path, start))
-            out.append((start, "\n".join(body) + "\n"))
+            if fence == "```qtc":
+                out.append((start, "\n".join(body) + "\n"))
+            i += 1
+            prev_blank = False
+            continue
+        if prev_blank and lines[i].startswith("    ") and lines[i].strip():
+            start = i + 1
+            body = []
+            while i < len(lines) and (lines[i].startswith("    ") or
+                                      not lines[i].strip()):
+                body.append(lines[i][4:])
+                i += 1
+            while body and not body[-1].strip():
+                body.pop()
+            words = body[0].split()
+            if words[0] in SCRIPT_WORDS:
+                text = "\n".join(body) + "\n"
+                if words[0] != "qtest":
+                    text = 'qtest "%s:%d"\n' % (os.path.basename(path),
+                                                 start) + text
+                out.append((start, text))
+            prev_blank = False
+            continue
+        prev_blank = not lines[i].strip()
         i += 1
     return out
 

@@ -2,14 +2,18 @@
 # The documentation against the tree: every module entry has its text and
 # every committed module page is what scripts/docgen.py makes of it; the
 # daemon's CLI and parameter texts point only at manual pages and files
-# that exist; every manual page is made and renders; README.md stays one
-# screen and a half; every docs/ path the pages name exists.
+# that exist; every manual page is made and renders, and quorland(8) has
+# every option quorland -? prints; installed (cmake --install into a
+# scratch prefix), the manual pages name no path that is not installed;
+# README.md stays one screen and a half; every docs/ path the pages name
+# exists.
 import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -18,7 +22,8 @@ MAN = os.path.join(BLD, "man")
 PAGES = ("quorland.8", "quorlanadm.1", "quorlanstat.1", "quorlanlog.1",
          "quorlanncsa.1", "quorlantest.1", "qcl.7", "qcl-modules.7")
 DOCS = ("architecture.md", "operating.md", "esi.md", "gzip.md", "bans.md",
-        "http2.md", "qtc.md", "qcl.md", "log-query.md", "tools.md",
+        "http2.md", "qtc.md", "quorlantest.md", "qcl.md", "log-query.md",
+        "tools.md",
         "qmod/README.md")
 
 failed = []
@@ -111,6 +116,115 @@ def man_pages():
             check(want in t, "quorland.8 lacks %r" % want)
 
 
+def roff_text(body):
+    """The words of a roff page, comments and font changes left out."""
+    lines = [ln for ln in body.splitlines() if not ln.startswith('.\\"')]
+    text = "\n".join(lines)
+    for a, b in (("\\-", "-"), ("\\~", " "), ("\\e", "\\"),
+                 ("\\&", "")):
+        text = text.replace(a, b)
+    return re.sub(r"\\f[BIRP]", "", text)
+
+
+def roff_section(body, name):
+    m = re.search(r'^\.SH "?%s"?$(.*?)(?=^\.SH )' % re.escape(name), body,
+                  re.M | re.S)
+    return roff_text(m.group(1)) if m else ""
+
+
+def usage_options():
+    """The option letters quorland -? prints."""
+    quorland = os.path.join(BLD, "bin", "quorland", "quorland")
+    r = subprocess.run([quorland, "-?"], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=120)
+    text = r.stdout.decode("utf-8", "replace")
+    check("Usage:" in text, "quorland -? prints its usage: %r" % text[:200])
+    return sorted(set(re.findall(r"^\s+-(\S)", text, re.M)))
+
+
+def options_in_page(path, letters):
+    """Every option of quorland -? is in the page's SYNOPSIS and has an
+    entry in its OPTIONS."""
+    with open(path, encoding="utf-8") as f:
+        body = f.read()
+    syn = roff_section(body, "SYNOPSIS")
+    opts = roff_section(body, "OPTIONS")
+    for x in letters:
+        check(re.search(r"(?:^|[\s\[|])-%s(?:[]\s|]|$)" % re.escape(x),
+                        syn) is not None,
+              "%s: SYNOPSIS lacks -%s" % (path, x))
+        check(re.search(r"^\.TP\n-%s(\s|$)" % re.escape(x), opts, re.M)
+              is not None, "%s: OPTIONS lacks -%s" % (path, x))
+
+
+# A path of the source or build tree: what an installed page cannot point
+# at.
+TREE_PATH = re.compile(r"(?<![\w./~-])((?:docs|build|scripts|bin|tests|bench|"
+                       r"demo|cmake|qmod|lib|include)/[\w./<>*-]*)")
+
+
+def installed_paths(prefix, text):
+    """Problems with the paths a page of an installed tree names: one of
+    the source tree, or one below the prefix that is not there."""
+    bad = []
+    for p in sorted(set(p.rstrip(".,") for p in TREE_PATH.findall(text))):
+        bad.append("%s (of the source tree)" % p)
+    for p in sorted(set(re.findall(re.escape(prefix) + r"/[\w./-]*",
+                                   text))):
+        p = p.rstrip(".,")
+        if not os.path.exists(p):
+            bad.append("%s (not installed)" % p)
+    return bad
+
+
+def installed_pages():
+    """cmake --install into a scratch prefix: every manual page there
+    names only installed paths, and quorland(8) every option."""
+    tmp = tempfile.mkdtemp(prefix="docs-inst-",
+                           dir=os.path.join(BLD, "tests"))
+    try:
+        prefix = os.path.join(tmp, "p")
+        r = subprocess.run(["cmake", "--install", BLD, "--prefix", prefix],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=600)
+        check(r.returncode == 0, "cmake --install: %s" % r.stdout.decode(
+            "utf-8", "replace")[-3000:])
+        pages = sorted(glob.glob(os.path.join(prefix, "share", "man", "man*",
+                                              "*")))
+        check(sorted(os.path.basename(p) for p in pages) == sorted(PAGES),
+              "installed manual pages: %s" % pages)
+        for page in pages:
+            with open(page, encoding="utf-8") as f:
+                text = roff_text(f.read())
+            for b in installed_paths(prefix, text):
+                check(False, "installed %s names %s" % (
+                    os.path.basename(page), b))
+        q = os.path.join(prefix, "share", "man", "man8", "quorland.8")
+        if os.path.exists(q):
+            options_in_page(q, usage_options())
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def path_checks_fail():
+    """The checks above catch what they are for: a page naming a source
+    tree path or an uninstalled file below the prefix, a page without an
+    option."""
+    pfx = "/nonexistent/p"
+    for text, want in (
+            ("see docs/gzip.md", ["docs/gzip.md (of the source tree)"]),
+            ("run scripts/make-defence-key.sh.",
+             ["scripts/make-defence-key.sh (of the source tree)"]),
+            ("man -l build/man/quorland.8", ["build/man/quorland.8 "
+                                             "(of the source tree)"]),
+            ("in %s/share/doc/quorlan/gzip.md." % pfx,
+             ["%s/share/doc/quorlan/gzip.md (not installed)" % pfx]),
+            ("/usr/share/doc and /jvr/x and share/quorlan", [])):
+        got = installed_paths(pfx, text)
+        check(got == want, "installed_paths(%r) = %r, not %r" % (
+            text, got, want))
+
+
 def readme():
     with open(os.path.join(SRC, "README.md"), encoding="utf-8") as f:
         text = f.read()
@@ -140,6 +254,11 @@ def main():
     qmod_texts()
     x_refs()
     man_pages()
+    q = os.path.join(MAN, "quorland.8")
+    if os.path.exists(q):
+        options_in_page(q, usage_options())
+    path_checks_fail()
+    installed_pages()
     readme()
     paths()
     print("%d check(s) failed" % len(failed) if failed else "ok")

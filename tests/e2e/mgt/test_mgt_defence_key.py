@@ -19,8 +19,8 @@ import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 KEY = "/jvr/xddtmhltv_ezs.guh"
-TAIL = ": every backend fetch will fail; create it with " \
-    "scripts/make-defence-key.sh"
+TAIL = ": every backend fetch will fail; create it with " + \
+    os.path.join(w.SRC, "scripts", "make-defence-key.sh")
 
 # (what, bytes in the key, mode, group is the worker's, word expected)
 ROWS = [
