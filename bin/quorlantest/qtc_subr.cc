@@ -93,24 +93,44 @@ qc_init(void)
 	QCHECK_Z(sigaction(qc_sig, &sa, nullptr));
 }
 
+// Whether the thread has ended: the kernel clears the thread id its clock
+// is named by, which then names the clock of thread 0.
+bool
+qc_ended(pthread_t tp)
+{
+	clockid_t c;
+
+	return (pthread_getcpuclockid(tp, &c) != 0 ||
+	    c == (clockid_t)(~0u << 3 | 6));
+}
+
 // The answer to one signal: 1 parked, 2 sent on, 0 none (the thread has
 // ended, or it took longer than a generous wait).
 int
 qc_ask(pthread_t tp)
 {
 	struct timespec ts;
+	int i;
 
 	while (sem_trywait(&qc_sem) == 0)
 		continue;
 	qc_reply.store(0);
-	if (pthread_kill(tp, qc_sig) != 0)
+	if (qc_ended(tp) || pthread_kill(tp, qc_sig) != 0)
 		return (0);
-	QCHECK_Z(clock_gettime(CLOCK_REALTIME, &ts));
-	ts.tv_sec += 10;
-	while (sem_timedwait(&qc_sem, &ts) != 0)
-		if (errno != EINTR)
+	// A thread that is ending takes no signal: watched for meanwhile.
+	for (i = 0; i < 1000; i++) {
+		QCHECK_Z(clock_gettime(CLOCK_REALTIME, &ts));
+		ts.tv_nsec += 10 * 1000 * 1000;
+		if (ts.tv_nsec >= 1000 * 1000 * 1000) {
+			ts.tv_sec++;
+			ts.tv_nsec -= 1000 * 1000 * 1000;
+		}
+		if (sem_timedwait(&qc_sem, &ts) == 0)
+			break;
+		if (qc_ended(tp))
 			return (0);
-	if (!pthread_equal(qc_who.load(), tp))
+	}
+	if (i == 1000 || !pthread_equal(qc_who.load(), tp))
 		return (0);
 	return (qc_reply.load());
 }
