@@ -16,15 +16,128 @@
 #include "qtc.h"
 
 #if defined(QUORLAN_SANITIZE_ADDRESS)
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <semaphore.h>
 #include <sanitizer/asan_interface.h>
 #endif
 
+#if defined(QUORLAN_SANITIZE_ADDRESS)
 // Cancellation unwinds the thread from inside its receive, past frames
 // that never return, so their red zones stay marked on its stack. The
 // first clean-up on the way out calls AddressSanitizer's no-return hook,
 // whose own look-up of the signal stack writes into that stale region and
-// is reported as an overflow, killing the run. The thread's stack is
-// cleared of marks first; a frame entered after that marks itself again.
+// is reported as an overflow, killing the run.
+//
+// So the thread is first stopped where the cancellation will act: a signal
+// parks it in a handler when it waits in a call that cancellation
+// interrupts (such a call runs with the asynchronous cancel type), and
+// sends it on otherwise, to be asked again shortly. While it is parked
+// none of its own code runs: its stack above the handler is cleared of
+// marks then, and the cancellation unwinds it from the handler. Its red
+// zones stay in force for as long as it runs its own code.
+namespace {
+
+std::mutex		qc_mtx;		// one cancellation at a time
+std::once_flag		qc_once;
+sem_t			qc_sem;		// a parked or sent-on thread posts
+int			qc_sig;
+// 1: parked, at qc_sp; 2: not in a cancellable wait, sent on.
+std::atomic<int>	qc_reply;
+std::atomic<uintptr_t>	qc_sp;
+std::atomic<pthread_t>	qc_who;
+
+// No red zones of its own: the unwinding leaves its frame behind too.
+__attribute__((no_sanitize_address)) void
+qc_park(int sig)
+{
+	int saved = errno, st, ty, x;
+
+	(void)sig;
+	qc_who.store(pthread_self());
+	// The state and type as they are, read without letting a
+	// cancellation act meanwhile.
+	(void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &st);
+	(void)pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &ty);
+	(void)pthread_setcanceltype(ty, &x);
+	if (st != PTHREAD_CANCEL_ENABLE || ty != PTHREAD_CANCEL_ASYNCHRONOUS) {
+		(void)pthread_setcancelstate(st, &x);
+		qc_reply.store(2);
+		(void)sem_post(&qc_sem);
+		errno = saved;
+		return;
+	}
+	qc_sp.store(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+	qc_reply.store(1);
+	(void)sem_post(&qc_sem);
+	// Enabled and asynchronous again: the cancellation acts here, or at
+	// once should it have come already.
+	(void)pthread_setcancelstate(st, &x);
+	for (;;)
+		(void)pause();
+}
+
+void
+qc_init(void)
+{
+	struct sigaction sa;
+
+	QCHECK_Z(sem_init(&qc_sem, 0, 0));
+	qc_sig = SIGRTMAX - 1;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = qc_park;
+	sa.sa_flags = SA_RESTART;
+	(void)sigemptyset(&sa.sa_mask);
+	QCHECK_Z(sigaction(qc_sig, &sa, nullptr));
+}
+
+// Whether the thread has ended: the kernel clears the thread id its clock
+// is named by, which then names the clock of thread 0.
+bool
+qc_ended(pthread_t tp)
+{
+	clockid_t c;
+
+	return (pthread_getcpuclockid(tp, &c) != 0 ||
+	    c == (clockid_t)(~0u << 3 | 6));
+}
+
+// The answer to one signal: 1 parked, 2 sent on, 0 none (the thread has
+// ended, or it took longer than a generous wait).
+int
+qc_ask(pthread_t tp)
+{
+	struct timespec ts;
+	int i;
+
+	while (sem_trywait(&qc_sem) == 0)
+		continue;
+	qc_reply.store(0);
+	if (qc_ended(tp) || pthread_kill(tp, qc_sig) != 0)
+		return (0);
+	// A thread that is ending takes no signal: watched for meanwhile.
+	for (i = 0; i < 1000; i++) {
+		QCHECK_Z(clock_gettime(CLOCK_REALTIME, &ts));
+		ts.tv_nsec += 10 * 1000 * 1000;
+		if (ts.tv_nsec >= 1000 * 1000 * 1000) {
+			ts.tv_sec++;
+			ts.tv_nsec -= 1000 * 1000 * 1000;
+		}
+		if (sem_timedwait(&qc_sem, &ts) == 0)
+			break;
+		if (qc_ended(tp))
+			return (0);
+	}
+	if (i == 1000 || !pthread_equal(qc_who.load(), tp))
+		return (0);
+	return (qc_reply.load());
+}
+
+}  // namespace
+#endif
+
 void
 qtc_cancel(pthread_t tp)
 {
@@ -32,10 +145,31 @@ qtc_cancel(pthread_t tp)
 	pthread_attr_t attr;
 	void *addr;
 	size_t size;
+	uintptr_t lo, hi, sp;
+	int i, r = 0;
 
+	std::call_once(qc_once, qc_init);
+	std::lock_guard<std::mutex> lk(qc_mtx);
+	// A thread busy with its own work comes to a wait soon.
+	for (i = 0; i < 10000; i++) {
+		r = qc_ask(tp);
+		if (r != 2)
+			break;
+		(void)usleep(1000);
+	}
+	// Parked: its frames above the handler are cleared. Never parked
+	// (it has ended, or never waited): the whole stack, the only way
+	// left to keep the unwinding from tripping over stale marks.
 	if (pthread_getattr_np(tp, &attr) == 0) {
-		if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-			__asan_unpoison_memory_region(addr, size);
+		if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+			lo = reinterpret_cast<uintptr_t>(addr);
+			hi = lo + size;
+			sp = qc_sp.load();
+			if (r == 1 && sp > lo && sp < hi)
+				lo = sp;
+			__asan_unpoison_memory_region(
+			    reinterpret_cast<void *>(lo), hi - lo);
+		}
 		(void)pthread_attr_destroy(&attr);
 	}
 #endif

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "support/worker_harness.h"
@@ -25,6 +28,9 @@ const char PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 std::string fz_path;
 std::atomic<long> fz_rings;
 std::atomic<long> fz_ended;
+// Told each time a session has ended.
+std::mutex fz_mtx;
+std::condition_variable fz_cv;
 
 } // namespace
 
@@ -57,7 +63,11 @@ __wrap_SES_Delete(struct sess *sp, const struct stream_close *reason,
     qtim_real now)
 {
 	__real_SES_Delete(sp, reason, now);
-	fz_ended++;
+	{
+		std::lock_guard<std::mutex> lk(fz_mtx);
+		fz_ended++;
+	}
+	fz_cv.notify_all();
 }
 
 extern "C" int
@@ -132,7 +142,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	long ended = fz_ended.load();
-	int fd, i;
+	int fd;
 
 	fd = fz_connect();
 	fz_send(fd, PREFACE, sizeof PREFACE - 1);
@@ -142,8 +152,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	(void)close(fd);
 
 	// The close can reach us before the session's last clean-up step.
-	for (i = 0; i < 60000 && fz_ended.load() == ended; i++)
-		(void)usleep(1000);
+	{
+		std::unique_lock<std::mutex> lk(fz_mtx);
+		(void)fz_cv.wait_for(lk, std::chrono::seconds(60),
+		    [ended] { return (fz_ended.load() != ended); });
+	}
 	QCHECK(fz_ended.load() == ended + 1);
 	QCHECK(fz_rings.load() == 0);
 	return (0);

@@ -2,7 +2,9 @@
 // as it says or numbered, or refused with the exit the command line takes;
 // a name given twice is refused the second time.  The exit is caught so
 // the next input runs in the same process; what a refusal leaves behind
-// is the exiting process's, so leaks are not looked for.
+// is the exiting process's, so the leak checker ignores what a refused
+// step allocates.  An accepted text is queued once more with the checker
+// on, and what it queues is freed: any other leak is reported.
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -11,6 +13,13 @@
 #include <unistd.h>
 
 #include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FZ_LEAK_CHECK 1
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
 
 #include "qas.h"
 #include "qav.h"
@@ -43,6 +52,17 @@ config(const char *spec)
 	STV_Config(spec);
 	g_catch = 0;
 	return (true);
+}
+
+// config() as a step that may be refused: what it allocates is not looked
+// at by the leak checker.
+bool
+config_unchecked(const char *spec)
+{
+#if defined(FZ_LEAK_CHECK)
+	__lsan::ScopedDisabler off;
+#endif
+	return (config(spec));
 }
 
 unsigned
@@ -90,10 +110,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string spec(reinterpret_cast<const char *>(data), size);
 	spec = spec.substr(0, spec.find('\0'));
 	QCHECK(queued() == 0);
-	if (!config(spec.c_str())) {
+	if (!config_unchecked(spec.c_str())) {
 		QCHECK(queued() == 0);
 		return (0);
 	}
+	// Taken: again, now under the leak checker.
+	QCHECK(queued() == 1);
+	unqueue(QTAILQ_FIRST(&pre_stevedores));
+	QSB_clear(qident);
+	QCHECK(config(spec.c_str()));
 	QCHECK(queued() == 1);
 	struct stevedore *stv = QTAILQ_FIRST(&pre_stevedores);
 	QCHECK_OBJ_NN(stv, STEVEDORE_MAGIC);
@@ -116,7 +141,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// Named: the name is what stands before the '='; given
 		// again it is refused.
 		QCHECK(spec.compare(0, eq, stv->ident) == 0);
-		QCHECK(!config(spec.c_str()));
+		QCHECK(!config_unchecked(spec.c_str()));
 		QCHECK(queued() == 1);
 	} else {
 		QCHECK(stv->ident[0] == 's');

@@ -318,7 +318,7 @@ h2_cleanup(struct worker *wrk, struct h2_sess *h2)
 {
 	struct h2_req *r2, *r22;
 	h2_error e = h2_ld(h2->error);
-	int n;
+	int n, busy;
 
 	QCHECK_NN(e);
 	Lck_Lock(&h2->sess->mtx);
@@ -343,10 +343,17 @@ h2_cleanup(struct worker *wrk, struct h2_sess *h2)
 		if (n == 0)
 			break;
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
+		busy = 0;
+		QTAILQ_FOREACH(r2, &h2->streams, list) {
 			QSLb(h2->qsl, SLT_Debug, "ST %u %d", r2->stream,
 			    r2->state);
-		(void)Lck_CondWaitTimeout(h2->cond, &h2->sess->mtx, 0.1);
+			busy |= r2->scheduled;
+		}
+		// A task that ended since its stream was killed has told us
+		// already: its stream goes on the next round.
+		if (busy)
+			(void)Lck_CondWaitTimeout(h2->cond, &h2->sess->mtx,
+			    0.1);
 		Lck_Unlock(&h2->sess->mtx);
 	}
 	QCHECK(h2->refcnt == 1);

@@ -720,6 +720,9 @@ h2_do_req(struct worker *wrk, void *priv)
 	QCHECK(req->top->qcl0 == NULL);
 	now = PAR(h2_stream_task_delay) > 0 ? QTIM_real() : NAN;
 	Lck_Lock(&h2->sess->mtx);
+	// A session that ends waits for its streams' tasks to end.
+	if (h2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(h2->cond));
 	r2->scheduled = 0;
 	r2->state = H2_S_CLOSED;
 	h2_st(h2->do_sweep, 1);

@@ -2,13 +2,15 @@
 """The scripts under bench/, each run once in its short mode (BENCH_SHORT=1)
 against the build under test, so that a move in the tree cannot break one
 unnoticed: it must end well and print every row of its tables. The figures
-are not judged; a loaded machine gives other ones.
+are not judged; a loaded machine gives other ones. Under a sanitizer they
+run too: they are the suite's heaviest load on the daemon, where races and
+memory faults show, and what the sanitizer reports fails the test.
 
 usage: bench_scripts.py CASE
 
 CASE is a row of CASES, or "listed": every script under bench/ is run by
 some row. Exit status 77 (skipped) when a script says a program it needs
-is missing, and under a sanitizer, whose builds measure nothing.
+is missing.
 Environment: QUORLAN_SOURCE_DIR, QUORLAN_BINARY_DIR, QUORLAN_SANITIZE.
 """
 import glob
@@ -186,10 +188,6 @@ def main(av):
     if av[0] == 'listed':
         faults = listed()
     else:
-        if os.environ.get('QUORLAN_SANITIZE'):
-            print('skipped: a %s build measures nothing'
-                  % os.environ['QUORLAN_SANITIZE'])
-            return SKIP
         faults = run(av[0])
         if faults is None:
             print('skipped: the script lacks a program it needs')

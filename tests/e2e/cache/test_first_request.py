@@ -43,6 +43,19 @@ def xids(r):
         else []
 
 
+def wait_counts(d, names, want):
+    """The counters' values once they reach want (or the last read after a
+    generous wait)."""
+    end = time.monotonic() + WAIT
+    while True:
+        c = qd.counters(d)
+        got = tuple(c.get(n) for n in names)
+        if all(g is not None and g >= x for g, x in zip(got, want)) or \
+                time.monotonic() > end:
+            return got
+        time.sleep(0.05)
+
+
 def miss_hit_and_pass(root):
     with open(os.path.join(root, "a.txt"), "wb") as f:
         f.write(b"hello\n")
@@ -65,10 +78,11 @@ def miss_hit_and_pass(root):
                     % hit[1])
         u.check_eq("the origin was asked once",
                    [(m, p) for m, p, _ in o.seen], [("GET", "/a.txt")])
-        c = qd.counters(d)
+        # A worker thread adds its counts to the totals when it goes idle,
+        # which may come after the client has the response.
         u.check_eq("hit and miss counted",
-                   (c.get("MAIN.cache_miss"), c.get("MAIN.cache_hit")),
-                   (1, 1))
+                   wait_counts(d, ("MAIN.cache_miss", "MAIN.cache_hit"),
+                               (1, 1)), (1, 1))
 
         # What the built-in program does not cache reaches the origin on
         # every request, answered as the origin answers.

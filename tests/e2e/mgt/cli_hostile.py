@@ -9,6 +9,7 @@
 import os
 import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -41,6 +42,9 @@ class Offender:
             read_reply(self.s)
         self.data, self.repeat = data, repeat
         self.sent = 0
+        # What ended the sending early, if anything: the evidence for a
+        # session that was closed while the test took it as held back.
+        self.error = None
         self.stuck = threading.Event()
         self.done = threading.Event()
         self.t = threading.Thread(target=self.run, daemon=True)
@@ -67,9 +71,29 @@ class Offender:
                 off += n
                 if off == len(self.data):
                     left, off = left - 1, 0
-        except OSError:
-            pass
+        except OSError as e:
+            self.error = "%r after %d bytes" % (e, self.sent)
         self.stuck.set()
+
+    def evidence(self, d):
+        """What the sender and the manager saw of this session: the
+        sender's error, the manager's records naming the session, and the
+        connection's state as the kernel has it."""
+        lines = [l for l in d.stderr().splitlines()
+                 if "127.0.0.1 %d " % self.port in l]
+        try:
+            ss = subprocess.run(
+                ["ss", "-tnoi", "( sport = :%d or dport = :%d )"
+                 % (self.port, self.port)], stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, timeout=CAP).stdout.decode()
+        except (OSError, subprocess.SubprocessError) as e:
+            ss = repr(e)
+        return ("sender: %s, %d bytes sent, %s\n"
+                "manager's records of the session:\n%s\n"
+                "the connection:\n%s" % (
+                    self.error or "no error",
+                    self.sent, "running" if self.t.is_alive() else "ended",
+                    "\n".join(lines) or "(none)", ss))
 
     def close(self):
         self.done.set()
@@ -122,7 +146,10 @@ def offenders(d, port, secret):
         o = Offender(port, secret if auth else None, data, n)
         try:
             if stalls:
-                check(o.stuck.wait(CAP), "%s: never held back" % what)
+                held = o.stuck.wait(CAP) and o.error is None
+                check(held, "%s: never held back" % what)
+                if not held:
+                    print(o.evidence(d), file=sys.stderr)
             else:
                 # Part of the line is in; the rest is still coming.
                 end = time.monotonic() + CAP
@@ -138,8 +165,10 @@ def offenders(d, port, secret):
             if stalls:
                 check_eq(what + ": cli_timeout lowered",
                          ask(admin, "param.set cli_timeout 1")[0], 200)
-                check(d.wait_stderr(closing_record(o.port), CAP),
-                      "%s: stalled session not logged" % what)
+                logged = d.wait_stderr(closing_record(o.port), CAP)
+                check(logged, "%s: stalled session not logged" % what)
+                if not logged:
+                    print(o.evidence(d), file=sys.stderr)
                 check(o.closed_by_peer(), "%s: stalled session left open"
                       % what)
                 check_eq(what + ": cli_timeout restored",
