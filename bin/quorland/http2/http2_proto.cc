@@ -222,6 +222,11 @@ h2_rx_settings(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 			return (ret);
 	}
 	H2_Send_Get(wrk, h2, h2->req0);
+	// From the acknowledgement on the client decodes with its new table
+	// size: the next block we send announces ours.
+	Lck_Lock(&h2->sess->mtx);
+	h2_enc_tbl_adopt(h2);
+	Lck_Unlock(&h2->sess->mtx);
 	H2_Send_Frame(wrk, h2, H2_F_SETTINGS, H2FF_SETTINGS_ACK, 0, 0, NULL);
 	H2_Send_Rel(h2, h2->req0);
 	return (NULL);
