@@ -135,14 +135,9 @@ struct h2_txf {
  * The table size our header blocks are encoded for.
  */
 
-void
-h2_enc_tbl_adopt(struct h2_sess *h2)
+static void
+h2_enc_tbl_set(struct h2_sess *h2, uint32_t u)
 {
-	uint32_t u;
-
-	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
-	Lck_AssertHeld(&h2->sess->mtx);
-	u = h2->remote_settings.header_table_size;
 	if (u > H2_ENC_TBLMAX)
 		u = H2_ENC_TBLMAX;
 	if (u == h2->enc_tblmax)
@@ -151,6 +146,19 @@ h2_enc_tbl_adopt(struct h2_sess *h2)
 		h2->enc_tblmin = u;
 	h2->enc_tblmax = u;
 	h2->enc_tblupd = 1;
+}
+
+void
+h2_enc_tbl_adopt(struct h2_sess *h2, uint32_t least)
+{
+	uint32_t u;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	Lck_AssertHeld(&h2->sess->mtx);
+	u = h2->remote_settings.header_table_size;
+	if (least < u)
+		h2_enc_tbl_set(h2, least);
+	h2_enc_tbl_set(h2, u);
 }
 
 static size_t

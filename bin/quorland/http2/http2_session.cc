@@ -246,7 +246,7 @@ h2_upgrade(struct worker *wrk, struct h2_sess *h2, struct req *req)
 	// These settings count as acknowledged: the answer's block is
 	// encoded for them.
 	Lck_Lock(&h2->sess->mtx);
-	h2_enc_tbl_adopt(h2);
+	h2_enc_tbl_adopt(h2, UINT32_MAX);
 	Lck_Unlock(&h2->sess->mtx);
 
 	l = write(h2->sess->fd, h2_resp_101, sizeof h2_resp_101 - 1);
