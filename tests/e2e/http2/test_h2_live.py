@@ -73,9 +73,11 @@ def test_nghttp(d):
     for args in (["-c", "256"], ["-c", "0"], ["-c", "4096"],
                  ["-u", "-c", "256"]):
         rc, out = run(["nghttp", "--no-dep", "-v"] + args + [d.url + "/"])
-        check(rc == 0 and b":status: 200" in out and
-              out.endswith(b"hello\n"),
-              "nghttp --no-dep %s: 200 and hello" % " ".join(args))
+        rc2, body = run(["nghttp", "--no-dep"] + args + [d.url + "/"])
+        check(rc == 0 and b":status: 200" in out and rc2 == 0 and
+              body == b"hello\n",
+              "nghttp --no-dep %s: 200 and hello (%r)" % (" ".join(args),
+                                                          body))
     hdrs = []
     for i in range(20):
         hdrs += ["-H", "x-h%02d: value %d" % (i, i)]
