@@ -32,6 +32,14 @@ typedef const struct h2_error_s *h2_error;
 /* Scratch for the names and values of a refused block. */
 #define H2_DISCARD_SCRATCH	256
 
+/* The most table an encoder of our header blocks takes: they index no
+ * entry of their own, so the client's default is all they ever announce. */
+#define H2_ENC_TBLMAX		4096
+
+/* The bytes of table size updates at the start of one block at most: two
+ * of at most H2_ENC_TBLMAX, three bytes each. */
+#define H2_ENC_UPDMAX		6
+
 /* The six settings, in the order of their identifiers 1 to 6. */
 struct h2_settings {
 	uint32_t		header_table_size;
@@ -74,6 +82,13 @@ struct h2_sess {
 	uint8_t				*rxf_data;
 	struct h2_settings		remote_settings;
 	struct h2_settings		local_settings;
+	/* the table size our header blocks are encoded for (the client's
+	 * header table size, at most H2_ENC_TBLMAX), and the updates that
+	 * the next block owes it: the least size since the last block, then
+	 * the current one; under the client session's mutex */
+	uint32_t			enc_tblmax;
+	uint32_t			enc_tblmin;
+	int				enc_tblupd;
 	struct req			*new_req;
 	uint32_t			goaway_last_stream;
 	QTAILQ_HEAD(h2_txqueue_head, h2_req) txqueue;

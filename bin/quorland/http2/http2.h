@@ -347,6 +347,17 @@ void H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp,
  * nothing sent. */
 int H2_Send_Held(struct worker *wrk, struct h2_req *r2, const void *ptr,
     uint32_t len, int end, uint64_t *counter);
+/* Accepts a session, its lock held, and the least header table size the
+ * client's settings just acknowledged went through (or more): the last
+ * one becomes the size our blocks are encoded for; a change is owed to
+ * the next block. Called with the turn that sends the acknowledgement,
+ * so no block goes out between the two. */
+void h2_enc_tbl_adopt(struct h2_sess *h2, uint32_t least);
+/* Accepts a session, its lock held, and room for H2_ENC_UPDMAX bytes;
+ * writes the table size updates the next block owes (none, the least
+ * size and the current one, or the current one) and returns their
+ * length. */
+size_t h2_enc_tbl_take(struct h2_sess *h2, uint8_t *p);
 h2_error h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2);
 h2_error h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2,
     qtim_real now);

@@ -200,7 +200,7 @@ h2_rx_settings(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 	const uint8_t *p;
 	h2_error ret;
-	uint32_t u;
+	uint32_t u, least = UINT32_MAX;
 
 	(void)r2;
 	if (h2->rxf_flags & H2FF_SETTINGS_ACK) {
@@ -220,8 +220,16 @@ h2_rx_settings(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		ret = h2_set_setting(h2, p + u);
 		if (ret != NULL)
 			return (ret);
+		if (h2_rd16(p + u) == H2_SET_HEADER_TABLE_SIZE->ident &&
+		    h2_rd32(p + u + 2) < least)
+			least = h2_rd32(p + u + 2);
 	}
 	H2_Send_Get(wrk, h2, h2->req0);
+	// From the acknowledgement on the client decodes with its new table
+	// size: the next block we send announces ours.
+	Lck_Lock(&h2->sess->mtx);
+	h2_enc_tbl_adopt(h2, least);
+	Lck_Unlock(&h2->sess->mtx);
 	H2_Send_Frame(wrk, h2, H2_F_SETTINGS, H2FF_SETTINGS_ACK, 0, 0, NULL);
 	H2_Send_Rel(h2, h2->req0);
 	return (NULL);

@@ -131,20 +131,95 @@ struct h2_txf {
 
 #define H2_TXF_MAX		3
 
+/*--------------------------------------------------------------------
+ * The table size our header blocks are encoded for.
+ */
+
+static void
+h2_enc_tbl_set(struct h2_sess *h2, uint32_t u)
+{
+	if (u > H2_ENC_TBLMAX)
+		u = H2_ENC_TBLMAX;
+	if (u == h2->enc_tblmax)
+		return;
+	if (!h2->enc_tblupd || u < h2->enc_tblmin)
+		h2->enc_tblmin = u;
+	h2->enc_tblmax = u;
+	h2->enc_tblupd = 1;
+}
+
+void
+h2_enc_tbl_adopt(struct h2_sess *h2, uint32_t least)
+{
+	uint32_t u;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	Lck_AssertHeld(&h2->sess->mtx);
+	u = h2->remote_settings.header_table_size;
+	if (least < u)
+		h2_enc_tbl_set(h2, least);
+	h2_enc_tbl_set(h2, u);
+}
+
+static size_t
+h2_enc_tbl_upd(uint8_t *p, uint32_t v)
+{
+	size_t n = 0;
+
+	if (v < 31) {
+		p[n++] = (uint8_t)(0x20 | v);
+		return (n);
+	}
+	p[n++] = 0x3f;
+	v -= 31;
+	while (v >= 0x80) {
+		p[n++] = (uint8_t)(0x80 | (v & 0x7f));
+		v >>= 7;
+	}
+	p[n++] = (uint8_t)v;
+	return (n);
+}
+
+size_t
+h2_enc_tbl_take(struct h2_sess *h2, uint8_t *p)
+{
+	size_t n = 0;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (!h2->enc_tblupd)
+		return (0);
+	QCHECK(h2->enc_tblmin <= h2->enc_tblmax);
+	QCHECK(h2->enc_tblmax <= H2_ENC_TBLMAX);
+	if (h2->enc_tblmin < h2->enc_tblmax)
+		n += h2_enc_tbl_upd(p + n, h2->enc_tblmin);
+	n += h2_enc_tbl_upd(p + n, h2->enc_tblmax);
+	QCHECK(n <= H2_ENC_UPDMAX);
+	h2->enc_tblupd = 0;
+	QSLb(h2->qsl, SLT_Debug, "HPACK table size update %u (least %u)",
+	    h2->enc_tblmax, h2->enc_tblmin);
+	return (n);
+}
+
 // Frames of one stream in one writev, logged and counted under one hold
-// of the lock on each side of it.
+// of the lock on each side of it. A HEADERS frame begins with the table
+// size updates its block owes, taken here so that blocks carry them in the
+// order they go out.
 static void
 h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
     int nf)
 {
 	uint8_t hdr[H2_TXF_MAX][H2_FRAME_HDR];
-	struct iovec iov[2 * H2_TXF_MAX];
-	size_t total = 0;
+	uint8_t upd[H2_ENC_UPDMAX];
+	struct iovec iov[3 * H2_TXF_MAX];
+	size_t total = 0, nupd;
+	uint32_t len;
 	ssize_t s;
 	int i, n = 0;
 
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
 	QCHECK(nf > 0 && nf <= H2_TXF_MAX);
+	Lck_Lock(&h2->sess->mtx);
 	for (i = 0; i < nf; i++) {
 		QCHECK_NN(f[i].ftyp);
 		QCHECK((f[i].flags & ~f[i].ftyp->flags) == 0);
@@ -152,20 +227,24 @@ h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
 			QCHECK(f[i].ftyp->act_szero == NULL);
 		else
 			QCHECK(f[i].ftyp->act_snonzero == NULL);
-		QCHECK(f[i].len < (1U << 24));
 		QCHECK(f[i].len == 0 || f[i].ptr != NULL);
-		h2_mk_hdr(hdr[i], f[i].ftyp, f[i].flags, f[i].len, stream);
+		nupd = 0;
+		if (f[i].ftyp == H2_F_HEADERS)
+			nupd = h2_enc_tbl_take(h2, upd);
+		len = f[i].len + (uint32_t)nupd;
+		QCHECK(len < (1U << 24));
+		h2_mk_hdr(hdr[i], f[i].ftyp, f[i].flags, len, stream);
 		iov[n].iov_base = hdr[i];
 		iov[n++].iov_len = H2_FRAME_HDR;
+		if (nupd > 0) {
+			iov[n].iov_base = upd;
+			iov[n++].iov_len = nupd;
+		}
 		if (f[i].len > 0) {
 			iov[n].iov_base = const_cast<void *>(f[i].ptr);
 			iov[n++].iov_len = f[i].len;
 		}
-		total += H2_FRAME_HDR + f[i].len;
-	}
-
-	Lck_Lock(&h2->sess->mtx);
-	for (i = 0; i < nf; i++) {
+		total += H2_FRAME_HDR + len;
 		QSLb_bin(h2->qsl, SLT_H2TxHdr, H2_FRAME_HDR, hdr[i]);
 		// Data the client asked for earns back what its window
 		// updates cost.
@@ -437,6 +516,9 @@ H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp, uint8_t flags,
 
 	Lck_Lock(&h2->sess->mtx);
 	mfs = h2->remote_settings.max_frame_size;
+	// Room for the table size updates a header block may begin with.
+	if (ftyp == H2_F_HEADERS)
+		mfs -= H2_ENC_UPDMAX;
 	if (r2->counted && (
 	    (ftyp == H2_F_HEADERS && (flags & H2FF_HEADERS_END_STREAM)) ||
 	    (ftyp == H2_F_DATA && (flags & H2FF_DATA_END_STREAM)) ||
@@ -532,7 +614,8 @@ H2_Send_Held(struct worker *wrk, struct h2_req *r2, const void *ptr,
 	Lck_Lock(&h2->sess->mtx);
 	QCHECK(QTAILQ_FIRST(&h2->txqueue) == r2);
 	mfs = h2->remote_settings.max_frame_size;
-	if (h2_errcheck(r2, h2) == NULL && hd->len <= mfs && len <= mfs &&
+	if (h2_errcheck(r2, h2) == NULL && hd->len + H2_ENC_UPDMAX <= mfs &&
+	    len <= mfs &&
 	    (len == 0 || ((int64_t)len <= r2->t_window &&
 	    (int64_t)len <= h2->req0->t_window))) {
 		h2_win_charge(r2, h2, len);

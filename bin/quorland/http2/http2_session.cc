@@ -243,6 +243,11 @@ h2_upgrade(struct worker *wrk, struct h2_sess *h2, struct req *req)
 		(void)h2_ou_rel(wrk, req);
 		return (-1);
 	}
+	// These settings count as acknowledged: the answer's block is
+	// encoded for them.
+	Lck_Lock(&h2->sess->mtx);
+	h2_enc_tbl_adopt(h2, UINT32_MAX);
+	Lck_Unlock(&h2->sess->mtx);
 
 	l = write(h2->sess->fd, h2_resp_101, sizeof h2_resp_101 - 1);
 	QCHECK(QTCP_Check((int)l));
@@ -416,6 +421,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	QTAILQ_INIT(&h2->txqueue);
 	QTAILQ_INIT(&h2->waitq);
 	h2->remote_settings = H2_proto_settings;
+	h2->enc_tblmax = H2_ENC_TBLMAX;
 	h2->local_settings = H2_proto_settings;
 	h2->local_settings.header_table_size = PAR(h2_header_table_size);
 	h2->local_settings.max_concurrent_streams =

@@ -69,6 +69,17 @@ def test_nghttp(d):
     rc, out = run(["nghttp", "-nvu", d.url + "/"])
     check(rc == 0 and b"HTTP Upgrade success" in out and
           b":status: 200" in out, "nghttp -nvu: upgrade and 200")
+    # A header table smaller than the default (or none): our first block
+    # must announce it, or the client refuses the response; 4096 needs no
+    # announcement. By prior knowledge and by upgrade.
+    for args in (["-c", "256"], ["-c", "0"], ["-c", "4096"],
+                 ["-u", "-c", "256"]):
+        rc, out = run(["nghttp", "--no-dep", "-v"] + args + [d.url + "/"])
+        rc2, body = run(["nghttp", "--no-dep"] + args + [d.url + "/"])
+        check(rc == 0 and b":status: 200" in out and rc2 == 0 and
+              body == b"hello\n",
+              "nghttp --no-dep %s: 200 and hello (%r)" % (" ".join(args),
+                                                          body))
     hdrs = []
     for i in range(20):
         hdrs += ["-H", "x-h%02d: value %d" % (i, i)]

@@ -1,8 +1,9 @@
 // HTTP/2 sessions of a worker run in this process (pools, acceptor, the
 // answer table in place of a program), spoken to in raw frames over
 // loopback: what a frame of each kind and place gets back, settings and
-// HTTP2-Settings, DATA against the windows, responses split and held to the
-// client's windows, bankruptcy; and the response encoder's bytes.
+// HTTP2-Settings, the table size updates our blocks begin with, DATA
+// against the windows, responses split and held to the client's windows,
+// bankruptcy; and the response encoder's bytes.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <string.h>
@@ -370,6 +371,52 @@ TEST_F(H2Wire, table_size_until_acknowledged)
 		ASSERT_NE(7, f.type) << rd32(f.payload, 4);
 	}
 	EXPECT_NE(std::string::npos, body.find("x-big: " + v + "\n"));
+}
+
+// A client's header table size, acknowledged: the next block we send
+// begins with the size update for it (the least size first when it
+// dropped and rose again before that block), and only that block. The
+// bytes are those of an independent HPACK encoder told the same sizes.
+TEST_F(H2Wire, table_size_update)
+{
+	struct row {
+		const char			*what;
+		std::vector<std::string>	settings;	// SETTINGS frames
+		std::string			first;	// the first block's start
+	} rows[] = {
+		{ "256", { setting(1, 256) }, "\x3f\xe1\x01\x88" },
+		{ "0", { setting(1, 0) }, "\x20\x88" },
+		{ "30, the prefix's last", { setting(1, 30) }, "\x3e\x88" },
+		{ "31, the prefix full", { setting(1, 31) },
+		  std::string("\x3f\x00\x88", 3) },
+		{ "4096, unchanged", { setting(1, 4096) }, "\x88" },
+		{ "65536, ours stays 4096", { setting(1, 65536) }, "\x88" },
+		{ "256, then 4096 in one frame",
+		  { setting(1, 256) + setting(1, 4096) },
+		  "\x3f\xe1\x01\x3f\xe1\x1f\x88" },
+		{ "256, then 100 in a second frame",
+		  { setting(1, 256), setting(1, 100) }, "\x3f\x45\x88" },
+		{ "0, then 256 in a second frame",
+		  { setting(1, 0), setting(1, 256) }, "\x20\x3f\xe1\x01\x88" },
+	};
+
+	for (auto &r : rows) {
+		conn c(port_);
+		c.start(r.settings[0]);
+		for (size_t i = 1; i < r.settings.size(); i++)
+			c.send(F(4, 0, 0, r.settings[i]));
+		std::string blk[2];
+		for (uint32_t i = 0; i < 2; i++) {
+			uint32_t st = 2 * i + 1;
+			c.send(F(1, 0x05, st, req_block("/")));
+			std::vector<frame> v = c.until(1, st);
+			ASSERT_FALSE(v.empty()) << r.what;
+			ASSERT_EQ(1, v.back().type) << r.what;
+			blk[i] = v.back().payload;
+		}
+		EXPECT_EQ(r.first, blk[0].substr(0, r.first.size())) << r.what;
+		EXPECT_EQ("\x88", blk[1].substr(0, 1)) << r.what;
+	}
 }
 
 // DATA for a stream that is gone still counts against the connection
