@@ -188,27 +188,33 @@ handling(struct qncsa_txn &t, const std::string &call)
 			t.handling = c[1];
 }
 
-/* A backend line shows the request the backend got: the copy of the
- * client's request is logged first, then what the daemon and the program
- * changed (a HEAD or an HTTP/2 request goes out as GET over HTTP/1.1), so
- * the last value of each field holds until the response begins. */
+/* One request field into the line. A client line shows the request as
+ * the client sent it: the first value of each field. A backend line shows
+ * the request the backend got: the copy of the client's request is logged
+ * first, then what the daemon and the program changed (a HEAD or an HTTP/2
+ * request goes out as GET over HTTP/1.1), so with `last` the last value of
+ * each field holds. */
 static void
-bereq(struct qncsa_txn &t, const struct qncsa_tags &tg, unsigned tag,
-    const std::string &s)
+reqfield(struct qncsa_txn &t, const struct qncsa_tags &tg, unsigned tag,
+    const std::string &s, bool last)
 {
 	std::string name, value;
 
-	if (t.have_status)
-		return;
 	if (tag == tg.method) {
-		t.method = s;
-		t.have_method = true;
+		if (last || !t.have_method) {
+			t.method = s;
+			t.have_method = true;
+		}
 	} else if (tag == tg.url) {
-		t.url = s;
-		t.have_url = true;
+		if (last || !t.have_url) {
+			t.url = s;
+			t.have_url = true;
+		}
 	} else if (tag == tg.proto) {
-		t.proto = s;
-		t.have_proto = true;
+		if (last || !t.have_proto) {
+			t.proto = s;
+			t.have_proto = true;
+		}
 	} else if (tag == tg.reqhdr && split_header(s, name, value)) {
 		t.reqhdr.emplace_back(name, value);
 	} else if (tag == tg.requnset) {
@@ -269,22 +275,12 @@ collect(struct qncsa_txn &t, const struct QSL_transaction *tr)
 		} else if (tag == SLT_BackendOpen && t.side == QNCSA_BACKEND) {
 			(void)field(s, 3, t.host);
 		} else if (t.side == QNCSA_BACKEND) {
-			bereq(t, tg, tag, s);
-		} else if (t.programmed) {
-			/* only the response side is taken from here on */
-		} else if (tag == tg.method && !t.have_method) {
-			t.method = s;
-			t.have_method = true;
-		} else if (tag == tg.url && !t.have_url) {
-			t.url = s;
-			t.have_url = true;
-		} else if (tag == tg.proto && !t.have_proto) {
-			t.proto = s;
-			t.have_proto = true;
-		} else if (tag == tg.reqhdr && split_header(s, name, value)) {
-			t.reqhdr.emplace_back(name, value);
-		} else if (tag == tg.requnset) {
-			unset_header(t.reqhdr, s);
+			// until the response begins
+			if (!t.have_status)
+				reqfield(t, tg, tag, s, true);
+		} else if (!t.programmed) {
+			// only the response side is taken once a program ran
+			reqfield(t, tg, tag, s, false);
 		}
 		if (tag == tg.status) {
 			t.status = s;

@@ -1074,6 +1074,20 @@ h2_req_body(struct req *req)
  * The sweep.
  */
 
+// A stream the sweep ends without a task: refused, and gone. Called and
+// returns with the session lock held.
+static void
+h2_sweep_refuse(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+
+	Lck_Unlock(&h2->sess->mtx);
+	H2_Send_Get(wrk, h2, h2->req0);
+	H2_Send_RST(wrk, h2, h2->req0, r2->stream, H2SE_REFUSED_STREAM);
+	H2_Send_Rel(h2, h2->req0);
+	h2_del_req(wrk, r2);
+	Lck_Lock(&h2->sess->mtx);
+}
+
 h2_error
 h2_sweep(struct worker *wrk, struct h2_sess *h2)
 {
@@ -1114,13 +1128,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 		switch (r2->state) {
 		case H2_S_CLOS_REM:
 			if (!r2->scheduled && !r2->waiting) {
-				Lck_Unlock(&h2->sess->mtx);
-				H2_Send_Get(wrk, h2, h2->req0);
-				H2_Send_RST(wrk, h2, h2->req0, r2->stream,
-				    H2SE_REFUSED_STREAM);
-				H2_Send_Rel(h2, h2->req0);
-				h2_del_req(wrk, r2);
-				Lck_Lock(&h2->sess->mtx);
+				h2_sweep_refuse(wrk, h2, r2);
 				continue;
 			}
 			/* FALLTHROUGH */
@@ -1137,13 +1145,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 				// off the wait first: an ending task must not
 				// start it now
 				h2_unwait(h2, r2);
-				Lck_Unlock(&h2->sess->mtx);
-				H2_Send_Get(wrk, h2, h2->req0);
-				H2_Send_RST(wrk, h2, h2->req0, r2->stream,
-				    H2SE_REFUSED_STREAM);
-				H2_Send_Rel(h2, h2->req0);
-				h2_del_req(wrk, r2);
-				Lck_Lock(&h2->sess->mtx);
+				h2_sweep_refuse(wrk, h2, r2);
 				continue;
 			}
 			e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
