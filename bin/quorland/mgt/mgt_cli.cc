@@ -343,6 +343,14 @@ mgt_cli_close_all(void)
 // a timer so that a peer that never reads is still noticed.
 #define MGT_CLI_STALL_CHECK	1.0
 
+// The kernel's share of a session's unread replies. Left to itself the
+// kernel grows a socket's send buffer to megabytes, all of it taken from a
+// peer that reads nothing, and a reply waits in the session (where
+// cli_timeout sees it) only once that is full: a flooder whose connection
+// has slowed down could hold it for good. With the buffer fixed, a peer that
+// stops reading is held back after this much.
+#define MGT_CLI_SNDBUF		(64 * 1024)
+
 static int
 mgt_cli_callback2(struct qev *e, int what)
 {
@@ -388,6 +396,7 @@ mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
 {
 	char challenge[sizeof ((struct cli *)0)->challenge];
 	struct cli *cli;
+	int sndbuf;
 
 	QCHECK_NN(mgt_cls);
 	QCHECK_NN(ident);
@@ -404,6 +413,9 @@ mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
 			(void)close_func(priv);
 		return;
 	}
+	// Pipes, terminals and files refuse this; they hold little anyway.
+	sndbuf = MGT_CLI_SNDBUF;
+	(void)setsockopt(fdo, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 	cli = QCLS_AddFd(mgt_cls, fdi, fdo, close_func, priv);
 	QCHECK_OBJ_NN(cli, CLI_MAGIC);
 	cli->ident = strdup(ident);

@@ -3,9 +3,11 @@
 # starts it: a client that floods "help" and never reads, one that stops
 # reading mid-reply after authenticating, and a 10 MB line. While each
 # offender is connected and has read nothing, an authenticated "ping" on a
-# second connection is answered; a flooder is then closed and logged once
-# it has not read for cli_timeout. A line with a NUL byte is refused with
-# 100, never cut short, and so is one whose escape decodes to a NUL.
+# second connection is answered; the manager's socket holds less than a
+# megabyte of what the offender left unread; a flooder is then closed and
+# logged once it has not read for cli_timeout. A line with a NUL byte is
+# refused with 100, never cut short, and so is one whose escape decodes to a
+# NUL.
 import os
 import re
 import socket
@@ -22,6 +24,10 @@ from e2e_util import ask, check, check_eq, finish, read_reply  # noqa: E402
 
 # Generous: the manager shares a busy machine.
 CAP = 60
+# The kernel's share of a session's unread replies: the manager fixes its
+# send buffer at 64 KiB, which the kernel doubles; left to grow it reached
+# 2-3 MB here.
+UNREAD_MAX = 1 << 20
 
 
 class Offender:
@@ -95,6 +101,18 @@ class Offender:
                     self.sent, "running" if self.t.is_alive() else "ended",
                     "\n".join(lines) or "(none)", ss))
 
+    def unread_in_kernel(self, mgr_port):
+        """Bytes of replies the manager's socket holds for this peer (sent
+        but not taken, or not sent yet), from the kernel's socket table."""
+        want = ("%08X:%04X" % (0x0100007F, mgr_port),
+                "%08X:%04X" % (0x0100007F, self.port))
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                col = line.split()
+                if (col[1], col[2]) == want:
+                    return int(col[4].split(":")[0], 16)
+        return None
+
     def close(self):
         self.done.set()
         self.t.join(CAP)
@@ -150,6 +168,12 @@ def offenders(d, port, secret):
                 check(held, "%s: never held back" % what)
                 if not held:
                     print(o.evidence(d), file=sys.stderr)
+                # What the peer left unread waits in the session, where
+                # cli_timeout sees it, not megabytes of it in the kernel.
+                queued = o.unread_in_kernel(port)
+                check(queued is not None and queued < UNREAD_MAX,
+                      "%s: %r bytes unread in the manager's socket"
+                      % (what, queued))
             else:
                 # Part of the line is in; the rest is still coming.
                 end = time.monotonic() + CAP
