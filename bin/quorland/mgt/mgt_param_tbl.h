@@ -116,7 +116,7 @@ PARAM_ROW(cli_timeout, tweak_timeout, &mgt_param.cli_timeout,
 	"0.000", nullptr, "seconds",
 	0,
 	nullptr, nullptr, nullptr,
-	"How long the manager waits for the worker to answer a CLI command before it gives up on the worker.")
+	"How long the manager waits for the worker to answer a CLI command before it gives up on the worker, and how long a CLI client may leave a reply unread before its session is closed.")
 PARAM_ROW(startup_timeout, tweak_timeout, &mgt_param.startup_timeout,
 	"0.000",
 	"0.000", nullptr, "seconds",
