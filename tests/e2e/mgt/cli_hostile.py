@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-from test_mgt_cli import Daemon, connect  # noqa: E402
+from test_mgt_cli import Daemon, connect, text_of  # noqa: E402
 import mgt_cli_auth as cl  # noqa: E402
 from e2e_util import ask, check, check_eq, finish, read_reply  # noqa: E402
 
@@ -237,8 +237,12 @@ def main():
     try:
         ports = d.telnet_ports()
         check(len(ports) == 1, "-T ports %r" % ports)
-        if ports:
-            with open(os.path.join(d.work, "_.secret"), "rb") as f:
+        # The secret file is written after the listeners are published,
+        # and its path after it is whole: read it once "-S" names it.
+        paths = d.args("-S")
+        check(len(paths) == 1, "-S paths %r" % paths)
+        if ports and paths:
+            with open(text_of(paths[0]), "rb") as f:
                 secret = f.read()
             offenders(d, ports[0], secret)
             nul_lines(ports[0], secret)
