@@ -104,8 +104,9 @@ class Offender:
     def unread_in_kernel(self, mgr_port):
         """Bytes of replies the manager's socket holds for this peer (sent
         but not taken, or not sent yet), from the kernel's socket table."""
-        want = ("%08X:%04X" % (0x0100007F, mgr_port),
-                "%08X:%04X" % (0x0100007F, self.port))
+        # The address as the kernel prints it: in the host's byte order.
+        lo = socket.htonl(0x7F000001)
+        want = ("%08X:%04X" % (lo, mgr_port), "%08X:%04X" % (lo, self.port))
         with open("/proc/net/tcp") as f:
             for line in f.readlines()[1:]:
                 col = line.split()
