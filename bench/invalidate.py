@@ -168,22 +168,6 @@ def prober(port, stop, out):
     out.put(("probe", got))
 
 
-def worker_pid(d):
-    """The worker process: the manager's child."""
-    with open(os.path.join(d, "_.pid")) as f:
-        mgr = int(f.read().split()[0])
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % p) as f:
-                if int(f.read().rsplit(")", 1)[1].split()[1]) == mgr:
-                    return int(p)
-        except OSError:
-            pass
-    sys.exit("invalidate.py: no worker process")
-
-
 def cpu(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -245,7 +229,9 @@ def measure(port, d, log):
                   path.encode())
         read_response(f)
     s.close()
-    wpid = worker_pid(d)
+    wpid = qd.worker_pid(d)
+    if wpid is None:
+        sys.exit("invalidate.py: no worker process")
     bans0 = count_bans(d)
     heads0 = qd.counters(d).get("MAIN.n_objecthead")
     # Hits before the flood, as the baseline.

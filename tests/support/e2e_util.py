@@ -429,6 +429,17 @@ class RawOrigin:
             body = self._exact(f, int(hd["content-length"]))
         return {"line": line, "headers": headers, "body": body}
 
+    def _answer(self, req):
+        """The bytes for one request, or None to stay silent."""
+        with self.lock:
+            path = req["line"].split(" ")[1].split("?")[0]
+            ans = self.answers.get(
+                path, b"HTTP/1.1 404 Not Found\r\n"
+                b"Content-Length: 0\r\n\r\n")
+            if isinstance(ans, list):
+                ans = ans.pop(0) if len(ans) > 1 else ans[0]
+            return ans
+
     def _serve(self, c):
         f = c.makefile("rb")
         try:
@@ -436,12 +447,7 @@ class RawOrigin:
                 req = self._read(f)
                 with self.lock:
                     self.seen.append(req)
-                    path = req["line"].split(" ")[1].split("?")[0]
-                    ans = self.answers.get(
-                        path, b"HTTP/1.1 404 Not Found\r\n"
-                        b"Content-Length: 0\r\n\r\n")
-                    if isinstance(ans, list):
-                        ans = ans.pop(0) if len(ans) > 1 else ans[0]
+                ans = self._answer(req)
                 if ans is None:
                     # Silent: hold the connection until the peer or
                     # stop() ends it.

@@ -166,23 +166,6 @@ class GzipOrigin(u.Origin):
         return []
 
 
-def worker_pid(d):
-    """The worker: the manager's child."""
-    with open(os.path.join(d, "_.pid")) as f:
-        mgr = int(f.read().split()[0])
-    for p in os.listdir("/proc"):
-        if not p.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % p) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == mgr:
-            return int(p)
-    raise SystemExit("no worker under manager %d" % mgr)
-
-
 def rss(pid):
     """Resident bytes of a process."""
     with open("/proc/%d/status" % pid) as f:
@@ -261,7 +244,9 @@ def with_python(tmp):
         # The worker's resident memory, read at every MiB the client
         # takes: the inflated text passes through in buffer-sized pieces,
         # so it grows by a small part of that text at most.
-        wpid = worker_pid(d)
+        wpid = qd.worker_pid(d)
+        if wpid is None:
+            raise SystemExit("no worker in %s" % d)
         base = rss(wpid)
         peak = [base]
 

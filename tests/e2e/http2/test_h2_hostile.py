@@ -847,21 +847,10 @@ class HeldOrigin(RawOrigin):
         self.release = threading.Event()
         super().__init__()
 
-    def _serve(self, c):
-        f = c.makefile("rb")
-        try:
-            while True:
-                req = self._read(f)
-                with self.lock:
-                    self.seen.append(req)
-                if req["line"].split(" ")[1].startswith("/slow/"):
-                    self.release.wait()
-                c.sendall(self.answer)
-        except (EOFError, OSError, ValueError):
-            pass
-        finally:
-            f.close()
-            c.close()
+    def _answer(self, req):
+        if req["line"].split(" ")[1].startswith("/slow/"):
+            self.release.wait()
+        return self.answer
 
 
 def ended(c, sids, also=()):

@@ -175,6 +175,23 @@ def wait_for_log(d, tag_name, text, wait=60.0):
         time.sleep(0.05)
 
 
+def worker_pid(d):
+    """The worker process of directory d: the manager's child, or None."""
+    with open(os.path.join(d, "_.pid")) as f:
+        mgr = int(f.read().split()[0])
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == mgr:
+            return int(p)
+    return None
+
+
 def stat(d, names):
     c = counters(d)
     rc = 0
