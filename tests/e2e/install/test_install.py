@@ -8,7 +8,8 @@
 # lies beside the QCL directories as the daemon prints it, and the
 # test-support modules lie apart from the ones a program imports. The test
 # driver runs a script with a bare PATH, from the build tree with -i and
-# installed (there with a test-support module).
+# installed (there with a test-support module). The pages' recipes run
+# against the install as printed (page_recipes.py).
 import glob
 import http.client
 import os
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
+import page_recipes  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 WAIT = 60.0
@@ -337,6 +339,10 @@ def run(tmp):
     manual(prefix)
     serve(prefix, tmp)
     driver(prefix, tmp)
+    recipes = os.path.join(tmp, "recipes")
+    os.mkdir(recipes)
+    os.chmod(recipes, 0o755)
+    page_recipes.run(prefix, recipes)
 
 
 if __name__ == "__main__":
