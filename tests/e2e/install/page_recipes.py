@@ -5,17 +5,29 @@
 # - the program check of share/doc/quorlan/operating.md: nothing but the
 #   diagnostics, the verdict in the exit status; and the command qcl.md
 #   opens with is one the tree has;
+# - the reload: the unit's ExecReload and the page's command, three
+#   reloads in one second (a stand-in "date" holds the clock), each of a
+#   changed file whose probe asks for a URL of its own; then the programs
+#   the page says stay (the new one and the one it replaced), that one
+#   cold after qcl_cooldown, and only the program in use probing;
 # test_install.py runs these on its install; alone:
 #   page_recipes.py PREFIX
 import os
+import re
+import shlex
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "lib"))
 
-import worker_e2e  # noqa: E402,F401  (puts tests/support on the path)
+import qd  # noqa: E402
 import e2e_util as u  # noqa: E402
+
+WAIT = 60.0
+# Short, so that the test sees the replaced program go cold.
+COOLDOWN = 3
 
 SITE = """qcl 4.1;
 probe health {
@@ -68,15 +80,32 @@ def code_blocks(text):
     return [[ln for ln in b if ln.strip()] for b in blocks]
 
 
+def unit_exec_reload(text):
+    """The ExecReload of the page's unit as an argument vector (systemd's
+    "%%" is a "%")."""
+    unit = [b for b in re.findall(r"^```ini\n(.*?)^```$", text, re.M | re.S)
+            if "[Service]" in b][0]
+    line = [ln for ln in unit.splitlines()
+            if ln.startswith("ExecReload=")][0]
+    return shlex.split(line[len("ExecReload="):].replace("%%", "%"))
+
+
 class Site:
     """The paths of a scratch instance, and the page's put in for them."""
 
     def __init__(self, prefix, tmp):
         self.prefix = prefix
         self.tmp = tmp
+        self.work = os.path.join(tmp, "work")
         self.qcl = os.path.join(tmp, "site.qcl")
+        self.bin = os.path.join(tmp, "shim")
+        os.makedirs(self.bin, exist_ok=True)
+        # Every reload of the test falls in one second.
+        with open(os.path.join(self.bin, "date"), "w") as f:
+            f.write("#!/bin/sh\nexec /bin/date -d @1767225600 \"$@\"\n")
+        os.chmod(os.path.join(self.bin, "date"), 0o755)
         self.env = {
-            "PATH": ":".join([os.path.join(prefix, "sbin"),
+            "PATH": ":".join([self.bin, os.path.join(prefix, "sbin"),
                               os.path.join(prefix, "bin"), "/usr/sbin",
                               "/usr/bin", "/sbin", "/bin"]),
             "TMPDIR": os.environ.get("TMPDIR", "/tmp"),
@@ -86,7 +115,8 @@ class Site:
         for page_path, ours in (
                 ("/usr/local/sbin/", os.path.join(self.prefix, "sbin") + "/"),
                 ("/usr/local/bin/", os.path.join(self.prefix, "bin") + "/"),
-                ("/etc/quorlan/site.qcl", self.qcl)):
+                ("/etc/quorlan/site.qcl", self.qcl),
+                ("/var/run/quorland", self.work)):
             s = s.replace(page_path, ours)
         return s
 
@@ -94,6 +124,12 @@ class Site:
         """The page's lines as one shell script, stopping at a failure."""
         script = "set -e\n" + self.subst("\n".join(lines)) + "\n"
         return subprocess.run(["/bin/sh", "-c", script], cwd=self.tmp,
+                              env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=600)
+
+    def argv(self, argv):
+        return subprocess.run([self.subst(a) for a in argv], cwd=self.tmp,
                               env=self.env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=600)
@@ -140,14 +176,88 @@ def check_program(s, op, qcl_md, port):
         "qcl.md's check names an installed program: %r" % prog)
 
 
+def listing(s):
+    st, body = qd.cli(s.work, "qcl.list")
+    u.check_eq("qcl.list status", st, 200)
+    return [ln.split() for ln in body.splitlines() if ln.strip()]
+
+
+def probes_seen(origin, since):
+    return {path for (method, path, _h) in origin.seen[since:]
+            if path.startswith("/probe/")}
+
+
+def reload(s, op, port, origin):
+    """Reloads in one second, by the unit and by the page; what stays
+    loaded and what probes afterwards."""
+    blocks = code_blocks(section(op, "Checking and reloading a program"))
+    exec_reload = unit_exec_reload(op)
+    u.check(len(blocks) >= 2, "operating.md shows a reload")
+    if len(blocks) < 2:
+        return
+    page_reload = blocks[1]
+    names = []
+    for n, how in ((1, "unit"), (2, "page"), (3, "unit")):
+        s.write(SITE % (n, port))
+        r = s.sh(page_reload) if how == "page" else s.argv(exec_reload)
+        u.check(r.returncode == 0, "reload %d (the %s's) in the same second "
+                "succeeds:\n%s" % (n, how, shown(r)))
+        if r.returncode != 0:
+            return
+        active = [ln[4] for ln in listing(s) if ln[0] == "active"]
+        names.append(active[0] if active else None)
+    u.check(len(set(names)) == 3 and None not in names,
+            "each reload made a program of its own: %r" % names)
+
+    # The new program and the one it replaced stay; the others are gone.
+    progs = listing(s)
+    u.check_eq("programs loaded after three reloads",
+               sorted((ln[0], ln[4]) for ln in progs),
+               sorted([("active", names[2]), ("available", names[1])]))
+
+    # The replaced program goes cold within 1.45 times qcl_cooldown.
+    def cold():
+        return any(ln[4] == names[1] and ln[2] == "cold"
+                   for ln in listing(s))
+    u.check(u.wait_for(cold, WAIT), "the replaced program goes cold: %r" %
+            listing(s))
+    # Only the program in use probes now.
+    time.sleep(1.0)
+    since = len(origin.seen)
+    time.sleep(2.0)
+    u.check_eq("probes after the reloads", probes_seen(origin, since),
+               {"/probe/3"})
+    # It stays to roll back to.
+    st, body = qd.cli(s.work, "qcl.use %s" % names[1])
+    u.check_eq("rolling back to the replaced program", st, 200)
+
+
 def run(prefix, tmp):
     s = Site(prefix, tmp)
     op = page(prefix, "operating.md")
     qcl_md = page(prefix, "qcl.md")
     origin = u.Origin(tmp)
+    started = False
     try:
         check_program(s, op, qcl_md, origin.port)
+        s.write(SITE % (0, origin.port))
+        r = subprocess.run(
+            [os.path.join(prefix, "sbin", "quorland"), "-n", s.work,
+             "-f", s.qcl, "-a", "127.0.0.1:0", "-T", "127.0.0.1:0",
+             "-p", "feature=+no_coredump",
+             "-p", "qcl_cooldown=%d" % COOLDOWN],
+            env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, timeout=600)
+        if r.returncode != 0:
+            sys.stdout.write(r.stderr.decode("latin-1"))
+            u.check(False, "the installed quorland starts (status %d)" %
+                    r.returncode)
+            return
+        started = True
+        reload(s, op, origin.port, origin)
     finally:
+        if started:
+            qd.stop(s.work)
         origin.stop()
 
 
