@@ -10,14 +10,19 @@
 #   changed file whose probe asks for a URL of its own; then the programs
 #   the page says stay (the new one and the one it replaced), that one
 #   cold after qcl_cooldown, and only the program in use probing;
+# - the access log kept by quorlanncsa: its directory made as the page
+#   says, a request logged, the file moved and reopened on SIGHUP.
 # test_install.py runs these on its install; alone:
 #   page_recipes.py PREFIX
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "lib"))
@@ -98,6 +103,8 @@ class Site:
         self.tmp = tmp
         self.work = os.path.join(tmp, "work")
         self.qcl = os.path.join(tmp, "site.qcl")
+        self.log = os.path.join(tmp, "log")
+        self.ncsa_pid = os.path.join(tmp, "ncsa.pid")
         self.bin = os.path.join(tmp, "shim")
         os.makedirs(self.bin, exist_ok=True)
         # Every reload of the test falls in one second.
@@ -116,7 +123,9 @@ class Site:
                 ("/usr/local/sbin/", os.path.join(self.prefix, "sbin") + "/"),
                 ("/usr/local/bin/", os.path.join(self.prefix, "bin") + "/"),
                 ("/etc/quorlan/site.qcl", self.qcl),
-                ("/var/run/quorland", self.work)):
+                ("/var/run/quorland", self.work),
+                ("/var/log/quorland", self.log),
+                ("/run/quorlanncsa.pid", self.ncsa_pid)):
             s = s.replace(page_path, ours)
         return s
 
@@ -232,6 +241,69 @@ def reload(s, op, port, origin):
     u.check_eq("rolling back to the replaced program", st, 200)
 
 
+def listdir(d):
+    """What a directory holds, with each file's text."""
+    out = {}
+    for n in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+        with open(os.path.join(d, n), encoding="latin-1") as f:
+            out[n] = f.read()[-500:]
+    return out
+
+
+def access_log(s, op, addr, port):
+    """The page's access log: the commands as shown, a request in the file,
+    then the file moved and reopened on SIGHUP."""
+    blocks = [b for b in code_blocks(section(op, "Logs and counters"))
+              if any("quorlanncsa" in ln and " -D" in ln for ln in b)]
+    u.check(len(blocks) == 1, "operating.md shows the access log daemon")
+    if len(blocks) != 1:
+        return
+    r = s.sh(blocks[0])
+    u.check(r.returncode == 0, "the page's access log commands:\n%s\n%s" %
+            (blocks[0], shown(r)))
+    if r.returncode != 0:
+        return
+    log = os.path.join(s.log, "access.log")
+    pid = None
+    try:
+        pid = int(u.wait_for(lambda: os.path.exists(s.ncsa_pid) and
+                             open(s.ncsa_pid).read().strip(), WAIT))
+
+        def logged(path, url):
+            """Asks for url until the file has it: the daemon starts
+            reading the log at its end, some time after it returned."""
+            def has():
+                get(url)
+                time.sleep(0.2)
+                try:
+                    with open(path) as f:
+                        return '"GET %s ' % url in f.read()
+                except OSError:
+                    return False
+            return u.wait_for(has, WAIT)
+
+        def get(path):
+            try:
+                with urllib.request.urlopen("http://%s:%d%s" % (
+                        addr, port, path), timeout=WAIT) as r:
+                    return r.status
+            except urllib.error.HTTPError as e:
+                return e.code
+            except OSError as e:
+                return str(e)
+
+        u.check(logged(log, "/logged-1"), "a request in the access log: %r"
+                % listdir(s.log))
+        os.rename(log, log + ".1")
+        os.kill(pid, signal.SIGHUP)
+        u.check(logged(log, "/logged-2"),
+                "after SIGHUP the moved file is opened again: %r" %
+                listdir(s.log))
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+
+
 def run(prefix, tmp):
     s = Site(prefix, tmp)
     op = page(prefix, "operating.md")
@@ -254,7 +326,10 @@ def run(prefix, tmp):
                     r.returncode)
             return
         started = True
+        st, body = qd.cli(s.work, "debug.listen_address")
+        _, addr, lport = body.split("\n")[0].split()
         reload(s, op, origin.port, origin)
+        access_log(s, op, addr, int(lport))
     finally:
         if started:
             qd.stop(s.work)
