@@ -202,16 +202,21 @@ def key_maker(prefix, tmp):
 
 
 def explain(prefix):
-    """--help and --version of every installed program: status 0, the
-    version banner names the program, the help names its options."""
+    """--help and --version of every installed program (and quorlantest's
+    -h): on standard output with nothing on standard error, status 0; the
+    version banner names the program, the help names its options. A usage
+    error goes to standard error with a failing status."""
     for name, d in PROGRAMS:
         exe = os.path.join(prefix, d, name)
-        for opt in ("--version", "--help"):
+        opts = ("--version", "--help") + (
+            ("-h",) if name == "quorlantest" else ())
+        for opt in opts:
             r = subprocess.run([exe, opt], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=WAIT)
-            out = (r.stdout + r.stderr).decode("latin-1")
-            u.check_eq("%s %s status" % (name, opt), r.returncode, 0)
+            out = r.stdout.decode("latin-1")
+            u.check_eq("%s %s: status, output, standard error" % (name, opt),
+                       (r.returncode, out != "", r.stderr), (0, True, b""))
             if opt == "--version":
                 u.check(out.startswith("%s (quorlan-" % name) and
                         " revision " in out.split("\n")[0],
@@ -219,7 +224,21 @@ def explain(prefix):
             else:
                 u.check(out.lower().startswith("usage: %s" % name) and
                         "\n" in out.strip(),
-                        "%s --help shows its usage: %r" % (name, out[:200]))
+                        "%s %s shows its usage: %r" % (name, opt, out[:200]))
+        r = subprocess.run([exe, "-Z"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=WAIT)
+        u.check(r.returncode != 0 and r.stderr.strip() != b"",
+                "%s -Z: a usage error on standard error, status %d: %r" % (
+                    name, r.returncode, r.stderr[:200]))
+    r = subprocess.run([os.path.join(prefix, "sbin", "quorlan-reload"),
+                        "--help"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=WAIT)
+    u.check(r.returncode == 0 and r.stdout.startswith(
+        b"usage: quorlan-reload") and r.stderr == b"",
+        "quorlan-reload --help: status %d, %r %r" % (
+            r.returncode, r.stdout, r.stderr))
 
 
 def manual(prefix):
