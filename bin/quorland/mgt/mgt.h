@@ -66,7 +66,10 @@ struct choice {
 // Logs a manager diagnostic at one of the five loudness levels: standard
 // error ("%s %s\n") for error, info and security, for debug only with
 // complain_to_stderr, never for CLI; syslog unless the qtc_mode debug bit.
-// CLI messages are dropped unless syslog_cli_traffic is on.
+// CLI messages are dropped unless syslog_cli_traffic is on. When standard
+// error is the journal's stream (JOURNAL_STREAM) and the message goes to
+// syslog, it does not go to standard error as well: the journal records
+// both.
 void MGT_Complain(const char *loud, const char *fmt, ...)
     __attribute__((__format__(__printf__, 2, 3)));
 
