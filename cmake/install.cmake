@@ -43,6 +43,10 @@ install(TARGETS quorlanapi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The defence key maker, by the name the daemon's start-up check gives.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/make-defence-key.sh
   DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME quorlan-make-defence-key)
+# The reload the systemd unit and docs/operating.md give (it runs the
+# quorlanadm in ../bin from it).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/quorlan-reload.sh
+  DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME quorlan-reload)
 
 # quorlan_qmods: every module, for a build of only what a daemon runs. The
 # test driver's fixtures go apart, where only an installed quorlantest

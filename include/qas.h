@@ -39,7 +39,8 @@ const char *QAS_errtxt(int e);
 
 /* Version texts by one-letter key: B, P, T, R, V, M. */
 const char *VCS_String(const char *which);
-/* Writes "progname" and the version banner to standard error. */
+/* Writes "progname" and the version banner to standard output: the version
+ * asked for is the program's output. */
 void VCS_Message(const char *progname);
 
 #define QAS__STR(x) #x

@@ -10,7 +10,8 @@ extern "C" {
 #endif
 
 /* When "--version" or "--help" is the only argument: prints the banner as
- * VCS_Message does, or calls help to print the usage; then exits 0.
+ * VCS_Message does, or calls help to print the usage (on standard output,
+ * as every help asked for is); then exits 0.
  * Returns for any other command line. */
 void VCS_LongOptions(int argc, char * const *argv, const char *progname,
     void (*help)(void));

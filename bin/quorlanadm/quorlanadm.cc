@@ -52,13 +52,15 @@ usage(int status)
 		    "\"help\" lists the commands" },
 	};
 
-	fputs(usage_line, stderr);
+	// Help asked for is output; after a usage error, a complaint.
 	if (status != 0) {
+		fputs(usage_line, stderr);
 		fputs("\t-n is mutually exclusive with -S and -T\n", stderr);
 		exit(status);
 	}
+	fputs(usage_line, stdout);
 	for (const auto &o : opts)
-		fprintf(stderr, "  %-20s %s\n", o[0], o[1]);
+		printf("  %-20s %s\n", o[0], o[1]);
 	exit(status);
 }
 

@@ -160,6 +160,7 @@ static const struct usage_row {
 	{ "-b size", "Set internal buffer size (default: 1M)" },
 	{ "-C", "Use cleaner subprocess" },
 	{ "-D name=val", "Define macro" },
+	{ "-h", "Print this usage and exit" },
 	{ "-i", "Find quorlan binaries in build tree" },
 	{ "-j jobs", "Run this many tests in parallel" },
 	{ "-k", "Continue on test failure" },
@@ -172,18 +173,27 @@ static const struct usage_row {
 	{ "-v", "Verbose mode: always report test log" },
 };
 
+// Asked for (-h, --help): on standard output; after a usage error, on
+// standard error with status 1.
+static void
+usage_to(FILE *f)
+{
+	fprintf(f, "usage: %s [options] file ...\n", argv0);
+	for (const auto &r : usage_rows)
+		fprintf(f, "    %-28s # %s\n", r.opt, r.text);
+	(void)fflush(f);
+}
+
 static void
 usage_text(void)
 {
-	fprintf(stderr, "usage: %s [options] file ...\n", argv0);
-	for (const auto &r : usage_rows)
-		fprintf(stderr, "    %-28s # %s\n", r.opt, r.text);
+	usage_to(stdout);
 }
 
 [[noreturn]] static void
 usage(void)
 {
-	usage_text();
+	usage_to(stderr);
 	exit(1);
 }
 
@@ -933,6 +943,9 @@ qtc_main(int argc, char **argv)
 			*p++ = '\0';
 			extmacro_def(optarg, nullptr, "%s", p);
 			break;
+		case 'h':
+			usage_text();
+			exit(0);
 		case 'i':
 			iflg = 1;
 			break;

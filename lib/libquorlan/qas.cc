@@ -85,7 +85,9 @@ VCS_String(const char *which)
 void
 VCS_Message(const char *progname)
 {
-	fprintf(stderr, "%s %s", progname, VCS_String("M"));
+	// Asked for, so it is the program's output: "v=$(prog --version)".
+	printf("%s %s", progname, VCS_String("M"));
+	(void)fflush(stdout);
 }
 
 void
@@ -102,6 +104,7 @@ VCS_LongOptions(int argc, char * const *argv, const char *progname,
 	}
 	if (!strcmp(argv[1], "--help")) {
 		help();
+		(void)fflush(stdout);
 		exit(0);
 	}
 }

@@ -66,17 +66,20 @@ print_options(const struct qopt_spec *spec)
 	    " wrapper scripts.\n\n");
 }
 
+// On standard output when asked for (-h, --help), on standard error after a
+// usage error.
 static void
-print_usage(const char *progname, const struct qopt_spec *spec)
+print_usage(FILE *f, const char *progname, const struct qopt_spec *spec)
 {
 	const char * const *p;
 
-	fprintf(stderr, "Usage: %s <options>\n\n", progname);
-	fprintf(stderr, "Options:\n");
+	fprintf(f, "Usage: %s <options>\n\n", progname);
+	fprintf(f, "Options:\n");
 	for (p = spec->qopt_usage; p != NULL && p[0] != NULL; p += 2) {
 		QCHECK_NN(p[1]);
-		fprintf(stderr, " %-25s %s\n", p[0], p[1]);
+		fprintf(f, " %-25s %s\n", p[0], p[1]);
 	}
+	(void)fflush(f);
 }
 
 struct QUT *
@@ -111,7 +114,7 @@ QUT_Init(const char *progname, int argc, char * const *argv,
 			exit(0);
 		}
 		if (strcmp(argv[1], "--help") == 0) {
-			print_usage(progname, spec);
+			print_usage(stdout, progname, spec);
 			exit(0);
 		}
 	}
@@ -151,7 +154,7 @@ QUT_Usage(const struct QUT *qut, const struct qopt_spec *spec, int status)
 
 	QCHECK_OBJ_NN(qut, QUT_MAGIC);
 	QCHECK_NN(spec);
-	print_usage(qut->progname, spec);
+	print_usage(status == 0 ? stdout : stderr, qut->progname, spec);
 	exit(status);
 }
 

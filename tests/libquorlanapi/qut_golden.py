@@ -51,7 +51,7 @@ def main():
         check_eq("query error", (st, out, err.startswith(
             "Query expression error:\n")), (1, "", True))
         st, out, err = run(["-h"])
-        check_eq("-h", (st, out, err.startswith(
+        check_eq("-h", (st, err, out.startswith(
             "Usage: qslprint <options>\n\nOptions:\n -b   ")), (0, "", True))
     return finish()
 

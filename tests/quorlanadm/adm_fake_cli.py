@@ -190,10 +190,11 @@ def main():
             check_eq(what, run(args), (st, out, err))
         # -h and --help: the usage line, a line per option, the way to
         # the command list
+        # on standard output, as help asked for is
         for flag in ("-h", "--help"):
             st, out, err = run([flag])
-            lines = err.splitlines()
-            check_eq(flag, (st, out, err.startswith(usage), len(lines),
+            lines = out.splitlines()
+            check_eq(flag, (st, err, out.startswith(usage), len(lines),
                             '"help" lists the commands' in lines[-1]),
                      (0, "", True, 8, True))
         st, out, err = run(["-x", "-T", T])

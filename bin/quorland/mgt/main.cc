@@ -725,6 +725,9 @@ struct mgt_args {
 	const char		*W_arg;
 	unsigned		C_flag;
 	unsigned		F_flag;
+	// --check: -C without the C source; names the option in messages.
+	unsigned		check;
+	const char		*C_name;
 };
 
 static void
@@ -775,6 +778,9 @@ mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
 			a->b_arg = optarg;
 			break;
 		case 'C':
+			if (a->check)
+				ARGV_ERR("Only one of -C or --check can be "
+				    "specified\n");
 			a->C_flag = 1;
 			break;
 		case 'd':
@@ -821,17 +827,17 @@ mgt_check_args(struct mgt_args *a, int argc, char * const *argv)
 			ARGV_ERR("Only one of -d or -F can be specified\n");
 		if (a->C_flag && a->b_arg == nullptr &&
 		    arg_list_count('f') == 0)
-			ARGV_ERR("-C needs either -b <backend> or -f "
-			    "<qcl_file>\n");
+			ARGV_ERR("%s needs either -b <backend> or -f "
+			    "<qcl_file>\n", a->C_name);
 		if (a->C_flag)
-			ARGV_ERR("-d makes no sense with -C\n");
+			ARGV_ERR("-d makes no sense with %s\n", a->C_name);
 	} else {
 		if (a->C_flag && a->b_arg == nullptr &&
 		    arg_list_count('f') == 0)
-			ARGV_ERR("-C needs either -b <backend> or -f "
-			    "<qcl_file>\n");
+			ARGV_ERR("%s needs either -b <backend> or -f "
+			    "<qcl_file>\n", a->C_name);
 		if (a->C_flag && a->F_flag)
-			ARGV_ERR("-F makes no sense with -C\n");
+			ARGV_ERR("-F makes no sense with %s\n", a->C_name);
 		if (!a->C_flag && a->b_arg == nullptr &&
 		    arg_list_count('f') == 0)
 			ARGV_ERR("Neither -b nor -f given. "
@@ -993,7 +999,8 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 	struct arg_list *alp;
 	unsigned C_status = 0;
 
-	// Compile each -f program (with -C: print what the compiler said).
+	// Compile each -f program (with -C: print what the compiler said, the
+	// C source among it; with --check: only its messages, if any).
 	QTAILQ_FOREACH(alp, &arglist, list) {
 		struct f_arg *fa;
 
@@ -1002,10 +1009,11 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 		QCAST_OBJ_NN(fa, (struct f_arg *)alp->priv, F_ARG_MAGIC);
 		mgt_qcl_startup(cli, fa->src,
 		    arg_list_count('f') == 1 ? "boot" : nullptr,
-		    fa->farg, a->C_flag);
+		    fa->farg, a->check ? MGT_C_CHECK : a->C_flag);
 		if (a->C_flag) {
 			QCHECK_Z(QSB_finish(cli->sb));
-			fprintf(stderr, "%s\n", QSB_data(cli->sb));
+			if (!a->check || QSB_len(cli->sb) > 0)
+				fprintf(stderr, "%s\n", QSB_data(cli->sb));
 			QSB_clear(cli->sb);
 			if (cli->result != CLIS_OK &&
 			    cli->result != CLIS_TRUNCATED)
@@ -1169,6 +1177,17 @@ main(int argc, char * const *argv)
 	}
 	// "--version" says what -V says; "--help" is the usage, asked for.
 	VCS_LongOptions(argc, argv, "quorland", usage_text);
+
+	// "--check" before the options: compile the programs as -C does and
+	// print only what the compiler said, so that the exit status and
+	// standard error are the whole check.
+	a->C_name = "-C";
+	if (argc >= 2 && !strcmp(argv[1], "--check")) {
+		a->C_flag = 1;
+		a->check = 1;
+		a->C_name = "--check";
+		optind = 2;
+	}
 
 	// Keep the command line for the worker; unbuffered output, so messages
 	// interleave in the order they were made.

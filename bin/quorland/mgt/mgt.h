@@ -66,7 +66,10 @@ struct choice {
 // Logs a manager diagnostic at one of the five loudness levels: standard
 // error ("%s %s\n") for error, info and security, for debug only with
 // complain_to_stderr, never for CLI; syslog unless the qtc_mode debug bit.
-// CLI messages are dropped unless syslog_cli_traffic is on.
+// CLI messages are dropped unless syslog_cli_traffic is on. When standard
+// error is the journal's stream (JOURNAL_STREAM) and the message goes to
+// syslog, it does not go to standard error as well: the journal records
+// both.
 void MGT_Complain(const char *loud, const char *fmt, ...)
     __attribute__((__format__(__printf__, 2, 3)));
 
@@ -121,9 +124,14 @@ const char *mgt_has_qcl(void);
 // dependency order, then names the active program: 0, or 1 with the
 // failing command's status and malloc'ed reply text.
 int mgt_push_qcls(struct cli *cli, unsigned *status, char **text);
+// The C_flag of a start-up compile: -C (the reply gets the C source) or
+// --check (only the compilers' messages); either way nothing is kept.
+#define MGT_C_DUMP	1
+#define MGT_C_CHECK	2
 // Before any worker runs: compiles a -f or -b program under name (null:
-// "boot<n>") and makes it active; with C_flag the reply gets the C source
-// and the program is not kept.  origin names the source in messages.
+// "boot<n>") and makes it active; with C_flag (MGT_C_DUMP or MGT_C_CHECK)
+// the program is compiled as for a start and not kept.  origin names the
+// source in messages.
 void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
     const char *origin, int C_flag);
 // A -f file the manager read at start (its path as found): "qcl.load" of

@@ -343,7 +343,8 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 		status = QSUB_run(sb, run_qcc, qcp, "QCC-compiler", -1);
 	}
 
-	if (status == 0 && C_flag) {
+	// -C shows the source; --check (MGT_C_CHECK) only the messages.
+	if (status == 0 && C_flag == MGT_C_DUMP) {
 		if (mgt_qcc_cat(sb, QSB_data(qcp->csrcfile)) == 0) {
 			(void)QSB_cat(sb, "/* EXTERNAL SYMBOL TABLE\n");
 			(void)mgt_qcc_cat(sb, QSB_data(qcp->symfile));

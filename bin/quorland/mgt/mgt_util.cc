@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <syslog.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -37,12 +38,32 @@ struct qev_root *mgt_evb;
 char *workdir;
 struct qsb *qident;
 
+// Whether standard error is the journal's stream: systemd names it in
+// JOURNAL_STREAM ("device:inode") for a service whose output it records.
+// Asked at each message, since daemonising points standard error
+// elsewhere.
+static int
+mgt_stderr_is_journal(void)
+{
+	unsigned long long dev, ino;
+	struct stat st;
+	const char *e;
+	char c;
+
+	e = getenv("JOURNAL_STREAM");
+	if (e == nullptr ||
+	    sscanf(e, "%llu:%llu%c", &dev, &ino, &c) != 2 ||
+	    fstat(STDERR_FILENO, &st) != 0)
+		return (0);
+	return (st.st_dev == dev && st.st_ino == ino);
+}
+
 void
 MGT_Complain(const char *loud, const char *fmt, ...)
 {
 	struct qsb *sb;
 	va_list ap;
-	int sf;
+	int sf, to_syslog;
 
 	if (loud == C_CLI && !mgt_param.syslog_cli_traffic)
 		return;
@@ -66,14 +87,20 @@ MGT_Complain(const char *loud, const char *fmt, ...)
 	else
 		QWRONG("Invalid MGT_Complain loudness");
 
+	// The journal takes both syslog and a service's standard error: when
+	// standard error is its stream (-F under systemd), the message goes
+	// to syslog alone, which keeps its priority, so it is recorded once.
+	to_syslog = !QMGT_debug(&mgt_param, DBG_QTC_MODE);
 	if (loud == C_CLI)
 		;
 	else if (loud == C_DEBUG && !complain_to_stderr)
 		;
+	else if (to_syslog && mgt_stderr_is_journal())
+		;
 	else
 		fprintf(stderr, "%s %s\n", loud, QSB_data(sb));
 
-	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE))
+	if (to_syslog)
 		syslog(sf, "%s", QSB_data(sb));
 	QSB_destroy(&sb);
 }

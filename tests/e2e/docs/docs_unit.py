@@ -24,18 +24,20 @@ def unit_text():
         raise SystemExit("FAIL docs/operating.md shows %d service units, "
                          "not one" % len(units))
     text = units[0]
-    for prog, built in (("/usr/local/sbin/quorland", "quorland"),
-                        ("/usr/local/bin/quorlanadm", "quorlanadm")):
+    for prog, built in (
+            ("/usr/local/sbin/quorland",
+             os.path.join(BLD, "bin", "quorland", "quorland")),
+            ("/usr/local/sbin/quorlan-reload",
+             os.path.join(SRC, "scripts", "quorlan-reload.sh"))):
         if prog not in text:
             raise SystemExit("FAIL the unit does not run %s" % prog)
-        text = text.replace(prog, os.path.join(BLD, "bin", built, built))
+        text = text.replace(prog, built)
     return text
 
 
 def main():
     text = unit_text()
-    for want in ("ExecStart=", " -F ", "ExecReload=", "qcl.load",
-                 "qcl.use"):
+    for want in ("ExecStart=", " -F ", "ExecReload="):
         if want not in text:
             print("FAIL the unit lacks %r" % want)
             return 1

@@ -8,7 +8,8 @@
 # lies beside the QCL directories as the daemon prints it, and the
 # test-support modules lie apart from the ones a program imports. The test
 # driver runs a script with a bare PATH, from the build tree with -i and
-# installed (there with a test-support module).
+# installed (there with a test-support module). The pages' recipes run
+# against the install as printed (page_recipes.py).
 import glob
 import http.client
 import os
@@ -23,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
+import page_recipes  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 WAIT = 60.0
@@ -200,16 +202,21 @@ def key_maker(prefix, tmp):
 
 
 def explain(prefix):
-    """--help and --version of every installed program: status 0, the
-    version banner names the program, the help names its options."""
+    """--help and --version of every installed program (and quorlantest's
+    -h): on standard output with nothing on standard error, status 0; the
+    version banner names the program, the help names its options. A usage
+    error goes to standard error with a failing status."""
     for name, d in PROGRAMS:
         exe = os.path.join(prefix, d, name)
-        for opt in ("--version", "--help"):
+        opts = ("--version", "--help") + (
+            ("-h",) if name == "quorlantest" else ())
+        for opt in opts:
             r = subprocess.run([exe, opt], stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=WAIT)
-            out = (r.stdout + r.stderr).decode("latin-1")
-            u.check_eq("%s %s status" % (name, opt), r.returncode, 0)
+            out = r.stdout.decode("latin-1")
+            u.check_eq("%s %s: status, output, standard error" % (name, opt),
+                       (r.returncode, out != "", r.stderr), (0, True, b""))
             if opt == "--version":
                 u.check(out.startswith("%s (quorlan-" % name) and
                         " revision " in out.split("\n")[0],
@@ -217,7 +224,21 @@ def explain(prefix):
             else:
                 u.check(out.lower().startswith("usage: %s" % name) and
                         "\n" in out.strip(),
-                        "%s --help shows its usage: %r" % (name, out[:200]))
+                        "%s %s shows its usage: %r" % (name, opt, out[:200]))
+        r = subprocess.run([exe, "-Z"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=WAIT)
+        u.check(r.returncode != 0 and r.stderr.strip() != b"",
+                "%s -Z: a usage error on standard error, status %d: %r" % (
+                    name, r.returncode, r.stderr[:200]))
+    r = subprocess.run([os.path.join(prefix, "sbin", "quorlan-reload"),
+                        "--help"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=WAIT)
+    u.check(r.returncode == 0 and r.stdout.startswith(
+        b"usage: quorlan-reload") and r.stderr == b"",
+        "quorlan-reload --help: status %d, %r %r" % (
+            r.returncode, r.stdout, r.stderr))
 
 
 def manual(prefix):
@@ -337,6 +358,10 @@ def run(tmp):
     manual(prefix)
     serve(prefix, tmp)
     driver(prefix, tmp)
+    recipes = os.path.join(tmp, "recipes")
+    os.mkdir(recipes)
+    os.chmod(recipes, 0o755)
+    page_recipes.run(prefix, recipes)
 
 
 if __name__ == "__main__":

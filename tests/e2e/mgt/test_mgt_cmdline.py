@@ -91,9 +91,10 @@ def main():
             check("%s usage" % args, (rc, err), (2, err_want))
             check("%s usage text" % args, out, golden)
 
-        # -V: the banner on standard error
+        # -V: the banner on standard output, the version asked for being
+        # the program's output
         rc, out, err = run(["-V"])
-        check("-V", (rc, out, err.startswith("quorland (")), (0, "", True))
+        check("-V", (rc, err, out.startswith("quorland (")), (0, "", True))
 
         # -x dumps exit 0 with text on standard output
         for what, first in (("parameter", None),

@@ -134,19 +134,20 @@ def main():
                   debug_build() or "(program line" not in err)
 
         # quorlanadm's help: the usage line, one line per option, and the
-        # way to the command list; --help is the same.
+        # way to the command list, on standard output; --help is the same.
         for flag in ("-h", "--help"):
             rc, out, err = run([ADM, flag])
-            lines = err.splitlines()
-            check("adm %s status" % flag, rc == 0, "%d" % rc)
+            lines = out.splitlines()
+            check("adm %s status" % flag, rc == 0 and err == "",
+                  "%d %r" % (rc, err))
             check("adm %s usage" % flag, lines and lines[0].startswith(
-                "Usage: quorlanadm [-h] [-n ident]"), err)
+                "Usage: quorlanadm [-h] [-n ident]"), out)
             for opt in ("-h", "-n ident", "-p", "-S secretfile",
                         "-T [address]:port", "-t timeout"):
                 check("adm %s %s" % (flag, opt), any(
                     l.split("  ")[1:2] and l.strip().startswith(opt + " ")
-                    for l in lines), err)
-            check("adm %s help" % flag, '"help"' in err, err)
+                    for l in lines), out)
+            check("adm %s help" % flag, '"help"' in out, out)
 
         # A running daemon: a relative qcl.load name, quorlanadm without its
         # secret, and the program directory of a killed manager.

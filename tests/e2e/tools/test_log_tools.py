@@ -287,8 +287,13 @@ def test_docs():
         rc, out, err = run([tool, "--synopsis"])
         check("synopsis text", out.startswith(".. |synopsis| replace:: [-d]"),
               out)
+        # Help asked for is output; a usage error goes to standard error.
         rc, out, err = run([tool, "-h"])
-        check("%s -h" % tool, rc == 0 and err.startswith("Usage: "), err)
+        check("%s -h" % tool, rc == 0 and out.startswith("Usage: ") and
+              err == "", (rc, out, err))
+        rc, out, err = run([tool, "-Z"])
+        check("%s -Z" % tool, rc != 0 and "Usage: " in err and out == "",
+              (rc, out, err))
     rc, out, err = run([LOG, "--optstring"])
     check("log optstring", out.strip() == "dDg:k:n:P:q:Q:r:t:VbcECL:R:T:"
           "i:I:vx:X:w:auh", out)
