@@ -630,6 +630,36 @@ h2_frame_complete(struct http_conn *htc)
 	return (HTC_S_COMPLETE);
 }
 
+// The client has closed the connection (or reset it). Between frames, with
+// every request it began sent whole, that is a remote close, as on HTTP/1;
+// a request body it left unfinished, or a frame or header block cut short,
+// is that failure. Nothing is sent to a peer that has gone. A failed write
+// may have found the peer gone first: the reason read here replaces its
+// plain remote close.
+static void
+h2_peer_closed(struct h2_sess *h2)
+{
+	const struct h2_req *r2;
+	h2_error e = H2CE_PEER_CLOSED, old;
+
+	if (h2->htc->rxbuf_e > h2->htc->rxbuf_b || h2->new_req != NULL ||
+	    h2->refused_stream != 0)
+		e = H2CE_PEER_CLOSED_FRAME;
+	Lck_Lock(&h2->sess->mtx);
+	QTAILQ_FOREACH(r2, &h2->streams, list)
+		if (r2 != h2->req0 && r2->state == H2_S_OPEN &&
+		    r2->req != h2->new_req)
+			e = H2CE_PEER_CLOSED_BODY;
+	QSLb(h2->qsl, SLT_Debug, "H2: %s", e->txt);
+	Lck_Unlock(&h2->sess->mtx);
+	old = NULL;
+	if (!std::atomic_ref<h2_error>(h2->error).compare_exchange_strong(
+	    old, e, std::memory_order_acq_rel) && old == H2CE_PEER_CLOSED)
+		(void)std::atomic_ref<h2_error>(h2->error)
+		    .compare_exchange_strong(old, e,
+		    std::memory_order_acq_rel);
+}
+
 int
 h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 {
@@ -685,6 +715,10 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		    h2->local_settings.max_frame_size);
 		h2_sess_error(h2, H2CE_FRAME_SIZE_ERROR);
 		h2_tx_goaway(wrk, h2, H2CE_FRAME_SIZE_ERROR);
+		return (0);
+	}
+	if (hs == HTC_S_EOF) {
+		h2_peer_closed(h2);
 		return (0);
 	}
 	if (hs != HTC_S_COMPLETE) {

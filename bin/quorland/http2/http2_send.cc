@@ -267,6 +267,12 @@ h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
 		Lck_Unlock(&h2->sess->mtx);
 		return;
 	}
+	// A client that has gone away is a remote close, as on HTTP/1, and
+	// an error the session already ends on stays its reason.
+	if (s < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+		h2_sess_error(h2, H2CE_PEER_CLOSED);
+		return;
+	}
 	// A blocking write comes back short, or with EAGAIN when nothing
 	// went out, only when the socket's send time-out struck.
 	if (s >= 0 || errno == EAGAIN) {
