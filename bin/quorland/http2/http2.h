@@ -213,6 +213,12 @@ struct h2_req {
 	/* DATA bytes sent that no WINDOW_UPDATE has opened again (stream
 	 * 0's record: the connection's); under the session lock */
 	int64_t				t_unopened;
+	/* DATA bytes sent since the client last opened the window, and
+	 * while the stream's task waits for the window, what it waits for
+	 * (stream 0's record: the least any waiting task waits for); both
+	 * under the session lock */
+	int64_t				t_spent;
+	int64_t				t_need;
 	struct worker			*wrk;
 	struct h2_rxbuf			*rxbuf;
 	QTAILQ_ENTRY(h2_req)		tx_list;

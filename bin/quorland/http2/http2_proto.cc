@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "qas.h"
 #include "qhtc.h"
 #include "qht.h"
@@ -117,9 +119,11 @@ h2_win_adjust(const struct h2_sess *h2, uint32_t oldval, uint32_t newval)
 		    r2->state != H2_S_CLOS_REM)
 			continue;
 		r2->t_window += d;
+		r2->t_spent = 0;
 		if (r2->t_window > 0x7fffffff)
 			ret = H2CE_FLOW_CONTROL_ERROR;
-		else if (d > 0 && r2->t_window > 0 && r2->cond != NULL)
+		else if (d > 0 && r2->t_window >= std::max<int64_t>(
+		    r2->t_need, 1) && r2->cond != NULL)
 			QCHECK_Z(pthread_cond_signal(r2->cond));
 	}
 	return (ret);
@@ -283,11 +287,18 @@ h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		}
 	}
 	r2->t_window += wu;
+	r2->t_spent = 0;
 	w = r2->t_window;
-	if (r2 == h2->req0)
-		QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
-	else if (r2->cond != NULL)
+	// Tasks waiting for the window are woken once it holds what they
+	// wait for, not for each byte a client opens.
+	if (r2 == h2->req0) {
+		if (w >= r2->t_need) {
+			QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+			r2->t_need = 0;
+		}
+	} else if (r2->cond != NULL && w >= r2->t_need) {
 		QCHECK_Z(pthread_cond_signal(r2->cond));
+	}
 	Lck_Unlock(&h2->sess->mtx);
 	if (w > 0x7fffffff)
 		return (H2SE_FLOW_CONTROL_ERROR);
