@@ -57,6 +57,7 @@ struct h2_error_s {
 	X(CE, HTTP_1_1_REQUIRED, 13, "Use HTTP/1.1 for the request", 1, REQ_HTTP20) \
 	X(CE, RAPID_RESET, 11, "http/2 rapid reset detected", 1, RAPID_RESET) \
 	X(CE, BANKRUPT, 11, "http/2 bankrupt connection", 0, BANKRUPT)	\
+	X(CE, BROKE_WINDOW, 3, "http/2 connection out of window credits", 1, BANKRUPT) \
 	X(CE, PEER_CLOSED, 0, "Client closed the connection", 0, REM_CLOSE) \
 	X(CE, PEER_CLOSED_BODY, 1, "Client closed the connection inside a request body", 0, RX_BODY) \
 	X(CE, PEER_CLOSED_FRAME, 1, "Client closed the connection inside a frame", 0, RX_JUNK) \

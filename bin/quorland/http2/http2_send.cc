@@ -509,6 +509,15 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 			break;
 		}
 	}
+	// The connection's window shut for the time-out stops every stream
+	// that has DATA to send: the connection ends, with a GOAWAY that the
+	// receive thread sends.
+	if (r2->error == H2SE_BROKE_WINDOW && !h2_win_usable(r0, need)) {
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: connection window "
+		    "shut for h2_window_timeout", r2->stream);
+		h2_st(r2->error, H2CE_BROKE_WINDOW);
+		h2_sess_error(h2, H2CE_BROKE_WINDOW);
+	}
 	w = h2_win_grant(r2, h2, wanted);
 	if (r2->error == H2SE_BROKE_WINDOW &&
 	    h2->winup_streams >= h2->open_streams) {

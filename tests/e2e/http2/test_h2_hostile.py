@@ -1129,6 +1129,45 @@ def test_small_windows():
             d.close()
 
 
+def test_shut_connection_window():
+    """A connection window kept shut past h2_window_timeout while the
+    stream's is open and the client answers PINGs: the connection ends
+    with GOAWAY FLOW_CONTROL_ERROR naming the last stream, after the
+    65535 bytes the window let through."""
+    what = "connection window shut"
+    d = Demo(POOL + ["h2_window_timeout=1"])
+    try:
+        c = w.Conn(d.http, tmo=WAIT)
+        c.send(w.settings(initial_window_size=1 << 20),
+               w.headers(1, w.request(c.enc, "/len/200000"),
+                         (w.END_HEADERS, w.END_STREAM)))
+        c.s.settimeout(0.2)
+        got, pings, f = 0, 0, None
+        for _ in range(int(WAIT / 0.2)):
+            try:
+                f = c.frame()
+            except (TimeoutError, socket.timeout):
+                c.send(ping())
+                continue
+            except ConnectionResetError:
+                f = None
+            if f is None or isinstance(f, hf.GoAwayFrame):
+                break
+            if isinstance(f, hf.DataFrame):
+                got += len(f.data)
+            pings += isinstance(f, hf.PingFrame)
+        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 3 and
+              f.last_stream_id == 1, "%s: GOAWAY 3, last stream 1 (got %s)"
+              % (what, f if f is None else w.show(f)))
+        check(got == 65535 and pings > 0, "%s: 65535 bytes, PINGs answered"
+              " meanwhile (%d bytes, %d PINGs)" % (what, got, pings))
+        check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
+              "%s: MAIN.sc_bankrupt counted" % what)
+        c.close()
+    finally:
+        d.close()
+
+
 def main():
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
@@ -1180,6 +1219,7 @@ def main():
     test_slow_uploads()
     test_never_reads()
     test_small_windows()
+    test_shut_connection_window()
     test_daemon()
     return finish()
 
