@@ -8,6 +8,7 @@
 import hashlib
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -341,6 +342,15 @@ def test_closes():
                 c.response(1)
             else:
                 c.send(*frames(c))
+            # The end of what was sent, after it, and all the daemon
+            # sends read: a close with unread data would reset the
+            # connection, and the reset could overtake the frames.
+            c.s.shutdown(socket.SHUT_WR)
+            try:
+                while c.frame() is not None:
+                    pass
+            except ConnectionResetError:
+                pass
             c.close()
             got = closed_as(d, before)
             check(got == {reason: 1}, "closed after %s: %s (got %r)" %
