@@ -57,6 +57,10 @@ struct h2_error_s {
 	X(CE, HTTP_1_1_REQUIRED, 13, "Use HTTP/1.1 for the request", 1, REQ_HTTP20) \
 	X(CE, RAPID_RESET, 11, "http/2 rapid reset detected", 1, RAPID_RESET) \
 	X(CE, BANKRUPT, 11, "http/2 bankrupt connection", 0, BANKRUPT)	\
+	X(CE, BROKE_WINDOW, 3, "http/2 connection out of window credits", 1, BANKRUPT) \
+	X(CE, PEER_CLOSED, 0, "Client closed the connection", 0, REM_CLOSE) \
+	X(CE, PEER_CLOSED_BODY, 1, "Client closed the connection inside a request body", 0, RX_BODY) \
+	X(CE, PEER_CLOSED_FRAME, 1, "Client closed the connection inside a frame", 0, RX_JUNK) \
 	X(SE, NO_ERROR, 0, "Graceful shutdown", 1, REM_CLOSE)		\
 	X(SE, PROTOCOL_ERROR, 1, "Protocol error detected", 1, RX_JUNK)	\
 	X(SE, INTERNAL_ERROR, 2, "Implementation fault", 1, QCL_FAILURE) \
@@ -210,6 +214,12 @@ struct h2_req {
 	/* DATA bytes sent that no WINDOW_UPDATE has opened again (stream
 	 * 0's record: the connection's); under the session lock */
 	int64_t				t_unopened;
+	/* DATA bytes sent since the client last opened the window, and
+	 * while the stream's task waits for the window, what it waits for
+	 * (stream 0's record: the least any waiting task waits for); both
+	 * under the session lock */
+	int64_t				t_spent;
+	int64_t				t_need;
 	struct worker			*wrk;
 	struct h2_rxbuf			*rxbuf;
 	QTAILQ_ENTRY(h2_req)		tx_list;

@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "qas.h"
 #include "qhtc.h"
 #include "qht.h"
@@ -117,9 +119,11 @@ h2_win_adjust(const struct h2_sess *h2, uint32_t oldval, uint32_t newval)
 		    r2->state != H2_S_CLOS_REM)
 			continue;
 		r2->t_window += d;
+		r2->t_spent = 0;
 		if (r2->t_window > 0x7fffffff)
 			ret = H2CE_FLOW_CONTROL_ERROR;
-		else if (d > 0 && r2->t_window > 0 && r2->cond != NULL)
+		else if (d > 0 && r2->t_window >= std::max<int64_t>(
+		    r2->t_need, 1) && r2->cond != NULL)
 			QCHECK_Z(pthread_cond_signal(r2->cond));
 	}
 	return (ret);
@@ -283,11 +287,18 @@ h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		}
 	}
 	r2->t_window += wu;
+	r2->t_spent = 0;
 	w = r2->t_window;
-	if (r2 == h2->req0)
-		QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
-	else if (r2->cond != NULL)
+	// Tasks waiting for the window are woken once it holds what they
+	// wait for, not for each byte a client opens.
+	if (r2 == h2->req0) {
+		if (w >= r2->t_need) {
+			QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+			r2->t_need = 0;
+		}
+	} else if (r2->cond != NULL && w >= r2->t_need) {
 		QCHECK_Z(pthread_cond_signal(r2->cond));
+	}
 	Lck_Unlock(&h2->sess->mtx);
 	if (w > 0x7fffffff)
 		return (H2SE_FLOW_CONTROL_ERROR);
@@ -630,6 +641,36 @@ h2_frame_complete(struct http_conn *htc)
 	return (HTC_S_COMPLETE);
 }
 
+// The client has closed the connection (or reset it). Between frames, with
+// every request it began sent whole, that is a remote close, as on HTTP/1;
+// a request body it left unfinished, or a frame or header block cut short,
+// is that failure. Nothing is sent to a peer that has gone. A failed write
+// may have found the peer gone first: the reason read here replaces its
+// plain remote close.
+static void
+h2_peer_closed(struct h2_sess *h2)
+{
+	const struct h2_req *r2;
+	h2_error e = H2CE_PEER_CLOSED, old;
+
+	if (h2->htc->rxbuf_e > h2->htc->rxbuf_b || h2->new_req != NULL ||
+	    h2->refused_stream != 0)
+		e = H2CE_PEER_CLOSED_FRAME;
+	Lck_Lock(&h2->sess->mtx);
+	QTAILQ_FOREACH(r2, &h2->streams, list)
+		if (r2 != h2->req0 && r2->state == H2_S_OPEN &&
+		    r2->req != h2->new_req)
+			e = H2CE_PEER_CLOSED_BODY;
+	QSLb(h2->qsl, SLT_Debug, "H2: %s", e->txt);
+	Lck_Unlock(&h2->sess->mtx);
+	old = NULL;
+	if (!std::atomic_ref<h2_error>(h2->error).compare_exchange_strong(
+	    old, e, std::memory_order_acq_rel) && old == H2CE_PEER_CLOSED)
+		(void)std::atomic_ref<h2_error>(h2->error)
+		    .compare_exchange_strong(old, e,
+		    std::memory_order_acq_rel);
+}
+
 int
 h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 {
@@ -685,6 +726,10 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		    h2->local_settings.max_frame_size);
 		h2_sess_error(h2, H2CE_FRAME_SIZE_ERROR);
 		h2_tx_goaway(wrk, h2, H2CE_FRAME_SIZE_ERROR);
+		return (0);
+	}
+	if (hs == HTC_S_EOF) {
+		h2_peer_closed(h2);
 		return (0);
 	}
 	if (hs != HTC_S_COMPLETE) {

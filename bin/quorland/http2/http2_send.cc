@@ -267,6 +267,12 @@ h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
 		Lck_Unlock(&h2->sess->mtx);
 		return;
 	}
+	// A client that has gone away is a remote close, as on HTTP/1, and
+	// an error the session already ends on stays its reason.
+	if (s < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+		h2_sess_error(h2, H2CE_PEER_CLOSED);
+		return;
+	}
 	// A blocking write comes back short, or with EAGAIN when nothing
 	// went out, only when the socket's send time-out struck.
 	if (s >= 0 || errno == EAGAIN) {
@@ -358,6 +364,25 @@ h2_win_charge(struct h2_req *r2, const struct h2_sess *h2, int64_t w)
 	h2->req0->t_window -= w;
 	r2->t_unopened += w;
 	h2->req0->t_unopened += w;
+	r2->t_spent += w;
+	h2->req0->t_spent += w;
+}
+
+// DATA frames are not cut smaller than this because the client's window
+// is: a client that opens its window a few bytes at a time would cost a
+// frame, and a wake-up of the stream's task, for every few bytes.
+static constexpr int64_t H2_TX_MIN_DATA = 512;
+
+// Whether a send window (a stream's or the connection's) lets a frame go
+// to a sender that wants at least need bytes: it holds them, or it holds
+// the rest of what the client opened in one go, at least H2_TX_MIN_DATA
+// (what our DATA left of a window the client opened whole). Session lock
+// held.
+static int
+h2_win_usable(const struct h2_req *r2, int64_t need)
+{
+	return (r2->t_window >= need || (r2->t_window > 0 &&
+	    r2->t_window + r2->t_spent >= H2_TX_MIN_DATA));
 }
 
 // With both windows open and no error: the lesser of them and what is
@@ -422,6 +447,10 @@ h2_cond_wait(pthread_cond_t *cond, struct h2_sess *h2, struct h2_req *r2)
 	int r;
 
 	Lck_AssertHeld(&h2->sess->mtx);
+	// Woken with too little window, the task waits out what is left of
+	// the time-out, not all of it again.
+	if (tmo > 0)
+		tmo = r2->t_winupd + tmo - QTIM_real();
 	r = Lck_CondWaitTimeout(cond, &h2->sess->mtx, tmo > 0 ? tmo : 0);
 	QCHECK(r == 0 || r == ETIMEDOUT);
 	h2e = h2_stream_tmo(h2, r2, QTIM_real());
@@ -437,14 +466,16 @@ static int64_t
 h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
     int64_t wanted)
 {
-	int64_t w = 0;
+	struct h2_req *r0 = h2->req0;
+	int64_t w = 0, need;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	if (wanted == 0)
 		return (0);
+	need = wanted < H2_TX_MIN_DATA ? wanted : H2_TX_MIN_DATA;
 
 	Lck_Lock(&h2->sess->mtx);
-	if (r2->t_window > 0 && h2->req0->t_window > 0) {
+	if (h2_win_usable(r2, need) && h2_win_usable(r0, need)) {
 		w = h2_win_grant(r2, h2, wanted);
 		Lck_Unlock(&h2->sess->mtx);
 		return (w);
@@ -461,13 +492,32 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 		h2->cw_threads++;
 		h2->cw_window++;
 	}
-	while (r2->t_window <= 0 && h2_errcheck(r2, h2) == NULL) {
-		r2->cond = &wrk->cond;
-		h2_cond_wait(r2->cond, h2, r2);
-		r2->cond = NULL;
+	// A WINDOW_UPDATE wakes the task only once the window holds what
+	// it waits for (t_need), not for every byte the client opens.
+	while (h2_errcheck(r2, h2) == NULL) {
+		if (!h2_win_usable(r2, need)) {
+			r2->t_need = need;
+			r2->cond = &wrk->cond;
+			h2_cond_wait(r2->cond, h2, r2);
+			r2->cond = NULL;
+			r2->t_need = 0;
+		} else if (!h2_win_usable(r0, need)) {
+			if (r0->t_need == 0 || need < r0->t_need)
+				r0->t_need = need;
+			h2_cond_wait(&h2->winupd_cond, h2, r2);
+		} else {
+			break;
+		}
 	}
-	while (h2->req0->t_window <= 0 && h2_errcheck(r2, h2) == NULL)
-		h2_cond_wait(&h2->winupd_cond, h2, r2);
+	// The connection's window shut for the time-out stops every stream
+	// that has DATA to send: the connection ends, with a GOAWAY that the
+	// receive thread sends.
+	if (r2->error == H2SE_BROKE_WINDOW && !h2_win_usable(r0, need)) {
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: connection window "
+		    "shut for h2_window_timeout", r2->stream);
+		h2_st(r2->error, H2CE_BROKE_WINDOW);
+		h2_sess_error(h2, H2CE_BROKE_WINDOW);
+	}
 	w = h2_win_grant(r2, h2, wanted);
 	if (r2->error == H2SE_BROKE_WINDOW &&
 	    h2->winup_streams >= h2->open_streams) {

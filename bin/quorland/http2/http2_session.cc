@@ -511,6 +511,11 @@ h2_new_session(struct worker *wrk, void *arg)
 	}
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);
+	// A connection whose window the client kept shut is ended by the
+	// task that waited for it; the GOAWAY is sent here when the loop
+	// ended on a frame before a sweep sent it.
+	if (h2_ld(h2->error) == H2CE_BROKE_WINDOW)
+		h2_tx_goaway(wrk, h2, H2CE_BROKE_WINDOW);
 	THR_SetRequest(NULL);
 	h2_cleanup(wrk, h2);
 }

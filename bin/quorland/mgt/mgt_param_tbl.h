@@ -482,7 +482,7 @@ PARAM_ROW(h2_window_timeout, tweak_timeout, &mgt_param.h2_window_timeout,
 	"0", nullptr, "seconds",
 	WIZARD,
 	nullptr, nullptr, nullptr,
-	"How long an HTTP/2 stream waits for send credit from the client before it is reset.")
+	"How long an HTTP/2 stream waits for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY.")
 PARAM_ROW(h2_header_table_size, tweak_bytes_u, &mgt_param.h2_header_table_size,
 	"4k",
 	"0b", nullptr, "bytes",

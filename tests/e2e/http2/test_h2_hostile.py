@@ -1049,6 +1049,125 @@ def test_slow_uploads():
         origin.stop()
 
 
+def window_end(c, f):
+    """How a download ended on frame f, or None while it goes on."""
+    if f is None:
+        return "closed"
+    if isinstance(f, hf.GoAwayFrame):
+        return "goaway %d" % f.error_code
+    if isinstance(f, hf.RstStreamFrame) and f.stream_id == 1:
+        return "rst %d" % f.error_code
+    if isinstance(f, hf.DataFrame) and f.stream_id == 1 and \
+            "END_STREAM" in f.flags:
+        return "complete"
+    return None
+
+
+def download(c, n, reopen):
+    """GET /len/n on stream 1, reopen(length) sent for each DATA frame
+    that does not end it: (DATA frames, bytes, how it ended)."""
+    c.send(w.headers(1, w.request(c.enc, "/len/%d" % n),
+                     (w.END_HEADERS, w.END_STREAM)))
+    frames = got = 0
+    while True:
+        try:
+            f = c.frame()
+        except (ConnectionResetError, TimeoutError, socket.timeout):
+            f = None
+        if isinstance(f, hf.DataFrame) and f.stream_id == 1:
+            frames += 1
+            got += len(f.data)
+        end = window_end(c, f)
+        if end is not None:
+            return frames, got, end
+        if isinstance(f, hf.DataFrame) and f.stream_id == 1 and f.data:
+            c.send(reopen(len(f.data)))
+
+
+def byte_window(c):
+    """A stream window of one byte, opened again by what each DATA frame
+    took (nghttp -w 1), the connection's wide open."""
+    c.send(w.settings(initial_window_size=1), w.raw(8, 0, 0, be32(1 << 30)))
+    return download(c, 20000, lambda n: w.raw(8, 0, 1, be32(n)))
+
+
+def byte_openings(c):
+    """Default windows; what each DATA frame took is opened again on the
+    stream a byte per WINDOW_UPDATE (updates that cost nothing), all in
+    one write, and on the connection in one."""
+    return download(c, 200000, lambda n: w.raw(8, 0, 0, be32(n)) +
+                    w.raw(8, 0, 1, be32(1)) * n)
+
+
+# (what, the client (its DATA frames, bytes and end), the ends allowed):
+# whatever the client's openings, no DATA frame is cut below 512 bytes but
+# the body's last, so a download costs at most two frames a KiB; a client
+# that never opens 512 bytes gets nothing and is ended by the window's
+# time-out.
+WINDOWS = [
+    ("1-byte stream window", byte_window, ("closed", "rst 8")),
+    ("stream window opened a byte at a time", byte_openings, ("complete",)),
+]
+
+
+def test_small_windows():
+    for what, client, ends in WINDOWS:
+        d = Demo(POOL + ["h2_window_timeout=1"])
+        try:
+            c = w.Conn(d.http, tmo=WAIT)
+            c.send(w.settings())
+            frames, got, end = client(c)
+            check(end in ends, "%s: ends %s (%s after %d bytes)" %
+                  (what, " or ".join(ends), end, got))
+            check(frames <= got // 512 + 2, "%s: %d DATA frames for %d "
+                  "bytes (at most %d)" % (what, frames, got,
+                                          got // 512 + 2))
+            c.close()
+            check(curl("--http2-prior-knowledge", d.url + "/") ==
+                  b"hello\n", "%s: another client is served" % what)
+        finally:
+            d.close()
+
+
+def test_shut_connection_window():
+    """A connection window kept shut past h2_window_timeout while the
+    stream's is open and the client answers PINGs: the connection ends
+    with GOAWAY FLOW_CONTROL_ERROR naming the last stream, after the
+    65535 bytes the window let through."""
+    what = "connection window shut"
+    d = Demo(POOL + ["h2_window_timeout=1"])
+    try:
+        c = w.Conn(d.http, tmo=WAIT)
+        c.send(w.settings(initial_window_size=1 << 20),
+               w.headers(1, w.request(c.enc, "/len/200000"),
+                         (w.END_HEADERS, w.END_STREAM)))
+        c.s.settimeout(0.2)
+        got, pings, f = 0, 0, None
+        for _ in range(int(WAIT / 0.2)):
+            try:
+                f = c.frame()
+            except (TimeoutError, socket.timeout):
+                c.send(ping())
+                continue
+            except ConnectionResetError:
+                f = None
+            if f is None or isinstance(f, hf.GoAwayFrame):
+                break
+            if isinstance(f, hf.DataFrame):
+                got += len(f.data)
+            pings += isinstance(f, hf.PingFrame)
+        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 3 and
+              f.last_stream_id == 1, "%s: GOAWAY 3, last stream 1 (got %s)"
+              % (what, f if f is None else w.show(f)))
+        check(got == 65535 and pings > 0, "%s: 65535 bytes, PINGs answered"
+              " meanwhile (%d bytes, %d PINGs)" % (what, got, pings))
+        check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
+              "%s: MAIN.sc_bankrupt counted" % what)
+        c.close()
+    finally:
+        d.close()
+
+
 def main():
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
@@ -1099,6 +1218,8 @@ def main():
     test_behind_slow()
     test_slow_uploads()
     test_never_reads()
+    test_small_windows()
+    test_shut_connection_window()
     test_daemon()
     return finish()
 

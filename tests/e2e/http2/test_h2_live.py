@@ -8,6 +8,7 @@
 import hashlib
 import os
 import re
+import socket
 import struct
 import subprocess
 import sys
@@ -21,8 +22,9 @@ sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
-from e2e_util import check, finish  # noqa: E402
+from e2e_util import check, finish, wait_for  # noqa: E402
 from h1demo_run import H1Demo  # noqa: E402
+import qsm_reader as q  # noqa: E402
 
 TMO = 120
 
@@ -285,6 +287,87 @@ def test_daemon():
         subprocess.run([sys.executable, qd, "stop", dd], timeout=TMO)
 
 
+def close_counts(d):
+    """The sessions closed so far, by reason (MAIN.sc_*)."""
+    try:
+        with q.Instance(d.dir) as inst:
+            return {k: v for k, v in q.counters_dict(inst).items()
+                    if k.startswith("MAIN.sc_")}
+    except q.QsmError:
+        return {}
+
+
+def closed_as(d, before, n=1):
+    """The reasons that counted the next n closes after before."""
+    now = wait_for(lambda: (lambda c: sum(c.values()) >=
+                            sum(before.values()) + n and c)(close_counts(d)))
+    return {k: v - before.get(k, 0) for k, v in (now or {}).items()
+            if v != before.get(k, 0)}
+
+
+GOAWAY = w.raw(7, 0, 0, struct.pack(">II", 0, 0))
+
+# A client that closes its connection after (what, what it sends (None:
+# a GET, answered before the close), the reason that counts the close):
+# without a GOAWAY, between frames and with nothing half-sent, it is a
+# remote close, as on HTTP/1; a body or a frame left unfinished is that
+# failure. None of them an overload. What is sent arrives before the end
+# of the connection, so the daemon reads it all first.
+CLOSES = [
+    ("SETTINGS acknowledged", lambda c: [w.settings(ack=True)],
+     "MAIN.sc_rem_close"),
+    ("a GOAWAY sent", lambda c: [w.settings(ack=True), GOAWAY],
+     "MAIN.sc_rem_close"),
+    ("a GET answered", None, "MAIN.sc_rem_close"),
+    ("half a PING", lambda c: [w.raw(6, 0, 0, b"p" * 8)[:12]],
+     "MAIN.sc_rx_junk"),
+    ("a header block without its end", lambda c: [w.headers(
+        1, w.request(c.enc, "/"), ())], "MAIN.sc_rx_junk"),
+    ("a POST body half-sent", lambda c: [w.headers(
+        1, w.request(c.enc, "/sum", "POST")), w.data(1, b"x")],
+     "MAIN.sc_rx_body"),
+]
+
+
+def test_closes():
+    d = Demo()
+    try:
+        for what, frames, reason in CLOSES:
+            before = close_counts(d)
+            c = w.Conn(d.http, tmo=TMO)
+            c.send(w.settings())
+            if frames is None:
+                c.send(w.headers(1, w.request(c.enc, "/"),
+                                 (w.END_HEADERS, w.END_STREAM)))
+                c.response(1)
+            else:
+                c.send(*frames(c))
+            # The end of what was sent, after it, and all the daemon
+            # sends read: a close with unread data would reset the
+            # connection, and the reset could overtake the frames.
+            c.s.shutdown(socket.SHUT_WR)
+            try:
+                while c.frame() is not None:
+                    pass
+            except ConnectionResetError:
+                pass
+            c.close()
+            got = closed_as(d, before)
+            check(got == {reason: 1}, "closed after %s: %s (got %r)" %
+                  (what, reason, got))
+        for v in ("--http2-prior-knowledge", "--http2"):
+            before = close_counts(d)
+            for _ in range(3):
+                check(curl(v, d.url + "/") == b"hello\n",
+                      "curl %s: hello" % v)
+            got = closed_as(d, before, 3)
+            check(got == {"MAIN.sc_rem_close": 3},
+                  "curl %s, 3 connections: 3 MAIN.sc_rem_close (got %r)" %
+                  (v, got))
+    finally:
+        d.close()
+
+
 def main():
     d = Demo()
     try:
@@ -296,6 +379,7 @@ def main():
     finally:
         d.close()
     test_conforming()
+    test_closes()
     test_refused_block()
     test_small_workspace()
     test_daemon()
