@@ -105,6 +105,9 @@ struct req {
 
 	struct objcore			*body_oc;
 	struct objhead			*hash_objhead;
+	/* Handed over by the rush with a reference: the version a write made
+	 * stale while the request waited for it (HSH_Unbusy). */
+	struct objcore			*hash_handoff;
 
 	uint8_t				*vary_b;
 	uint8_t				*vary_e;

@@ -21,6 +21,7 @@ import http.client
 import os
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -412,6 +413,153 @@ def refetch_rows(tmp):
         origin.stop()
 
 
+class WriteOrigin(u.RawOrigin):
+    """An origin whose GET of a path answers the path's version as it was
+    when the request came in ("v1", "v2", ...), and whose POST of it bumps
+    the version and answers 200 at once. The GETs of a path numbered in
+    `held` (from 1) are held once read: the origin sets `arrived[(path,
+    n)]` and answers only once `release[(path, n)]` is set. `fields[path]`
+    lists the extra fields of the path's answers in turn (the last one for
+    all that follow)."""
+
+    def __init__(self):
+        self.version = collections.defaultdict(lambda: 1)
+        self.gets = collections.Counter()
+        self.held = set()
+        self.fields = {}
+        self.arrived = collections.defaultdict(threading.Event)
+        self.release = collections.defaultdict(threading.Event)
+        super().__init__()
+
+    def _answer(self, req):
+        method, target = req["line"].split(" ")[:2]
+        path = target.split("?")[0]
+        with self.lock:
+            if method != "GET":
+                self.version[path] += 1
+                return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+            self.gets[path] += 1
+            n = self.gets[path]
+            body = b"v%d" % self.version[path]
+            f = self.fields.get(path, [(b"Cache-Control: max-age=3600",)])
+            f = f.pop(0) if len(f) > 1 else f[0]
+            hold = (path, n) in self.held
+        if hold:
+            self.arrived[(path, n)].set()
+            self.release[(path, n)].wait(120)
+        return (b"HTTP/1.1 200 OK\r\n" + b"".join(x + b"\r\n" for x in f) +
+                b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+class Client(threading.Thread):
+    """A GET in a thread of its own: `got` is (status, body) once done."""
+
+    def __init__(self, addr, port, path):
+        super().__init__(daemon=True)
+        self.args = (addr, port, path)
+        self.got = None
+        self.start()
+
+    def run(self):
+        try:
+            self.got = get(*self.args)
+        except OSError as e:
+            self.got = ("error", str(e))
+
+
+def write_while_fetched(tmp):
+    """A write answered 2xx while a version of its target is being fetched
+    (a miss, or a background refresh in grace): requests that waited for
+    that version before the write get it, a request after the write's
+    answer fetches anew and gets the new version, and the old version is
+    not kept once its fetch ends (the log's ExpKill record says so, and to
+    how many waiting requests it went). Events, not sleeps: the origin
+    holds the old fetch until the request after the write has reached it
+    (for at most a generous while when it never does); the fetch after the
+    write is held too until the old one has been answered, so that the
+    requests waiting from before the write can only get the old one, or
+    else is answered at once, so that the old one is published last."""
+    del tmp
+    origin = WriteOrigin()
+    addr, port, d = qd.launch(["-p", "default_grace=3600",
+                               "-p", "qsl_mask=+ExpKill"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+
+    def written():
+        return [t for t in qd.log_texts(d, "ExpKill")
+                if t.startswith("HSH_Written ")]
+    try:
+        for what, path, grace in (
+                ("a miss being fetched", "/slow/m", False),
+                ("a background refresh in grace", "/slow/g", True)):
+            old = 1
+            if grace:
+                # Fresh for a second, then in grace for an hour: a GET
+                # after that second is a grace hit and refreshes it.
+                origin.fields[path] = [(b"Cache-Control: max-age=1",),
+                                       (b"Cache-Control: max-age=3600",)]
+                t0 = time.monotonic()
+                u.check_eq(what + ": first GET", get(addr, port, path),
+                           (200, b"v1"))
+                time.sleep(max(0.0, t0 + 1.5 - time.monotonic()))
+                old += 1
+            origin.held.add((path, old))
+            if not grace:
+                origin.held.add((path, old + 1))
+            sleep0 = qd.counters(d)["MAIN.busy_sleep"]
+            written0 = len(written())
+            first = Client(addr, port, path)
+            u.check(origin.arrived[(path, old)].wait(60),
+                    what + ": the old fetch reached the origin")
+            if grace:
+                first.join(60)
+                u.check_eq(what + ": the grace hit", first.got,
+                           (200, b"v1"))
+            waiter = None
+            if not grace:
+                # One more request before the write, parked behind the
+                # fetch.
+                waiter = Client(addr, port, path)
+                u.check(u.wait_for(lambda: qd.counters(d)[
+                    "MAIN.busy_sleep"] > sleep0, 60),
+                    what + ": a request waits for the fetch")
+            u.check_eq(what + ": POST", get(addr, port, path, "POST"),
+                       (200, b""))
+            after = Client(addr, port, path)
+            # Fixed, the request after the write is a fetch of its own;
+            # otherwise it waits for the old fetch.
+            anew = u.wait_for(lambda: origin.gets[path] > old, 10)
+            u.check(anew, what + ": the GET after the write asks the "
+                    "origin anew")
+            origin.release[(path, old)].set()
+            if not grace:
+                for c in (first, waiter):
+                    c.join(120)
+                u.check_eq(what + ": the GET that began it", first.got,
+                           (200, b"v1"))
+                u.check_eq(what + ": the GET waiting before the write",
+                           waiter.got, (200, b"v1"))
+                origin.release[(path, old + 1)].set()
+            after.join(120)
+            u.check_eq(what + ": the GET after the write", after.got,
+                       (200, b"v2"))
+            u.check_eq(what + ": a GET once both fetches ended",
+                       get(addr, port, path), (200, b"v2"))
+            u.check_eq(what + ": GETs at the origin", origin.gets[path],
+                       old + 1)
+            # The old version went to the one waiting request, or to
+            # none (a background refresh), and was dropped.
+            u.wait_for(lambda: len(written()) > written0, 10)
+            u.check_eq(what + ": the old version dropped",
+                       [t.split()[-1] for t in written()[written0:]],
+                       ["w=0" if grace else "w=1"])
+    finally:
+        for k in list(origin.held):
+            origin.release[k].set()
+        qd.stop(d)
+        origin.stop()
+
+
 def table(tmp):
     del tmp
     origin = u.RawOrigin()
@@ -450,7 +598,7 @@ def table(tmp):
 
 def main():
     return u.in_tmp("builtin-cache-", table, refetch_rows,
-                    invalidation_state)
+                    invalidation_state, write_while_fetched)
 
 
 if __name__ == "__main__":
