@@ -111,6 +111,10 @@ struct req {
 
 	uint8_t				*vary_b;
 	uint8_t				*vary_e;
+	/* Bytes the lookup's reservation had for the request's Vary record
+	 * (QRY_Prep): an object's record longer than that never matches a
+	 * request like this one. */
+	unsigned			vary_room;
 
 	uint8_t				digest[32];
 

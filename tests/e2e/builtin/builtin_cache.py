@@ -560,6 +560,53 @@ def write_while_fetched(tmp):
         origin.stop()
 
 
+def vary_too_large(tmp):
+    """A response whose Vary record no lookup can hold (X-A named 30 times,
+    a 4,000-byte X-A: about 120 KB against a 96 KB client workspace) is
+    delivered and not kept, and the log says why: identical requests do
+    not each add one more copy of it."""
+    del tmp
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        path = "/vary-large"
+        origin.answers[path] = [kept_answer(
+            b"Cache-Control: max-age=3600",
+            b"Vary: " + b", ".join([b"X-A"] * 30))]
+        c0 = qd.counters(d)
+        value = "a" * 4000
+        for n in (1, 2, 3):
+            c = http.client.HTTPConnection(addr, port, timeout=120)
+            try:
+                c.request("GET", path, headers={"X-A": value})
+                r = c.getresponse()
+                u.check_eq("large Vary record: GET %d" % n,
+                           (r.status, r.read()), (200, b"hello"))
+            finally:
+                c.close()
+        u.check_eq("large Vary record: requests at the origin",
+                   len(origin.requests(path)), 3)
+        def reason():
+            return [t for t in qd.log_texts(d, "Error") if t.startswith(
+                "Vary record of 120243 bytes does not fit the ") and
+                t.endswith(" bytes a lookup has for it: delivered, not "
+                           "kept")]
+        u.check(u.wait_for(reason, 10),
+                "large Vary record: the reason logged")
+        # What is left stored of it, once expiry has had its turn: none
+        # (a copy per request before).
+        left = u.wait_for(lambda: qd.counters(d)["MAIN.n_object"] -
+                          c0["MAIN.n_object"] <= 0, 10)
+        u.check(left, "large Vary record: objects stored (%d)" %
+                (qd.counters(d)["MAIN.n_object"] - c0["MAIN.n_object"]))
+        u.check_eq("large Vary record: hits",
+                   qd.counters(d)["MAIN.cache_hit"] - c0["MAIN.cache_hit"],
+                   0)
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def table(tmp):
     del tmp
     origin = u.RawOrigin()
@@ -598,7 +645,8 @@ def table(tmp):
 
 def main():
     return u.in_tmp("builtin-cache-", table, refetch_rows,
-                    invalidation_state, write_while_fetched)
+                    invalidation_state, write_while_fetched,
+                    vary_too_large)
 
 
 if __name__ == "__main__":
