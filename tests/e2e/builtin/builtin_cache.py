@@ -12,10 +12,13 @@
 # to an unsafe method makes the cache forget the target and the places on
 # the same host its Location and Content-Location name, and a thousand such
 # writes to URLs nothing is cached under leave no ban and no object head
-# behind. A 304 the cache cannot use (a merged head too large, another
-# response's ETag) makes it ask once more without conditions and serve what
-# that brings. The heads of a request and of its origin's response are
-# logged once each.
+# behind. A version being fetched when such a write is answered goes only
+# to the requests that waited for it from before, and is not kept. A 304
+# the cache cannot use (a merged head too large, another response's ETag)
+# makes it ask once more without conditions and serve what that brings. A
+# response whose Vary record no lookup can hold is delivered and not kept.
+# The heads of a request and of its origin's response are logged once
+# each.
 import collections
 import http.client
 import os
@@ -416,20 +419,24 @@ def refetch_rows(tmp):
 class WriteOrigin(u.RawOrigin):
     """An origin whose GET of a path answers the path's version as it was
     when the request came in ("v1", "v2", ...), and whose POST of it bumps
-    the version and answers 200 at once. The GETs of a path numbered in
-    `held` (from 1) are held once read: the origin sets `arrived[(path,
-    n)]` and answers only once `release[(path, n)]` is set. `fields[path]`
-    lists the extra fields of the path's answers in turn (the last one for
-    all that follow)."""
+    the version and answers 200 at once. The GET of a path numbered n
+    (from 1) that hold(path, n) named is held once read: the origin sets
+    the first event hold() returned and answers once the second is set.
+    `fields[path]` lists the extra fields of the path's answers in turn
+    (the last one for all that follow)."""
 
     def __init__(self):
         self.version = collections.defaultdict(lambda: 1)
         self.gets = collections.Counter()
-        self.held = set()
+        self.held = {}
         self.fields = {}
-        self.arrived = collections.defaultdict(threading.Event)
-        self.release = collections.defaultdict(threading.Event)
         super().__init__()
+
+    def hold(self, path, n):
+        """(arrived, release): made here, before the request can come."""
+        with self.lock:
+            self.held[(path, n)] = (threading.Event(), threading.Event())
+            return self.held[(path, n)]
 
     def _answer(self, req):
         method, target = req["line"].split(" ")[:2]
@@ -443,10 +450,10 @@ class WriteOrigin(u.RawOrigin):
             body = b"v%d" % self.version[path]
             f = self.fields.get(path, [(b"Cache-Control: max-age=3600",)])
             f = f.pop(0) if len(f) > 1 else f[0]
-            hold = (path, n) in self.held
-        if hold:
-            self.arrived[(path, n)].set()
-            self.release[(path, n)].wait(120)
+            hold = self.held.get((path, n))
+        if hold is not None:
+            hold[0].set()
+            hold[1].wait(120)
         return (b"HTTP/1.1 200 OK\r\n" + b"".join(x + b"\r\n" for x in f) +
                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
@@ -498,18 +505,18 @@ def write_while_fetched(tmp):
                 # after that second is a grace hit and refreshes it.
                 origin.fields[path] = [(b"Cache-Control: max-age=1",),
                                        (b"Cache-Control: max-age=3600",)]
-                t0 = time.monotonic()
                 u.check_eq(what + ": first GET", get(addr, port, path),
                            (200, b"v1"))
-                time.sleep(max(0.0, t0 + 1.5 - time.monotonic()))
+                # Its lifetime began before the answer came back.
+                time.sleep(1.5)
                 old += 1
-            origin.held.add((path, old))
+            arrived, release = origin.hold(path, old)
             if not grace:
-                origin.held.add((path, old + 1))
+                release_new = origin.hold(path, old + 1)[1]
             sleep0 = qd.counters(d)["MAIN.busy_sleep"]
             written0 = len(written())
             first = Client(addr, port, path)
-            u.check(origin.arrived[(path, old)].wait(60),
+            u.check(arrived.wait(60),
                     what + ": the old fetch reached the origin")
             if grace:
                 first.join(60)
@@ -531,7 +538,7 @@ def write_while_fetched(tmp):
             anew = u.wait_for(lambda: origin.gets[path] > old, 10)
             u.check(anew, what + ": the GET after the write asks the "
                     "origin anew")
-            origin.release[(path, old)].set()
+            release.set()
             if not grace:
                 for c in (first, waiter):
                     c.join(120)
@@ -539,7 +546,7 @@ def write_while_fetched(tmp):
                            (200, b"v1"))
                 u.check_eq(what + ": the GET waiting before the write",
                            waiter.got, (200, b"v1"))
-                origin.release[(path, old + 1)].set()
+                release_new.set()
             after.join(120)
             u.check_eq(what + ": the GET after the write", after.got,
                        (200, b"v2"))
@@ -554,8 +561,8 @@ def write_while_fetched(tmp):
                        [t.split()[-1] for t in written()[written0:]],
                        ["w=0" if grace else "w=1"])
     finally:
-        for k in list(origin.held):
-            origin.release[k].set()
+        for _, rel in list(origin.held.values()):
+            rel.set()
         qd.stop(d)
         origin.stop()
 
