@@ -88,6 +88,10 @@ struct rerazad {
 	/* a 304 could not be used: sent again without conditions */
 	unsigned		uncond:1;
 
+	/* the requesting lookup's room for a Vary record (req.vary_room), 0
+	 * when not known */
+	unsigned		vary_room;
+
 	/* NaN: the backend's value, then the parameter */
 	qtim_dur		connect_timeout;
 	qtim_dur		first_byte_timeout;

@@ -49,6 +49,9 @@ struct boc {
 	void			*stevedore_priv;
 	enum boc_state_e	state;
 	uint8_t			*vary;
+	/* When a write to the object's URL was answered while it was being
+	 * fetched (0: none): only requests older than that may have it. */
+	qtim_real		t_written;
 	uint64_t		fetched_so_far;
 	uint64_t		delivered_so_far;
 	uint64_t		transit_buffer;

@@ -105,9 +105,16 @@ struct req {
 
 	struct objcore			*body_oc;
 	struct objhead			*hash_objhead;
+	/* Handed over by the rush with a reference: the version a write made
+	 * stale while the request waited for it (HSH_Unbusy). */
+	struct objcore			*hash_handoff;
 
 	uint8_t				*vary_b;
 	uint8_t				*vary_e;
+	/* Bytes the lookup's reservation had for the request's Vary record
+	 * (QRY_Prep): an object's record longer than that never matches a
+	 * request like this one. */
+	unsigned			vary_room;
 
 	uint8_t				digest[32];
 

@@ -1,7 +1,8 @@
 // Fuzz target for Vary records: a Vary value and backend request headers
 // from the input make a record (or a clean error); the record must be
-// consistent, and a request with the same headers must match it, however
-// the lookup's reservation is cut.
+// consistent, and a request with the same headers matches it exactly when
+// the record fits the lookup's reservation (a record that does not fit
+// makes the match fail, never more), however the reservation is cut.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -82,9 +83,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	req.http = bed.bo->bereq;
 	WS_Init(req.ws, "req", wsmem, sizeof wsmem);
 	QRY_Prep(&req);
-	QCHECK(QRY_Match(&req, (const uint8_t *)rec.data()) == 1);
-	QCHECK(QRY_Validate(req.vary_b) == (unsigned)r);
-	QCHECK(QRY_Match(&req, (const uint8_t *)rec.data()) == 1);
+	// A field named many times with a long value makes a record larger
+	// than the whole workspace: no match then, and no crash.
+	size_t whole = (size_t)(req.vary_e - req.vary_b);
+	int fits = (size_t)r <= whole;
+	QCHECK(QRY_Match(&req, (const uint8_t *)rec.data()) == fits);
+	if (fits) {
+		QCHECK(QRY_Validate(req.vary_b) == (unsigned)r);
+		QCHECK(QRY_Match(&req, (const uint8_t *)rec.data()) == 1);
+	} else {
+		// Given up: the request's record is the bare end marker.
+		QCHECK(QRY_Validate(req.vary_b) == QRY_ENDMARK_LEN);
+	}
 	QRY_Finish(&req, DISCARD);
 
 	// Cut short, the reservation makes the match fail, never crash; a

@@ -175,7 +175,7 @@ qbf_beresp2obj(struct rerazad *bo)
 	struct objcore *oc = bo->fetch_objcore;
 	const struct stevedore *stv;
 	struct qsb *vary = NULL;
-	unsigned hl, how, fields, vary_room = 0;
+	unsigned hl, how, fields, vary_room = 0, room;
 	int varyl = 0, ok;
 	const char *b;
 	uint8_t *bp;
@@ -185,7 +185,23 @@ qbf_beresp2obj(struct rerazad *bo)
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
 	if (!(oc_flags(oc) & OC_F_PRIVATE)) {
 		varyl = QRY_Create(bo, &vary);
-		if (varyl > 0) {
+		room = bo->vary_room != 0 ? bo->vary_room :
+		    PAR(workspace_client);
+		if (varyl > 0 && (unsigned)varyl > room) {
+			// No lookup of a request like this one can hold the
+			// record to match it, so none would ever find the
+			// object: kept, it would be one more copy for each
+			// such request.
+			QSLb(bo->qsl, SLT_Error, "Vary record of %d bytes does "
+			    "not fit the %u bytes a lookup has for it: "
+			    "delivered, not kept", varyl, room);
+			QSB_destroy(&vary);
+			varyl = 0;
+			bo->uncacheable = 1;
+			oc->ttl = 0.;
+			oc->grace = 0.;
+			oc->keep = 0.;
+		} else if (varyl > 0) {
 			QCHECK_NN(vary);
 			QCHECK(QSB_len(vary) == varyl);
 			vary_room = ((unsigned)varyl + 7U) & ~7U;
@@ -1166,6 +1182,7 @@ QBF_Fetch(struct worker *wrk, struct req *req, struct objcore *oc,
 	oc->boc->vary = req->vary_b;
 	Lck_Unlock(&oc->objhead->mtx);
 	req->vary_b = NULL;
+	bo->vary_room = req->vary_room;
 
 	HSH_Ref(oc);
 	QCHECK(bo->fetch_objcore == NULL);

@@ -405,6 +405,12 @@ hsh_match_core(struct worker *wrk, struct req *req, struct objhead *oh,
 		if (oc_flags(oc) & OC_F_BUSY) {
 			if (req->hash_ignore_busy)
 				continue;
+			// A write was answered while this version was being
+			// fetched: a request from after the write fetches
+			// anew rather than wait for it (HSH_Invalidate).
+			if (oc->boc != NULL && oc->boc->t_written != 0. &&
+			    !(req->t_req < oc->boc->t_written))
+				continue;
 			if (oc->boc != NULL && oc->boc->vary != NULL &&
 			    !req->hash_ignore_vary &&
 			    !QRY_Match(req, oc->boc->vary)) {
@@ -499,6 +505,7 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 	*bocp = NULL;
 
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK(req->hash_handoff == NULL || req->hash_objhead != NULL);
 	wrk = req->wrk;
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	wpriv = wrk->wpriv;
@@ -518,6 +525,22 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
 		QCHECK_OBJ(oh, OBJHEAD_MAGIC);
 		Lck_Lock(&oh->mtx);
 		req->hash_objhead = NULL;
+		if (req->hash_handoff != NULL) {
+			// The version it waited for, made stale by a write
+			// since and no longer in the index: handed over with
+			// a reference (HSH_Unbusy).
+			oc = req->hash_handoff;
+			req->hash_handoff = NULL;
+			QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+			QCHECK(oc->objhead == oh);
+			QCHECK(!(oc_flags(oc) & OC_F_BUSY));
+			*ocp = oc;
+			oc->hits++;
+			progress = hsh_progress(oc);
+			QCHECK(hsh_deref_objhead_unlock(wrk, &oh, -1) != 0);
+			Req_LogHit(wrk, req, oc, progress);
+			return (HSH_HIT);
+		}
 	} else {
 		QCHECK_OBJ_NN(wpriv->nobjhead, OBJHEAD_MAGIC);
 		oh = hash->lookup(wrk, req->digest, &wpriv->nobjhead);
@@ -611,11 +634,55 @@ HSH_Lookup(struct req *req, struct objcore **ocp, struct objcore **bocp)
  * Publishing.
  */
 
+// A version a write made stale while it was being fetched goes to the
+// requests that waited for it from before the write (and whose Vary it
+// fits), each with a reference; the lookup they come back to returns it
+// as their hit. Nobody else gets it: the caller kills it. Returns how many
+// got it.
+static unsigned
+hsh_handoff(struct worker *wrk, struct objhead *oh, struct objcore *oc,
+    struct rush *r)
+{
+	struct req *req, *req2;
+	const uint8_t *vary = NULL;
+	unsigned n = 0;
+
+	QCHECK_OBJ_NN(oh, OBJHEAD_MAGIC);
+	QCHECK_OBJ_NN(r, RUSH_MAGIC);
+	Lck_AssertOwned(&oh->mtx);
+	QCHECK(oc->boc->t_written != 0.);
+	if (ObjHasAttr(wrk, oc, OA_VARY)) {
+		vary = static_cast<const uint8_t *>(
+		    ObjGetAttr(wrk, oc, OA_VARY, NULL));
+		QCHECK_NN(vary);
+	}
+	QTAILQ_FOREACH_SAFE(req, &oh->waitinglist, w_list, req2) {
+		QCHECK_OBJ(req, REQ_MAGIC);
+		QCHECK(req->wrk == NULL);
+		QCHECK(req->hash_handoff == NULL);
+		if (!(req->t_req < oc->boc->t_written) || req->qcf != NULL)
+			continue;
+		if (vary != NULL && !req->hash_ignore_vary &&
+		    !QRY_Match(req, vary))
+			continue;
+		oc_refcnt_store(oc, oc->refcnt + 1);
+		req->hash_handoff = oc;
+		wrk->stats->busy_wakeup++;
+		QTAILQ_REMOVE(&oh->waitinglist, req, w_list);
+		QTAILQ_INSERT_TAIL(&r->reqs, req, w_list);
+		req->waitinglist = 0;
+		n++;
+	}
+	return (n);
+}
+
 void
 HSH_Unbusy(struct worker *wrk, struct objcore *oc)
 {
 	struct objhead *oh;
 	struct rush rush;
+	unsigned handed = 0;
+	int written = 0;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
@@ -639,11 +706,27 @@ HSH_Unbusy(struct worker *wrk, struct objcore *oc)
 	QTAILQ_REMOVE(&oh->objcs, oc, hsh_list);
 	QTAILQ_INSERT_HEAD(&oh->objcs, oc, hsh_list);
 	oc_flags_clear(oc, OC_F_BUSY);
+	if (oc->boc->t_written != 0.) {
+		if (oc_flags(oc) & (OC_F_HFM | OC_F_HFP)) {
+			// A marker serves nothing of the old version.
+			oc->boc->t_written = 0.;
+		} else {
+			handed = hsh_handoff(wrk, oh, oc, &rush);
+			oc_flags_set(oc, OC_F_DYING);
+			written = 1;
+		}
+	}
 	if (!QTAILQ_EMPTY(&oh->waitinglist)) {
 		QCHECK(oh_refcnt(oh) > 1);
 		hsh_rush1(wrk, oh, &rush, -1);
 	}
 	Lck_Unlock(&oh->mtx);
+	if (written) {
+		// Not kept: it never reaches the expiry heap.
+		QSL(SLT_ExpKill, qxid_t{0}, "HSH_Written x=%ju w=%u",
+		    (uintmax_t)QXID_Ident(ObjGetXID(wrk, oc)), handed);
+		EXP_Remove(oc, NULL);
+	}
 	EXP_Insert(wrk, oc);
 	hsh_rush2(wrk, &rush);
 }
@@ -889,6 +972,8 @@ unsigned
 HSH_Invalidate(struct worker *wrk, const uint8_t *digest)
 {
 	struct objhead *oh;
+	struct objcore *oc;
+	qtim_real now;
 	uint8_t d[QSHA256_LEN];
 	unsigned n = 0;
 
@@ -906,6 +991,19 @@ HSH_Invalidate(struct worker *wrk, const uint8_t *digest)
 		return (0);
 	QCHECK_OBJ_NN(oh, OBJHEAD_MAGIC);
 	Lck_AssertOwned(&oh->mtx);
+	// Versions still being fetched began before the write: whoever
+	// waits for them already gets them, nobody after it (hsh_match_core,
+	// HSH_Unbusy). The earliest write counts.
+	now = QTIM_real();
+	QTAILQ_FOREACH(oc, &oh->objcs, hsh_list) {
+		QCHECK_OBJ(oc, OBJCORE_MAGIC);
+		if ((oc_flags(oc) & (OC_F_BUSY | OC_F_DYING | OC_F_FAILED)) !=
+		    OC_F_BUSY)
+			continue;
+		QCHECK_OBJ_ORNULL(oc->boc, BOC_MAGIC);
+		if (oc->boc != NULL && oc->boc->t_written == 0.)
+			oc->boc->t_written = now;
+	}
 	if (!QTAILQ_EMPTY(&oh->objcs)) {
 		Lck_Unlock(&oh->mtx);
 		n = HSH_Purge(wrk, oh, 0, 0, 0, 0);

@@ -203,6 +203,7 @@ QRY_Prep(struct req *req)
 	}
 	req->vary_b = static_cast<uint8_t *>(WS_Reservation(req->ws));
 	req->vary_e = (uint8_t *)req->ws->r;
+	req->vary_room = (unsigned)(req->vary_e - req->vary_b);
 	if (req->vary_b + 2 < req->vary_e)
 		req->vary_b[2] = '\0';
 }

@@ -166,12 +166,15 @@ int HSH_DerefObjCore(struct worker *wrk, struct objcore **ocp, int rushmax);
  * HITPASS (neither), HIT (*ocp referenced), GRACE (*ocp referenced stale,
  * *bocp new unless a fetch is already running), BUSY (neither; the request
  * is parked on the head's waiting list, has no worker and belongs to the
- * list until it is rushed). */
+ * list until it is rushed). A parked request that was handed a version on
+ * publication (HSH_Unbusy) gets it back as HIT. */
 enum lookup_e HSH_Lookup(struct req *req, struct objcore **ocp,
     struct objcore **bocp);
 
 /* Accepts a worker and a filled busy core with storage; publishes it and
- * wakes parked requests by policy. */
+ * wakes parked requests by policy. A core a write made stale while it was
+ * fetched (HSH_Invalidate) is instead handed to the parked requests older
+ * than the write and killed. */
 void HSH_Unbusy(struct worker *wrk, struct objcore *oc);
 
 /* Accepts a worker, a digest, a complete busy non-private core of count 1
@@ -202,8 +205,9 @@ unsigned HSH_Purge(struct worker *wrk, struct objhead *oh, qtim_real ttl_now,
 /* Accepts a worker and a digest; kills every version kept under it (all
  * its Vary variants) as a hard purge does, by looking the head up: the cost
  * does not depend on how many other objects or invalidations there are,
- * and a digest with nothing under it leaves nothing behind. Returns the
- * number of versions killed. */
+ * and a digest with nothing under it leaves nothing behind. A version still
+ * being fetched is marked with the time instead: only requests older than
+ * that may get it. Returns the number of versions killed. */
 unsigned HSH_Invalidate(struct worker *wrk, const uint8_t *digest);
 
 /* Accepts a request, its SHA-256 context and a string or null; hashes the

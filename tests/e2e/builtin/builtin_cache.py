@@ -12,15 +12,19 @@
 # to an unsafe method makes the cache forget the target and the places on
 # the same host its Location and Content-Location name, and a thousand such
 # writes to URLs nothing is cached under leave no ban and no object head
-# behind. A 304 the cache cannot use (a merged head too large, another
-# response's ETag) makes it ask once more without conditions and serve what
-# that brings. The heads of a request and of its origin's response are
-# logged once each.
+# behind. A version being fetched when such a write is answered goes only
+# to the requests that waited for it from before, and is not kept. A 304
+# the cache cannot use (a merged head too large, another response's ETag)
+# makes it ask once more without conditions and serve what that brings. A
+# response whose Vary record no lookup can hold is delivered and not kept.
+# The heads of a request and of its origin's response are logged once
+# each.
 import collections
 import http.client
 import os
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -412,6 +416,204 @@ def refetch_rows(tmp):
         origin.stop()
 
 
+class WriteOrigin(u.RawOrigin):
+    """An origin whose GET of a path answers the path's version as it was
+    when the request came in ("v1", "v2", ...), and whose POST of it bumps
+    the version and answers 200 at once. The GET of a path numbered n
+    (from 1) that hold(path, n) named is held once read: the origin sets
+    the first event hold() returned and answers once the second is set.
+    `fields[path]` lists the extra fields of the path's answers in turn
+    (the last one for all that follow)."""
+
+    def __init__(self):
+        self.version = collections.defaultdict(lambda: 1)
+        self.gets = collections.Counter()
+        self.held = {}
+        self.fields = {}
+        super().__init__()
+
+    def hold(self, path, n):
+        """(arrived, release): made here, before the request can come."""
+        with self.lock:
+            self.held[(path, n)] = (threading.Event(), threading.Event())
+            return self.held[(path, n)]
+
+    def _answer(self, req):
+        method, target = req["line"].split(" ")[:2]
+        path = target.split("?")[0]
+        with self.lock:
+            if method != "GET":
+                self.version[path] += 1
+                return b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+            self.gets[path] += 1
+            n = self.gets[path]
+            body = b"v%d" % self.version[path]
+            f = self.fields.get(path, [(b"Cache-Control: max-age=3600",)])
+            f = f.pop(0) if len(f) > 1 else f[0]
+            hold = self.held.get((path, n))
+        if hold is not None:
+            hold[0].set()
+            hold[1].wait(120)
+        return (b"HTTP/1.1 200 OK\r\n" + b"".join(x + b"\r\n" for x in f) +
+                b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+class Client(threading.Thread):
+    """A GET in a thread of its own: `got` is (status, body) once done."""
+
+    def __init__(self, addr, port, path):
+        super().__init__(daemon=True)
+        self.args = (addr, port, path)
+        self.got = None
+        self.start()
+
+    def run(self):
+        try:
+            self.got = get(*self.args)
+        except OSError as e:
+            self.got = ("error", str(e))
+
+
+def write_while_fetched(tmp):
+    """A write answered 2xx while a version of its target is being fetched
+    (a miss, or a background refresh in grace): requests that waited for
+    that version before the write get it, a request after the write's
+    answer fetches anew and gets the new version, and the old version is
+    not kept once its fetch ends (the log's ExpKill record says so, and to
+    how many waiting requests it went). Events, not sleeps: the origin
+    holds the old fetch until the request after the write has reached it
+    (for at most a generous while when it never does); the fetch after the
+    write is held too until the old one has been answered, so that the
+    requests waiting from before the write can only get the old one, or
+    else is answered at once, so that the old one is published last."""
+    del tmp
+    origin = WriteOrigin()
+    addr, port, d = qd.launch(["-p", "default_grace=3600",
+                               "-p", "qsl_mask=+ExpKill"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+
+    def written():
+        return [t for t in qd.log_texts(d, "ExpKill")
+                if t.startswith("HSH_Written ")]
+    try:
+        for what, path, grace in (
+                ("a miss being fetched", "/slow/m", False),
+                ("a background refresh in grace", "/slow/g", True)):
+            old = 1
+            if grace:
+                # Fresh for a second, then in grace for an hour: a GET
+                # after that second is a grace hit and refreshes it.
+                origin.fields[path] = [(b"Cache-Control: max-age=1",),
+                                       (b"Cache-Control: max-age=3600",)]
+                u.check_eq(what + ": first GET", get(addr, port, path),
+                           (200, b"v1"))
+                # Its lifetime began before the answer came back.
+                time.sleep(1.5)
+                old += 1
+            arrived, release = origin.hold(path, old)
+            if not grace:
+                release_new = origin.hold(path, old + 1)[1]
+            sleep0 = qd.counters(d)["MAIN.busy_sleep"]
+            written0 = len(written())
+            first = Client(addr, port, path)
+            u.check(arrived.wait(60),
+                    what + ": the old fetch reached the origin")
+            if grace:
+                first.join(60)
+                u.check_eq(what + ": the grace hit", first.got,
+                           (200, b"v1"))
+            waiter = None
+            if not grace:
+                # One more request before the write, parked behind the
+                # fetch.
+                waiter = Client(addr, port, path)
+                u.check(u.wait_for(lambda: qd.counters(d)[
+                    "MAIN.busy_sleep"] > sleep0, 60),
+                    what + ": a request waits for the fetch")
+            u.check_eq(what + ": POST", get(addr, port, path, "POST"),
+                       (200, b""))
+            after = Client(addr, port, path)
+            # Fixed, the request after the write is a fetch of its own;
+            # otherwise it waits for the old fetch.
+            anew = u.wait_for(lambda: origin.gets[path] > old, 10)
+            u.check(anew, what + ": the GET after the write asks the "
+                    "origin anew")
+            release.set()
+            if not grace:
+                for c in (first, waiter):
+                    c.join(120)
+                u.check_eq(what + ": the GET that began it", first.got,
+                           (200, b"v1"))
+                u.check_eq(what + ": the GET waiting before the write",
+                           waiter.got, (200, b"v1"))
+                release_new.set()
+            after.join(120)
+            u.check_eq(what + ": the GET after the write", after.got,
+                       (200, b"v2"))
+            u.check_eq(what + ": a GET once both fetches ended",
+                       get(addr, port, path), (200, b"v2"))
+            u.check_eq(what + ": GETs at the origin", origin.gets[path],
+                       old + 1)
+            # The old version went to the one waiting request, or to
+            # none (a background refresh), and was dropped.
+            u.wait_for(lambda: len(written()) > written0, 10)
+            u.check_eq(what + ": the old version dropped",
+                       [t.split()[-1] for t in written()[written0:]],
+                       ["w=0" if grace else "w=1"])
+    finally:
+        for _, rel in list(origin.held.values()):
+            rel.set()
+        qd.stop(d)
+        origin.stop()
+
+
+def vary_too_large(tmp):
+    """A response whose Vary record no lookup can hold (X-A named 30 times,
+    a 4,000-byte X-A: about 120 KB against a 96 KB client workspace) is
+    delivered and not kept, and the log says why: identical requests do
+    not each add one more copy of it."""
+    del tmp
+    origin = u.RawOrigin()
+    addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        path = "/vary-large"
+        origin.answers[path] = [kept_answer(
+            b"Cache-Control: max-age=3600",
+            b"Vary: " + b", ".join([b"X-A"] * 30))]
+        c0 = qd.counters(d)
+        value = "a" * 4000
+        for n in (1, 2, 3):
+            c = http.client.HTTPConnection(addr, port, timeout=120)
+            try:
+                c.request("GET", path, headers={"X-A": value})
+                r = c.getresponse()
+                u.check_eq("large Vary record: GET %d" % n,
+                           (r.status, r.read()), (200, b"hello"))
+            finally:
+                c.close()
+        u.check_eq("large Vary record: requests at the origin",
+                   len(origin.requests(path)), 3)
+        def reason():
+            return [t for t in qd.log_texts(d, "Error") if t.startswith(
+                "Vary record of 120243 bytes does not fit the ") and
+                t.endswith(" bytes a lookup has for it: delivered, not "
+                           "kept")]
+        u.check(u.wait_for(reason, 10),
+                "large Vary record: the reason logged")
+        # What is left stored of it, once expiry has had its turn: none
+        # (a copy per request before).
+        left = u.wait_for(lambda: qd.counters(d)["MAIN.n_object"] -
+                          c0["MAIN.n_object"] <= 0, 10)
+        u.check(left, "large Vary record: objects stored (%d)" %
+                (qd.counters(d)["MAIN.n_object"] - c0["MAIN.n_object"]))
+        u.check_eq("large Vary record: hits",
+                   qd.counters(d)["MAIN.cache_hit"] - c0["MAIN.cache_hit"],
+                   0)
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def table(tmp):
     del tmp
     origin = u.RawOrigin()
@@ -450,7 +652,8 @@ def table(tmp):
 
 def main():
     return u.in_tmp("builtin-cache-", table, refetch_rows,
-                    invalidation_state)
+                    invalidation_state, write_while_fetched,
+                    vary_too_large)
 
 
 if __name__ == "__main__":

@@ -510,8 +510,9 @@ TEST_F(HshLookup, Purge)
 }
 
 // Invalidating a digest kills every published version under it, each
-// variant of a Vary and the kept ones alike, and leaves a version being
-// fetched alone; a digest nothing is kept under gets no head from it.
+// variant of a Vary and the kept ones alike, and marks a version being
+// fetched with the time of the write (the first one); a digest nothing is
+// kept under gets no head from it.
 TEST_F(HshLookup, Invalidate)
 {
 	hsh_req r(w.wrk, 400, T_REQ);
@@ -531,8 +532,11 @@ TEST_F(HshLookup, Invalidate)
 	}
 	EXPECT_TRUE(oc_flags(busy) & OC_F_BUSY);
 	EXPECT_FALSE(oc_flags(busy) & OC_F_DYING);
+	qtim_real written = busy->boc->t_written;
+	EXPECT_NE(0., written);
 	// Nothing left to kill; the busy version still holds the head.
 	EXPECT_EQ(0U, HSH_Invalidate(w.wrk, r.req->digest));
+	EXPECT_EQ(written, busy->boc->t_written);
 	EXPECT_EQ(busy->objhead, hsh_head_of(w.wrk, &hsl_slinger,
 	    r.req->digest));
 
@@ -545,6 +549,101 @@ TEST_F(HshLookup, Invalidate)
 		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
 	(void)HSH_DerefObjCore(w.wrk, &busy, 0);
 	EXPECT_EQ(nullptr, hsh_head_of(w.wrk, &hsl_slinger, r.req->digest));
+}
+
+// A write answered while a version is being fetched: the requests that
+// waited for it from before the write get it, all at once and whatever
+// the rush policy, as their hit when they look again; a request from
+// after the write does not wait for it but fetches anew, and waits only
+// for that newer fetch. Once published the old version is dead: nobody
+// else finds it.
+TEST_F(HshLookup, WriteWhileFetched)
+{
+	parked p(w.wrk, stv, 850, 4);
+	struct objcore *x = p.busy, *oc, *boc, *y;
+	qtim_real after = QTIM_real() + 100;
+
+	EXPECT_EQ(0U, HSH_Invalidate(w.wrk, p.reqs[0]->req->digest));
+	ASSERT_NE(0., x->boc->t_written);
+	ASSERT_LT(x->boc->t_written, after);
+
+	// After the write: a fetch of its own, not the old one's waiter.
+	hsh_req later(w.wrk, 850, after);
+	later.req->transport = &test_xport;
+	EXPECT_EQ(HSH_MISS, HSH_Lookup(later.req, &oc, &boc));
+	EXPECT_EQ(nullptr, oc);
+	ASSERT_NE(nullptr, boc);
+	y = boc;
+	// Another one after the write waits for that fetch.
+	hsh_req later2(w.wrk, 850, after);
+	later2.req->transport = &test_xport;
+	EXPECT_EQ(HSH_BUSY, HSH_Lookup(later2.req, &oc, &boc));
+	// One more from before the write still waits (for either).
+	p.reqs.emplace_back(new hsh_req(w.wrk, 850, T_REQ));
+	p.reqs.back()->req->transport = &test_xport;
+	EXPECT_EQ(HSH_BUSY, HSH_Lookup(p.reqs.back()->req, &oc, &boc));
+
+	// The old fetch ends.
+	x->ttl = 3600;
+	x->t_origin = QTIM_real();
+	ASSERT_EQ(0, ObjSetU64(w.wrk, x, OA_LEN, 0));
+	HSH_Unbusy(w.wrk, x);
+	ObjSetState(w.wrk, x, BOS_FINISHED);
+	HSH_DerefBoc(w.wrk, x);
+	EXPECT_TRUE(oc_flags(x) & OC_F_DYING);
+	// All five from before, past rush_exponent (3); the one after is
+	// not given it (a rush may still wake it to look again).
+	ASSERT_LE(5U, reembarked.size());
+	for (unsigned i = 0; i < 5; i++)
+		EXPECT_EQ(p.reqs[i]->req, reembarked[i]);
+	EXPECT_EQ(nullptr, later2.req->hash_handoff);
+	for (auto &rp : p.reqs) {
+		EXPECT_EQ(x, rp->req->hash_handoff);
+		rp->req->wrk = w.wrk;
+		EXPECT_EQ(HSH_HIT, HSH_Lookup(rp->req, &oc, &boc));
+		EXPECT_EQ(x, oc);
+		EXPECT_EQ(nullptr, boc);
+		EXPECT_EQ(nullptr, rp->req->hash_handoff);
+		EXPECT_EQ(1U, rp->log(SLT_Hit).size());
+		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+	}
+	hsh_exp_settle(w.wrk);
+	// Only its maker holds it now.
+	EXPECT_EQ(1, x->refcnt);
+
+	// Nobody finds it: one from before the write waits for the newer
+	// fetch, one from after does too.
+	hsh_req before(w.wrk, 850, T_REQ);
+	before.req->transport = &test_xport;
+	EXPECT_EQ(HSH_BUSY, HSH_Lookup(before.req, &oc, &boc));
+	if (!later2.req->waitinglist) {
+		// Rushed meanwhile: it looks again and waits again.
+		later2.req->wrk = w.wrk;
+		EXPECT_EQ(HSH_BUSY, HSH_Lookup(later2.req, &oc, &boc));
+	}
+	reembarked.clear();
+	y->ttl = 3600;
+	y->t_origin = QTIM_real();
+	ASSERT_EQ(1, STV_NewObject(w.wrk, y, stv, 256));
+	ASSERT_EQ(0, ObjSetU64(w.wrk, y, OA_LEN, 0));
+	hsh_publish(w.wrk, y);
+	EXPECT_FALSE(oc_flags(y) & OC_F_DYING);
+	for (hsh_req *rq : { &later2, &before }) {
+		// Rushed by policy, or by the first one's hit.
+		if (rq->req->waitinglist) {
+			HSH_Ref(y);
+			oc = y;
+			(void)HSH_DerefObjCore(w.wrk, &oc, -1);
+		}
+		rq->req->wrk = w.wrk;
+		EXPECT_EQ(HSH_HIT, HSH_Lookup(rq->req, &oc, &boc));
+		EXPECT_EQ(y, oc);
+		(void)HSH_DerefObjCore(w.wrk, &oc, 0);
+	}
+	hsh_drop(w.wrk, &y);
+	(void)HSH_DerefObjCore(w.wrk, &x, 0);
+	EXPECT_EQ(nullptr, hsh_head_of(w.wrk, &hsl_slinger,
+	    before.req->digest));
 }
 
 TEST_F(HshLookup, SnipeAndReplace)
