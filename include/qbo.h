@@ -134,6 +134,10 @@ struct rerazad {
 	/* bereq as it was before the first send (texts shared): every later
 	 * send starts from it again; whoever rebuilds bereq clears it */
 	struct http		*bereq_orig;
+	/* the text of this hop's record header in bereq, off the workspace:
+	 * it grows with the URL, and the workspace must still hold the copy
+	 * of the client's head and the backend response's head */
+	char			*defence_rec;
 	/* what the backend's byte counters already got of acct: a retried
 	 * fetch ends more than one connection */
 	struct acct_bereq	acct_charged;

@@ -114,7 +114,7 @@ struct hop {
 		wire_out.clear();
 		queued.clear();
 	}
-	~hop() { QRCD_Release(&bo); }
+	~hop() { QRCD_Free(&bo); }
 
 	std::string hdr(hdr_t h) {
 		const char *p;

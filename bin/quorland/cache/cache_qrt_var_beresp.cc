@@ -285,6 +285,17 @@ qrt_lifetime(QCL_DURATION v)
 	return ((float)v);
 }
 
+// What the program made of the lifetimes, in the record the header rules
+// and return(pass(d)) write too: ttl (from the origin), grace, keep, the
+// origin and whether the object is to be cached.
+static void
+qrt_log_lifetimes(const struct qrt_ctx *ctx, const struct objcore *oc)
+{
+	QSLb(ctx->qsl, SLT_TTL, "QCL %.0f %.0f %.0f %.0f %s",
+	    (double)oc->ttl, (double)oc->grace, (double)oc->keep,
+	    oc->t_origin, var_bo(ctx)->uncacheable ? "uncacheable" : "cacheable");
+}
+
 QCL_DURATION
 QRT_r_beresp_ttl(const struct qrt_ctx *ctx)
 {
@@ -298,8 +309,10 @@ QRT_l_beresp_ttl(const struct qrt_ctx *ctx, QCL_DURATION v)
 {
 	struct objcore *oc = var_oc(ctx);
 
-	if (qrt_var_duration_ok(ctx, "beresp.ttl", v, 1))
-		oc->ttl = qrt_lifetime(v + (ctx->now - oc->t_origin));
+	if (!qrt_var_duration_ok(ctx, "beresp.ttl", v, 1))
+		return;
+	oc->ttl = qrt_lifetime(v + (ctx->now - oc->t_origin));
+	qrt_log_lifetimes(ctx, oc);
 }
 
 #define BERESP_LIFETIMES(X)						\
@@ -318,8 +331,10 @@ QRT_l_beresp_##f(const struct qrt_ctx *ctx, QCL_DURATION v)		\
 {									\
 	struct objcore *oc = var_oc(ctx);				\
 									\
-	if (qrt_var_duration_ok(ctx, "beresp." #f, v, 0))		\
-		oc->f = qrt_lifetime(v);				\
+	if (!qrt_var_duration_ok(ctx, "beresp." #f, v, 0))		\
+		return;							\
+	oc->f = qrt_lifetime(v);					\
+	qrt_log_lifetimes(ctx, oc);					\
 }
 
 BERESP_LIFETIMES(BERESP_LIFETIME_FUNCS)

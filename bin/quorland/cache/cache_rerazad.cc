@@ -15,6 +15,7 @@
 #include "qmgt.h"
 #include "qmpl.h"
 #include "qobj.h"
+#include "qrcd.h"
 #include "qreq.h"
 #include "qrt.h"
 #include "qsc.h"
@@ -149,6 +150,7 @@ QBO_ReleaseReraZad(struct worker *wrk, struct rerazad **pbo)
 	QRT_Assign_Backend(&bo->director_resp, NULL);
 	if (bo->qcl != NULL)
 		QCL_Rel(&bo->qcl);
+	QRCD_Free(bo);
 
 #ifdef QUORLAN_WS_EMU
 	// The emulator's heap blocks come back only through a rollback.

@@ -279,6 +279,14 @@ QRCD_Release(struct rerazad *bo)
 	bo->root_deepcopy = NULL;
 }
 
+void
+QRCD_Free(struct rerazad *bo)
+{
+	QRCD_Release(bo);
+	free(bo->defence_rec);
+	bo->defence_rec = NULL;
+}
+
 // A check that fails before the head is written leaves the connection
 // as clean as it came: only one that failed after bytes went out on it
 // closes it. Either way the log names the check.
@@ -318,10 +326,14 @@ QRCD_Begin(struct rerazad *bo, int *chunked, const struct qrcd_wr *wr)
 	bo->do_chunked_global = chunked;
 	bo->defence_wr = wr;
 
-	if (bo->bereq_orig != NULL) {
+	if (bo->bereq_orig != NULL)
 		HTTP_Dup(bo->bereq, bo->bereq_orig);
+	// bereq no longer names a record of an earlier send: either put
+	// back as it was before the first, or rebuilt without one.
+	free(bo->defence_rec);
+	bo->defence_rec = NULL;
+	if (bo->bereq_orig != NULL)
 		return (0);
-	}
 	unsigned l = HTTP_estimate(bo->bereq->shd);
 	void *p = WS_Alloc(bo->ws, l);
 	if (p == NULL)
@@ -341,10 +353,38 @@ put_header(struct http *hp, const char *prefix, const char *val) noexcept
 	return (hp->nhd == n + 1);
 }
 
+// This hop's record as the "X-HRS-defense" header of bereq. Its text is
+// kept off the workspace: it is as long as the URL and the hosts before
+// it, twice that where JSON escapes them, and the workspace must still
+// hold the copy of the client's head and the backend response's head.
+// bereq points at it until the next send or the end of the fetch.
+static bool
+put_record(struct rerazad *bo, const char *json) noexcept
+{
+	struct http *hp = bo->bereq;
+	size_t l = strlen(json);
+	uint16_t n = hp->nhd;
+	char *t;
+
+	QCHECK(bo->defence_rec == NULL);
+	t = static_cast<char *>(malloc(SH_LEN + l + 1));
+	if (t == NULL)
+		return (false);
+	memcpy(t, security_header, SH_LEN);
+	memcpy(t + SH_LEN, json, l + 1);
+	http_SetHeader(hp, t);
+	if (hp->nhd != n + 1) {
+		free(t);
+		return (false);
+	}
+	bo->defence_rec = t;
+	return (true);
+}
+
 // Prints the record into "X-HRS-defense" and its digest into
 // "X-HRS-defense-hmac".
 static bool
-sign(struct http *bereq, const cJSON *root) noexcept
+sign(struct rerazad *bo, const cJSON *root) noexcept
 {
 	char hex[65];
 
@@ -353,11 +393,11 @@ sign(struct http *bereq, const cJSON *root) noexcept
 		(void)fputs("Failed to print JSON object\n", stderr);
 		return (false);
 	}
-	if (!put_header(bereq, security_header, txt.get()))
+	if (!put_record(bo, txt.get()))
 		return (false);
 	if (compute_hmac(txt.get(), strlen(txt.get()), hex) != 0)
 		return (false);
-	return (put_header(bereq, security_header_hmac, hex));
+	return (put_header(bo->bereq, security_header_hmac, hex));
 }
 
 int
@@ -438,7 +478,7 @@ QRCD_Headers(struct rerazad *bo)
 			(void)fputs("Failed to print JSON object\n", stderr);
 			return (refuse(bo, -1, "record cannot be printed"));
 		}
-		if (!put_header(bereq, security_header, txt.get()))
+		if (!put_record(bo, txt.get()))
 			return (refuse(bo, -1, "no room for the record"));
 	} else {
 		if (bo->req != NULL && trailer_expected(bo)) {
@@ -477,7 +517,7 @@ QRCD_Headers(struct rerazad *bo)
 			if (!add_string(root.get(), "body_len", p))
 				return (refuse(bo, -1, "out of memory"));
 		}
-		if (!sign(bereq, root.get()))
+		if (!sign(bo, root.get()))
 			return (refuse(bo, -1, "record cannot be signed"));
 	}
 	memset(bo->buffer_body_TE, 0, sizeof bo->buffer_body_TE);

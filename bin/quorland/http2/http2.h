@@ -104,6 +104,9 @@ struct h2h_decode {
 	/* more fields than a client may send: answered 400 once the
 	 * block has been decoded to its end */
 	unsigned			too_many:1;
+	/* the fields did not fit in http_req_size (or the workspace):
+	 * answered 431 once the block has been decoded to its end */
+	unsigned			too_large:1;
 	/* the host field came from :authority; a host field of the other
 	 * kind has been taken as the same one */
 	unsigned			host_auth:1;

@@ -82,6 +82,19 @@ h2h_decode_init(struct h2_sess *h2)
 	d->out_l = l;
 }
 
+// The room left for the fields: they are bounded as an HTTP/1 head is
+// (http_req_size), not by the workspace alone, since a fetch copies them
+// into a workspace that must also take the backend response's head.
+static size_t
+h2h_room(const struct h2h_decode *d, const struct req *req)
+{
+	const char *e = req->ws->r;
+
+	if (pdiff(d->reset, e) > PAR(http_req_size))
+		e = d->reset + PAR(http_req_size);
+	return (d->out < e ? pdiff(d->out, e) : 0);
+}
+
 void
 h2h_decode_init_discard(struct h2_sess *h2, char *scratch, size_t len)
 {
@@ -104,6 +117,7 @@ h2h_decode_init_discard(struct h2_sess *h2, char *scratch, size_t len)
 static void
 h2h_reset(struct h2h_decode *d)
 {
+	d->too_large = 1;
 	d->out_l += d->out - d->reset;
 	d->out = d->reset;
 	d->out_u = 0;
@@ -382,7 +396,7 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 		QCHECK(WS_IsReserved(req->ws));
 		QCHECK(d->reset == WS_Reservation(req->ws));
 		QCHECK(d->out >= d->reset && d->out <= req->ws->r);
-		d->out_l = pdiff(d->out, req->ws->r);
+		d->out_l = h2h_room(d, req);
 	}
 	d->cost_in += in_l + 9;
 	if (h2h_over(h2, d))

@@ -282,24 +282,27 @@ h2_refused_block(struct h2_sess *h2, const uint8_t *p, size_t l, int start)
 	return (H2SE_REFUSED_STREAM);
 }
 
-// A request with more fields than a client may send: refused with 400,
-// as on HTTP/1, on its stream alone. Its fields are gone, so nothing runs
-// for it; a body still coming is declined with NO_ERROR.
+// A request with more fields than a client may send (400), or fields
+// longer than a head may be (431): refused as on HTTP/1, on its stream
+// alone. Its fields are gone, so nothing runs for it; a body still coming
+// is declined with NO_ERROR.
 static h2_error
-h2_too_many(struct worker *wrk, struct h2_sess *h2, struct req *req,
-    struct h2_req *r2)
+h2_refuse_head(struct worker *wrk, struct h2_sess *h2, struct req *req,
+    struct h2_req *r2, uint16_t status)
 {
 	struct qsb *qsb;
 	h2_error h2e = NULL;
 
 	QSLb(req->qsl, SLT_RespProtocol, "HTTP/2.0");
-	QSLb(req->qsl, SLT_RespStatus, "400");
-	QSLb(req->qsl, SLT_RespReason, "%s", http_Status2Reason(400, NULL));
-	req->err_code = 400;
-	wrk->stats->client_req_400++;
+	QSLb(req->qsl, SLT_RespStatus, "%u", (unsigned)status);
+	QSLb(req->qsl, SLT_RespReason, "%s",
+	    http_Status2Reason(status, NULL));
+	req->err_code = status;
+	if (status == 400)
+		wrk->stats->client_req_400++;
 	qsb = QSB_new_auto();
 	QCHECK_NN(qsb);
-	h2_enc_status(qsb, 400);
+	h2_enc_status(qsb, status);
 	QCHECK_Z(QSB_finish(qsb));
 	H2_Send_Get(wrk, h2, h2->req0);
 	H2_Send_Frame(wrk, h2, H2_F_HEADERS,
@@ -321,13 +324,14 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	h2_error h2e, e;
 	ssize_t cl;
 	const char *m;
-	int too_many;
+	int too_many, too_large;
 	unsigned lim;
 	qtim_dur delay;
 	qtim_real now;
 
 	QCHECK(r2->state == H2_S_OPEN);
 	too_many = h2->decode->too_many;
+	too_large = h2->decode->too_large;
 	h2e = h2h_decode_fini(h2);
 	h2->new_req = NULL;
 	// A block taken as a request is bounded by the header limits and
@@ -339,7 +343,9 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	}
 	// A spent budget ends the connection before the stream's own 400.
 	if (h2e == H2SE_ENHANCE_YOUR_CALM && too_many)
-		return (h2_too_many(wrk, h2, req, r2));
+		return (h2_refuse_head(wrk, h2, req, r2, 400));
+	if (h2e == H2SE_ENHANCE_YOUR_CALM && too_large)
+		return (h2_refuse_head(wrk, h2, req, r2, 431));
 	if (h2e != NULL) {
 		Lck_Lock(&h2->sess->mtx);
 		QSLb(h2->qsl, SLT_Debug, "HPACK/FINI %s", h2e->name);

@@ -75,7 +75,8 @@ struct qrcd_wr {
  * (read again by the later steps, so it may be set after this call) and the
  * writer.  Resets the defence state; the first send of a fetch keeps a copy
  * of bereq, every later one puts bereq back as it was before the first, so
- * a resend never sees this hop's own headers.  Returns 0 or -1 (no
+ * a resend never sees this hop's own headers; the text of the record
+ * header the last send put in bereq is freed then.  Returns 0 or -1 (no
  * workspace for the copy). */
 int QRCD_Begin(struct rerazad *bo, int *chunked, const struct qrcd_wr *wr);
 /* Accepts a begun fetch context; removes, checks and replaces the defence
@@ -96,6 +97,9 @@ int QRCD_AfterChunked(struct rerazad *bo);
 int QRCD_FinalCheck(struct rerazad *bo);
 /* Releases the send's records; idempotent. */
 void QRCD_Release(struct rerazad *bo);
+/* Accepts a fetch context whose bereq is no longer used: releases the
+ * send's records and the text of this hop's record header; idempotent. */
+void QRCD_Free(struct rerazad *bo);
 
 #ifdef __cplusplus
 }

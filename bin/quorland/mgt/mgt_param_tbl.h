@@ -230,7 +230,7 @@ PARAM_ROW(http_req_size, tweak_bytes_u, &mgt_param.http_req_size,
 	"0.25k", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most bytes read for a client request's head. The head is kept in the request workspace, so this also bounds its use there.")
+	"Most bytes read for a client request's head; over HTTP/2, most bytes of a request's decoded header fields, each counting its name, its value and three bytes (more is answered 431). The head is kept in the request workspace, so this also bounds its use there, and a fetch copies it into its own.")
 PARAM_ROW(http_resp_hdr_len, tweak_bytes_u, &mgt_param.http_resp_hdr_len,
 	"8k",
 	"40b", nullptr, "bytes",
@@ -446,7 +446,7 @@ PARAM_ROW(workspace_backend, tweak_bytes_u, &mgt_param.workspace_backend,
 	"1k", nullptr, "bytes",
 	DELAYED_EFFECT,
 	nullptr, nullptr, nullptr,
-	"Size of the workspace of a backend fetch.")
+	"Size of the workspace of a backend fetch. It holds the copy of the client request's head (up to http_req_size), the backend response's head (up to http_resp_size) and what programs add to either, beside the header sets and the log buffer (http_max_hdr, qsl_buffer).")
 PARAM_ROW(workspace_client, tweak_bytes_u, &mgt_param.workspace_client,
 	"96k",
 	"9k", nullptr, "bytes",

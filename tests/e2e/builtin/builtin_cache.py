@@ -22,6 +22,7 @@
 import collections
 import http.client
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -217,6 +218,102 @@ def logged_once(origin, addr, port, d):
             time.sleep(0.05)
         u.check_eq(proto + ": the request's head in the log", got, mine)
         u.check_eq(proto + ": the response's head in the log", beresp, 1)
+
+
+# The longest request the client side admits, over each protocol, GET and
+# POST, in front of an answer whose first read fills what the fetch has left
+# of its workspace after copying the request (and signing its URL): served
+# whole, never failed for want of backend workspace; one byte more is
+# refused by the client side (431: the request line is whole). An HTTP/1 head may have http_req_size (32k)
+# bytes; the HTTP/2 bound, on the decoded fields, is found by bisection.
+REQ_SIZE = 32768
+LONG_BODY = b"z" * 65536
+LONG_ANSWER = (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=100\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(LONG_BODY) + LONG_BODY)
+
+
+def whole(answer):
+    """A status and body as (status, body length, whether the body is the
+    origin's), short enough to print."""
+    return answer[0], len(answer[1]), answer[1] == LONG_BODY
+
+
+def h1_long(addr, port, method, path, extra, fill=b"a"):
+    """(status, body) of a raw HTTP/1.1 request for path padded with a
+    query of fill bytes so that its head has REQ_SIZE + extra bytes."""
+    body = b"x" if method == "POST" else b""
+    fields = b"Host: x\r\n" + (b"Content-Length: 1\r\n" if body else b"")
+    fixed = len(method) + len(path) + len(b"  HTTP/1.1\r\n\r\n?") + \
+        len(fields)
+    n = REQ_SIZE + extra - fixed
+    target = path + b"?" + (fill * n)[:n]
+    head = method + b" " + target + b" HTTP/1.1\r\n" + fields + b"\r\n"
+    assert len(head) == REQ_SIZE + extra
+    s = socket.create_connection((addr, port), timeout=120)
+    try:
+        s.sendall(head + body)
+        r = http.client.HTTPResponse(s)
+        r.begin()
+        return r.status, r.read()
+    finally:
+        s.close()
+
+
+def h2_long(addr, port, method, path, n, out):
+    """(status, body) of curl's HTTP/2 request for path padded with a query
+    of n bytes; status 0 when the stream or connection was refused."""
+    if os.path.exists(out):
+        os.unlink(out)
+    p = subprocess.run(["curl", "-s", "--max-time", "120",
+                        "--http2-prior-knowledge", "-o", out,
+                        "-w", "%{http_code}"] +
+                       (["-d", "x"] if method == "POST" else []) +
+                       ["http://%s:%d%s?%s" % (addr, port, path, "a" * n)],
+                       capture_output=True)
+    if not os.path.exists(out):
+        return int(p.stdout or 0), b""
+    with open(out, "rb") as f:
+        return int(p.stdout or 0), f.read()
+
+
+def long_urls(origin, addr, port, tmp):
+    for i, method in enumerate((b"GET", b"POST")):
+        path = b"/long1-%d" % i
+        for p in (path, path + b"-q"):
+            origin.answers[p.decode()] = [LONG_ANSWER]
+        u.check_eq("HTTP/1.1 %s, a %d-byte head" % (method.decode(),
+                                                     REQ_SIZE),
+                   whole(h1_long(addr, port, method, path, 0)),
+                   (200, len(LONG_BODY), True))
+        u.check_eq("HTTP/1.1 %s, one byte more" % method.decode(),
+                   h1_long(addr, port, method, path, 1)[0], 431)
+        # Quotes and backslashes, which the signed record escapes.
+        u.check_eq("HTTP/1.1 %s, a %d-byte head of quotes and backslashes" %
+                   (method.decode(), REQ_SIZE),
+                   whole(h1_long(addr, port, method, path + b"-q", 0,
+                                 b'"\\')), (200, len(LONG_BODY), True))
+
+        path = "/long2-%d" % i
+        origin.answers[path] = [LONG_ANSWER]
+        out = os.path.join(tmp, "long-h2")
+        lo, hi = 1000, 4 * REQ_SIZE
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if h2_long(addr, port, method.decode(), path, mid,
+                       out)[0] in (0, 431):
+                hi = mid
+            else:
+                lo = mid
+        what = "HTTP/2 %s, the longest query admitted (%d bytes)" % (
+            method.decode(), lo)
+        u.check(lo < REQ_SIZE, what + ": within http_req_size")
+        u.check_eq(what, whole(h2_long(addr, port, method.decode(), path,
+                                       lo, out)),
+                   (200, len(LONG_BODY), True))
+        # A POST's body may be declined before curl has sent it.
+        st = h2_long(addr, port, method.decode(), path, lo + 1, out)[0]
+        u.check(st == 431 or (st == 0 and method == b"POST"),
+                "HTTP/2 %s, one byte more: 431 (%d)" % (method.decode(), st))
 
 
 def invalidation(origin, addr, port):
@@ -615,7 +712,6 @@ def vary_too_large(tmp):
 
 
 def table(tmp):
-    del tmp
     origin = u.RawOrigin()
     # Without a default lifetime, and with a grace long enough that an
     # expired answer would surely be served from it.
@@ -645,6 +741,7 @@ def table(tmp):
         stale_rows(origin, addr, port)
         logged_once(origin, addr, port, d)
         invalidation(origin, addr, port)
+        long_urls(origin, addr, port, tmp)
     finally:
         qd.stop(d)
         origin.stop()

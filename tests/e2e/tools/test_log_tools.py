@@ -278,6 +278,53 @@ def test_log(d, port):
     check("-a without -w", rc == 1 and "-w" in err, err)
 
 
+TTL_PROGRAM = """qcl 4.1;
+backend default { .host = "127.0.0.1"; .port = "%d"; }
+sub qcl_backend_response {
+    set beresp.ttl = 1h;
+    set beresp.grace = 30s;
+}
+"""
+
+
+def test_program_ttl():
+    """What a program makes of an object's lifetimes shows in the log after
+    what the response's headers made of them: a TTL record per assignment,
+    "QCL" with ttl, grace, keep, the object's origin and whether it is
+    cacheable."""
+    origin = e2e_util.RawOrigin()
+    origin.answers["/ttl"] = [b"HTTP/1.1 200 OK\r\nCache-Control: "
+                              b"max-age=10\r\nContent-Length: 2\r\n\r\nok"]
+    with tempfile.TemporaryDirectory() as tmp:
+        addr, port, d = qd.launch_qcl(tmp, TTL_PROGRAM % origin.port)
+        try:
+            rc, code, size = curl(port, "/ttl")
+            check("curl /ttl", rc == 0 and code == "200", code)
+            lines = []
+
+            def logged():
+                rc, out, err = run([LOG, "-n", d, "-d", "-b", "-i", "TTL",
+                                    "-q", 'BereqURL eq "/ttl"'])
+                lines[:] = [l.split(None, 2)[2] for l in out.splitlines()
+                            if l.startswith("-")]
+                return len(lines) >= 3
+            wait_for(logged)
+            rfc = lines[0].split() if lines else []
+            check("the headers' record first", len(rfc) == 10 and
+                  rfc[0] == "RFC" and rfc[1] == "10" and rfc[9] == "cacheable",
+                  repr(lines))
+            if len(rfc) == 10:
+                # grace and keep as the headers left them, the origin the
+                # RFC record's
+                g, k, o = rfc[2], rfc[3], rfc[5]
+                check("the program's records", lines[1:] == [
+                    "QCL 3600 %s %s %s cacheable" % (g, k, o),
+                    "QCL 3600 30 %s %s cacheable" % (k, o)], repr(lines))
+        finally:
+            qd.stop(d)
+            origin.stop()
+
+
 def test_docs():
     for tool in (LOG, NCSA):
         for sw in ("--synopsis", "--options", "--optstring"):
@@ -309,6 +356,7 @@ def main():
         test_docs()
     finally:
         qd.stop(d)
+    test_program_ttl()
     sys.exit(e2e_util.finish())
 
 

@@ -284,31 +284,39 @@ TEST_F(BeVars, LifetimesReachTheObjectsExpiry)
 		QCL_DURATION	v;
 		float		ttl, grace, keep;	// the object after
 		const char	*err;
+		const char	*rec;	// the TTL record, "" for none
 	} rows[] = {
 		{ "ttl", QRT_r_beresp_ttl, QRT_l_beresp_ttl, 120,
-		    220, 10, 0, "" },
+		    220, 10, 0, "", "QCL 220 10 0 1901 cacheable" },
 		{ "grace", QRT_r_beresp_grace, QRT_l_beresp_grace, 30,
-		    220, 30, 0, "" },
+		    220, 30, 0, "", "QCL 220 30 0 1901 cacheable" },
 		{ "keep", QRT_r_beresp_keep, QRT_l_beresp_keep, 3600,
-		    220, 30, 3600, "" },
+		    220, 30, 3600, "", "QCL 220 30 3600 1901 cacheable" },
 		{ "ttl", QRT_r_beresp_ttl, QRT_l_beresp_ttl, NAN,
-		    220, 30, 3600, "beresp.ttl: not a number" },
+		    220, 30, 3600, "beresp.ttl: not a number", "" },
 		{ "grace", QRT_r_beresp_grace, QRT_l_beresp_grace, -1,
-		    220, 30, 3600, "beresp.grace (-1.000) is negative" },
+		    220, 30, 3600, "beresp.grace (-1.000) is negative", "" },
 		{ "keep", QRT_r_beresp_keep, QRT_l_beresp_keep, NAN,
-		    220, 30, 3600, "beresp.keep: not a number" },
+		    220, 30, 3600, "beresp.keep: not a number", "" },
 		{ "keep", QRT_r_beresp_keep, QRT_l_beresp_keep, -0.5,
-		    220, 30, 3600, "beresp.keep (-0.500) is negative" },
+		    220, 30, 3600, "beresp.keep (-0.500) is negative", "" },
 		// A negative ttl is how a program keeps an object out.
 		{ "ttl", QRT_r_beresp_ttl, QRT_l_beresp_ttl, -1,
-		    99, 30, 3600, "" },
+		    99, 30, 3600, "", "QCL 99 30 3600 1901 cacheable" },
 		{ "ttl", QRT_r_beresp_ttl, QRT_l_beresp_ttl, 0,
-		    100, 30, 3600, "" },
+		    100, 30, 3600, "", "QCL 100 30 3600 1901 uncacheable" },
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(std::string(r.var) + " " + std::to_string(r.v));
+		// The record's last word is the fetch's mark at the write.
+		bo->uncacheable = strstr(r.rec, " uncacheable") != NULL;
 		r.l(&ctx, r.v);
 		EXPECT_EQ(r.err, failure());
+		// What the program did shows in the log, as the header rules'
+		// lifetimes do.
+		EXPECT_EQ(r.rec[0] == '\0' ? std::vector<std::string>() :
+		    std::vector<std::string>{r.rec}, logged(SLT_TTL));
+		bo->qsl->wlp = bo->qsl->wlb;
 		EXPECT_FLOAT_EQ(r.ttl, oc->ttl);
 		EXPECT_FLOAT_EQ(r.grace, oc->grace);
 		EXPECT_FLOAT_EQ(r.keep, oc->keep);

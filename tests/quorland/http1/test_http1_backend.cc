@@ -379,7 +379,7 @@ struct fctx {
 		bo.t_prev = NAN;
 	}
 	~fctx() {
-		QRCD_Release(&bo);
+		QRCD_Free(&bo);
 		if (fd >= 0)
 			close(fd);
 	}

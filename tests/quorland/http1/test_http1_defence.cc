@@ -180,7 +180,7 @@ struct hop {
 		bo.req = body != nullptr ? &req : nullptr;
 		chunked = chunk;
 	}
-	~hop() { QRCD_Release(&bo); }
+	~hop() { QRCD_Free(&bo); }
 
 	int begin() {
 		rec_now = &rec;

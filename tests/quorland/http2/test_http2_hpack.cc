@@ -67,6 +67,7 @@ const uint16_t SLOTS = HTTP_HDR_FIRST + 5;
 // The slots a client may fill: beyond the message's, unless a test lowers
 // it.
 const unsigned MAX_HDR = 64;
+const unsigned REQ_SIZE = 32768;
 
 class H2Hpack : public ::testing::Test {
 protected:
@@ -76,6 +77,9 @@ protected:
 		test_params.qsl_buffer = 64 * 1024;
 		test_params.workspace_client = WS_CLIENT;
 		test_params.http_max_hdr = MAX_HDR;
+		// The default bound on a request's fields, beyond the
+		// workspace here unless a test lowers it.
+		test_params.http_req_size = REQ_SIZE;
 		cache_param = &test_params;
 		QSC_C_main = &test_main;
 	}
@@ -438,6 +442,8 @@ TEST_F(H2Hpack, Oversized)
 
 	h2h_decode_init(&h2);
 	EXPECT_EQ(feed(blk, {10, 100, 1000}), nullptr);
+	EXPECT_TRUE(dec.too_large);
+	EXPECT_FALSE(dec.too_many);
 	EXPECT_EQ(h2h_decode_fini(&h2), H2SE_ENHANCE_YOUR_CALM);
 	EXPECT_EQ(h2.dectbl->n, 2u);
 	size_t l;
@@ -450,6 +456,36 @@ TEST_F(H2Hpack, Oversized)
 	// own affair
 	for (const rec &r : records(req->qsl))
 		EXPECT_NE(r.tag, SLT_BogoHeader) << r;
+}
+
+// Fields beyond http_req_size in a workspace that would hold them: bound as
+// an HTTP/1 head is, decoded to the end of the block and marked to be
+// answered 431; the same fields within the bound are taken.
+TEST_F(H2Hpack, BeyondRequestSize)
+{
+	// Each field costs its name, its value and three bytes.
+	std::string blk = GET + HTTPS + SLASH +
+	    hpack_lit("big", std::string(200, 'b'), 0x40) +
+	    hpack_lit("after", "a");
+	unsigned need = 0;
+	for (const auto &f : std::vector<std::pair<std::string, std::string>>{
+	    {":method", "GET"}, {":scheme", "https"}, {":path", "/"},
+	    {"big", std::string(200, 'b')}, {"after", "a"}})
+		need += f.first.size() + f.second.size() + 3;
+
+	for (unsigned bound : {need, need - 1}) {
+		SCOPED_TRACE(bound);
+		test_params.http_req_size = bound;
+		h2h_decode_init(&h2);
+		EXPECT_EQ(feed(blk, {10, 100}), nullptr);
+		EXPECT_EQ(dec.too_large, bound < need);
+		EXPECT_EQ(h2h_decode_fini(&h2), bound < need ?
+		    H2SE_ENHANCE_YOUR_CALM : nullptr);
+		EXPECT_FALSE(dec.too_many);
+		drop_req();
+		new_req();
+	}
+	test_params.http_req_size = REQ_SIZE;
 }
 
 // Fields beyond a client's share (http_max_hdr, the first line's slots
