@@ -34,6 +34,14 @@ install(CODE "
       \"Build them first: cmake --build ${CMAKE_BINARY_DIR} --target \"
       \"quorlan_installed\")
   endif()
+  # What is made at install time is made in a directory of this install's
+  # own, so that installs from one build into other prefixes can run at
+  # the same time.
+  string(MD5 stage \"\${CMAKE_INSTALL_PREFIX}|\$ENV{DESTDIR}\")
+  string(RANDOM LENGTH 8 r)
+  set(QUORLAN_STAGE \"${CMAKE_BINARY_DIR}/install-stage/\${stage}-\${r}\")
+  file(REMOVE_RECURSE \"\${QUORLAN_STAGE}\")
+  file(MAKE_DIRECTORY \"\${QUORLAN_STAGE}\")
 ")
 
 install(TARGETS quorland DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -73,7 +81,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/tbl
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/quorlan)
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/quorlan/qcl)
 install(CODE "
-  set(f \"${CMAKE_BINARY_DIR}/generated/builtin.qcl\")
+  set(f \"\${QUORLAN_STAGE}/builtin.qcl\")
   execute_process(COMMAND \"$<TARGET_FILE:quorland>\" -x builtin
     OUTPUT_FILE \"\${f}\" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -95,8 +103,7 @@ file(GLOB QUORLAN_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md
 list(FILTER QUORLAN_DOC_PAGES EXCLUDE REGEX "/(layout|style)\\.md$")
 install(CODE "
   set(doc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quorlan\")
-  set(out \"${CMAKE_BINARY_DIR}/doc-installed\")
-  file(REMOVE_RECURSE \"\${out}\")
+  set(out \"\${QUORLAN_STAGE}/doc\")
   execute_process(COMMAND \"${QUORLAN_PYTHON}\"
     \"${CMAKE_SOURCE_DIR}/scripts/docgen.py\" md \"${CMAKE_SOURCE_DIR}\"
     \"\${out}\" --docdir \"\${doc}\" ${QUORLAN_DOC_PAGES}
@@ -107,8 +114,7 @@ install(CODE "
   file(INSTALL \"\${out}/\" DESTINATION \"\${doc}\")
 ")
 install(CODE "
-  set(out \"${CMAKE_BINARY_DIR}/man-installed\")
-  file(REMOVE_RECURSE \"\${out}\")
+  set(out \"\${QUORLAN_STAGE}/man\")
   execute_process(COMMAND \"${QUORLAN_PYTHON}\"
     \"${CMAKE_SOURCE_DIR}/scripts/docgen.py\" man \"${CMAKE_SOURCE_DIR}\"
     \"\${out}\" --quorland \"$<TARGET_FILE:quorland>\"
@@ -125,3 +131,4 @@ install(CODE "
       \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man\${sec}\")
   endforeach()
 ")
+install(CODE "file(REMOVE_RECURSE \"\${QUORLAN_STAGE}\")")
