@@ -50,7 +50,9 @@ PROGRAMS = ("quorland", "quorlanadm", "quorlanstat", "quorlanlog",
             "quorlanncsa", "quorlantest", "quorlan-make-defence-key")
 # First words of the other commands the pages show.
 SHELL_WORDS = ("kill", "printf", "systemctl", "systemd-analyze",
-               "journalctl", "adduser", "cmake", "qclc", "logrotate")
+               "journalctl", "adduser", "cmake", "qclc", "logrotate",
+               "mkdir", "install", "chown", "chmod", "mv", "cp", "ln",
+               "touch", "sh")
 
 # Commands that cannot run here, by a pattern on the command as the page
 # shows it, with the reason.
