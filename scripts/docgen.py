@@ -503,8 +503,13 @@ def tool_section(top, tool):
     m = re.match(r"^(.*?)\n\n    (%s \[[^\n]*)\n" % re.escape(tool), text,
                  re.S)
     if m:
-        out += [".SH SYNOPSIS", ".ad l", ".nh",
-                "\\fB" + _esc(m.group(2)) + "\\fR", ".hy", ".ad l"]
+        # Broken between options only.
+        words, depth = "", 0
+        for c in _esc(m.group(2)):
+            depth += {"[": 1, "]": -1}.get(c, 0)
+            words += "\\~" if c == " " and depth > 0 else c
+        out += [".SH SYNOPSIS", ".ad l", ".nh", "\\fB" + words + "\\fR",
+                ".hy", ".ad l"]
         text = m.group(1) + "\n" + text[m.end():]
     text = re.sub(r"^###(?=\s)", "##", text, flags=re.M)
     return out + md_to_roff("## Description\n\n" + text)
