@@ -329,9 +329,10 @@ def run_command(e, where, cmd, cli_words):
         rc, out = e.sh(s, stdin=b"start\nstatus\n")
         return done(rc == 0 and "Child in state running" in out, out,
                     " with start and status on its input: %d" % rc)
-    if w and w[0] == "quorland" and not ({"-C", "-x", "-F", "--help",
-                                          "--version"} & set(w)):
-        # A start: the working directory must be free.
+    if w and w[0] == "quorland" and "-a" in w and not (
+            {"-C", "-x", "-F", "-d"} & set(w)):
+        # A start (with its listen address): the working directory must be
+        # free.
         stop_instance(e)
         rc, out = e.sh(s)
         done(rc == 0, out, ": status %d" % rc)
