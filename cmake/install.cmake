@@ -34,6 +34,14 @@ install(CODE "
       \"Build them first: cmake --build ${CMAKE_BINARY_DIR} --target \"
       \"quorlan_installed\")
   endif()
+  # What is made at install time is made in a directory of this install's
+  # own, so that installs from one build into other prefixes can run at
+  # the same time.
+  string(MD5 stage \"\${CMAKE_INSTALL_PREFIX}|\$ENV{DESTDIR}\")
+  string(RANDOM LENGTH 8 r)
+  set(QUORLAN_STAGE \"${CMAKE_BINARY_DIR}/install-stage/\${stage}-\${r}\")
+  file(REMOVE_RECURSE \"\${QUORLAN_STAGE}\")
+  file(MAKE_DIRECTORY \"\${QUORLAN_STAGE}\")
 ")
 
 install(TARGETS quorland DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -77,7 +85,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/tbl
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/quorlan)
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_DATADIR}/quorlan/qcl)
 install(CODE "
-  set(f \"${CMAKE_BINARY_DIR}/generated/builtin.qcl\")
+  set(f \"\${QUORLAN_STAGE}/builtin.qcl\")
   execute_process(COMMAND \"$<TARGET_FILE:quorland>\" -x builtin
     OUTPUT_FILE \"\${f}\" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -90,19 +98,32 @@ install(CODE "
 # The manual: the Markdown pages an operator reads (not the notes on the
 # source tree's layout and style) under the data directory, and the manual
 # pages, made again at install time so that they name those pages where
-# they are installed. Each page goes to the section its suffix names.
-file(GLOB QUORLAN_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+# they are installed and give the defaults of the daemon installed under
+# this prefix. Each page goes to the section its suffix names. The
+# Markdown pages are installed as the manual pages show them: without the
+# notes on the source tree, naming each other where they are installed.
+file(GLOB QUORLAN_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md
+  ${CMAKE_SOURCE_DIR}/docs/qmod/*.md)
 list(FILTER QUORLAN_DOC_PAGES EXCLUDE REGEX "/(layout|style)\\.md$")
-install(FILES ${QUORLAN_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorlan)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/qmod
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorlan FILES_MATCHING PATTERN "*.md")
 install(CODE "
-  set(out \"${CMAKE_BINARY_DIR}/man-installed\")
-  file(REMOVE_RECURSE \"\${out}\")
+  set(doc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quorlan\")
+  set(out \"\${QUORLAN_STAGE}/doc\")
+  execute_process(COMMAND \"${QUORLAN_PYTHON}\"
+    \"${CMAKE_SOURCE_DIR}/scripts/docgen.py\" md \"${CMAKE_SOURCE_DIR}\"
+    \"\${out}\" --docdir \"\${doc}\" ${QUORLAN_DOC_PAGES}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR \"Making the installed pages failed: \${rc}\")
+  endif()
+  file(INSTALL \"\${out}/\" DESTINATION \"\${doc}\")
+")
+install(CODE "
+  set(out \"\${QUORLAN_STAGE}/man\")
   execute_process(COMMAND \"${QUORLAN_PYTHON}\"
     \"${CMAKE_SOURCE_DIR}/scripts/docgen.py\" man \"${CMAKE_SOURCE_DIR}\"
     \"\${out}\" --quorland \"$<TARGET_FILE:quorland>\"
     --docdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quorlan\"
+    --relocate \"${CMAKE_INSTALL_PREFIX}\" \"\${CMAKE_INSTALL_PREFIX}\"
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR \"Making the manual pages failed: \${rc}\")
@@ -114,3 +135,4 @@ install(CODE "
       \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man\${sec}\")
   endforeach()
 ")
+install(CODE "file(REMOVE_RECURSE \"\${QUORLAN_STAGE}\")")

@@ -6,11 +6,18 @@
       from the "doc" texts of its entries; --check writes nothing and
       fails when an entry has no text or a committed page differs.
   docgen.py man TOP OUTDIR [--quorland PROGRAM] [--docdir DIR]
+                [--relocate FROM TO]
       writes the manual pages (roff) into OUTDIR from the Markdown pages;
       with --quorland, quorland(8) also has the daemon's own options, CLI
       and parameter texts (its -?, -x cli and -x parameter); with
       --docdir, the pages name the Markdown pages docs/X.md as DIR/X.md
-      (where they are installed).
+      (where they are installed); with --relocate, parameter defaults
+      below the prefix FROM are shown below TO, as a daemon installed
+      under TO has them.
+  docgen.py md TOP OUTDIR --docdir DIR PAGE...
+      writes the Markdown pages PAGE (paths below TOP) into OUTDIR as the
+      installed tree has them: the text the manual pages drop (notes on
+      the source tree, comments) left out, docs/X.md named as DIR/X.md.
 
 Only the standard library: this runs in every build.
 """
@@ -239,9 +246,11 @@ DOCDIR = None
 def _manual_text(text):
     """A page's text as the manual shows it: what lies between
     <!-- source-only --> and <!-- /source-only --> (notes on the source
-    tree) left out, and docs/ paths pointing at the installed pages."""
+    tree) and comment lines left out, and docs/ paths pointing at the
+    installed pages."""
     text = re.sub(r"<!-- source-only -->.*?<!-- /source-only -->", "",
                   text, flags=re.S)
+    text = re.sub(r"^<!--.*-->\n", "", text, flags=re.M)
     if DOCDIR is not None:
         text = re.sub(r"(?<![A-Za-z0-9_./-])docs/(?=[A-Za-z0-9_/.-]*\.md)",
                       DOCDIR.rstrip("/") + "/", text)
@@ -486,8 +495,24 @@ def man_page(name, sec, summary, body):
 
 
 def tool_section(top, tool):
-    return md_to_roff("## Description\n\n" + _section(
-        _read(top, "docs/tools.md"), tool))
+    """A tool's section of docs/tools.md as its page: the usage line that
+    opens it as the SYNOPSIS, the text as the DESCRIPTION, and each
+    subsection (Options, Exit status, Examples) a section of its own."""
+    text = _section(_read(top, "docs/tools.md"), tool)
+    out = []
+    m = re.match(r"^(.*?)\n\n    (%s \[[^\n]*)\n" % re.escape(tool), text,
+                 re.S)
+    if m:
+        # Broken between options only.
+        words, depth = "", 0
+        for c in _esc(m.group(2)):
+            depth += {"[": 1, "]": -1}.get(c, 0)
+            words += "\\~" if c == " " and depth > 0 else c
+        out += [".SH SYNOPSIS", ".ad l", ".nh", "\\fB" + words + "\\fR",
+                ".hy", ".ad l"]
+        text = m.group(1) + "\n" + text[m.end():]
+    text = re.sub(r"^###(?=\s)", "##", text, flags=re.M)
+    return out + md_to_roff("## Description\n\n" + text)
 
 
 def usage_text(prog):
@@ -509,6 +534,21 @@ def x_dump(prog, what):
     return r.stdout.decode("utf-8", "replace")
 
 
+def relocate_defaults(text, frm, to):
+    """The parameter texts with every default entry (a colon-separated
+    list) below the prefix frm moved below to, as the daemon moves its
+    install paths when it runs from another prefix."""
+    pfx = frm.rstrip("/") + "/"
+
+    def entry(e):
+        return to.rstrip("/") + e[len(pfx) - 1:] if e.startswith(pfx) else e
+
+    def line(m):
+        return m.group(1) + ":".join(entry(e) for e in
+                                     m.group(2).split(":"))
+    return re.sub(r"^(\s*\* Default: )(.*)$", line, text, flags=re.M)
+
+
 PAGES = (
     # name, section, summary
     ("quorland", "8", "caching HTTP reverse proxy daemon"),
@@ -522,10 +562,8 @@ PAGES = (
 )
 
 
-def man_pages(top, outdir, quorland):
+def man_pages(top, outdir, quorland, relocate=None):
     os.makedirs(outdir, exist_ok=True)
-    see = [".SH SEE ALSO", ", ".join("\\fB%s\\fR(%s)" % (_esc(n), s)
-                                     for n, s, _ in PAGES)]
     bodies = {}
     usage = None
     synopsis = {
@@ -565,7 +603,10 @@ def man_pages(top, outdir, quorland):
                 b += [".SH PARAMETERS",
                       "The parameters, as \\fBquorland \\-x parameter\\fR "
                       "prints them."]
-                b += _rst_dump(x_dump(quorland, "parameter"))
+                params = x_dump(quorland, "parameter")
+                if relocate:
+                    params = relocate_defaults(params, *relocate)
+                b += _rst_dump(params)
         elif n == "quorlantest":
             b += md_to_roff(_read(top, "docs/quorlantest.md"))
             b += md_to_roff(_read(top, "docs/qtc.md"))
@@ -588,6 +629,9 @@ def man_pages(top, outdir, quorland):
         i = b.index(".hy") + 2 if n in synopsis else 0
         if i < len(b) and not b[i].startswith(".SH"):
             b[i:i] = [".SH DESCRIPTION"]
+        see = [".SH SEE ALSO", ", ".join(
+            "\\fB%s\\fR(%s)" % (_esc(o), os_) for o, os_, _summary in PAGES
+            if o != n)]
         bodies[n] = man_page(n, s, _, b + see)
     for n, s, _ in PAGES:
         path = os.path.join(outdir, "%s.%s" % (n, s))
@@ -595,6 +639,20 @@ def man_pages(top, outdir, quorland):
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(bodies[n])
         os.replace(tmp, path)
+
+
+def md_pages(top, outdir, pages):
+    """The Markdown pages as installed, each at its place below docs/."""
+    docs = os.path.join(os.path.abspath(top), "docs")
+    for rel in pages:
+        src = os.path.abspath(os.path.join(top, rel))
+        sub = os.path.relpath(src, docs)
+        if sub.startswith(".."):
+            raise DocError("%s is not below docs/" % rel)
+        dst = os.path.join(outdir, sub)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        with open(dst, "w", encoding="utf-8") as f:
+            f.write(_manual_text(_read(top, rel)))
 
 
 def main():
@@ -608,6 +666,12 @@ def main():
     m.add_argument("outdir")
     m.add_argument("--quorland")
     m.add_argument("--docdir")
+    m.add_argument("--relocate", nargs=2, metavar=("FROM", "TO"))
+    d = sub.add_parser("md")
+    d.add_argument("top")
+    d.add_argument("outdir")
+    d.add_argument("--docdir", required=True)
+    d.add_argument("pages", nargs="+")
     a = ap.parse_args()
     try:
         if a.cmd == "qmod":
@@ -617,7 +681,10 @@ def main():
             return 1 if problems else 0
         global DOCDIR
         DOCDIR = a.docdir
-        man_pages(a.top, a.outdir, a.quorland)
+        if a.cmd == "md":
+            md_pages(a.top, a.outdir, a.pages)
+        else:
+            man_pages(a.top, a.outdir, a.quorland, a.relocate)
         return 0
     except (DocError, OSError, ValueError, KeyError,
             subprocess.SubprocessError) as e:

@@ -23,19 +23,18 @@ SCRIPT_WORDS = ("qtest", "server", "client", "quorlan", "logexpect",
                 "feature", "shell", "delay", "loop", "filewrite", "setenv")
 
 
-def blocks(path):
-    """(line, text) of every test script of a Markdown page: each ```qtc
-    block, and each indented code block whose first line is a script's
-    (shown without a fence or a qtest line: it runs as it stands, titled
-    by its place)."""
+def code_blocks(text):
+    """(line, fence, lines) of every code block of a Markdown text: fence
+    is a fenced block's word ("qtc", "ini", "" for a bare fence), None for
+    an indented block (its lines without the indent, trailing blank lines
+    dropped)."""
     out = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
+    lines = text.split("\n")
     i = 0
     prev_blank = True
     while i < len(lines):
         if lines[i].strip().startswith("```"):
-            fence = lines[i].strip()
+            fence = lines[i].strip()[3:]
             start = i + 1
             i += 1
             body = []
@@ -43,9 +42,8 @@ def blocks(path):
                 body.append(lines[i])
                 i += 1
             if i == len(lines):
-                raise SystemExit("%s:%d: unterminated block" % (path, start))
-            if fence == "```qtc":
-                out.append((start, "\n".join(body) + "\n"))
+                raise SystemExit("line %d: unterminated block" % start)
+            out.append((start, fence, body))
             i += 1
             prev_blank = False
             continue
@@ -58,17 +56,39 @@ def blocks(path):
                 i += 1
             while body and not body[-1].strip():
                 body.pop()
-            words = body[0].split()
-            if words[0] in SCRIPT_WORDS:
-                text = "\n".join(body) + "\n"
-                if words[0] != "qtest":
-                    text = 'qtest "%s:%d"\n' % (os.path.basename(path),
-                                                 start) + text
-                out.append((start, text))
+            out.append((start, None, body))
             prev_blank = False
             continue
         prev_blank = not lines[i].strip()
         i += 1
+    return out
+
+
+def is_script(fence, body):
+    """Whether a code block is a test script: a ```qtc block, or an
+    indented one whose first line is a script's (a shell or QCL example
+    indented like a script never is)."""
+    if fence is not None:
+        return fence == "qtc"
+    return body[0].split()[0] in SCRIPT_WORDS
+
+
+def blocks(path):
+    """(line, text) of every test script of a Markdown page: each ```qtc
+    block, and each indented code block whose first line is a script's
+    (shown without a fence or a qtest line: it runs as it stands, titled
+    by its place)."""
+    out = []
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for start, fence, body in code_blocks(text):
+        if not is_script(fence, body):
+            continue
+        text = "\n".join(body) + "\n"
+        if fence is None and body[0].split()[0] != "qtest":
+            text = 'qtest "%s:%d"\n' % (os.path.basename(path),
+                                         start) + text
+        out.append((start, text))
     return out
 
 

@@ -14,7 +14,8 @@ SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
 BLD = os.environ.get("QUORLAN_BINARY_DIR") or os.path.join(SRC, "build")
 
 
-def unit_text():
+def unit_block():
+    """The service unit docs/operating.md shows, as it stands there."""
     with open(os.path.join(SRC, "docs", "operating.md"),
               encoding="utf-8") as f:
         page = f.read()
@@ -23,7 +24,11 @@ def unit_text():
     if len(units) != 1:
         raise SystemExit("FAIL docs/operating.md shows %d service units, "
                          "not one" % len(units))
-    text = units[0]
+    return units[0]
+
+
+def unit_text():
+    text = unit_block()
     for prog, built in (
             ("/usr/local/sbin/quorland",
              os.path.join(BLD, "bin", "quorland", "quorland")),
