@@ -292,7 +292,15 @@ TEST(Vcs, Keys)
 	// The same constant every time: callers keep and never free it.
 	EXPECT_EQ(VCS_String("M"), VCS_String("M"));
 
-	Outcome o = run_child([] { VCS_Message("quorland"); });
+	// The banner answers --version, so it goes to standard output: the
+	// child's stdout is the captured pipe and its stderr goes nowhere.
+	Outcome o = run_child([] {
+		dup2(2, 1);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		VCS_Message("quorland");
+		fflush(stdout);
+	});
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.err, "quorland " + m);
 }

@@ -216,7 +216,7 @@ TEST_F(H1Sess, loop)
 }
 
 // With HTTP/2 on, the preface hands the connection to HTTP/2 (its SETTINGS
-// go out, then GOAWAY when the client's bytes end); an upgrade it cannot
+// go out, and the end of the client's bytes is a remote close); an upgrade it cannot
 // take (no HTTP2-Settings, two of them, a request body) stays with HTTP/1
 // and is served.
 TEST_F(H1Sess, http2_handover)
@@ -231,11 +231,12 @@ TEST_F(H1Sess, http2_handover)
 	p->h2_max_header_list_size = 0x7fffffff;
 	Feature(FEATURE_HTTP2);
 	// The preface: our SETTINGS (one entry, 100 streams), then the end of
-	// the client's bytes ends the session with ENHANCE_YOUR_CALM.
+	// the client's bytes between frames closes the session as the client's
+	// own close, with nothing more written to a peer that has gone.
 	h1s_out o = Run("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-	EXPECT_EQ(std::string("\0\0\6\4\0\0\0\0\0\0\3\0\0\0\x64"
-	    "\0\0\x08\7\0\0\0\0\0\0\0\0\0\0\0\0\x0b", 32), o.peer);
-	EXPECT_EQ(SC_OVERLOAD, reason(o.fd));
+	EXPECT_EQ(std::string("\0\0\6\4\0\0\0\0\0\0\3\0\0\0\x64", 15),
+	    o.peer);
+	EXPECT_EQ(SC_REM_CLOSE, reason(o.fd));
 
 	// An upgrade without HTTP2-Settings has nothing to start from: it is
 	// served as HTTP/1, and so is one with two of them.
