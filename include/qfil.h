@@ -25,8 +25,13 @@ typedef int qfil_path_func_f(void *priv, const char *fn);
  * pfx is null) into new heap memory with a NUL after it; stores its length
  * in *sz unless sz is null. Null with errno set if it cannot be opened, is
  * not a regular file, did not read back at exactly its size, or the joined
- * name is too long (ENAMETOOLONG). */
+ * name is too long (ENAMETOOLONG). The name is opened without blocking: a
+ * FIFO or a device there is refused (EINVAL), never waited for. */
 char *QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz);
+
+/* The same for the file open on fd (read from its start, the offset left
+ * as it was); fd stays open. */
+char *QFIL_readfd(int fd, ssize_t *sz);
 
 /* Writes len bytes of buf to fn (named as for QFIL_readfile), created with
  * mode 0660 or truncated. 0, or a negative value with errno set. */

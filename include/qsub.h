@@ -23,6 +23,15 @@ typedef void qsub_func_f(void *priv);
 int QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
     int maxlines);
 
+/* QSUB_run with a time limit when tmo is above 0: the child runs in a
+ * process group of its own, which is killed (SIGKILL) once the child has
+ * ended, so nothing it started outlives it, or once tmo seconds have passed;
+ * then the report says it was not done within tmo_name (a text naming the
+ * limit; null: "the time allowed") and 2 is returned. The report ends with
+ * the child: a descendant that keeps the pipe open holds nothing up. */
+int QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv,
+    const char *name, int maxlines, double tmo, const char *tmo_name);
+
 /* Appends the "Running <name> failed" line for a wait status unless it is a
  * clean exit; returns what QSUB_run returns for that status. */
 int QSUB_status(struct qsb *sb, const char *name, int status);

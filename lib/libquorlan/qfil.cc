@@ -63,24 +63,16 @@ join_name(char *buf, size_t bufsz, const char *pfx, const char *fn)
 }
 
 char *
-QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz)
+QFIL_readfd(int fd, ssize_t *sz)
 {
-	char name[PATH_MAX + 1];
-	const char *p;
 	struct stat st;
 	char *buf;
 	ssize_t n;
-	int fd;
 
-	p = join_name(name, sizeof name, pfx, fn);
-	if (p == NULL)
+	QCHECK(fd >= 0);
+	if (fstat(fd, &st))
 		return (NULL);
-	fd = open(p, O_RDONLY);
-	if (fd < 0)
-		return (NULL);
-	QCHECK_Z(fstat(fd, &st));
 	if (!S_ISREG(st.st_mode)) {
-		QCHECK_Z(close(fd));
 		// No call failed, but callers print errno's text.
 		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 		return (NULL);
@@ -88,18 +80,40 @@ QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz)
 	buf = (char *)malloc((size_t)st.st_size + 1);
 	QMISSING_NN(buf);
 	// One byte more than the size, so a file that grew is noticed.
-	n = read(fd, buf, (size_t)st.st_size + 1);
+	n = pread(fd, buf, (size_t)st.st_size + 1, 0);
 	if (n != st.st_size) {
 		if (n >= 0)
 			errno = EIO;
 		free(buf);
-		close_keep_errno(fd);
 		return (NULL);
 	}
 	buf[n] = '\0';
-	QCHECK_Z(close(fd));
 	if (sz != NULL)
 		*sz = n;
+	return (buf);
+}
+
+char *
+QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz)
+{
+	char name[PATH_MAX + 1];
+	const char *p;
+	char *buf;
+	int fd;
+
+	p = join_name(name, sizeof name, pfx, fn);
+	if (p == NULL)
+		return (NULL);
+	// A FIFO must not block the open (its reader would wait for a
+	// writer for ever), nor a terminal become ours; neither is read.
+	fd = open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return (NULL);
+	buf = QFIL_readfd(fd, sz);
+	if (buf == NULL)
+		close_keep_errno(fd);
+	else
+		QCHECK_Z(close(fd));
 	return (buf);
 }
 

@@ -1,8 +1,12 @@
 // Subprocess runner: a function run in a forked child, its output collected
 // as a report, its end turned into a result code and a readable line.
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include "qlu.h"
 #include "qsb.h"
 #include "qsub.h"
+#include "qtim.h"
 
 struct qsub_priv {
 	struct qsb	*sb;
@@ -64,13 +69,75 @@ QSUB_status(struct qsb *sb, const char *name, int status)
 	return (2);
 }
 
+// Reads what is in the pipe, a bounded number of times (a child that
+// writes without end must not keep the caller from its clock): 1 once the
+// pipe has ended or failed, -1 when it is empty for now, 0 when there may
+// be more.
+static int
+qsub_drain(struct qlu *l, int fd)
+{
+	int i, n;
+
+	for (n = 0; n < 64; n++) {
+		i = QLU_Fd(l, fd);
+		if (i == 0)
+			continue;
+		if (i == -1 && errno == EINTR)
+			continue;
+		if (i == -1 && errno == EAGAIN)
+			return (-1);
+		return (1);
+	}
+	return (0);
+}
+
+// Reads a bounded child's report until the child has ended (its report is
+// what the pipe holds then; a descendant left holding the pipe adds
+// nothing) or the time has run out: 1 for the latter. The child is not
+// reaped, so its id still names its group when the caller signals that.
+static int
+qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo)
+{
+	struct pollfd pfd;
+	siginfo_t si;
+	double now, end;
+	int i, ms, eof = 0;
+
+	(void)QFIL_nonblocking(fd);
+	end = QTIM_mono() + tmo;
+	while (1) {
+		now = QTIM_mono();
+		if (now >= end)
+			return (1);
+		// Short steps: the child's end is seen without the pipe's.
+		ms = (int)ceil((end - now) * 1e3);
+		if (ms > (eof ? 10 : 100))
+			ms = eof ? 10 : 100;
+		pfd.fd = eof ? -1 : fd;
+		pfd.events = POLLIN;
+		pfd.revents = 0;
+		i = poll(&pfd, 1, ms);
+		if (i > 0 && !eof)
+			eof = qsub_drain(l, fd) == 1;
+		memset(&si, 0, sizeof si);
+		if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG |
+		    WNOWAIT) == 0 && si.si_pid == pid) {
+			// What it wrote before it went is in the pipe now.
+			for (i = 0; !eof && i < 64; i++)
+				if (qsub_drain(l, fd) != 0)
+					break;
+			return (0);
+		}
+	}
+}
+
 int
-QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
-    int maxlines)
+QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
+    int maxlines, double tmo, const char *tmo_name)
 {
 	struct qsub_priv sp;
 	struct qlu *l;
-	int p[2], status, i;
+	int p[2], status = 0, i, late = 0;
 	pid_t pid, r;
 
 	QCHECK_NN(sb);
@@ -92,6 +159,9 @@ QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 		return (1);
 	}
 	if (pid == 0) {
+		// A group of its own, so that what it starts goes with it.
+		if (tmo > 0)
+			(void)setpgid(0, 0);
 		QFIL_null_fd(STDIN_FILENO);
 		QCHECK(dup2(p[1], STDOUT_FILENO) == STDOUT_FILENO);
 		QCHECK(dup2(p[1], STDERR_FILENO) == STDERR_FILENO);
@@ -100,6 +170,10 @@ QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 		_exit(4);
 	}
 	QCHECK_Z(close(p[1]));
+	// Both sides set the group: whichever comes first, no signal to the
+	// group can miss the child.
+	if (tmo > 0)
+		(void)setpgid(pid, pid);
 
 	sp.sb = sb;
 	sp.name = name;
@@ -107,15 +181,23 @@ QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 	sp.lines = 0;
 	l = QLU_New(qsub_line, &sp, 8192);
 	QMISSING_NN(l);
-	do {
-		i = QLU_Fd(l, p[0]);
-		// A signal to us must not cut the child's report short.
-	} while (i == 0 || (i == -1 && errno == EINTR));
+	if (tmo > 0) {
+		late = qsub_read_bounded(l, p[0], pid, tmo);
+	} else {
+		do {
+			i = QLU_Fd(l, p[0]);
+			// A signal to us must not cut the child's report short.
+		} while (i == 0 || (i == -1 && errno == EINTR));
+	}
 	QLU_Destroy(&l);
 	QCHECK_Z(close(p[0]));
 	if (maxlines >= 0 && sp.lines > maxlines)
 		QSB_printf(sb, "[%d lines truncated]\n", sp.lines - maxlines);
 
+	// Late, or gone with something of its left behind: the group goes
+	// (the child, not yet reaped, still holds its id).
+	if (tmo > 0)
+		(void)kill(-pid, SIGKILL);
 	do
 		r = waitpid(pid, &status, 0);
 	while (r == -1 && errno == EINTR);
@@ -124,5 +206,18 @@ QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 		    name, QAS_errtxt(errno));
 		return (1);
 	}
+	if (late) {
+		QSB_printf(sb, "Running %s failed: not done within %s "
+		    "(%.3f s), killed\n", name,
+		    tmo_name != NULL ? tmo_name : "the time allowed", tmo);
+		return (2);
+	}
 	return (QSUB_status(sb, name, status));
+}
+
+int
+QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
+    int maxlines)
+{
+	return (QSUB_run_tmo(sb, func, priv, name, maxlines, 0, NULL));
 }

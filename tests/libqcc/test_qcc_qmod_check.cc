@@ -2,7 +2,11 @@
 // checks of its structure, ABI and stanzas, with the texts they report.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "qjsn.h"
 #include "qmod_fixture.h"
@@ -66,6 +70,15 @@ TEST(QccQmodExtract, MarkerAndEnd)
 	im.json = QSB_new_auto();
 	EXPECT_EQ(qcc_Extract_JSON(&im, (d.path + "/none").c_str()), -1);
 	EXPECT_STREQ(im.err, strerror(ENOENT));
+	// Neither a FIFO without a writer (the open would wait for one for
+	// ever) nor a device without end (read for ever) is a module file.
+	ASSERT_EQ(mkfifo((d.path + "/fifo").c_str(), 0600), 0);
+	EXPECT_EQ(qcc_Extract_JSON(&im, (d.path + "/fifo").c_str()), -1);
+	EXPECT_STREQ(im.err, "Not a regular file");
+	EXPECT_EQ(qcc_Extract_JSON(&im, "/dev/zero"), -1);
+	EXPECT_STREQ(im.err, "Not a regular file");
+	EXPECT_EQ(qcc_Extract_JSON(&im, d.path.c_str()), -1);
+	EXPECT_STREQ(im.err, strerror(EISDIR));
 	QSB_destroy(&im.json);
 }
 

@@ -87,6 +87,43 @@ TEST_F(Qfil, ReadFile)
 		EXPECT_EQ(errno, b.err) << b.fn;
 	}
 
+	// A FIFO without a writer is refused at once, not waited for (a
+	// blocking open would hang here); so is one with a writer.
+	ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+	errno = 0;
+	EXPECT_EQ(QFIL_readfile(nullptr, path("fifo").c_str(), &sz), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	{
+		int w, r = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+
+		ASSERT_GE(r, 0);
+		w = open(path("fifo").c_str(), O_WRONLY);
+		ASSERT_GE(w, 0);
+		ASSERT_EQ(write(w, "x\n", 2), 2);
+		errno = 0;
+		EXPECT_EQ(QFIL_readfile(nullptr, path("fifo").c_str(), &sz),
+		    nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		(void)close(w);
+		(void)close(r);
+	}
+
+	// The descriptor form reads from the start, wherever the offset
+	// stands, and leaves the descriptor open.
+	{
+		int fd = open(path("data").c_str(), O_RDONLY);
+
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
+		p = QFIL_readfd(fd, &sz);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(std::string(p, (size_t)sz),
+		    std::string("ab\0cd\n", 6));
+		free(p);
+		EXPECT_EQ(fcntl(fd, F_GETFD), 0);
+		EXPECT_EQ(close(fd), 0);
+	}
+
 	// A joined name beyond the limit is refused like a failed open.
 	std::string longpfx(PATH_MAX, 'd');
 	errno = 0;

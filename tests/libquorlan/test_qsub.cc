@@ -1,5 +1,7 @@
 // Subprocess runner: real children through /bin/sh, and the status lines
 // of synthesized wait statuses.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,7 @@
 
 #include "qsb.h"
 #include "qsub.h"
+#include "qtim.h"
 
 namespace {
 
@@ -38,14 +41,18 @@ just_return(void *)
 }
 
 int
-run(const char *sh, int maxlines, std::string *report, bool nocore = false)
+run(const char *sh, int maxlines, std::string *report, bool nocore = false,
+    double tmo = 0)
 {
 	struct qsb *sb = QSB_new_auto();
 	job j = { sh, nocore };
 	int r;
 
 	EXPECT_NE(sb, nullptr);
-	r = QSUB_run(sb, run_sh, &j, "sh", maxlines);
+	if (tmo > 0)
+		r = QSUB_run_tmo(sb, run_sh, &j, "sh", maxlines, tmo, "t");
+	else
+		r = QSUB_run(sb, run_sh, &j, "sh", maxlines);
 	EXPECT_EQ(QSB_finish(sb), 0);
 	*report = QSB_data(sb);
 	QSB_destroy(&sb);
@@ -81,7 +88,76 @@ TEST(Qsub, Children)
 
 		EXPECT_EQ(run(c.sh, c.maxlines, &rep), c.result) << c.sh;
 		EXPECT_EQ(rep, c.report) << c.sh;
+		// A time limit the child keeps to changes nothing.
+		EXPECT_EQ(run(c.sh, c.maxlines, &rep, false, 60), c.result)
+		    << c.sh;
+		EXPECT_EQ(rep, c.report) << c.sh;
 	}
+}
+
+// Whether process pid is gone (or only a zombie its new parent has not
+// reaped yet).
+bool
+gone(long pid)
+{
+	for (int i = 0; i < 200; i++) {
+		std::string fn = "/proc/" + std::to_string(pid) + "/stat";
+		FILE *f = fopen(fn.c_str(), "r");
+		char buf[512];
+		const char *p;
+
+		if (f == nullptr)
+			return (true);
+		p = fgets(buf, sizeof buf, f);
+		fclose(f);
+		if (p != nullptr && (p = strrchr(buf, ')')) != nullptr &&
+		    (p[2] == 'Z' || p[2] == 'X'))
+			return (true);
+		usleep(10000);
+	}
+	return (false);
+}
+
+// A child over its time is killed with all it started; one that ends
+// leaves nothing behind, and what it left holding the pipe holds nothing
+// up.
+TEST(Qsub, TimeLimit)
+{
+	std::string rep;
+	double t0;
+	long pid;
+
+	t0 = QTIM_mono();
+	EXPECT_EQ(run("echo $$; sleep 30; echo late", -1, &rep, false, 0.5),
+	    2);
+	EXPECT_LT(QTIM_mono() - t0, 10.0);
+	ASSERT_EQ(rep.compare(0, 17, "Message from sh:\n"), 0) << rep;
+	pid = atol(rep.c_str() + 17);
+	EXPECT_EQ(rep.substr(rep.find('\n', 17) + 1),
+	    "Running sh failed: not done within t (0.500 s), killed\n");
+	EXPECT_TRUE(gone(pid));
+
+	// The sleep in the background of a shell that is killed goes too.
+	EXPECT_EQ(run("sleep 30 & echo $!; wait", -1, &rep, false, 0.5), 2);
+	pid = atol(rep.c_str() + 17);
+	EXPECT_GT(pid, 0) << rep;
+	EXPECT_TRUE(gone(pid));
+
+	// Ended, with a descendant still holding the pipe open.
+	t0 = QTIM_mono();
+	EXPECT_EQ(run("sleep 30 & echo $!; exit 3", -1, &rep, false, 60), 3);
+	EXPECT_LT(QTIM_mono() - t0, 10.0);
+	pid = atol(rep.c_str() + 17);
+	EXPECT_GT(pid, 0) << rep;
+	EXPECT_EQ(rep.substr(rep.find('\n', 17) + 1),
+	    "Running sh failed, exited with 3\n");
+	EXPECT_TRUE(gone(pid));
+
+	// A child that writes without end is cut off in time.
+	t0 = QTIM_mono();
+	EXPECT_EQ(run("yes", 2, &rep, false, 0.5), 2);
+	EXPECT_LT(QTIM_mono() - t0, 10.0);
+	EXPECT_EQ(rep.compare(0, 22, "Message from sh:\ny\ny\n["), 0) << rep;
 }
 
 TEST(Qsub, InheritedDescriptorIsClosed)
@@ -124,6 +200,13 @@ TEST(Qsub, LongOutput)
 	    std::string(1809, 'x') + "\n20000\n");
 	EXPECT_EQ(run("seq 1 100000", 3, &rep), 0);
 	EXPECT_EQ(rep, "Message from sh:\n1\n2\n3\n[99997 lines truncated]\n");
+	// The same under a time limit, read while the child runs.
+	EXPECT_EQ(run("seq 1 100000", 3, &rep, false, 60), 0);
+	EXPECT_EQ(rep, "Message from sh:\n1\n2\n3\n[99997 lines truncated]\n");
+	EXPECT_EQ(run("head -c 10000 /dev/zero | tr '\\0' x; echo;"
+	    " seq 1 20000 | tail -1", -1, &rep, false, 60), 0);
+	EXPECT_EQ(rep, "Message from sh:\n" + std::string(8191, 'x') + "\n" +
+	    std::string(1809, 'x') + "\n20000\n");
 }
 
 TEST(Qsub, StatusLines)

@@ -77,6 +77,17 @@ extern "C" {
 	" number of\n  busy objects, the name, and the label it points"	\
 	" to or the number of\n  labels pointing at it."
 
+#define QCLICMD_DOC_QCL_LOAD						\
+	"  The jailed compiler reads <filename> (absolute, or looked up"	\
+	" along qcl_path) with the jail user's rights, unless it leads to"	\
+	" a start file: a regular file with a single link that -f named at"	\
+	" start, which the manager reads with the rights it started with,"	\
+	" as the start did.  The manager opens the name once, without"	\
+	" blocking, and reads the very file whose real path it matched;"	\
+	" anything else (another file, a FIFO, a device) is the jailed"	\
+	" compiler's to read, and a FIFO or device is refused.  Each"	\
+	" compiler step is killed after compile_timeout."
+
 #define QCLICMD_DOC_QCL_LABEL						\
 	"  A QCL label is like a UNIX symbolic link,  a name without"	\
 	" substance, which points to another QCL.\n\n"			\
@@ -179,8 +190,8 @@ extern "C" {
 	    "List all loaded configuration.", QCLICMD_DOC_QCL_LIST, 0, 0)	\
 	X(QCL_LOAD, "qcl.load",						\
 	    "qcl.load <configname> <filename> [auto|cold|warm]",		\
-	    "Compile and load the QCL file under the name provided.", "",	\
-	    2, 3)							\
+	    "Compile and load the QCL file under the name provided.",	\
+	    QCLICMD_DOC_QCL_LOAD, 2, 3)					\
 	X(QCL_SHOW, "qcl.show", "qcl.show [-v] [<configname>]",		\
 	    "Display the source code for the specified configuration.",	\
 	    "", 0, 2)							\

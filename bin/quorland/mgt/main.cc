@@ -377,6 +377,11 @@ mgt_daemonize(void)
 			exit(mgt_reap_status(pid));
 		if (u == DAEMON_OK)
 			exit(0);
+		// A failed start is reported once the manager has gone: its
+		// exit releases the pid files (and removes what else it
+		// made), so a start at once on the same -n is not refused
+		// for a process about to vanish.
+		(void)mgt_reap_status(pid);
 		if (u == 0)
 			exit(-1);
 		exit((int)u);
@@ -534,6 +539,27 @@ mgt_path_hint(const char *fn, const char *how)
 	return (hint);
 }
 
+// One candidate of a -f name: read, and recorded as a start file from the
+// descriptor it was read from (not by its name again).
+static int
+mgt_f_cand(void *priv, const char *fn)
+{
+	char **text = static_cast<char **>(priv);
+	int fd, e;
+
+	*text = nullptr;
+	fd = open(fn, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return (1);
+	*text = QFIL_readfd(fd, nullptr);
+	e = errno;
+	if (*text != nullptr)
+		mgt_qcl_startfile(fd);
+	QCHECK_Z(close(fd));
+	errno = e;
+	return (*text == nullptr ? 1 : 0);
+}
+
 static struct f_arg *
 mgt_f_read(const char *fn)
 {
@@ -546,10 +572,8 @@ mgt_f_read(const char *fn)
 	// are: a program only root may read is the operator's, not a fault.
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
-		i = QFIL_searchpath(qcl_search, nullptr, &text, fn, &found);
+		i = QFIL_searchpath(qcl_search, mgt_f_cand, &text, fn, &found);
 		e = errno;
-		if (!i && text != nullptr)
-			mgt_qcl_startfile(found);
 	}
 	if (i || text == nullptr) {
 		ARGV_ERR("Cannot read -f file '%s' (%s)\n%s",

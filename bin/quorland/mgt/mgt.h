@@ -134,10 +134,12 @@ int mgt_push_qcls(struct cli *cli, unsigned *status, char **text);
 // source in messages.
 void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
     const char *origin, int C_flag);
-// A -f file the manager read at start (its path as found): "qcl.load" of
-// the same file reads it again the same way, with the operator's rights.
-// Called at jail level FILE.
-void mgt_qcl_startfile(const char *path);
+// A -f file the manager read at start, open on fd: when it is a regular
+// file with one link, where the kernel says it is (its real path) becomes a
+// start file, and "qcl.load" of a name leading to that same file reads it
+// again the same way, with the operator's rights.  Called at jail level
+// FILE.
+void mgt_qcl_startfile(int fd);
 // Prints the built-in program (-x builtin).
 void mgt_DumpBuiltin(void);
 

@@ -35,6 +35,7 @@ char *mgt_cc_cmd_def;
 char *mgt_cc_warn;
 char *mgt_qcl_path;
 char *mgt_qmod_path;
+double mgt_compile_timeout;
 
 // Every row names a field, a global or (aliases) nothing; the rows must be
 // the kinds the block's field widths were laid out for.

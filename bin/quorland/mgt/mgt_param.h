@@ -59,7 +59,8 @@ struct parspec {
 // The table, in table order, ended by a row with no name.
 extern struct parspec mgt_parspec[];
 
-// The manager's parameter block and the text parameters' globals.
+// The manager's parameter block, the text parameters' globals and those of
+// parameters only the manager uses.
 extern struct params mgt_param;
 extern char *mgt_cc_cmd;
 extern char *mgt_cc_cmd_def;
@@ -67,6 +68,7 @@ extern char *mgt_cc_warn;
 extern char *mgt_stv_h2_rxbuf;
 extern char *mgt_qcl_path;
 extern char *mgt_qmod_path;
+extern double mgt_compile_timeout;
 
 // The sentinel argument asking a tweak for its JSON rendering.
 extern const char * const JSON_FMT;

@@ -4,8 +4,9 @@
 // PARAM_ROW(name, tweak, priv, default, min, max, units, flags,
 //	min_reason, max_reason, default_reason, description)
 //
-// priv is the field in mgt_param (or a manager global for text rows; null for
-// aliases, whose default names the target).  A null limit or default is either
+// priv is the field in mgt_param (or a manager global for text rows and for
+// compile_timeout, which only the manager uses; null for aliases, whose
+// default names the target).  A null limit or default is either
 // absent or filled in at start-up.  PARAM_BITLINE(ENUM, name, text) must give
 // one "\n\tname\ttext" description line of a bit.
 
@@ -123,6 +124,12 @@ PARAM_ROW(startup_timeout, tweak_timeout, &mgt_param.startup_timeout,
 	0,
 	nullptr, nullptr, nullptr,
 	"How long the manager waits for a new worker to come up; when smaller than cli_timeout, cli_timeout is used instead.")
+PARAM_ROW(compile_timeout, tweak_duration, &mgt_compile_timeout,
+	"120.000",
+	"0.100", nullptr, "seconds",
+	0,
+	nullptr, nullptr, nullptr,
+	"How long each step of compiling a QCL program (the QCL compiler, cc_command, the test load) may take before the manager kills it, with whatever it started, and fails the compilation. The manager answers nothing else while a step runs.")
 PARAM_ROW(clock_skew, tweak_uint, &mgt_param.clock_skew,
 	"10",
 	"0", nullptr, "seconds",

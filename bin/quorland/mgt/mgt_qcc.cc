@@ -340,7 +340,8 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 
 	if (status == 0) {
 		qj_level lvl(JAIL_MASTER_SYSTEM);
-		status = QSUB_run(sb, run_qcc, qcp, "QCC-compiler", -1);
+		status = QSUB_run_tmo(sb, run_qcc, qcp, "QCC-compiler", -1,
+		    mgt_compile_timeout, "compile_timeout");
 	}
 
 	// -C shows the source; --check (MGT_C_CHECK) only the messages.
@@ -354,12 +355,14 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 
 	if (status == 0) {
 		qj_level lvl(JAIL_MASTER_SYSTEM);
-		status = QSUB_run(sb, run_cc, qcp, "C-compiler", 10);
+		status = QSUB_run_tmo(sb, run_cc, qcp, "C-compiler", 10,
+		    mgt_compile_timeout, "compile_timeout");
 	}
 
 	if (status == 0) {
 		qj_level lvl(JAIL_MASTER_SYSTEM);
-		status = QSUB_run(sb, run_dlopen, qcp, "dlopen", 10);
+		status = QSUB_run_tmo(sb, run_dlopen, qcp, "dlopen", 10,
+		    mgt_compile_timeout, "compile_timeout");
 	}
 
 	// One call: the generated source of -C arrives whole, even beyond

@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cerrno>
+#include <climits>
+
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -561,21 +566,96 @@ mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
  * a reload never fails where the start succeeded, "qcl.load" reads these
  * files as the start did.  Only these: the CLI gets no reading rights
  * beyond the jail's for anything else.
+ *
+ * A start file is a regular file with one link; the name that reaches it
+ * may pass through symbolic links, but what is recorded and matched is
+ * where the kernel says the opened file is.  The name is opened once,
+ * without acting on what it names (O_PATH: a FIFO does not block, a device
+ * is not opened), the descriptor is checked and matched, and the text is
+ * read from that same file, so a name changed meanwhile changes nothing:
+ * the file matched is the file read.  Whatever fails to match goes to the
+ * jailed compiler, by its name, as any other file.
  */
 
 static std::set<std::string> start_files;
 
-void
-mgt_qcl_startfile(const char *path)
+// Where the kernel says the file open on fd is: an absolute path without
+// symbolic links, or "" (no /proc, a file removed since, a path too long).
+static std::string
+startfile_fdpath(int fd)
 {
-	char *rp;
+	char lnk[64], buf[PATH_MAX + 1];
+	ssize_t n;
 
-	QCHECK_NN(path);
-	rp = realpath(path, nullptr);
-	if (rp == nullptr)
+	QCHECK(snprintf(lnk, sizeof lnk, "/proc/self/fd/%d", fd) <
+	    (int)sizeof lnk);
+	n = readlink(lnk, buf, sizeof buf);
+	if (n <= 0 || n >= (ssize_t)sizeof buf || buf[0] != '/')
+		return ("");
+	buf[n] = '\0';
+	// A file removed since reads "/path (deleted)": no start file's path,
+	// and its link count is 0 besides.
+	return (buf);
+}
+
+// A start file's fitness: a regular file with one link.
+static bool
+startfile_kind(const struct stat *st)
+{
+	return (S_ISREG(st->st_mode) && st->st_nlink == 1);
+}
+
+void
+mgt_qcl_startfile(int fd)
+{
+	struct stat st;
+	std::string p;
+
+	QCHECK(fd >= 0);
+	if (fstat(fd, &st) || !startfile_kind(&st))
 		return;
-	start_files.insert(rp);
-	free(rp);
+	p = startfile_fdpath(fd);
+	if (!p.empty())
+		start_files.insert(p);
+}
+
+// The text of the start file fn names, read from the very file matched;
+// null (errno set) when fn names no start file.
+static char *
+startfile_open_read(const char *fn)
+{
+	struct stat st, st2;
+	char lnk[64], *text;
+	int pfd, fd, e;
+
+	pfd = open(fn, O_PATH | O_CLOEXEC);
+	if (pfd < 0)
+		return (nullptr);
+	if (fstat(pfd, &st) || !startfile_kind(&st) ||
+	    !start_files.count(startfile_fdpath(pfd))) {
+		QCHECK_Z(close(pfd));
+		errno = ENOENT;
+		return (nullptr);
+	}
+	// Opened again through the descriptor, not through any name: the
+	// same file whatever the name leads to now.
+	QCHECK(snprintf(lnk, sizeof lnk, "/proc/self/fd/%d", pfd) <
+	    (int)sizeof lnk);
+	fd = open(lnk, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	e = errno;
+	QCHECK_Z(close(pfd));
+	if (fd < 0) {
+		errno = e;
+		return (nullptr);
+	}
+	text = nullptr;
+	if (fstat(fd, &st2) == 0 && st2.st_dev == st.st_dev &&
+	    st2.st_ino == st.st_ino)
+		text = QFIL_readfd(fd, nullptr);
+	e = errno;
+	QCHECK_Z(close(fd));
+	errno = e;
+	return (text);
 }
 
 struct startfile_read {
@@ -588,17 +668,12 @@ static int
 startfile_cand(void *priv, const char *fn)
 {
 	struct startfile_read *sr = static_cast<struct startfile_read *>(priv);
-	char *rp;
 
-	rp = realpath(fn, nullptr);
-	if (rp != nullptr && start_files.count(rp)) {
-		sr->text = QFIL_readfile(nullptr, fn, nullptr);
-		if (sr->text != nullptr) {
-			sr->path = strdup(fn);
-			QCHECK_NN(sr->path);
-		}
+	sr->text = startfile_open_read(fn);
+	if (sr->text != nullptr) {
+		sr->path = strdup(fn);
+		QCHECK_NN(sr->path);
 	}
-	free(rp);
 	return (0);
 }
 

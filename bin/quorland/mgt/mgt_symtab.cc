@@ -232,31 +232,49 @@ mgt_qcl_qmods_release(struct qclprog *qp)
 	}
 }
 
+// The copy is made as root in the working directory, but the module is
+// read with the jail's rights: its name comes from the compiler (and the
+// symbol file the jail's user may rewrite), so reading it as root would let
+// a CLI user copy any file of root's into the cache.  The compiler, jailed,
+// read the module to check it; the manager reads no more than that.
 int
 mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 {
 	char buf[8192];
+	struct stat st;
 	ssize_t sz, w, o;
 	int fi, fo, e;
 
-	qj_level lvl(JAIL_MASTER_FILE);
-	fo = open(to, O_WRONLY | O_CREAT | O_EXCL, 0744);
-	if (fo < 0 && errno == EEXIST)
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		fo = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0744);
+		e = errno;
+	}
+	if (fo < 0 && e == EEXIST)
 		return (0);
 	if (fo < 0) {
 		fprintf(stderr, "While creating copy of qmod %s:\n\t%s: %s\n",
-		    name, to, strerror(errno));
+		    name, to, strerror(e));
 		return (1);
 	}
-	fi = open(from, O_RDONLY);
-	if (fi < 0) {
+	// Not blocking on a FIFO, and only a regular file: a device could be
+	// read without end.
+	fi = open(from, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	e = fi < 0 ? errno : 0;
+	if (fi >= 0 && fstat(fi, &st) != 0)
+		e = errno;
+	else if (fi >= 0 && !S_ISREG(st.st_mode))
+		e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+	if (e != 0) {
 		fprintf(stderr, "Opening qmod %s from %s: %s\n",
-		    name, from, strerror(errno));
+		    name, from, strerror(e));
+		if (fi >= 0)
+			(void)close(fi);
+		qj_level lvl(JAIL_MASTER_FILE);
 		(void)unlink(to);
 		(void)close(fo);
 		return (1);
 	}
-	e = 0;
 	while ((sz = read(fi, buf, sizeof buf)) != 0) {
 		if (sz < 0 && errno == EINTR)
 			continue;
@@ -279,6 +297,7 @@ mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 			break;
 	}
 	(void)close(fi);
+	qj_level lvl(JAIL_MASTER_FILE);
 	if (e == 0 && fchmod(fo, 0444) < 0)
 		e = errno;
 	if (e != 0) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # The manager's life: daemonising, pid and secret files, a second start on a
-# live working directory, orderly stops on SIGTERM and at the end of -d input.
+# live working directory, a start at once after a failed one, orderly stops
+# on SIGTERM and at the end of -d input.
 import os
 import re
 import signal
@@ -105,6 +106,37 @@ def daemon_instance(tmp):
                      ("_.pid", "_.secret", "_.qsm_mgt")]), True)
 
 
+def failed_start_then_start(tmp):
+    """A daemonised start whose worker fails exits 2 only once the manager
+    has gone: a start at once on the same -n is never refused as "already
+    running" for the manager about to vanish (a service manager restarting
+    at once, a retrying script)."""
+    work = os.path.join(tmp, "failing")
+    bad = ["-n", work, "-b", "none", "-a", "127.0.0.1:0", "-s",
+           "bogus,1g"] + CLI
+    for i in range(5):
+        rc, out, err = run(bad)
+        check("failing start %d: status" % i, rc, 2)
+        check("failing start %d: why" % i,
+              'Unknown stevedore method "bogus"' in err, True)
+        check("failing start %d: not refused as running" % i,
+              "already running" in err, False)
+        check("failing start %d: pid file released" % i,
+              os.path.lexists(os.path.join(work, "_.pid")), False)
+    # And a good start right after a failed one is not refused either.
+    rc, out, err = run(bad)
+    check("last failing start", rc, 2)
+    rc, out, err = run(["-n", work, "-f", ""] + CLI)
+    check("good start after a failed one", (rc, "already running" in err),
+          (0, False))
+    if rc == 0:
+        pid = read_pid(work)
+        check("good start serving", serving(work), True)
+        os.kill(pid, signal.SIGTERM)
+        check("good start stopped",
+              wait_gone([os.path.join(work, "_.pid")], 10.0), True)
+
+
 def secret_replaced(tmp):
     """An old world-readable secret, or a symlink there, ends as a fresh
     0640 file; the symlink's target is untouched."""
@@ -203,6 +235,7 @@ def main():
     os.chmod(tmp, 0o755)
     try:
         daemon_instance(tmp)
+        failed_start_then_start(tmp)
         secret_replaced(tmp)
         sigterm_foreground(tmp)
         debug_end_of_input(tmp)
