@@ -1,10 +1,13 @@
 // Fuzz target for the -s argument: any text is queued as a store, named
 // as it says or numbered, or refused with the exit the command line takes;
 // a name given twice is refused the second time.  The exit is caught so
-// the next input runs in the same process; what a refusal leaves behind
-// is the exiting process's, so the leak checker ignores what a refused
-// step allocates.  An accepted text is queued once more with the checker
-// on, and what it queues is freed: any other leak is reported.
+// the next input runs in the same process.  A refusal frees what it took
+// before it exits and what is queued is freed here, so every input ends
+// with as many frees as mallocs: libFuzzer keeps its leak check after
+// each input for the whole run (it gives that up for good once 1,000
+// inputs have ended with more mallocs than frees, as refusals that kept
+// their words once made it do after about 5,000), and a leak on any path
+// is reported with the input that made it.
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -13,13 +16,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FZ_LEAK_CHECK 1
-#include <sanitizer/lsan_interface.h>
-#endif
-#endif
 
 #include "qas.h"
 #include "qav.h"
@@ -52,17 +48,6 @@ config(const char *spec)
 	STV_Config(spec);
 	g_catch = 0;
 	return (true);
-}
-
-// config() as a step that may be refused: what it allocates is not looked
-// at by the leak checker.
-bool
-config_unchecked(const char *spec)
-{
-#if defined(FZ_LEAK_CHECK)
-	__lsan::ScopedDisabler off;
-#endif
-	return (config(spec));
 }
 
 unsigned
@@ -110,15 +95,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string spec(reinterpret_cast<const char *>(data), size);
 	spec = spec.substr(0, spec.find('\0'));
 	QCHECK(queued() == 0);
-	if (!config_unchecked(spec.c_str())) {
+	if (!config(spec.c_str())) {
 		QCHECK(queued() == 0);
 		return (0);
 	}
-	// Taken: again, now under the leak checker.
-	QCHECK(queued() == 1);
-	unqueue(QTAILQ_FIRST(&pre_stevedores));
-	QSB_clear(qident);
-	QCHECK(config(spec.c_str()));
 	QCHECK(queued() == 1);
 	struct stevedore *stv = QTAILQ_FIRST(&pre_stevedores);
 	QCHECK_OBJ_NN(stv, STEVEDORE_MAGIC);
@@ -141,7 +121,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// Named: the name is what stands before the '='; given
 		// again it is refused.
 		QCHECK(spec.compare(0, eq, stv->ident) == 0);
-		QCHECK(!config_unchecked(spec.c_str()));
+		QCHECK(!config(spec.c_str()));
 		QCHECK(queued() == 1);
 	} else {
 		QCHECK(stv->ident[0] == 's');

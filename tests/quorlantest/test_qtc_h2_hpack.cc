@@ -3,9 +3,11 @@
 // coding of every byte, table sizes, malformed blocks, empty strings, and
 // python3-hpack as an outside peer.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -557,6 +559,25 @@ TEST(QtcHpack, EmptyStrings)
 }
 
 #ifdef QTC_HPACK_PEER
+// A directory of the test's own for the files it trades with the peer,
+// removed with them however the test ends.
+struct scratch_dir {
+	std::string path;
+
+	scratch_dir() {
+		std::string t = ::testing::TempDir() + "qtc_hpack.XXXXXX";
+
+		if (mkdtemp(t.data()) != nullptr)
+			path = t;
+	}
+	~scratch_dir() {
+		std::error_code ec;
+
+		if (!path.empty())
+			std::filesystem::remove_all(path, ec);
+	}
+};
+
 // One connection's worth of header lists, encoded by us with a mix of
 // representations and decoded by python3-hpack, and the other way round;
 // on the way the table limit changes as settings would change it, and each
@@ -573,7 +594,9 @@ TEST(QtcHpack, PythonPeer)
 	    "set-cookie", "x-a" };
 	std::mt19937 rnd(53);
 	std::vector<hlist> lists;
-	std::string dir = ::testing::TempDir();
+	scratch_dir tmp;
+	ASSERT_FALSE(tmp.path.empty()) << strerror(errno);
+	std::string dir = tmp.path;
 	std::string lf = dir + "/hpk_lists", of = dir + "/hpk_ours",
 	    tf = dir + "/hpk_theirs", mf = dir + "/hpk_limits";
 	struct hpk_ctx *enc = HPK_NewCtx(4096), *dec = HPK_NewCtx(4096);

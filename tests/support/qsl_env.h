@@ -86,6 +86,20 @@ qsl_test_http_params(struct params *p)
 	p->http1_iovs = 64;
 }
 
+// The assertion hook of death tests: a death-test child dies before its
+// exit handlers run, so the hook removes the directory it made, but only in
+// the process that made it (a forked child shares its parent's).
+static inline void
+qsl_test_rm_dir(const char *, const char *, int, const char *, enum qas_e)
+{
+	std::string cmd = "rm -rf '" + qsl_death_dir + "'";
+
+	if (qsl_death_dir.empty() || getpid() != qsl_death_owner)
+		return;
+	if (system(cmd.c_str()) != 0)
+		fprintf(stderr, "cannot remove %s\n", qsl_death_dir.c_str());
+}
+
 // QSM_Init can run only once in a process: every test shares that ring.
 static inline const std::string &
 qsl_test_init(void)
@@ -105,6 +119,12 @@ qsl_test_init(void)
 	if (heritage.qsm_fd < 0)
 		abort();
 	QSM_Init();
+	// A death test's child run anew ("threadsafe") makes a directory of
+	// its own and dies before its exit handlers: whatever test it runs,
+	// the assertion that ends it removes the directory (a test may put a
+	// hook of its own in place).
+	if (QAS_Fail_Func == NULL)
+		QAS_Fail_Func = qsl_test_rm_dir;
 	// Only the process that made it: a death test's child that exits
 	// shares the directory with its parent.
 	atexit([] {
@@ -115,20 +135,6 @@ qsl_test_init(void)
 			fprintf(stderr, "cannot remove %s\n", qsl_test_dir.c_str());
 	});
 	return (qsl_test_dir);
-}
-
-// The assertion hook of death tests: a death-test child dies before its
-// exit handlers run, so the hook removes the directory it made, but only in
-// the process that made it (a forked child shares its parent's).
-static inline void
-qsl_test_rm_dir(const char *, const char *, int, const char *, enum qas_e)
-{
-	std::string cmd = "rm -rf '" + qsl_death_dir + "'";
-
-	if (qsl_death_dir.empty() || getpid() != qsl_death_owner)
-		return;
-	if (system(cmd.c_str()) != 0)
-		fprintf(stderr, "cannot remove %s\n", qsl_death_dir.c_str());
 }
 
 // For tests with a directory of their own: the death-test hook removes dir.

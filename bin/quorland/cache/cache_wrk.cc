@@ -469,6 +469,10 @@ pool_work(struct worker *wrk, struct pool *pp)
 		}
 		Lck_Unlock(&pp->mtx);
 
+		// Busy from the task it took to its return to the idle queue,
+		// the tasks it gives itself on the way included.
+		(void)__atomic_fetch_add(&QSC_C_main->threads_busy, 1,
+		    __ATOMIC_RELAXED);
 		do {
 			memset(&wrk->task, 0, sizeof wrk->task);
 			QCHECK(wrk->pool == pp);
@@ -483,6 +487,8 @@ pool_work(struct worker *wrk, struct pool *pp)
 			if (tp->func != NULL)
 				wrk->stats->summs++;
 		} while (tp->func != NULL);
+		(void)__atomic_fetch_sub(&QSC_C_main->threads_busy, 1,
+		    __ATOMIC_RELAXED);
 
 		if (WS_Overflowed(wrk->aws))
 			wrk->stats->ws_thread_overflow++;

@@ -190,6 +190,9 @@ MGT_NamedArg(const char *spec, const char **pname, const char *kind)
 	QCHECK_NN(av);
 	if (av[0] != nullptr) {
 		fprintf(stderr, "Error: %s\n", av[0]);
+		// Nothing stays allocated after a refusal (the -s fuzz target
+		// checks every input for leaks).
+		QAV_Free(av);
 		named_arg_fail();
 	}
 	if (eq != nullptr && (comma == nullptr || comma > eq)) {

@@ -93,9 +93,13 @@ STV_Config(const char *spec)
 	QCHECK(heritage.mgt_pid == (long)getpid());
 	av = MGT_NamedArg(spec, &name, "-s");
 	QCHECK_NN(av);
+	// A refusal frees what it took before the exit, so that nothing is
+	// left allocated on any path (the -s fuzz target checks each input).
 	if (av[1] == NULL) {
 		fprintf(stderr,
 		    "Error: -s argument lacks strategy {malloc, file, ...}\n");
+		QAV_Free(av);
+		free((void *)(uintptr_t)name);
 		stv_usage_exit();
 	}
 	QSB_printf(qident, ",-s%s", av[1]);
@@ -112,6 +116,8 @@ STV_Config(const char *spec)
 			continue;
 		fprintf(stderr, "Error: (-s %s) '%s' is already defined\n",
 		    spec, id);
+		free(id);
+		QAV_Free(av);
 		stv_usage_exit();
 	}
 

@@ -518,12 +518,30 @@ def pinged(c):
 # (what, the streams each connection keeps waiting on the client, the
 #  tasks each connection holds with h2_max_stream_tasks at 10: two threads
 #  are counted for an upload, its task and the fetch that would read its
-#  body, one for a response held by the window; and how many more a
-#  the pool may have besides, a thread a connection: an upload is counted
-#  as it is let in, a response only once its task has begun, and the pool
-#  breeds a thread ahead now and then)
-SLOW = [("100 uploads a byte each", slow_posts, 5, 1),
+#  body, one for a response held by the window; and how many more tasks a
+#  connection may hold besides: an upload is counted as it is let in, a
+#  response only once its task has begun)
+SLOW = [("100 uploads a byte each", slow_posts, 5, 0),
         ("100 responses at window 0", slow_reads, 10, 2)]
+# h1demo's threads that run a task with no client: the acceptors of its
+# two listen addresses (one pool).
+DEMO_ACCEPTORS = 2
+
+
+def held(busy, bound):
+    """The threads that run a task (busy() reads MAIN.threads_busy) once
+    they are at most bound, or their number after the wait. Those are what
+    the connections hold, with the acceptors: the pool's idle threads,
+    however many it bred ahead while work queued, are not. A client that
+    has just been answered may still hold its session's thread a moment."""
+    n = None
+
+    def settled():
+        nonlocal n
+        n = busy()
+        return n is not None and n <= bound
+    wait_for(settled, WAIT)
+    return n
 
 
 def test_slow_streams():
@@ -564,9 +582,13 @@ def test_slow_streams():
             check(not ends and pings == 12, "%s: the attack still holds "
                   "its streams (%d PINGs answered, ended: %r)" %
                   (what, pings, ends[:3]))
-            n = counter(d, "MAIN.threads")
-            check(n <= 10 + 6 * (1 + tasks + more), "%s: no more threads "
-                  "(%d, the pool's least 10)" % (what, n))
+            bound = DEMO_ACCEPTORS + 6 * (1 + tasks + more)
+            n = held(lambda: counter(d, "MAIN.threads_busy"), bound)
+            check(n is not None and n <= bound, "%s: no more threads run "
+                  "tasks (%s, at most %d: the acceptors' %d and %d a "
+                  "connection; %s in the pool)" % (
+                      what, n, bound, DEMO_ACCEPTORS, 1 + tasks + more,
+                      counter(d, "MAIN.threads")))
         finally:
             for c in conns:
                 c.close()
@@ -987,10 +1009,11 @@ def test_slow_uploads():
     that never ends, passed by the daemon to an origin, at the default
     h2_max_stream_tasks: each connection holds its receive thread and two
     uploads with their fetches, five threads (counted from the pool's
-    threads and the origin connections in use); an HTTP/1 and an HTTP/2
-    client are answered meanwhile. Once the bodies stop for timeout_idle,
-    every stream ends, those still waiting for a task at their own
-    time-out, and every ring is given back while the connections stay."""
+    threads that run a task and the origin connections in use); an HTTP/1
+    and an HTTP/2 client are answered meanwhile. Once the bodies stop for
+    timeout_idle, every stream ends, those still waiting for a task at
+    their own time-out, and every ring is given back while the connections
+    stay."""
     conns, k = [], 8
     origin = HeldOrigin()
     addr, port, d = qd.launch(
@@ -1018,12 +1041,18 @@ def test_slow_uploads():
         for v in ("--http1.1", "--http2-prior-knowledge"):
             check(curl(v, "http://%s:%d/hit" % (addr, port)) == b"hello",
                   "%s: a client (%s) is answered" % (what, v))
-        n, threads = backend_conns(d), qd.counters(d).get("MAIN.threads")
+        n = backend_conns(d)
         check(n == 2 * k, "%s: %d fetches, two a connection (%d)" %
               (what, 2 * k, n))
-        check(threads <= POOL_MIN + 5 * k + 4, "%s: at most five threads a "
-              "connection (%d threads, the pool's least %d)" %
-              (what, threads, POOL_MIN))
+        # The threads that run a task: the connections' and the acceptor
+        # of the one listen address.
+        busy = held(lambda: qd.counters(d).get("MAIN.threads_busy"),
+                     5 * k + 1)
+        check(busy is not None and busy <= 5 * k + 1, "%s: at most five "
+              "threads a connection (%s run a task, at most %d with the "
+              "acceptor; %s in the pool)" % (what, busy, 5 * k + 1,
+                                             qd.counters(d).get(
+                                                 "MAIN.threads")))
         qd.cli(d, "param.set timeout_idle 2")
         for c in conns:
             c.send(*[w.data(2 * i + 1, b"y") for i in range(100)])

@@ -22,6 +22,9 @@ class Tmux:
         # An empty home: no personal editrc or tmux configuration.
         self.env["HOME"] = self.dir
         self.env.pop("TMUX", None)
+        # The server's socket (in a tmux-UID folder) there too, not in
+        # /tmp, where the folder would outlive the server.
+        self.env["TMUX_TMPDIR"] = self.dir
         cmd = "%s; echo $? > %s" % (" ".join(shlex.quote(a) for a in argv),
                                     shlex.quote(self.status_file))
         self._tmux("new-session", "-d", "-x", str(cols), "-y", str(lines),

@@ -360,21 +360,25 @@ def test_I_files():
 PROGRAM = "qcl 4.1;\nbackend default none;\n"
 
 
+def root_only_unusable():
+    """Why the root-only reload cannot run here, or None."""
+    try:
+        import pwd
+        pwd.getpwnam("quorlan")
+    except KeyError:
+        return "no user quorlan to jail to"
+    if os.geteuid() != 0:
+        return "needs root"
+    return None
+
+
 def test_root_only_reload():
     """Programs only root may read: the start reads its -f files with the
     operator's rights, and qcl.load of the same files (by any name that
     leads to them, edited since) reads them the same way, while a
     root-only file not named at start stays the jailed compiler's to
-    read, refused."""
-    try:
-        import pwd
-        pwd.getpwnam("quorlan")
-    except KeyError:
-        print("root-only reload skipped: no user quorlan to jail to")
-        return
-    if os.geteuid() != 0:
-        print("root-only reload skipped: needs root")
-        return
+    read, refused. A test of its own (mgt_cli_root_reload), skipped where
+    it cannot run."""
     tmp = tempfile.mkdtemp(prefix="mgtcli-reload-")
     os.chmod(tmp, 0o755)
     lib = os.path.join(tmp, "lib")
@@ -476,14 +480,26 @@ def test_argument_errors():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def main():
+def main(argv):
     if not os.access(Q, os.X_OK):
         print("FAIL: %s is not built" % Q, file=sys.stderr)
         return 1
-    for t in (test_S_none, test_T_out_of_descriptors,
-              test_S_file_and_unauthenticated, test_two_T,
-              test_M_reconnect_and_refused, test_I_files,
-              test_root_only_reload, test_argument_errors):
+    tests = (test_S_none, test_T_out_of_descriptors,
+             test_S_file_and_unauthenticated, test_two_T,
+             test_M_reconnect_and_refused, test_I_files,
+             test_argument_errors)
+    # "root_only_reload": that test alone, with CTest's skip (77) where
+    # it cannot run.
+    if argv[1:] == ["root_only_reload"]:
+        why = root_only_unusable()
+        if why is not None:
+            print("skipped: root-only reload %s" % why)
+            return 77
+        tests = (test_root_only_reload,)
+    elif argv[1:]:
+        print("usage: %s [root_only_reload]" % argv[0], file=sys.stderr)
+        return 2
+    for t in tests:
         try:
             t()
         except (cl.Failed, OSError, EOFError) as e:
@@ -496,4 +512,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

@@ -21,7 +21,7 @@ cache_hitmiss cache_miss beresp_uncacheable beresp_shortlived backend_conn
 backend_unhealthy backend_busy backend_fail backend_reuse backend_recycle
 backend_retry fetch_head fetch_length fetch_chunked fetch_eof fetch_bad
 fetch_none fetch_1xx fetch_204 fetch_304 fetch_failed bgfetch_no_thread pools
-threads threads_limited threads_created threads_destroyed threads_failed
+threads threads_busy threads_limited threads_created threads_destroyed threads_failed
 thread_queue_len busy_sleep busy_wakeup busy_killed sess_queued sess_dropped
 req_dropped req_reset n_object n_vampireobject n_objectcore n_objecthead
 n_backend n_expired n_superseded n_lru_nuked n_lru_moved n_lru_limited losthdr
@@ -56,7 +56,7 @@ CLASSES = ("ban rerazad cli director exp hcb lru mempool objhdr perpool "
 
 # set name -> (oneliner, order, counters)
 DOCS = {
-    "main": ("Main counters", 10, 150),
+    "main": ("Main counters", 10, 151),
     "mempool": ("Memory Pool Counters", 30, 11),
     "qbe": ("Backend Counters", 60, 20),
     "lck": ("Lock Counters", 70, 5),
@@ -93,7 +93,7 @@ def command_line():
           "counter names: missing %s, extra %s" %
           (sorted(set(want) - set(names))[:10],
            sorted(set(names) - set(want))[:10]))
-    for pfx, n in (("MAIN.", 150), ("LCK.", 105), ("MEMPOOL.req0.", 11),
+    for pfx, n in (("MAIN.", 151), ("LCK.", 105), ("MEMPOOL.req0.", 11),
                    ("QBE.boot.default.", 20)):
         got = sum(1 for x in names if x.startswith(pfx))
         check(got == n, "%s counters: %d, want %d" % (pfx, got, n))
@@ -139,7 +139,7 @@ def module():
                         groups[el["group"]] = groups.get(el["group"], 0) + 1
                 check(groups == {"wrk": 61, "pool": 3, "ban_mtx": 17},
                       "main groups %s" % groups)
-                check(main[0].entry.length == 1224, "MAIN segment length")
+                check(main[0].entry.length == 1232, "MAIN segment length")
             # Own-file segments are named by their category; the backend
             # block sits in a named cluster, after its 16-byte head.
             for e in inst.segments():

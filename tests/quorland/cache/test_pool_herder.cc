@@ -124,6 +124,56 @@ TEST_F(PoolHerder, QueuedWorkBreedsUpToMax)
 	ASSERT_TRUE(all_done(l));
 }
 
+// threads_busy counts the threads that run a task, whatever the pool's
+// size: not the idle ones at the minimum, not those bred for queued work
+// before they take it, and each one again once it is idle.
+TEST_F(PoolHerder, BusyCountsThreadsRunningTasks)
+{
+	struct pool *pp;
+	std::vector<latch_task> l(3);
+	std::vector<latch_task> more(4);
+
+	SETPAR(wthread_min, 8);
+	SETPAR(wthread_max, 10);
+	ASSERT_NE(pp = settled_pool(), nullptr);
+	EXPECT_TRUE(wait_for([&] { return (MAIN_GAUGE(threads_busy) == 0); },
+	    5)) << MAIN_GAUGE(threads_busy);
+	for (auto &t : l)
+		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
+	ASSERT_TRUE(wait_for([&] {
+		for (auto &t : l)
+			if (!t.started)
+				return (false);
+		return (true);
+	}, 5));
+	EXPECT_EQ(MAIN_GAUGE(threads_busy), 3u);
+	EXPECT_EQ(MAIN_GAUGE(threads), 8u);
+
+	// Past the idle threads: the pool breeds up to its maximum, and
+	// only the tasks that run are counted, not those still queued.
+	for (auto &t : more)
+		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
+	ASSERT_TRUE(wait_for([&] {
+		for (auto &t : more)
+			if (!t.started)
+				return (false);
+		return (true);
+	}, 5));
+	EXPECT_EQ(MAIN_GAUGE(threads_busy), 7u);
+
+	l[0].release();
+	ASSERT_TRUE(wait_for([&] { return (MAIN_GAUGE(threads_busy) == 6); },
+	    5)) << MAIN_GAUGE(threads_busy);
+	for (auto &t : l)
+		t.release();
+	for (auto &t : more)
+		t.release();
+	ASSERT_TRUE(all_done(l));
+	ASSERT_TRUE(all_done(more));
+	EXPECT_TRUE(wait_for([&] { return (MAIN_GAUGE(threads_busy) == 0); },
+	    5)) << MAIN_GAUGE(threads_busy);
+}
+
 TEST_F(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 {
 	struct pool *pp;
