@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # qcl.load of a -f start file, which the manager reads itself with root's
-# rights, against a name that changes under it (issue 79, item 1), as root
+# rights, against a name that changes under it, as root
 # with the compiler jailed to the user quorlan:
 #  - a symbolic link flipped between the start file and a file only root
 #    may read, and the start file's own name flipped between the program
