@@ -1075,14 +1075,14 @@ def full_windows(c, n=100, sid0=1):
     return sids, win
 
 
-def ends_within(c, sids, tmo):
+def ends(c, sids):
     """{stream: "rst N" or ":status"} for the streams of sids that end
-    within tmo seconds, while a PING every half second keeps the
-    connection from being idle."""
-    end, got, status = time.monotonic() + tmo, {}, {}
+    before the connection does (or WAIT passes with nothing at all),
+    while a PING every half second keeps the connection from being
+    idle."""
+    got, status, pinged, quiet = {}, {}, 0, time.monotonic()
     c.s.settimeout(0.2)
-    pinged = 0
-    while len(got) < len(sids) and time.monotonic() < end:
+    while len(got) < len(sids) and time.monotonic() < quiet + WAIT:
         if time.monotonic() > pinged + 0.5:
             c.send(ping())
             pinged = time.monotonic()
@@ -1096,6 +1096,7 @@ def ends_within(c, sids, tmo):
             break
         if f.stream_id not in sids:
             continue
+        quiet = time.monotonic()
         if isinstance(f, hf.HeadersFrame):
             for k, v in c.dec.decode(f.data):
                 if k in (":status", b":status"):
@@ -1108,30 +1109,45 @@ def ends_within(c, sids, tmo):
     return got
 
 
+def count_logged(d, tag, text):
+    """How many records with that tag hold the text."""
+    num = [n for n, (name, _) in q.load_tags().items() if name == tag][0]
+    with q.Instance(d.dir) as inst:
+        return sum(text in r.text().decode("latin-1")
+                   for r in q.read_log(inst) if r.tag == num)
+
+
 def test_full_windows():
     """100 POST streams that each send their whole window and then
-    nothing but PINGs: every one ends once its body has stopped for
-    timeout_idle,
-    those that wait for a task with a spent window too, not two at a time
-    as the connection's tasks wait out each one in turn; every ring is
+    nothing but PINGs: those waiting for a task end once their bodies
+    have stopped for timeout_idle, their windows spent as they are, not
+    one after the other as the connection's tasks wait out each body in
+    turn (two tasks at a time, and a couple more as those end: at most
+    ten of the 100 read by a task); all are reset and every ring is
     given back."""
-    tmo = 2
     what = "100 uploads that spend their window and stop"
-    d = Demo(POOL + ["timeout_idle=%d" % tmo])
+    d = Demo(POOL + ["timeout_idle=2", "qsl_mask=+Debug"])
     try:
         rings = counter(d, "SMA.Transient.g_alloc") or 0
         c = w.Conn(d.http, tmo=WAIT)
-        t0 = time.monotonic()
         sids, win = full_windows(c)
-        got = ends_within(c, sids, 5 * tmo + 3)
-        took = time.monotonic() - t0
-        check(len(got) == len(sids), "%s (window %d): every stream ends "
-              "within %d s (%d of %d in %.1f s)" %
-              (what, win, 5 * tmo + 3, len(got), len(sids), took))
+        got = ends(c, sids)
+        c.close()
+        check(sorted(got.values()) == ["rst 7"] * len(sids),
+              "%s (window %d): every stream reset (%d of %d: %r)" %
+              (what, win, len(got), len(sids),
+               sorted(set(got.values()))))
+        # the session's records reach the log as it ends
+        def swept():
+            return count_logged(d, "Debug",
+                                "timeout_idle waiting for its body")
+        wait_for(lambda: swept() >= len(sids) - 10)
+        n = swept()
+        check(n >= len(sids) - 10, "%s: the waiting streams reset "
+              "without a task (%d of %d)" % (what, n, len(sids)))
         check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") ==
                        rings), "%s: every ring given back (%r)" %
               (what, counter(d, "SMA.Transient.g_alloc")))
-        c.close()
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
     finally:
