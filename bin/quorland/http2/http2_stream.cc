@@ -834,6 +834,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	struct req *req;
 	struct h2_req *r2, *next = NULL;
 	struct h2_sess *h2;
+	uint32_t incr = 0;
 	qtim_real now;
 
 	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
@@ -872,10 +873,16 @@ h2_do_req(struct worker *wrk, void *priv)
 			next = h2_next_waiting(h2, now,
 			    PAR(h2_max_stream_tasks));
 	}
+	// A body it is to read may come whole while its task starts.
+	if (next != NULL)
+		incr = h2_rx_reopen(h2, next);
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
-	if (next != NULL)
-		h2_run_waiting(wrk, h2, next);
+	if (next == NULL)
+		return;
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, next, next->stream, incr);
+	h2_run_waiting(wrk, h2, next);
 }
 
 /*--------------------------------------------------------------------
@@ -924,27 +931,31 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 }
 
 // A ring for what the stream holds and len more bytes: the first, or a
-// larger one that takes over the bytes of the last. It grows as the body
-// comes, at most to what the stream holds and may still send. A ring its
-// reader copies out of goes once the copy is done. Called and returns with
-// the session lock held; the receive thread alone replaces a ring.
+// larger one that takes over the bytes of the last. It is as large as
+// what the stream holds and may still send, so it grows with the window:
+// a stream waiting for a task has a small one until its task opens the
+// window (a larger window that the client has not seen our SETTINGS for
+// yet grows it as the bytes come). A ring its reader copies out of goes
+// once the copy is done. Called and returns with the session lock held;
+// the receive thread alone replaces a ring.
 static h2_error
 h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     uint64_t len, int end)
 {
 	struct h2_rxbuf *rxb, *old = r2->rxbuf;
 	struct stv_buffer *stvbuf;
-	uint64_t used, need, cap, sz;
+	uint64_t used, need, sz;
+	int64_t w;
 	size_t bsz;
 
 	used = old != NULL ? old->head - old->tail : 0;
 	need = used + len;
-	cap = used + (uint64_t)std::max<int64_t>(r2->r_window, 0);
-	QCHECK(need <= cap);
-	sz = need;
-	if (!end)
-		sz = std::max(need, std::min<uint64_t>(cap, std::max<uint64_t>(
-		    old != NULL ? 2 * (uint64_t)old->size : 0, 4096)));
+	QCHECK((int64_t)len <= r2->r_window);
+	w = r2->r_window;
+	if (r2->waiting)
+		w = std::min<int64_t>(w, h2->local_settings.initial_window_size);
+	sz = end ? need : std::max(need, used + (uint64_t)std::max<int64_t>(
+	    w, 0));
 	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
 	Lck_Unlock(&h2->sess->mtx);
 	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
@@ -1138,12 +1149,15 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		return (h2e);
 
 	// Until the client has our SETTINGS its streams each have the
-	// protocol's window: the connection's opens again only for what
-	// no stream waiting for a task keeps, so that those hold no more
-	// than its first window.
+	// protocol's window: once the streams waiting for a task hold more
+	// than the bounds allow, the connection's opens again only for what
+	// none of them keeps, so that they hold no more than its first
+	// window beyond.
 	Lck_Lock(&h2->sess->mtx);
 	if (!h2->rx_acked)
-		incr = h2->rxf_len - (uint32_t)kept;
+		incr = h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
+		    h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max) ?
+		    (uint32_t)kept : 0);
 	else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
 		incr = PAR(h2_rx_window_increment);
 	h2->req0->r_window += incr;

@@ -300,9 +300,12 @@ ROWS = [
     # One DATA frame larger than a window, at a frame size that allows it.
     ("over the connection window", BIG_FRAMES,
      lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
+    # (our SETTINGS acknowledged first: until then the connection's
+    # window is the protocol's, opened again only by what DATA took)
     ("over a stream window", BIG_FRAMES,
-     lambda c: c.send(post(c), post(c, 3), w.data(3, b"x"),
-                      w.data(1, b"x" * 65536)), hf.RstStreamFrame, 3),
+     lambda c: c.send(w.settings(ack=True), post(c), post(c, 3),
+                      w.data(3, b"x"), w.data(1, b"x" * 65536)),
+     hf.RstStreamFrame, 3),
     # Frames that ask for no response data, past the frame budget; those
     # that are answered against a small one, so that the answers never
     # fill the socket while the flood is sent.
