@@ -944,7 +944,7 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 {
 	struct h2_rxbuf *rxb, *old = r2->rxbuf;
 	struct stv_buffer *stvbuf;
-	uint64_t used, need, sz;
+	uint64_t used, need, sz, pos, n;
 	int64_t w;
 	size_t bsz;
 
@@ -976,23 +976,13 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	// The reader only moves the tail, under the lock: what it has not
 	// taken yet comes along, at the same positions.
 	QCHECK_OBJ_NN(old, H2_RXBUF_MAGIC);
-	rxb->tail = old->tail;
-	rxb->head = old->tail;
-	while (rxb->head < old->head) {
-		uint64_t n = std::min<uint64_t>(old->head - rxb->head,
-		    old->size - rxb->head % old->size);
-		uint64_t o = rxb->head;
-
-		while (n > 0) {
-			uint64_t m = std::min<uint64_t>(n,
-			    rxb->size - o % rxb->size);
-			memcpy(rxb->data + o % rxb->size,
-			    old->data + o % old->size, m);
-			o += m;
-			n -= m;
-		}
-		rxb->head = o;
+	for (pos = old->tail; pos < old->head; pos += n) {
+		n = std::min<uint64_t>(old->head - pos,
+		    old->size - pos % old->size);
+		h2_ring_copy(rxb, pos, old->data + pos % old->size, n, 1);
 	}
+	rxb->tail = old->tail;
+	rxb->head = old->head;
 	if (r2->rx_rdbuf == old) {
 		QCHECK(r2->rx_oldbuf == NULL);
 		r2->rx_oldbuf = old;
