@@ -1148,9 +1148,9 @@ def test_full_windows():
         n = swept()
         check(n >= len(sids) - 10, "%s: the waiting streams reset "
               "without a task (%d of %d)" % (what, n, len(sids)))
-        check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") ==
-                       rings), "%s: every ring given back (%r)" %
-              (what, counter(d, "SMA.Transient.g_alloc")))
+        check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") <=
+                       rings), "%s: every ring given back (%r, %d before)"
+              % (what, counter(d, "SMA.Transient.g_alloc"), rings))
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
     finally:
@@ -1252,8 +1252,10 @@ def test_held_bound():
         check(wait_for(lambda: counter(d, "MAIN.h2_rx_held") == 0),
               "%s: nothing held once the connections end (%r)" %
               (what, counter(d, "MAIN.h2_rx_held")))
-        check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") ==
-                       rings), "%s: every ring given back" % what)
+        # (an object of the baseline's request may go meanwhile)
+        check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") <=
+                       rings), "%s: every ring given back (%r, %d before)"
+              % (what, counter(d, "SMA.Transient.g_alloc"), rings))
         base.threads_back(what)
     finally:
         for c in conns:
