@@ -93,7 +93,7 @@ def command_line():
           "counter names: missing %s, extra %s" %
           (sorted(set(want) - set(names))[:10],
            sorted(set(names) - set(want))[:10]))
-    for pfx, n in (("MAIN.", 150), ("LCK.", 105), ("MEMPOOL.req0.", 11),
+    for pfx, n in (("MAIN.", 151), ("LCK.", 105), ("MEMPOOL.req0.", 11),
                    ("QBE.boot.default.", 20)):
         got = sum(1 for x in names if x.startswith(pfx))
         check(got == n, "%s counters: %d, want %d" % (pfx, got, n))
