@@ -159,7 +159,7 @@ TEST(ParamEngine, ShowListsEveryRowSortedAtItsDefault)
 	std::vector<std::string> v, names;
 
 	v = lines(s.ok("param.show"));
-	ASSERT_EQ(v.size(), 117u);
+	ASSERT_EQ(v.size(), 119u);
 	for (const std::string &l : v) {
 		names.push_back(l.substr(0, l.find(' ')));
 		EXPECT_EQ(l[29], ' ') << l;
@@ -437,7 +437,7 @@ TEST(ParamEngine, DumpGolden)
 	for (b = out.find(".. _ref_param_"); b != std::string::npos;
 	    b = out.find(".. _ref_param_", b + 1))
 		n++;
-	EXPECT_EQ(n, 120u);
+	EXPECT_EQ(n, 122u);
 	EXPECT_EQ(out.find("_ref_param_deprecated_dummy"), std::string::npos);
 	for (const char *nm : {"tcp_keepalive_time", "thread_pool_reserve",
 	    "cc_warnings", "qcc_feature"}) {
@@ -656,5 +656,5 @@ TEST(ParamCli, JsonListing)
 	    " if not o[\"implemented\"]], sorted(o[\"name\"] for o in d) == "
 	    "[o[\"name\"] for o in d])'", &st);
 	EXPECT_EQ(st, 0);
-	EXPECT_EQ(out, "117 ['accept_filter'] True\n");
+	EXPECT_EQ(out, "119 ['accept_filter'] True\n");
 }
