@@ -12,7 +12,8 @@
 # each on an h1demo of its own; and h2load -d with 64 KiB bodies, 10 in
 # flight, on 1 and on 8 connections, to the build's quorland in front of
 # an h1demo (the bodies passed to the origin's /sum). Run with
-# /usr/bin/python3 (Debian's python3-h2).
+# /usr/bin/python3 (Debian's python3-h2). BENCH_SHORT=1: 10 connections
+# and 400 uploads, to see that it runs.
 import os
 import re
 import socket
@@ -30,6 +31,8 @@ from h1demo_run import H1Demo  # noqa: E402
 import qd  # noqa: E402
 
 SETTLE = 3.0
+SHORT = os.environ.get("BENCH_SHORT") == "1"
+UPLOADS = "400" if SHORT else "4000"
 
 
 def rss(pid):
@@ -91,7 +94,7 @@ def memory(demo, n, opener):
 
 
 def rate(url, conns, body):
-    r = subprocess.run(["h2load", "-n", "4000", "-c", str(conns), "-m",
+    r = subprocess.run(["h2load", "-n", UPLOADS, "-c", str(conns), "-m",
                         "10", "-d", body, url + "/sum"],
                        capture_output=True, text=True, timeout=300)
     m = re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", r.stdout)
@@ -115,7 +118,7 @@ def rates(b, demo, body):
 
 
 def main(argv):
-    n = 100
+    n = 10 if SHORT else 100
     if len(argv) > 2 and argv[1] == "-n":
         n = int(argv[2])
         argv = argv[:1] + argv[3:]
