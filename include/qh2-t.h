@@ -127,6 +127,20 @@ struct h2_sess {
 	qtim_real			t_task;
 	const struct h2_req		*r2_task;
 	qtim_real			t_spill;
+	/* request bodies (the receive side): whether the client has
+	 * acknowledged our SETTINGS, so that streams have the initial window
+	 * we advertised instead of the protocol's; the window a stream whose
+	 * body a task reads is opened to; when body bytes last came for a
+	 * stream with a task, and when the sweep looks next (receive thread
+	 * alone) */
+	int				rx_acked;
+	uint32_t			rx_window_full;
+	qtim_real			t_rxbody;
+	qtim_real			t_sweep;
+	/* the rings and open windows of the streams that wait for a task,
+	 * and the most they may come to (under the mutex) */
+	int64_t				rx_held;
+	int64_t				rx_held_max;
 };
 
 #ifdef __cplusplus

@@ -194,6 +194,8 @@ struct params {
 	unsigned		h2_rx_window_low_water;
 	unsigned		h2_rx_window_increment;
 	double			h2_window_timeout;
+	unsigned		h2_rxbuf_held_max;
+	unsigned		h2_rxbuf_held_conn;
 	unsigned		h2_header_table_size;
 	unsigned		h2_max_concurrent_streams;
 	unsigned		h2_initial_window_size;
@@ -230,9 +232,9 @@ struct params {
 
 #if defined(__x86_64__) && defined(__LP64__)
 /* Negative array sizes: compile-time checks that C99 and C++ both accept. */
-typedef char qmgt_params_size[sizeof(struct params) == 736 ? 1 : -1];
-typedef char qmgt_params_debug_bits[offsetof(struct params, debug_bits) == 688 ? 1 : -1];
-typedef char qmgt_params_qre_limits[offsetof(struct params, qre_limits) == 728 ? 1 : -1];
+typedef char qmgt_params_size[sizeof(struct params) == 744 ? 1 : -1];
+typedef char qmgt_params_debug_bits[offsetof(struct params, debug_bits) == 696 ? 1 : -1];
+typedef char qmgt_params_qre_limits[offsetof(struct params, qre_limits) == 736 ? 1 : -1];
 #endif
 
 /* The worker's pointer to the live parameter block (heritage.param). */

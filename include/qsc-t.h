@@ -105,8 +105,8 @@ struct QSC_main_pool {
 #undef QSC_F
 #undef QSC_SET
 
-QSC__ASSERT(main_size, sizeof(struct QSC_main) == 1208);
-QSC__ASSERT(main_segment, QSC_OVERHEAD(sizeof(struct QSC_main)) == 1232);
+QSC__ASSERT(main_size, sizeof(struct QSC_main) == 1216);
+QSC__ASSERT(main_segment, QSC_OVERHEAD(sizeof(struct QSC_main)) == 1240);
 QSC__ASSERT(main_wrk_size, sizeof(struct QSC_main_wrk) == 61 * 8);
 QSC__ASSERT(main_pool_size, sizeof(struct QSC_main_pool) == 3 * 8);
 QSC__ASSERT(mgt_size, sizeof(struct QSC_mgt) == 56);

@@ -244,6 +244,13 @@ struct h2_req {
 	qtim_real			t_rx;
 	/* counted in the session's tasks_pending until its task begins */
 	int				pending;
+	/* what it counts in the session's rx_held and the worker's while it
+	 * waits for a task; the ring its reader copies out of without the
+	 * lock, and one the receive thread replaced meanwhile, which the
+	 * reader frees (all under the session lock) */
+	int64_t				rx_held;
+	struct h2_rxbuf			*rx_rdbuf;
+	struct h2_rxbuf			*rx_oldbuf;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -399,6 +406,11 @@ void h2_cw_release(struct h2_sess *h2, struct h2_req *r2);
 void h2_do_req(struct worker *wrk, void *priv);
 void h2_req_body(struct req *req);
 void h2_ring_free(struct worker *wrk, struct h2_req *r2);
+/* Accepts the session whose SETTINGS ACK just came (receive thread): the
+ * streams' windows become those of our SETTINGS. */
+void h2_rx_acked(struct worker *wrk, struct h2_sess *h2);
+/* The bytes held for request bodies without a task, over all sessions. */
+int64_t h2_rx_held_total(void);
 extern const struct qfp H2_BODY[1];
 
 /*--------------------------------------------------------------------

@@ -215,6 +215,8 @@ h2_rx_settings(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		if (h2->dectbl->protomax > h2->local_settings.header_table_size)
 			QCHECK_Z(QHT_SetProtoMax(h2->dectbl,
 			    h2->local_settings.header_table_size));
+		// and its streams have the window we advertised
+		h2_rx_acked(wrk, h2);
 		return (NULL);
 	}
 	if (h2->rxf_len % 6)
@@ -739,7 +741,9 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 	}
 
 	h2->sess->t_idle = QTIM_real();
-	if (h2_ld(h2->do_sweep)) {
+	// A client that keeps sending frames still has its stuck streams
+	// looked after.
+	if (h2_ld(h2->do_sweep) || h2->sess->t_idle >= h2->t_sweep) {
 		h2e = h2_sweep(wrk, h2);
 		if (h2e != NULL && h2e->connection) {
 			h2_sess_error(h2, h2e);

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qas.h"
 #include "qcl.h"
 #include "qcnt.h"
@@ -426,7 +428,14 @@ h2_new_session(struct worker *wrk, void *arg)
 	h2->local_settings.header_table_size = PAR(h2_header_table_size);
 	h2->local_settings.max_concurrent_streams =
 	    PAR(h2_max_concurrent_streams);
-	h2->local_settings.initial_window_size = PAR(h2_initial_window_size);
+	// A stream's window before a task reads its body is its share of
+	// what the connection may hold for such bodies; the rest is opened
+	// once a task reads it.
+	h2->rx_window_full = PAR(h2_initial_window_size);
+	h2->rx_held_max = PAR(h2_rxbuf_held_conn);
+	h2->local_settings.initial_window_size = std::min<uint32_t>(
+	    h2->rx_window_full, (uint32_t)(h2->rx_held_max /
+	    std::max(1U, PAR(h2_max_concurrent_streams))) & ~1023U);
 	h2->local_settings.max_frame_size = PAR(h2_max_frame_size);
 	h2->local_settings.max_header_list_size =
 	    PAR(h2_max_header_list_size);

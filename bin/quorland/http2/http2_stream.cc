@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "qas.h"
 #include "qcl.h"
@@ -18,6 +19,7 @@
 #include "qmgt.h"
 #include "qreq.h"
 #include "qsb.h"
+#include "qsc.h"
 #include "qses.h"
 #include "qsl.h"
 #include "qstv.h"
@@ -27,6 +29,112 @@
 
 #include "cache/cache_par.h"
 #include "http2/http2.h"
+
+/*--------------------------------------------------------------------
+ * What request bodies without a task hold.
+ */
+
+static std::atomic<int64_t> h2_rx_held_all;
+
+int64_t
+h2_rx_held_total(void)
+{
+	return (h2_rx_held_all.load(std::memory_order_relaxed));
+}
+
+// What a stream waiting for a task holds: its ring, or what it holds and
+// may still send into its window if that is more. A window beyond the
+// one we advertised (the protocol's, until the client acknowledges our
+// SETTINGS) is bounded by the connection's first window instead, which
+// opens again only for bytes no waiting stream keeps. Session lock held.
+static int64_t
+h2_held_of(const struct h2_sess *h2, const struct h2_req *r2)
+{
+	const struct h2_rxbuf *rxb = r2->rxbuf;
+	int64_t used = 0, size = 0, w = 0;
+
+	if (!r2->waiting)
+		return (0);
+	if (rxb != NULL) {
+		used = (int64_t)(rxb->head - rxb->tail);
+		size = rxb->size;
+	}
+	if (r2->state == H2_S_OPEN)
+		w = std::clamp<int64_t>(r2->r_window, 0,
+		    h2->local_settings.initial_window_size);
+	return (std::max(size, used + w));
+}
+
+// The stream's share in the session's and the worker's count brought up
+// to date. Session lock held.
+static void
+h2_held_update(struct h2_sess *h2, struct h2_req *r2)
+{
+	int64_t d;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	d = h2_held_of(h2, r2) - r2->rx_held;
+	if (d == 0)
+		return;
+	r2->rx_held += d;
+	h2->rx_held += d;
+	QCHECK(r2->rx_held >= 0 && h2->rx_held >= 0);
+	h2_rx_held_all.fetch_add(d, std::memory_order_relaxed);
+	if (QSC_C_main != NULL)
+		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)d,
+		    __ATOMIC_RELAXED);
+}
+
+// Whether a request whose body is still coming may wait for a task: the
+// window it has from the start must fit what its connection and the
+// worker may hold for such bodies. If so it is counted, taken from the
+// worker's count at once so that other connections cannot take it too.
+// Session lock held.
+static int
+h2_held_admits(struct h2_sess *h2, struct h2_req *r2)
+{
+	int64_t w = std::clamp<int64_t>(r2->r_window, 0,
+	    h2->local_settings.initial_window_size);
+	int64_t cur, lim = (int64_t)PAR(h2_rxbuf_held_max);
+
+	QCHECK(!r2->waiting && r2->rx_held == 0);
+	if (w == 0)
+		return (1);
+	if (h2->rx_held + w > h2->rx_held_max)
+		return (0);
+	cur = h2_rx_held_all.load(std::memory_order_relaxed);
+	do {
+		if (cur + w > lim)
+			return (0);
+	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
+	    std::memory_order_relaxed));
+	r2->rx_held = w;
+	h2->rx_held += w;
+	if (QSC_C_main != NULL)
+		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)w,
+		    __ATOMIC_RELAXED);
+	return (1);
+}
+
+// How far a stream whose body a task reads has its window opened again:
+// up to the full window less what its ring holds. Session lock held.
+static uint32_t
+h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
+{
+	const struct h2_rxbuf *rxb = r2->rxbuf;
+	int64_t used, incr;
+
+	if (r2->state != H2_S_OPEN || r2->waiting ||
+	    r2->r_window >= PAR(h2_rx_window_low_water))
+		return (0);
+	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
+	incr = std::min<int64_t>(PAR(h2_rx_window_increment),
+	    (int64_t)h2->rx_window_full - used - r2->r_window);
+	if (incr <= 0)
+		return (0);
+	r2->r_window += incr;
+	return ((uint32_t)incr);
+}
 
 /*--------------------------------------------------------------------
  * Records.
@@ -41,6 +149,7 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 	QTAILQ_REMOVE(&h2->waitq, r2, wait_list);
 	h2->stream_waiting--;
 	r2->waiting = 0;
+	h2_held_update(h2, r2);
 }
 
 // Whether the bound on the threads that wait on the client lets a request
@@ -144,7 +253,11 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 	r2->h2sess = h2;
 	r2->stream = stream;
 	r2->req = req;
-	r2->r_window = h2->local_settings.initial_window_size;
+	// The connection's window, and a stream's until the client has our
+	// SETTINGS, are the protocol's.
+	r2->r_window = stream != 0 && h2->rx_acked ?
+	    h2->local_settings.initial_window_size :
+	    H2_proto_settings.initial_window_size;
 	r2->t_window = h2->remote_settings.initial_window_size;
 	req->transport_priv = r2;
 	Lck_Lock(&h2->sess->mtx);
@@ -196,6 +309,8 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 		h2->open_streams--;
 		r2->counted = 0;
 	}
+	QCHECK(r2->rx_held == 0);
+	QCHECK(r2->rx_rdbuf == NULL && r2->rx_oldbuf == NULL);
 	Lck_Unlock(&sp->mtx);
 
 	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
@@ -326,6 +441,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	const char *m;
 	int too_many, too_large;
 	unsigned lim;
+	uint32_t incr;
 	qtim_dur delay;
 	qtim_real now;
 
@@ -440,17 +556,35 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		// than that. Within it, the tasks that keep starting requests
 		// take it too, saving a thread's wake-up for each; the
 		// receive thread gives it a task of its own once they stop
-		// doing so.
+		// doing so. A body that would wait beyond what the connection
+		// and the worker hold for bodies without a task is refused:
+		// the window it has from the start cannot be taken back.
+		if (r2->state == H2_S_OPEN && !h2_held_admits(h2, r2)) {
+			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
+			    r2->stream, h2->rx_held + std::min<int64_t>(
+			    r2->r_window, h2->local_settings.initial_window_size)
+			    > h2->rx_held_max ? "h2_rxbuf_held_conn" :
+			    "h2_rxbuf_held_max");
+			r2->state = H2_S_CLOSED;
+			Lck_Unlock(&h2->sess->mtx);
+			h2_del_req(wrk, r2);
+			return (H2SE_REFUSED_STREAM);
+		}
 		r2->waiting = 1;
 		h2->stream_waiting++;
 		QTAILQ_INSERT_TAIL(&h2->waitq, r2, wait_list);
+		h2_held_update(h2, r2);
 		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
 			h2_spill_arm(h2, now, delay);
 		Lck_Unlock(&h2->sess->mtx);
 		return (NULL);
 	}
 	h2_task_take(h2, r2, now);
+	// Its task reads the body: the whole window at once.
+	incr = h2_rx_reopen(h2, r2);
 	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
 	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
 		return (NULL);
 	// No task will run for it: the record and its concurrency slot go
@@ -706,6 +840,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	struct req *req;
 	struct h2_req *r2, *next = NULL;
 	struct h2_sess *h2;
+	uint32_t incr = 0;
 	qtim_real now;
 
 	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
@@ -744,10 +879,16 @@ h2_do_req(struct worker *wrk, void *priv)
 			next = h2_next_waiting(h2, now,
 			    PAR(h2_max_stream_tasks));
 	}
+	// A body it is to read may come whole while its task starts.
+	if (next != NULL)
+		incr = h2_rx_reopen(h2, next);
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
-	if (next != NULL)
-		h2_run_waiting(wrk, h2, next);
+	if (next == NULL)
+		return;
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, next, next->stream, incr);
+	h2_run_waiting(wrk, h2, next);
 }
 
 /*--------------------------------------------------------------------
@@ -795,44 +936,86 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 	return (h2e);
 }
 
-h2_error
-h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+// A ring for what the stream holds and len more bytes: the first, or a
+// larger one that takes over the bytes of the last. It is as large as
+// what the stream holds and may still send, so it grows with the window:
+// a stream waiting for a task has a small one until its task opens the
+// window (a larger window that the client has not seen our SETTINGS for
+// yet grows it as the bytes come). A ring its reader copies out of goes
+// once the copy is done. Called and returns with the session lock held;
+// the receive thread alone replaces a ring.
+static h2_error
+h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    uint64_t len, int end)
+{
+	struct h2_rxbuf *rxb, *old = r2->rxbuf;
+	struct stv_buffer *stvbuf;
+	uint64_t used, need, sz, pos, n;
+	int64_t w;
+	size_t bsz;
+
+	used = old != NULL ? old->head - old->tail : 0;
+	need = used + len;
+	QCHECK((int64_t)len <= r2->r_window);
+	w = r2->r_window;
+	if (r2->waiting)
+		w = std::min<int64_t>(w, h2->local_settings.initial_window_size);
+	sz = end ? need : std::max(need, used + (uint64_t)std::max<int64_t>(
+	    w, 0));
+	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
+	Lck_Unlock(&h2->sess->mtx);
+	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(r2->rxbuf == old);
+	if (stvbuf == NULL)
+		return (H2SE_INTERNAL_ERROR);
+	rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf, &bsz));
+	QCHECK(bsz >= sz + sizeof *rxb);
+	QCHECK(((uintptr_t)rxb & 7) == 0);
+	memset(rxb, 0, sizeof *rxb);
+	rxb->magic = H2_RXBUF_MAGIC;
+	rxb->size = (uint32_t)sz;
+	rxb->stvbuf = stvbuf;
+	r2->rxbuf = rxb;
+	if (old == NULL)
+		return (NULL);
+	// The reader only moves the tail, under the lock: what it has not
+	// taken yet comes along, at the same positions.
+	QCHECK_OBJ_NN(old, H2_RXBUF_MAGIC);
+	for (pos = old->tail; pos < old->head; pos += n) {
+		n = std::min<uint64_t>(old->head - pos,
+		    old->size - pos % old->size);
+		h2_ring_copy(rxb, pos, old->data + pos % old->size, n, 1);
+	}
+	rxb->tail = old->tail;
+	rxb->head = old->head;
+	if (r2->rx_rdbuf == old) {
+		QCHECK(r2->rx_oldbuf == NULL);
+		r2->rx_oldbuf = old;
+		return (NULL);
+	}
+	stvbuf = old->stvbuf;
+	Lck_Unlock(&h2->sess->mtx);
+	STV_FreeBuf(wrk, &stvbuf);
+	QCHECK(stvbuf == NULL);
+	Lck_Lock(&h2->sess->mtx);
+	return (NULL);
+}
+
+// A DATA frame for a stream: into its ring. *kept: the bytes a stream
+// waiting for a task keeps of it.
+static h2_error
+h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    int64_t *kept)
 {
 	struct h2_rxbuf *rxb;
-	struct stv_buffer *stvbuf;
-	uint32_t incr = 0, size;
+	uint32_t incr = 0;
 	uint64_t l, off;
-	size_t bsz;
 	h2_error h2e;
 	int64_t cl;
 	int64_t len;
 	uint8_t *src;
 
-	// Every DATA frame counts against the connection window, whatever
-	// becomes of its stream: the client counts it too.
-	Lck_Lock(&h2->sess->mtx);
-	if ((int64_t)h2->rxf_len > h2->req0->r_window) {
-		QSLb(h2->qsl, SLT_Debug,
-		    "H2: stream %u: Exceeded connection receive window",
-		    h2->rxf_stream);
-		if (r2 != NULL) {
-			h2_st(r2->error, H2CE_FLOW_CONTROL_ERROR);
-			h2_wake(r2);
-		}
-		Lck_Unlock(&h2->sess->mtx);
-		return (H2CE_FLOW_CONTROL_ERROR);
-	}
-	h2->req0->r_window -= h2->rxf_len;
-	if (h2->req0->r_window < PAR(h2_rx_window_low_water)) {
-		incr = PAR(h2_rx_window_increment);
-		h2->req0->r_window += incr;
-	}
-	Lck_Unlock(&h2->sess->mtx);
-	if (incr > 0)
-		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
-
-	if (r2 == NULL)
-		return (NULL);
 	Lck_Lock(&h2->sess->mtx);
 	if (r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) {
 		h2_st(r2->error, H2SE_STREAM_CLOSED);
@@ -872,46 +1055,32 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		    "Exceeded stream receive window"));
 
 	if (len == 0) {
+		// Padding alone took the window: opened again, as far as it
+		// was, when nothing is left to read that would open it.
 		r2->r_window -= h2->rxf_len;
 		incr = 0;
 		if (r2->r_window == 0 && (r2->rxbuf == NULL ||
 		    r2->rxbuf->head == r2->rxbuf->tail)) {
-			incr = r2->rxbuf != NULL ? r2->rxbuf->size :
-			    h2->local_settings.initial_window_size;
+			incr = r2->waiting ?
+			    h2->local_settings.initial_window_size :
+			    h2->rx_window_full;
 			r2->r_window = incr;
 		}
+		h2_held_update(h2, r2);
 		if (incr > 0) {
 			Lck_Unlock(&h2->sess->mtx);
 			h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
 			Lck_Lock(&h2->sess->mtx);
 		}
 	} else {
-		if (r2->rxbuf == NULL) {
-			Lck_Unlock(&h2->sess->mtx);
-			size = (uint32_t)std::max<int64_t>(
-			    h2->local_settings.initial_window_size,
-			    r2->r_window);
-			if ((h2->rxf_flags & H2FF_DATA_END_STREAM) &&
-			    (int64_t)size > len)
-				size = (uint32_t)len;
-			stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf,
-			    size + sizeof *rxb);
-			if (stvbuf == NULL) {
-				Lck_Lock(&h2->sess->mtx);
-				return (h2_data_fail(h2, r2,
-				    H2SE_INTERNAL_ERROR,
+		rxb = r2->rxbuf;
+		if (rxb == NULL ||
+		    rxb->head - rxb->tail + (uint64_t)len > rxb->size) {
+			h2e = h2_ring_grow(wrk, h2, r2, (uint64_t)len,
+			    (h2->rxf_flags & H2FF_DATA_END_STREAM) != 0);
+			if (h2e != NULL)
+				return (h2_data_fail(h2, r2, h2e,
 				    "Failed to allocate request body buffer"));
-			}
-			rxb = static_cast<struct h2_rxbuf *>(
-			    STV_GetBufPtr(stvbuf, &bsz));
-			QCHECK(bsz >= size + sizeof *rxb);
-			QCHECK(((uintptr_t)rxb & 7) == 0);
-			memset(rxb, 0, sizeof *rxb);
-			rxb->magic = H2_RXBUF_MAGIC;
-			rxb->size = size;
-			rxb->stvbuf = stvbuf;
-			Lck_Lock(&h2->sess->mtx);
-			r2->rxbuf = rxb;
 		}
 		rxb = r2->rxbuf;
 		QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
@@ -922,10 +1091,17 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		Lck_Lock(&h2->sess->mtx);
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
+		if (r2->waiting)
+			*kept = len;
+		else
+			h2->t_rxbody = h2->sess->t_idle;
+		h2_held_update(h2, r2);
+		r2->t_rx = h2->sess->t_idle;
 	}
-	r2->t_rx = h2->sess->t_idle;
 	if (h2->rxf_flags & H2FF_DATA_END_STREAM) {
+		r2->t_rx = h2->sess->t_idle;
 		r2->state = H2_S_CLOS_REM;
+		h2_held_update(h2, r2);
 		// The client has sent all it owes: its task waits on no one
 		// but the origin now, and a waiting request may take its
 		// place (or, complete now itself, start).
@@ -939,20 +1115,107 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	return (NULL);
 }
 
+h2_error
+h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	int64_t kept = 0;
+	uint32_t incr = 0;
+	h2_error h2e = NULL;
+
+	// Every DATA frame counts against the connection window, whatever
+	// becomes of its stream: the client counts it too.
+	Lck_Lock(&h2->sess->mtx);
+	if ((int64_t)h2->rxf_len > h2->req0->r_window) {
+		QSLb(h2->qsl, SLT_Debug,
+		    "H2: stream %u: Exceeded connection receive window",
+		    h2->rxf_stream);
+		if (r2 != NULL) {
+			h2_st(r2->error, H2CE_FLOW_CONTROL_ERROR);
+			h2_wake(r2);
+		}
+		Lck_Unlock(&h2->sess->mtx);
+		return (H2CE_FLOW_CONTROL_ERROR);
+	}
+	h2->req0->r_window -= h2->rxf_len;
+	Lck_Unlock(&h2->sess->mtx);
+
+	if (r2 != NULL)
+		h2e = h2_rx_data_stream(wrk, h2, r2, &kept);
+	if (h2e != NULL && h2e->connection)
+		return (h2e);
+
+	// Until the client has our SETTINGS its streams each have the
+	// protocol's window: once the streams waiting for a task hold more
+	// than the bounds allow, the connection's opens again only for what
+	// none of them keeps, so that they hold no more than its first
+	// window beyond.
+	Lck_Lock(&h2->sess->mtx);
+	if (!h2->rx_acked)
+		incr = h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
+		    h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max) ?
+		    (uint32_t)kept : 0);
+	else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
+		incr = PAR(h2_rx_window_increment);
+	h2->req0->r_window += incr;
+	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
+	return (h2e);
+}
+
+void
+h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
+{
+	struct h2_req *r2;
+	uint32_t incr;
+	int64_t d;
+
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	if (h2->rx_acked)
+		return;
+	h2->rx_acked = 1;
+	d = (int64_t)h2->local_settings.initial_window_size -
+	    (int64_t)H2_proto_settings.initial_window_size;
+	Lck_Lock(&h2->sess->mtx);
+	// Only this thread adds or removes records, so the next one stays
+	// while the lock is let go to write.
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		if (r2 == h2->req0)
+			continue;
+		r2->r_window += d;
+		h2_held_update(h2, r2);
+		incr = h2_rx_reopen(h2, r2);
+		if (incr == 0)
+			continue;
+		Lck_Unlock(&h2->sess->mtx);
+		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+		Lck_Lock(&h2->sess->mtx);
+	}
+	incr = 0;
+	if (h2->req0->r_window < PAR(h2_rx_window_low_water)) {
+		incr = PAR(h2_rx_window_increment);
+		h2->req0->r_window += incr;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
+}
+
 static enum qfp_status
 h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
     ssize_t *lp)
 {
 	struct h2_req *r2;
 	struct h2_sess *h2;
-	struct h2_rxbuf *rxb;
+	struct h2_rxbuf *rxb, *old;
+	struct stv_buffer *stvbuf;
 	struct worker *wrk;
 	enum qfp_status st;
 	uint64_t have, l;
-	int64_t incr = 0, freesp;
+	uint32_t incr;
 	uint8_t *dst = static_cast<uint8_t *>(ptr);
 	qtim_dur tmo;
-	int r;
+	qtim_real deadline, now;
 
 	QCHECK_OBJ_NN(qc, QFP_CTX_MAGIC);
 	QCHECK_OBJ_NN(qfe, QFP_ENTRY_MAGIC);
@@ -965,6 +1228,9 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	tmo = h2->sess->timeout_idle;
 	if (isnan(tmo))
 		tmo = PAR(timeout_idle);
+	// Frames that bring no body (empty DATA, padding, the window's
+	// acknowledgement) wake the reader without putting the time off.
+	deadline = QTIM_real() + tmo;
 
 	Lck_Lock(&h2->sess->mtx);
 	r2->cond = &wrk->cond;
@@ -986,38 +1252,57 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			st = QFP_OK;
 			break;
 		}
-		r = Lck_CondWaitTimeout(&wrk->cond, &h2->sess->mtx, tmo);
-		if (r == ETIMEDOUT) {
+		// Nothing to read: the whole window is the client's.
+		incr = h2_rx_reopen(h2, r2);
+		if (incr > 0) {
+			Lck_Unlock(&h2->sess->mtx);
+			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
+			Lck_Lock(&h2->sess->mtx);
+			continue;
+		}
+		now = QTIM_real();
+		if (now >= deadline) {
 			r2->cond = NULL;
 			Lck_Unlock(&h2->sess->mtx);
 			*lp = 0;
-			return (QFP_ERROR);
+			// failed: the stream is reset when the body ends
+			return (QFP_Error(qc, "H2: stream %u: Hit "
+			    "timeout_idle reading its body", r2->stream));
 		}
+		(void)Lck_CondWaitTimeout(&wrk->cond, &h2->sess->mtx,
+		    deadline - now);
 	}
 	r2->cond = NULL;
-	Lck_Unlock(&h2->sess->mtx);
-
 	l = std::min<uint64_t>(have, (uint64_t)*lp);
 	*lp = (ssize_t)l;
-	if (l == 0)
+	if (l == 0) {
+		Lck_Unlock(&h2->sess->mtx);
 		return (st);
+	}
+	// The receive thread may put a larger ring in its place meanwhile:
+	// this one stays until the copy is done.
+	r2->rx_rdbuf = rxb;
+	Lck_Unlock(&h2->sess->mtx);
+
 	h2_ring_copy(rxb, rxb->tail, dst, l, 0);
 
 	Lck_Lock(&h2->sess->mtx);
-	QCHECK(r2->rxbuf == rxb);
-	rxb->tail += (uint64_t)*lp;
+	r2->rx_rdbuf = NULL;
+	old = r2->rx_oldbuf;
+	r2->rx_oldbuf = NULL;
+	rxb = r2->rxbuf;
+	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
+	rxb->tail += l;
 	QCHECK(rxb->tail <= rxb->head);
-	if (r2->state < H2_S_CLOS_REM &&
-	    r2->r_window < PAR(h2_rx_window_low_water)) {
-		freesp = (int64_t)rxb->size - (int64_t)(rxb->head - rxb->tail);
-		QCHECK(r2->r_window <= freesp);
-		incr = std::min<int64_t>(PAR(h2_rx_window_increment),
-		    freesp - r2->r_window);
-		r2->r_window += incr;
-	}
+	incr = h2_rx_reopen(h2, r2);
 	Lck_Unlock(&h2->sess->mtx);
+	if (old != NULL) {
+		stvbuf = old->stvbuf;
+		STV_FreeBuf(wrk, &stvbuf);
+		QCHECK(stvbuf == NULL);
+	}
 	if (incr > 0)
-		h2_send_winupd(wrk, h2, r2, r2->stream, (uint32_t)incr);
+		h2_send_winupd(wrk, h2, r2, r2->stream, incr);
 	return (st);
 }
 
@@ -1100,7 +1385,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	struct h2_req *r2, *r22;
 	h2_error ret, e;
 	qtim_dur tmo;
-	qtim_real now;
+	qtim_real now, since;
 	int n;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
@@ -1111,6 +1396,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	if (isnan(tmo))
 		tmo = PAR(timeout_idle);
 	now = QTIM_real();
+	h2->t_sweep = now + 0.5;
 	if (ret == NULL && now > h2->sess->t_idle + tmo) {
 		n = 0;
 		Lck_Lock(&h2->sess->mtx);
@@ -1142,9 +1428,16 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 		case H2_S_CLOS_LOC:
 			// A request waiting for a task whose body stopped
 			// coming goes as a task's body read would, and its
-			// ring with it.
+			// ring with it, whether its window is open or spent.
+			// One whose window is spent waits on us, not on the
+			// client, while the bodies the connection's tasks
+			// read still come: its time counts from the last of
+			// those.
+			since = r2->t_rx;
+			if (r2->r_window <= 0 && h2->t_rxbody > since)
+				since = h2->t_rxbody;
 			if (r2->waiting && r2->state == H2_S_OPEN &&
-			    r2->r_window > 0 && now > r2->t_rx + tmo) {
+			    now > since + tmo) {
 				QSLb(h2->qsl, SLT_Debug, "H2: stream %u: "
 				    "Hit timeout_idle waiting for its body",
 				    r2->stream);

@@ -490,6 +490,18 @@ PARAM_ROW(h2_window_timeout, tweak_timeout, &mgt_param.h2_window_timeout,
 	WIZARD,
 	nullptr, nullptr, nullptr,
 	"How long an HTTP/2 stream waits for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY.")
+PARAM_ROW(h2_rxbuf_held_max, tweak_bytes_u, &mgt_param.h2_rxbuf_held_max,
+	"256M",
+	"0b", nullptr, "bytes",
+	0,
+	nullptr, nullptr, nullptr,
+	"Most bytes the worker holds, over all HTTP/2 connections, for request bodies that no task reads yet (streams that wait for a task of their connection), counted as their rings and the window each may still send into. A request with a body that would have to wait beyond it is refused with RST_STREAM REFUSED_STREAM (the client may send it again); nothing already taken in is dropped. Streams that get a task at once are not counted: the thread bounds hold them.")
+PARAM_ROW(h2_rxbuf_held_conn, tweak_bytes_u, &mgt_param.h2_rxbuf_held_conn,
+	"1M",
+	"0b", nullptr, "bytes",
+	0,
+	nullptr, nullptr, nullptr,
+	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. The rest of its window, up to h2_initial_window_size, is opened once a task reads the body.")
 PARAM_ROW(h2_header_table_size, tweak_bytes_u, &mgt_param.h2_header_table_size,
 	"4k",
 	"0b", nullptr, "bytes",
@@ -507,7 +519,7 @@ PARAM_ROW(h2_initial_window_size, tweak_bytes_u, &mgt_param.h2_initial_window_si
 	"65535b", "2147483647b", "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Initial HTTP/2 stream receive window advertised to clients.")
+	"The receive window of an HTTP/2 stream whose request body a task reads, and the most its body's ring holds. Before a task reads it, a stream may send its connection's share of h2_rxbuf_held_conn (the initial window advertised), at most this.")
 PARAM_ROW(h2_max_frame_size, tweak_bytes_u, &mgt_param.h2_max_frame_size,
 	"16k",
 	"16k", "16777215b", "bytes",

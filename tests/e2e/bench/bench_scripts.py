@@ -64,6 +64,14 @@ def esi_rows(out):
         'delivery gunzip of a stored member')]
 
 
+def h2_bodies_rows(out):
+    return [r'^%s: HTTP/2 10 conns x 100 stalled bodies: \d+\.\d\d MB/conn '
+            r'\(MAIN\.h2_rx_held \d+\); HTTP/1 10 slow POSTs: -?\d+\.\d{3} '
+            r'MB/conn; upload 64 KiB -m10: \d+ req/s on 1 conn \(400 '
+            r'succeeded, 0 failed\), \d+ on 8 \(400 succeeded, 0 failed\)$'
+            % re.escape(BLD)]
+
+
 def invalidate_rows(out):
     num = r' +\d+\.\d{3}'
     return [
@@ -84,6 +92,11 @@ CASES = {
         'argv': ['bench/invalidate.py', BLD],
         'env': {},
         'rows': invalidate_rows,
+    },
+    'h2_bodies': {
+        'argv': ['bench/h2_bodies.py', BLD],
+        'env': {},
+        'rows': h2_bodies_rows,
     },
     'esi': {
         'argv': ['bench/esi.sh', BLD],
@@ -111,6 +124,7 @@ CASES = {
 # "listed", so a new one is run here too.
 RUN_BY = {
     'bench/esi.sh': ['esi'],
+    'bench/h2_bodies.py': ['h2_bodies'],
     'bench/hit.sh': ['hit_h1', 'hit_h2'],
     'bench/idle_conns.py': ['hit_h1'],
     'bench/invalidate.py': ['invalidate'],

@@ -11,6 +11,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_h2_live import Demo, curl  # noqa: E402
@@ -299,9 +300,12 @@ ROWS = [
     # One DATA frame larger than a window, at a frame size that allows it.
     ("over the connection window", BIG_FRAMES,
      lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
+    # (our SETTINGS acknowledged first: until then the connection's
+    # window is the protocol's, opened again only by what DATA took)
     ("over a stream window", BIG_FRAMES,
-     lambda c: c.send(post(c), post(c, 3), w.data(3, b"x"),
-                      w.data(1, b"x" * 65536)), hf.RstStreamFrame, 3),
+     lambda c: c.send(w.settings(ack=True), post(c), post(c, 3),
+                      w.data(3, b"x"), w.data(1, b"x" * 65536)),
+     hf.RstStreamFrame, 3),
     # Frames that ask for no response data, past the frame budget; those
     # that are answered against a small one, so that the answers never
     # fill the socket while the flood is sent.
@@ -1197,6 +1201,216 @@ def test_shut_connection_window():
         d.close()
 
 
+def our_window(c):
+    """Our SETTINGS, acknowledged: the initial window they advertise (the
+    protocol's when they name none)."""
+    got = c.until(lambda f: isinstance(f, hf.SettingsFrame) and
+                  "ACK" not in f.flags)
+    check(got and isinstance(got[-1], hf.SettingsFrame), "our SETTINGS")
+    c.send(w.settings(ack=True))
+    return got[-1].settings.get(hf.SettingsFrame.INITIAL_WINDOW_SIZE, 65535)
+
+
+def full_windows(c, n=100, sid0=1):
+    """n POST streams that each send the whole window we advertise and
+    then nothing (the window of our SETTINGS, acknowledged first); the
+    connection's window for our answers opened wide."""
+    c.send(w.settings())
+    win = our_window(c)
+    c.send(w.raw(8, 0, 0, be32(1 << 30)))
+    sids = [sid0 + 2 * i for i in range(n)]
+    for sid in sids:
+        c.send(post(c, sid))
+        for off in range(0, win, 16384):
+            c.send(w.data(sid, b"f" * min(16384, win - off)))
+    return sids, win
+
+
+def ends(c, sids):
+    """{stream: "rst N" or ":status"} for the streams of sids that end
+    before the connection does (or WAIT passes with nothing at all),
+    while a PING every half second keeps the connection from being
+    idle."""
+    got, status, pinged, quiet = {}, {}, 0, time.monotonic()
+    c.s.settimeout(0.2)
+    while len(got) < len(sids) and time.monotonic() < quiet + WAIT:
+        if time.monotonic() > pinged + 0.5:
+            c.send(ping())
+            pinged = time.monotonic()
+        try:
+            f = c.frame()
+        except (TimeoutError, socket.timeout):
+            continue
+        except ConnectionResetError:
+            f = None
+        if f is None:
+            break
+        if f.stream_id not in sids:
+            continue
+        quiet = time.monotonic()
+        if isinstance(f, hf.HeadersFrame):
+            for k, v in c.dec.decode(f.data):
+                if k in (":status", b":status"):
+                    status[f.stream_id] = v
+        if isinstance(f, hf.RstStreamFrame):
+            got[f.stream_id] = "rst %d" % f.error_code
+        elif "END_STREAM" in f.flags:
+            got[f.stream_id] = status.get(f.stream_id)
+    c.s.settimeout(WAIT)
+    return got
+
+
+def count_logged(d, tag, text):
+    """How many records with that tag hold the text."""
+    num = [n for n, (name, _) in q.load_tags().items() if name == tag][0]
+    with q.Instance(d.dir) as inst:
+        return sum(text in r.text().decode("latin-1")
+                   for r in q.read_log(inst) if r.tag == num)
+
+
+def test_full_windows():
+    """100 POST streams that each send their whole window and then
+    nothing but PINGs: those waiting for a task end once their bodies
+    have stopped for timeout_idle, their windows spent as they are, not
+    one after the other as the connection's tasks wait out each body in
+    turn (two tasks at a time, and a couple more as those end: at most
+    ten of the 100 read by a task); all are reset and every ring is
+    given back."""
+    what = "100 uploads that spend their window and stop"
+    d = Demo(POOL + ["timeout_idle=2", "qsl_mask=+Debug"])
+    try:
+        rings = counter(d, "SMA.Transient.g_alloc") or 0
+        c = w.Conn(d.http, tmo=WAIT)
+        sids, win = full_windows(c)
+        got = ends(c, sids)
+        c.close()
+        check(sorted(got.values()) == ["rst 7"] * len(sids),
+              "%s (window %d): every stream reset (%d of %d: %r)" %
+              (what, win, len(got), len(sids),
+               sorted(set(got.values()))))
+        # the session's records reach the log as it ends
+        def swept():
+            return count_logged(d, "Debug",
+                                "timeout_idle waiting for its body")
+        wait_for(lambda: swept() >= len(sids) - 10)
+        n = swept()
+        check(n >= len(sids) - 10, "%s: the waiting streams reset "
+              "without a task (%d of %d)" % (what, n, len(sids)))
+        check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") <=
+                       rings), "%s: every ring given back (%r, %d before)"
+              % (what, counter(d, "SMA.Transient.g_alloc"), rings))
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
+    finally:
+        d.close()
+
+
+# What the worker's memory may grow by for a connection of 100 streams
+# waiting with bodies, besides the bytes held for the bodies themselves:
+# the streams' requests and the connection's session (about 1.3 MB
+# measured), with room to spare. Before, each such connection held
+# 100 rings of 64 KiB, 7.75 MB.
+CONN_COST = 3 << 20
+if os.environ.get("QUORLAN_SANITIZE"):
+    CONN_COST = 64 << 20
+
+
+def test_held_bound():
+    """Connections of 100 POST streams that each send the whole window
+    we advertise and then wait, their bodies held without a task: what
+    the worker holds for them (MAIN.h2_rx_held) stays within
+    h2_rxbuf_held_max over all of them and within h2_rxbuf_held_conn on
+    each, streams beyond the bound are refused (REFUSED_STREAM), the
+    worker's memory grows by no more than the bound and what the
+    connections' requests cost, and nothing taken in is lost: the
+    bodies of the first connection, ended, are answered whole."""
+    total, per_conn, k = 3 << 20, 512 << 10, 10
+    what = "%d connections of 100 waiting bodies" % k
+    d = Demo(POOL + ["timeout_idle=60", "h2_rxbuf_held_max=%d" % total,
+                     "h2_rxbuf_held_conn=%d" % per_conn,
+                     "thread_pool_max=1000"])
+    conns = []
+    try:
+        base = Watch(d)
+        rings = counter(d, "SMA.Transient.g_alloc") or 0
+        sids = wins = None
+        for _ in range(k):
+            c = w.Conn(d.http, tmo=WAIT)
+            sids, wins = full_windows(c)
+            c.send(ping())
+            conns.append(c)
+        refused = {}
+        for i, c in enumerate(conns):
+            seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+            refused[i] = [f.stream_id for f in seen if
+                          isinstance(f, hf.RstStreamFrame) and
+                          f.error_code == 7]
+        held = counter(d, "MAIN.h2_rx_held")
+        check(held is not None and 0 < held <= total,
+              "%s: held for bodies without a task %r, at most %d" %
+              (what, held, total))
+        check(wins * 100 <= per_conn, "%s: a stream's window %d, the "
+              "connection's share (%d)" % (what, wins, per_conn))
+        n = sum(len(v) for v in refused.values())
+        check(n > 0 and not refused[0], "%s: streams beyond the bound "
+              "refused (%d), none of the first connection" % (what, n))
+        base.bounded(what, FIXED + total + k * CONN_COST)
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
+        # an upload that gets a task at once is not held back
+        body = os.urandom(1 << 20)
+        c = w.Conn(d.http, tmo=WAIT)
+        c.send(w.settings())
+        c.send(post(c, 1))
+        want = ("%d %s\n" % (len(body), hashlib.sha256(body)
+                             .hexdigest())).encode()
+        try:
+            upload(c, 1, body)
+            got = c.response(1)[1]
+        except (EOFError, RuntimeError, ConnectionResetError) as e:
+            got = str(e).encode()
+        c.close()
+        check(got == want, "%s: a 1 MiB upload beside them (%r)" %
+              (what, got[:80]))
+        c = conns[0]
+        for sid in sids:
+            c.send(w.data(sid, b"", end=True))
+        want = ("%d %s\n" % (wins, hashlib.sha256(b"f" * wins)
+                             .hexdigest())).encode()
+        bodies, left = {}, set(sids)
+        while left:
+            f = c.frame()
+            if f is None:
+                break
+            if f.stream_id not in left:
+                continue
+            if isinstance(f, hf.DataFrame):
+                bodies[f.stream_id] = bodies.get(f.stream_id, b"") + f.data
+            if isinstance(f, hf.RstStreamFrame):
+                bodies[f.stream_id] = b"rst %d" % f.error_code
+                left.discard(f.stream_id)
+            elif "END_STREAM" in f.flags:
+                left.discard(f.stream_id)
+        bad = [bodies.get(sid) for sid in sids if bodies.get(sid) != want]
+        check(not bad, "%s: the first connection's 100 bodies answered "
+              "whole (%d not: %r)" % (what, len(bad), bad[:2]))
+        for c in conns:
+            c.close()
+        conns = []
+        check(wait_for(lambda: counter(d, "MAIN.h2_rx_held") == 0),
+              "%s: nothing held once the connections end (%r)" %
+              (what, counter(d, "MAIN.h2_rx_held")))
+        # (an object of the baseline's request may go meanwhile)
+        check(wait_for(lambda: counter(d, "SMA.Transient.g_alloc") <=
+                       rings), "%s: every ring given back (%r, %d before)"
+              % (what, counter(d, "SMA.Transient.g_alloc"), rings))
+        base.threads_back(what)
+    finally:
+        for c in conns:
+            c.close()
+        d.close()
+
+
 def main():
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
@@ -1246,6 +1460,8 @@ def main():
     test_stuck_stream()
     test_behind_slow()
     test_slow_uploads()
+    test_full_windows()
+    test_held_bound()
     test_never_reads()
     test_small_windows()
     test_shut_connection_window()

@@ -32,7 +32,7 @@ sess_readahead sess_herd sc_rem_close sc_req_close sc_req_http10 sc_rx_bad
 sc_rx_body sc_rx_junk sc_rx_overflow sc_rx_timeout sc_rx_close_idle sc_tx_pipe
 sc_tx_error sc_tx_eof sc_resp_close sc_overload sc_pipe_overflow
 sc_range_short sc_req_http20 sc_qcl_failure sc_rapid_reset sc_bankrupt
-client_resp_500 ws_backend_overflow ws_client_overflow ws_thread_overflow
+h2_rx_held client_resp_500 ws_backend_overflow ws_client_overflow ws_thread_overflow
 ws_session_overflow shm_records shm_writes shm_flushes shm_cont shm_cycles
 shm_bytes backend_req n_qcl n_qcl_avail n_qcl_discard qcl_fail bans
 bans_completed bans_obj bans_req bans_added bans_deleted bans_tested
@@ -56,7 +56,7 @@ CLASSES = ("ban rerazad cli director exp hcb lru mempool objhdr perpool "
 
 # set name -> (oneliner, order, counters)
 DOCS = {
-    "main": ("Main counters", 10, 151),
+    "main": ("Main counters", 10, 152),
     "mempool": ("Memory Pool Counters", 30, 11),
     "qbe": ("Backend Counters", 60, 20),
     "lck": ("Lock Counters", 70, 5),
@@ -93,7 +93,7 @@ def command_line():
           "counter names: missing %s, extra %s" %
           (sorted(set(want) - set(names))[:10],
            sorted(set(names) - set(want))[:10]))
-    for pfx, n in (("MAIN.", 151), ("LCK.", 105), ("MEMPOOL.req0.", 11),
+    for pfx, n in (("MAIN.", 152), ("LCK.", 105), ("MEMPOOL.req0.", 11),
                    ("QBE.boot.default.", 20)):
         got = sum(1 for x in names if x.startswith(pfx))
         check(got == n, "%s counters: %d, want %d" % (pfx, got, n))
@@ -139,7 +139,7 @@ def module():
                         groups[el["group"]] = groups.get(el["group"], 0) + 1
                 check(groups == {"wrk": 61, "pool": 3, "ban_mtx": 17},
                       "main groups %s" % groups)
-                check(main[0].entry.length == 1232, "MAIN segment length")
+                check(main[0].entry.length == 1240, "MAIN segment length")
             # Own-file segments are named by their category; the backend
             # block sits in a named cluster, after its 16-byte head.
             for e in inst.segments():

@@ -144,7 +144,7 @@ TEST_F(Qsc, EverySetAsReadersSeeIt)
 	lk->dbg_try_fail = 18;
 
 	EXPECT_EQ(read("STAT"), (V{
-	    "STAT MAIN 1 24 1232 main 10 151 151 True True "
+	    "STAT MAIN 1 24 1240 main 10 152 152 True True "
 		"ban_mtx=17,pool=3,wrk=61",
 	    "STAT MGT 1 24 80 mgt 20 7 7 True True ",
 	    "STAT MEMPOOL.req0 1 24 112 mempool 30 11 11 True True ",

@@ -229,6 +229,9 @@ TEST_F(H1Sess, http2_handover)
 	p->h2_initial_window_size = 65535;
 	p->h2_max_frame_size = 16384;
 	p->h2_max_header_list_size = 0x7fffffff;
+	// a stream's share of what bodies without a task may hold: its whole
+	// window, so that the initial window is the protocol's
+	p->h2_rxbuf_held_conn = 64 << 20;
 	Feature(FEATURE_HTTP2);
 	// The preface: our SETTINGS (one entry, 100 streams), then the end of
 	// the client's bytes between frames closes the session as the client's

@@ -332,20 +332,31 @@ TEST_F(H2Wire, goaway_received)
 }
 
 // Our first SETTINGS: the entries that differ from the protocol's
-// defaults; with the parameters at those defaults, none.
+// defaults. The initial window is a stream's share of h2_rxbuf_held_conn
+// (1M / 100 streams, in whole KiB: 10240), at most h2_initial_window_size;
+// with the other parameters at the protocol's defaults and a share as
+// large as that, nothing.
 TEST_F(H2Wire, first_settings)
 {
 	{
 		conn c(port_);
 		frame f = c.start();
-		EXPECT_EQ(setting(3, 100), f.payload);
+		EXPECT_EQ(setting(3, 100) + setting(4, 10240), f.payload);
 	}
 	Param("h2_max_concurrent_streams", "4294967295");
 	{
 		conn c(port_);
 		frame f = c.start();
-		EXPECT_EQ("", f.payload);
+		EXPECT_EQ(setting(4, 0), f.payload);
 	}
+	Param("h2_max_concurrent_streams", "100");
+	Param("h2_rxbuf_held_conn", "64M");
+	{
+		conn c(port_);
+		frame f = c.start();
+		EXPECT_EQ(setting(3, 100), f.payload);
+	}
+	Param("h2_rxbuf_held_conn", "1M");
 }
 
 // Before the client has our SETTINGS it encodes for a table of 4096:
@@ -420,26 +431,38 @@ TEST_F(H2Wire, table_size_update)
 }
 
 // DATA for a stream that is gone still counts against the connection
-// window, which is opened again as for any other DATA.
+// window, which is opened again as for any other DATA: before the client
+// has acknowledged our SETTINGS by what the frame took (nothing keeps it),
+// after that by h2_rx_window_increment, the first of which comes with the
+// acknowledgement.
 TEST_F(H2Wire, data_of_gone_stream_charged)
 {
-	conn c(port_);
-	c.start();
-	c.send(F(1, 0x05, 1, req_block("/")));
-	(void)c.until(0, 1);
-	// stream 1 ends: its record goes at the next sweep
-	c.send(F(6, 0, 0, std::string(8, 'p')));
-	(void)c.until(6);
-	std::vector<frame> v;
-	for (int i = 0; i < 20 && v.empty(); i++) {
-		c.send(F(0, 0, 1, std::string(100, 'd')));
-		std::vector<frame> w = c.until(8);
-		ASSERT_FALSE(w.empty());
-		if (w.back().type == 8 && w.back().stream == 0)
-			v.push_back(w.back());
+	for (int acked = 0; acked < 2; acked++) {
+		conn c(port_);
+		c.start();
+		if (acked) {
+			c.send(F(4, 1, 0, ""));
+			std::vector<frame> w = c.until(8);
+			ASSERT_FALSE(w.empty());
+			EXPECT_EQ(0u, w.back().stream);
+			EXPECT_EQ(1048576u, rd32(w.back().payload, 0));
+		}
+		c.send(F(1, 0x05, 1, req_block("/")));
+		(void)c.until(0, 1);
+		// stream 1 ends: its record goes at the next sweep
+		c.send(F(6, 0, 0, std::string(8, 'p')));
+		(void)c.until(6);
+		std::vector<frame> v;
+		for (int i = 0; i < 20 && v.empty(); i++) {
+			c.send(F(0, 0, 1, std::string(100, 'd')));
+			std::vector<frame> w = c.until(8);
+			ASSERT_FALSE(w.empty());
+			if (w.back().type == 8 && w.back().stream == 0)
+				v.push_back(w.back());
+		}
+		ASSERT_EQ(1u, v.size()) << acked;
+		EXPECT_EQ(acked ? 1048576u : 100u, rd32(v[0].payload, 0));
 	}
-	ASSERT_EQ(1u, v.size());
-	EXPECT_EQ(1048576u, rd32(v[0].payload, 0));
 }
 
 // The frame budget counts what asks for nothing. A reader that opens the
@@ -595,39 +618,46 @@ TEST_F(H2Wire, upload)
 	for (unsigned u = 0; u < QSHA256_LEN; u++)
 		snprintf(hex + 2 * u, 3, "%02x", d[u]);
 
-	conn c(port_);
-	c.start();
-	c.send(F(1, 0x04, 1, req_block("/sum", "POST")));
-	// Within the stream's window, then as it is opened again.
-	size_t off = 0, sz = 1;
-	int64_t win = 65535;
-	std::string got;
-	frame f;
-	while (off < body.size()) {
-		size_t n = std::min({sz, body.size() - off, (size_t)win,
-		    (size_t)16384});
-		if (n > 0) {
-			c.send(F(0, off + n == body.size() ? 1 : 0, 1,
-			    body.substr(off, n)));
-			off += n;
-			win -= (int64_t)n;
-			sz = sz * 3 + 1;
-			if (sz > 16384)
-				sz = 1;
-			continue;
+	// Before our SETTINGS are acknowledged the stream's window is the
+	// protocol's, after that the one they advertise (10240 at the
+	// defaults), opened to the full window once the task reads.
+	for (int acked = 0; acked < 2; acked++) {
+		conn c(port_);
+		c.start();
+		if (acked)
+			c.send(F(4, 1, 0, ""));
+		c.send(F(1, 0x04, 1, req_block("/sum", "POST")));
+		// Within the stream's window, then as it is opened again.
+		size_t off = 0, sz = 1;
+		int64_t win = acked ? 10240 : 65535;
+		std::string got;
+		frame f;
+		while (off < body.size()) {
+			size_t n = std::min({sz, body.size() - off, (size_t)win,
+			    (size_t)16384});
+			if (n > 0) {
+				c.send(F(0, off + n == body.size() ? 1 : 0, 1,
+				    body.substr(off, n)));
+				off += n;
+				win -= (int64_t)n;
+				sz = sz * 3 + 1;
+				if (sz > 16384)
+					sz = 1;
+				continue;
+			}
+			ASSERT_TRUE(c.next(f));
+			if (f.type == 8 && f.stream == 1)
+				win += rd32(f.payload, 0);
 		}
-		ASSERT_TRUE(c.next(f));
-		if (f.type == 8 && f.stream == 1)
-			win += rd32(f.payload, 0);
+		while (c.next(f)) {
+			if (f.type == 0 && f.stream == 1)
+				got += f.payload;
+			if (f.stream == 1 && (f.flags & 1))
+				break;
+			ASSERT_NE(3, f.type);
+		}
+		EXPECT_EQ("300000 " + std::string(hex) + "\n", got) << acked;
 	}
-	while (c.next(f)) {
-		if (f.type == 0 && f.stream == 1)
-			got += f.payload;
-		if (f.stream == 1 && (f.flags & 1))
-			break;
-		ASSERT_NE(3, f.type);
-	}
-	EXPECT_EQ("300000 " + std::string(hex) + "\n", got);
 }
 
 // A stream reset by us stops, and its slot comes back when its task ends:

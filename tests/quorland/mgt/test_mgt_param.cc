@@ -159,7 +159,7 @@ TEST(ParamEngine, ShowListsEveryRowSortedAtItsDefault)
 	std::vector<std::string> v, names;
 
 	v = lines(s.ok("param.show"));
-	ASSERT_EQ(v.size(), 118u);
+	ASSERT_EQ(v.size(), 120u);
 	for (const std::string &l : v) {
 		names.push_back(l.substr(0, l.find(' ')));
 		EXPECT_EQ(l[29], ' ') << l;
@@ -438,7 +438,7 @@ TEST(ParamEngine, DumpGolden)
 	for (b = out.find(".. _ref_param_"); b != std::string::npos;
 	    b = out.find(".. _ref_param_", b + 1))
 		n++;
-	EXPECT_EQ(n, 121u);
+	EXPECT_EQ(n, 123u);
 	EXPECT_EQ(out.find("_ref_param_deprecated_dummy"), std::string::npos);
 	for (const char *nm : {"tcp_keepalive_time", "thread_pool_reserve",
 	    "cc_warnings", "qcc_feature"}) {
@@ -657,5 +657,5 @@ TEST(ParamCli, JsonListing)
 	    " if not o[\"implemented\"]], sorted(o[\"name\"] for o in d) == "
 	    "[o[\"name\"] for o in d])'", &st);
 	EXPECT_EQ(st, 0);
-	EXPECT_EQ(out, "118 ['accept_filter'] True\n");
+	EXPECT_EQ(out, "120 ['accept_filter'] True\n");
 }
