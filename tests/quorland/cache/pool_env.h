@@ -177,6 +177,18 @@ struct latch_task {
 	void release(void) { go = 1; }
 };
 
+// Every task of l has begun on a thread of its own.
+static inline bool
+all_started(std::vector<latch_task> &l, double tmo = 5)
+{
+	return (wait_for([&] {
+		for (auto &t : l)
+			if (!t.started)
+				return (false);
+		return (true);
+	}, tmo));
+}
+
 // Tasks must be over before their records go.
 static inline bool
 all_done(std::vector<latch_task> &l, double tmo = 5)

@@ -140,12 +140,7 @@ TEST_F(PoolHerder, BusyCountsThreadsRunningTasks)
 	    5)) << MAIN_GAUGE(threads_busy);
 	for (auto &t : l)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
-	ASSERT_TRUE(wait_for([&] {
-		for (auto &t : l)
-			if (!t.started)
-				return (false);
-		return (true);
-	}, 5));
+	ASSERT_TRUE(all_started(l));
 	EXPECT_EQ(MAIN_GAUGE(threads_busy), 3u);
 	EXPECT_EQ(MAIN_GAUGE(threads), 8u);
 
@@ -153,12 +148,7 @@ TEST_F(PoolHerder, BusyCountsThreadsRunningTasks)
 	// only the tasks that run are counted, not those still queued.
 	for (auto &t : more)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
-	ASSERT_TRUE(wait_for([&] {
-		for (auto &t : more)
-			if (!t.started)
-				return (false);
-		return (true);
-	}, 5));
+	ASSERT_TRUE(all_started(more));
 	EXPECT_EQ(MAIN_GAUGE(threads_busy), 7u);
 
 	l[0].release();
@@ -192,12 +182,7 @@ TEST_F(PoolHerder, RetiresAfterTimeoutOnePerDestroyDelay)
 	destroyed = MAIN_GAUGE(threads_destroyed);
 	for (auto &t : l)
 		ASSERT_EQ(Pool_Task(pp, &t.task, TASK_QUEUE_BO), 0);
-	ASSERT_TRUE(wait_for([&] {
-		for (auto &t : l)
-			if (!t.started)
-				return (false);
-		return (true);
-	}, 5));
+	ASSERT_TRUE(all_started(l));
 	// A new thread may start its first task before the herder counts it.
 	ASSERT_TRUE(wait_for([&] { return (snap(pp).nthr == 6); }, 2));
 
