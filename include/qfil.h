@@ -33,6 +33,13 @@ char *QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz);
  * as it was); fd stays open. */
 char *QFIL_readfd(int fd, ssize_t *sz);
 
+/* Opens path for reading without blocking and without taking a terminal,
+ * and keeps it only if it is a regular file: a FIFO is not waited for and
+ * a device never read without end. The descriptor (close-on-exec,
+ * O_NONBLOCK), or -1 with errno set (EISDIR, EINVAL for anything else that
+ * is not a regular file). */
+int QFIL_open_regular(const char *path);
+
 /* Writes len bytes of buf to fn (named as for QFIL_readfile), created with
  * mode 0660 or truncated. 0, or a negative value with errno set. */
 int QFIL_writefile(const char *pfx, const char *fn, const char *buf,

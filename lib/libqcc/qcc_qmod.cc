@@ -3,12 +3,10 @@
  * symbol-table texts an import emits. The module file is only read, never
  * loaded: the program loads it when it is itself loaded. */
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -89,7 +87,6 @@ qcc_qmod_fini(struct qcc *tl)
 int
 qcc_Extract_JSON(struct qmod_import *im, const char *filename)
 {
-	struct stat st;
 	FILE *f;
 	size_t i = 0;
 	int c, fd;
@@ -98,20 +95,10 @@ qcc_Extract_JSON(struct qmod_import *im, const char *filename)
 	QCHECK_NN(filename);
 	// Without blocking on a FIFO, and only a regular file: a device
 	// would be read for ever.
-	fd = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	fd = QFIL_open_regular(filename);
 	if (fd < 0) {
-		im->err = strerror(errno);
-		return (-1);
-	}
-	if (fstat(fd, &st)) {
-		im->err = strerror(errno);
-		(void)close(fd);
-		return (-1);
-	}
-	if (!S_ISREG(st.st_mode)) {
-		im->err = S_ISDIR(st.st_mode) ? strerror(EISDIR) :
-		    "Not a regular file";
-		(void)close(fd);
+		im->err = errno == EINVAL ? "Not a regular file" :
+		    strerror(errno);
 		return (-1);
 	}
 	f = fdopen(fd, "rb");

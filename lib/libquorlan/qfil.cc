@@ -93,6 +93,31 @@ QFIL_readfd(int fd, ssize_t *sz)
 	return (buf);
 }
 
+int
+QFIL_open_regular(const char *path)
+{
+	struct stat st;
+	int fd;
+
+	QCHECK_NN(path);
+	// A FIFO must not block the open (its reader would wait for a
+	// writer for ever), nor a terminal become ours; neither is read.
+	fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return (-1);
+	if (fstat(fd, &st) != 0) {
+		close_keep_errno(fd);
+		return (-1);
+	}
+	if (!S_ISREG(st.st_mode)) {
+		QCHECK_Z(close(fd));
+		// No call failed, but callers print errno's text.
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		return (-1);
+	}
+	return (fd);
+}
+
 char *
 QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz)
 {
@@ -104,9 +129,7 @@ QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz)
 	p = join_name(name, sizeof name, pfx, fn);
 	if (p == NULL)
 		return (NULL);
-	// A FIFO must not block the open (its reader would wait for a
-	// writer for ever), nor a terminal become ours; neither is read.
-	fd = open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	fd = QFIL_open_regular(p);
 	if (fd < 0)
 		return (NULL);
 	buf = QFIL_readfd(fd, sz);

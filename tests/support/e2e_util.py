@@ -40,6 +40,19 @@ def finish():
     return 0
 
 
+def jail_unusable():
+    """Why a manager here cannot drop its children to the user quorlan (it
+    is not root, or there is no such user), or None."""
+    import pwd
+    if os.geteuid() != 0:
+        return "not root"
+    try:
+        pwd.getpwnam("quorlan")
+    except KeyError:
+        return "no user quorlan to jail to"
+    return None
+
+
 def wait_for(pred, tmo=60):
     """pred()'s first true result, asked every 50 ms; its last result once
     tmo seconds have passed."""

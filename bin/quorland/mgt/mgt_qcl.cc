@@ -579,6 +579,15 @@ mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
 
 static std::set<std::string> start_files;
 
+// The name under which the kernel shows the file open on fd.
+static const char *
+startfile_fdlink(char (&lnk)[64], int fd)
+{
+	QCHECK(snprintf(lnk, sizeof lnk, "/proc/self/fd/%d", fd) <
+	    (int)sizeof lnk);
+	return (lnk);
+}
+
 // Where the kernel says the file open on fd is: an absolute path without
 // symbolic links, or "" (no /proc, a file removed since, a path too long).
 static std::string
@@ -587,9 +596,7 @@ startfile_fdpath(int fd)
 	char lnk[64], buf[PATH_MAX + 1];
 	ssize_t n;
 
-	QCHECK(snprintf(lnk, sizeof lnk, "/proc/self/fd/%d", fd) <
-	    (int)sizeof lnk);
-	n = readlink(lnk, buf, sizeof buf);
+	n = readlink(startfile_fdlink(lnk, fd), buf, sizeof buf);
 	if (n <= 0 || n >= (ssize_t)sizeof buf || buf[0] != '/')
 		return ("");
 	buf[n] = '\0';
@@ -639,9 +646,7 @@ startfile_open_read(const char *fn)
 	}
 	// Opened again through the descriptor, not through any name: the
 	// same file whatever the name leads to now.
-	QCHECK(snprintf(lnk, sizeof lnk, "/proc/self/fd/%d", pfd) <
-	    (int)sizeof lnk);
-	fd = open(lnk, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	fd = open(startfile_fdlink(lnk, pfd), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	e = errno;
 	QCHECK_Z(close(pfd));
 	if (fd < 0) {

@@ -17,6 +17,7 @@
 
 #include "qas.h"
 #include "qcli.h"
+#include "qfil.h"
 #include "qjsn.h"
 #include "qmgt.h"
 
@@ -241,7 +242,6 @@ int
 mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 {
 	char buf[8192];
-	struct stat st;
 	ssize_t sz, w, o;
 	int fi, fo, e;
 
@@ -259,22 +259,17 @@ mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 	}
 	// Not blocking on a FIFO, and only a regular file: a device could be
 	// read without end.
-	fi = open(from, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	e = fi < 0 ? errno : 0;
-	if (fi >= 0 && fstat(fi, &st) != 0)
+	fi = QFIL_open_regular(from);
+	if (fi < 0) {
 		e = errno;
-	else if (fi >= 0 && !S_ISREG(st.st_mode))
-		e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-	if (e != 0) {
 		fprintf(stderr, "Opening qmod %s from %s: %s\n",
 		    name, from, strerror(e));
-		if (fi >= 0)
-			(void)close(fi);
 		qj_level lvl(JAIL_MASTER_FILE);
 		(void)unlink(to);
 		(void)close(fo);
 		return (1);
 	}
+	e = 0;
 	while ((sz = read(fi, buf, sizeof buf)) != 0) {
 		if (sz < 0 && errno == EINTR)
 			continue;

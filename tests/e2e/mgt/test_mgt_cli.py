@@ -20,6 +20,7 @@ Q = os.path.join(BLD, "bin", "quorland", "quorland")
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(SRC, "tests", "support"))
 
+import e2e_util as u  # noqa: E402
 import mgt_cli_auth as cl  # noqa: E402
 import qsm_reader  # noqa: E402
 
@@ -360,18 +361,6 @@ def test_I_files():
 PROGRAM = "qcl 4.1;\nbackend default none;\n"
 
 
-def root_only_unusable():
-    """Why the root-only reload cannot run here, or None."""
-    try:
-        import pwd
-        pwd.getpwnam("quorlan")
-    except KeyError:
-        return "no user quorlan to jail to"
-    if os.geteuid() != 0:
-        return "needs root"
-    return None
-
-
 def test_root_only_reload():
     """Programs only root may read: the start reads its -f files with the
     operator's rights, and qcl.load of the same files (by any name that
@@ -491,7 +480,7 @@ def main(argv):
     # "root_only_reload": that test alone, with CTest's skip (77) where
     # it cannot run.
     if argv[1:] == ["root_only_reload"]:
-        why = root_only_unusable()
+        why = u.jail_unusable()
         if why is not None:
             print("skipped: root-only reload %s" % why)
             return 77

@@ -7,7 +7,6 @@
 # every other test uses is never touched.
 import grp
 import os
-import pwd
 import shutil
 import subprocess
 import sys
@@ -31,12 +30,9 @@ ROWS = [
 
 
 def usable():
-    if os.geteuid() != 0:
-        return "not root"
-    try:
-        pwd.getpwnam("quorlan")
-    except KeyError:
-        return "no user quorlan"
+    why = u.jail_unusable()
+    if why is not None:
+        return why
     if not os.path.exists(KEY):
         return "no defence key to mount over"
     if shutil.which("unshare") is None:

@@ -20,10 +20,8 @@
 # matches one file and reads another (tens of leaks in a run); they cannot
 # win on one that reads what it matched.
 import os
-import pwd
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import threading
@@ -58,16 +56,6 @@ while n & 1023 or time.monotonic() < end:
         sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
     n += 1
 """
-
-
-def usable():
-    if os.geteuid() != 0:
-        return "not root"
-    try:
-        pwd.getpwnam("quorlan")
-    except KeyError:
-        return "no user quorlan to jail the compiler to"
-    return None
 
 
 def write(path, text, mode=0o600):
@@ -369,7 +357,7 @@ def main(tmp):
 
 
 if __name__ == "__main__":
-    why = usable()
+    why = u.jail_unusable()
     if why is not None:
         print("skipped:", why)
         sys.exit(77)
