@@ -548,7 +548,7 @@ mgt_f_cand(void *priv, const char *fn)
 	int fd, e;
 
 	*text = nullptr;
-	fd = open(fn, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	fd = QFIL_open_regular(fn);
 	if (fd < 0)
 		return (1);
 	*text = QFIL_readfd(fd, nullptr);
