@@ -56,6 +56,9 @@ init_once(void)
 	// bound each field is refused as one too many, and the slot, cookie
 	// and host code is never reached.
 	par.http_max_hdr = SLOTS;
+	// The bound on a request's decoded fields, below the workspace so
+	// that both ends of the room are reached.
+	par.http_req_size = 1024;
 	cache_param = &par;
 	QSC_C_main = &cnt;
 }

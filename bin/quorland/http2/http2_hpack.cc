@@ -425,6 +425,16 @@ h2h_decode_bytes(struct h2_sess *h2, const uint8_t *in, size_t in_l)
 			    NULL : d->error);
 		}
 		if (d->error == H2SE_ENHANCE_YOUR_CALM) {
+			// Stuffed with nothing written: there is no room to
+			// decode even a byte into, so the table cannot be kept
+			// in step with the client and calling again would only
+			// spin.
+			if (d->qhd_ret == QHD_BUF && d->out_u == 0) {
+				QSLb(h2->qsl, SLT_Debug,
+				    "HPACK block with no room to decode");
+				d->error = H2CE_ENHANCE_YOUR_CALM;
+				return (d->error);
+			}
 			d->out_u = 0;
 			d->namelen = 0;
 			continue;

@@ -488,6 +488,24 @@ TEST_F(H2Hpack, BeyondRequestSize)
 	test_params.http_req_size = REQ_SIZE;
 }
 
+// No room at all for the fields (a bound the parameter's minimum keeps
+// away, or a workspace used up): nothing can be decoded to keep the table
+// in step, so the block ends the connection instead of decoding for ever,
+// whether the first field is a literal or from the static table.
+TEST_F(H2Hpack, NoRoom)
+{
+	test_params.http_req_size = 0;
+	for (const std::string &blk : {GET + HTTPS + SLASH,
+	    std::string("\x0a\x00", 2), hpack_lit("x-a", "1", 0x40)}) {
+		h2h_decode_init(&h2);
+		EXPECT_EQ(feed(blk, {1}), H2CE_ENHANCE_YOUR_CALM);
+		EXPECT_EQ(h2h_decode_fini(&h2), H2CE_ENHANCE_YOUR_CALM);
+		drop_req();
+		new_req();
+	}
+	test_params.http_req_size = REQ_SIZE;
+}
+
 // Fields beyond a client's share (http_max_hdr, the first line's slots
 // among them): logged as HTTP/1 logs them, the block decoded to its end
 // with its entries in the table, and marked to be answered 400 instead of
