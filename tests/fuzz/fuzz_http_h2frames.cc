@@ -3,6 +3,7 @@
 // byte stream after the preface on a connection of its own. The client
 // then stops sending and reads to the end: the session must end, and once
 // it has, no request-body ring may be left.
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -130,8 +131,13 @@ fz_drain(int fd)
 
 	while (true) {
 		struct pollfd pfd = {fd, POLLIN, 0};
+		int r;
 
-		QCHECK(poll(&pfd, 1, 60000) == 1);
+		// libFuzzer's own timer (-timeout) interrupts the wait.
+		do
+			r = poll(&pfd, 1, 60000);
+		while (r < 0 && errno == EINTR);
+		QCHECK(r == 1);
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n <= 0)
 			return;
