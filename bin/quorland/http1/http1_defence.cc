@@ -326,14 +326,14 @@ QRCD_Begin(struct rerazad *bo, int *chunked, const struct qrcd_wr *wr)
 	bo->do_chunked_global = chunked;
 	bo->defence_wr = wr;
 
-	if (bo->bereq_orig != NULL)
-		HTTP_Dup(bo->bereq, bo->bereq_orig);
 	// bereq no longer names a record of an earlier send: either put
 	// back as it was before the first, or rebuilt without one.
 	free(bo->defence_rec);
 	bo->defence_rec = NULL;
-	if (bo->bereq_orig != NULL)
+	if (bo->bereq_orig != NULL) {
+		HTTP_Dup(bo->bereq, bo->bereq_orig);
 		return (0);
+	}
 	unsigned l = HTTP_estimate(bo->bereq->shd);
 	void *p = WS_Alloc(bo->ws, l);
 	if (p == NULL)

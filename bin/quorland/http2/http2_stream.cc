@@ -42,6 +42,15 @@ h2_rx_held_total(void)
 	return (h2_rx_held_all.load(std::memory_order_relaxed));
 }
 
+// The window a stream has open, at most the one we advertised.  Session
+// lock held.
+static int64_t
+h2_open_window(const struct h2_sess *h2, const struct h2_req *r2)
+{
+	return (std::clamp<int64_t>(r2->r_window, 0,
+	    h2->local_settings.initial_window_size));
+}
+
 // What a stream waiting for a task holds: its ring, or what it holds and
 // may still send into its window if that is more. A window beyond the
 // one we advertised (the protocol's, until the client acknowledges our
@@ -60,8 +69,7 @@ h2_held_of(const struct h2_sess *h2, const struct h2_req *r2)
 		size = rxb->size;
 	}
 	if (r2->state == H2_S_OPEN)
-		w = std::clamp<int64_t>(r2->r_window, 0,
-		    h2->local_settings.initial_window_size);
+		w = h2_open_window(h2, r2);
 	return (std::max(size, used + w));
 }
 
@@ -88,24 +96,24 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 // Whether a request whose body is still coming may wait for a task: the
 // window it has from the start must fit what its connection and the
 // worker may hold for such bodies. If so it is counted, taken from the
-// worker's count at once so that other connections cannot take it too.
+// worker's count at once so that other connections cannot take it too,
+// and null is returned; if not, the name of the bound it would pass.
 // Session lock held.
-static int
-h2_held_admits(struct h2_sess *h2, struct h2_req *r2)
+static const char *
+h2_held_refuses(struct h2_sess *h2, struct h2_req *r2)
 {
-	int64_t w = std::clamp<int64_t>(r2->r_window, 0,
-	    h2->local_settings.initial_window_size);
+	int64_t w = h2_open_window(h2, r2);
 	int64_t cur, lim = (int64_t)PAR(h2_rxbuf_held_max);
 
 	QCHECK(!r2->waiting && r2->rx_held == 0);
 	if (w == 0)
-		return (1);
+		return (NULL);
 	if (h2->rx_held + w > h2->rx_held_max)
-		return (0);
+		return ("h2_rxbuf_held_conn");
 	cur = h2_rx_held_all.load(std::memory_order_relaxed);
 	do {
 		if (cur + w > lim)
-			return (0);
+			return ("h2_rxbuf_held_max");
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
 	    std::memory_order_relaxed));
 	r2->rx_held = w;
@@ -113,7 +121,7 @@ h2_held_admits(struct h2_sess *h2, struct h2_req *r2)
 	if (QSC_C_main != NULL)
 		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)w,
 		    __ATOMIC_RELAXED);
-	return (1);
+	return (NULL);
 }
 
 // How far a stream whose body a task reads has its window opened again:
@@ -271,18 +279,27 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 	return (r2);
 }
 
-void
-h2_ring_free(struct worker *wrk, struct h2_req *r2)
+// A ring's storage back to its stevedore; the lock not held.
+static void
+h2_rxbuf_free(struct worker *wrk, struct h2_rxbuf *rxb)
 {
 	struct stv_buffer *stvbuf;
 
-	if (r2->rxbuf == NULL)
-		return;
-	QCHECK_OBJ(r2->rxbuf, H2_RXBUF_MAGIC);
-	stvbuf = r2->rxbuf->stvbuf;
-	r2->rxbuf = NULL;
+	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
+	stvbuf = rxb->stvbuf;
 	STV_FreeBuf(wrk, &stvbuf);
 	QCHECK(stvbuf == NULL);
+}
+
+void
+h2_ring_free(struct worker *wrk, struct h2_req *r2)
+{
+	struct h2_rxbuf *rxb = r2->rxbuf;
+
+	if (rxb == NULL)
+		return;
+	r2->rxbuf = NULL;
+	h2_rxbuf_free(wrk, rxb);
 }
 
 void
@@ -440,6 +457,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	ssize_t cl;
 	const char *m;
 	int too_many, too_large;
+	const char *bound;
 	unsigned lim;
 	uint32_t incr;
 	qtim_dur delay;
@@ -559,12 +577,11 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		// doing so. A body that would wait beyond what the connection
 		// and the worker hold for bodies without a task is refused:
 		// the window it has from the start cannot be taken back.
-		if (r2->state == H2_S_OPEN && !h2_held_admits(h2, r2)) {
+		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2) :
+		    NULL;
+		if (bound != NULL) {
 			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
-			    r2->stream, h2->rx_held + std::min<int64_t>(
-			    r2->r_window, h2->local_settings.initial_window_size)
-			    > h2->rx_held_max ? "h2_rxbuf_held_conn" :
-			    "h2_rxbuf_held_max");
+			    r2->stream, bound);
 			r2->state = H2_S_CLOSED;
 			Lck_Unlock(&h2->sess->mtx);
 			h2_del_req(wrk, r2);
@@ -994,10 +1011,8 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		r2->rx_oldbuf = old;
 		return (NULL);
 	}
-	stvbuf = old->stvbuf;
 	Lck_Unlock(&h2->sess->mtx);
-	STV_FreeBuf(wrk, &stvbuf);
-	QCHECK(stvbuf == NULL);
+	h2_rxbuf_free(wrk, old);
 	Lck_Lock(&h2->sess->mtx);
 	return (NULL);
 }
@@ -1208,7 +1223,6 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	struct h2_req *r2;
 	struct h2_sess *h2;
 	struct h2_rxbuf *rxb, *old;
-	struct stv_buffer *stvbuf;
 	struct worker *wrk;
 	enum qfp_status st;
 	uint64_t have, l;
@@ -1296,11 +1310,8 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	QCHECK(rxb->tail <= rxb->head);
 	incr = h2_rx_reopen(h2, r2);
 	Lck_Unlock(&h2->sess->mtx);
-	if (old != NULL) {
-		stvbuf = old->stvbuf;
-		STV_FreeBuf(wrk, &stvbuf);
-		QCHECK(stvbuf == NULL);
-	}
+	if (old != NULL)
+		h2_rxbuf_free(wrk, old);
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, r2, r2->stream, incr);
 	return (st);
@@ -1336,12 +1347,8 @@ h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
 		r2->rxbuf = NULL;
 	}
 	Lck_Unlock(&h2->sess->mtx);
-	if (rxb != NULL) {
-		struct stv_buffer *stvbuf = rxb->stvbuf;
-
-		STV_FreeBuf(wrk, &stvbuf);
-		QCHECK(stvbuf == NULL);
-	}
+	if (rxb != NULL)
+		h2_rxbuf_free(wrk, rxb);
 }
 
 const struct qfp H2_BODY[1] = {{

@@ -646,7 +646,7 @@ startfile_open_read(const char *fn)
 	}
 	// Opened again through the descriptor, not through any name: the
 	// same file whatever the name leads to now.
-	fd = open(startfile_fdlink(lnk, pfd), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	fd = QFIL_open_regular(startfile_fdlink(lnk, pfd));
 	e = errno;
 	QCHECK_Z(close(pfd));
 	if (fd < 0) {
