@@ -203,10 +203,11 @@ def ensure_instance(e):
 # ------------------------------------------------------------- the pages
 
 def man_sources():
-    """(page, source, text, line) of every Markdown text a manual page is
-    made of (scripts/docgen.py's choice): the text as the page has it
-    (the notes on the source tree left out, which code blocks never
-    hold), and the line of the source it begins after."""
+    """(page, source, text, line, raw) of every Markdown text a manual
+    page is made of (scripts/docgen.py's choice): the text as the page has
+    it (the notes on the source tree left out, which code blocks never
+    hold), the line of the source it begins after, and the text as the
+    source has it."""
     out = []
 
     def add(page, rel, part=None):
@@ -216,7 +217,7 @@ def man_sources():
             sect = docgen._section(text, part)
             off = text[:text.index(sect)].count("\n")
             text = sect
-        out.append((page, rel, docgen._manual_text(text), off))
+        out.append((page, rel, docgen._manual_text(text), off, text))
     add("quorland.8", "docs/operating.md")
     add("quorland.8", "docs/bans.md")
     for n, s, _ in docgen.PAGES:
@@ -411,12 +412,11 @@ def pages_commands(e):
     scripts = []
     installed = set(os.listdir(os.path.join(e.prefix, "bin"))) | set(
         os.listdir(os.path.join(e.prefix, "sbin")))
-    for page, rel, text, off in man_sources():
+    for page, rel, text, off, raw in man_sources():
         # Line numbers of the source: the blocks of the page as it stands
         # there (code blocks hold no notes on the source tree).
         blocks = docs_examples.code_blocks(
-            text if off else re.sub(r"<!-- /?source-only -->", "",
-                                    docgen._read(SRC, rel)))
+            text if off else re.sub(r"<!-- /?source-only -->", "", raw))
         where = "%s (%s)" % (page, rel)
         for line, fence, body in blocks:
             at = "%s:%d" % (rel, line + off)
