@@ -134,10 +134,11 @@ def invalidation_rows(host):
 CONDITIONALS = ("if-none-match", "if-modified-since")
 
 
-def get(addr, port, path, method="GET"):
+def get(addr, port, path, method="GET", headers=None):
     c = http.client.HTTPConnection(addr, port, timeout=120)
     try:
-        c.request(method, path, body=b"x" if method != "GET" else None)
+        c.request(method, path, body=b"x" if method != "GET" else None,
+                  headers=headers or {})
         r = c.getresponse()
         return r.status, r.read()
     finally:
@@ -680,14 +681,9 @@ def vary_too_large(tmp):
         c0 = qd.counters(d)
         value = "a" * 4000
         for n in (1, 2, 3):
-            c = http.client.HTTPConnection(addr, port, timeout=120)
-            try:
-                c.request("GET", path, headers={"X-A": value})
-                r = c.getresponse()
-                u.check_eq("large Vary record: GET %d" % n,
-                           (r.status, r.read()), (200, b"hello"))
-            finally:
-                c.close()
+            u.check_eq("large Vary record: GET %d" % n,
+                       get(addr, port, path, headers={"X-A": value}),
+                       (200, b"hello"))
         u.check_eq("large Vary record: requests at the origin",
                    len(origin.requests(path)), 3)
         def reason():

@@ -32,11 +32,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 
 import docs_examples  # noqa: E402
 import docs_refs  # noqa: E402
 import docs_unit  # noqa: E402
 import e2e_util as u  # noqa: E402
+import worker_e2e as w  # noqa: E402
 
 SRC = docs_examples.SRC
 BLD = docs_examples.BLD
@@ -183,14 +185,8 @@ def stop_instance(e, work=WORK):
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return
-        time.sleep(0.1)
-    u.check(False, "the manager %d did not stop" % pid)
+    u.check(u.wait_for(lambda: not w.alive(pid), WAIT),
+            "the manager %d did not stop" % pid)
 
 
 def ensure_instance(e):
@@ -207,21 +203,21 @@ def ensure_instance(e):
 # ------------------------------------------------------------- the pages
 
 def man_sources():
-    """(page, source, text, line) of every Markdown text a manual page is
-    made of (scripts/docgen.py's choice): the text as the page has it
-    (the notes on the source tree left out, which code blocks never
-    hold), and the line of the source it begins after."""
+    """(page, source, text, line, raw) of every Markdown text a manual
+    page is made of (scripts/docgen.py's choice): the text as the page has
+    it (the notes on the source tree left out, which code blocks never
+    hold), the line of the source it begins after, and the text as the
+    source has it."""
     out = []
 
     def add(page, rel, part=None):
-        with open(os.path.join(SRC, rel), encoding="utf-8") as f:
-            text = f.read()
+        text = docgen._read(SRC, rel)
         off = 0
         if part is not None:
             sect = docgen._section(text, part)
             off = text[:text.index(sect)].count("\n")
             text = sect
-        out.append((page, rel, docgen._manual_text(text), off))
+        out.append((page, rel, docgen._manual_text(text), off, text))
     add("quorland.8", "docs/operating.md")
     add("quorland.8", "docs/bans.md")
     for n, s, _ in docgen.PAGES:
@@ -416,13 +412,11 @@ def pages_commands(e):
     scripts = []
     installed = set(os.listdir(os.path.join(e.prefix, "bin"))) | set(
         os.listdir(os.path.join(e.prefix, "sbin")))
-    for page, rel, text, off in man_sources():
+    for page, rel, text, off, raw in man_sources():
         # Line numbers of the source: the blocks of the page as it stands
         # there (code blocks hold no notes on the source tree).
         blocks = docs_examples.code_blocks(
-            text if off else docgen.re.sub(r"<!-- /?source-only -->", "",
-                                           open(os.path.join(SRC, rel),
-                                                encoding="utf-8").read()))
+            text if off else re.sub(r"<!-- /?source-only -->", "", raw))
         where = "%s (%s)" % (page, rel)
         for line, fence, body in blocks:
             at = "%s:%d" % (rel, line + off)
@@ -514,9 +508,6 @@ def run_unit(e):
             for d in v.split():
                 os.makedirs(e.subst(os.path.join(UNIT_DIRS[k], d)),
                             exist_ok=True)
-        elif k.startswith("Exec") or k in ("User", "Group",
-                                           "WorkingDirectory"):
-            pass
     execs = lambda key: [unit_argv(e, v) for k, v in lines if k == key]
 
     def run(key):
@@ -569,14 +560,14 @@ def manual_rows(e):
         os.path.join(man, "man*", "*"))}
     # The defaults quorland(8) gives are those of the installed daemon.
     rc, out = e.sh("quorland -x parameter")
+    with open(pages["quorland.8"], encoding="utf-8") as f:
+        body = docs_refs.roff_text(f.read())
     for name in ("qcl_path", "qmod_path"):
         m = re.search(r"^\.\. _ref_param_%s:.*?\* Default: (\S+)" % name,
                       out, re.M | re.S)
         want = m.group(1) if m else "?"
         u.check(want.startswith(e.prefix + "/"), "the installed daemon's "
                 "%s is below the prefix: %s" % (name, want))
-        with open(pages["quorland.8"], encoding="utf-8") as f:
-            body = docs_refs.roff_text(f.read())
         got = re.search(r'^\.SS "%s"$.*?^Default: (\S+)' % name, body,
                         re.M | re.S)
         u.check_eq("quorland(8)'s default of %s" % name,
@@ -687,7 +678,7 @@ def inner(tmp):
         for p in e.procs:
             end(p)
         stop_instance(e)
-        o.srv.shutdown()
+        o.stop()
 
 
 def leftovers(tmp):

@@ -80,8 +80,8 @@ def blocks(path):
     by its place)."""
     out = []
     with open(path, encoding="utf-8") as f:
-        text = f.read()
-    for start, fence, body in code_blocks(text):
+        page = f.read()
+    for start, fence, body in code_blocks(page):
         if not is_script(fence, body):
             continue
         text = "\n".join(body) + "\n"

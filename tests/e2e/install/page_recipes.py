@@ -24,9 +24,11 @@ import time
 import urllib.error
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "lib"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "docs"))
 
+import docs_examples  # noqa: E402
 import qd  # noqa: E402
 import e2e_util as u  # noqa: E402
 
@@ -69,20 +71,10 @@ def section(text, title):
 
 
 def code_blocks(text):
-    """The indented code blocks of a Markdown text, as lists of lines
-    (without their indent)."""
-    blocks, cur = [], None
-    for ln in text.split("\n"):
-        if ln.startswith("    ") and (cur is not None or ln.strip()):
-            if cur is None:
-                cur = []
-                blocks.append(cur)
-            cur.append(ln[4:])
-        elif ln.strip() == "" and cur is not None:
-            cur.append("")
-        else:
-            cur = None
-    return [[ln for ln in b if ln.strip()] for b in blocks]
+    """The indented code blocks of a Markdown text, as lists of their
+    lines that are not blank (without their indent)."""
+    return [[ln for ln in body if ln.strip()] for _, fence, body in
+            docs_examples.code_blocks(text) if fence is None]
 
 
 def unit_exec_reload(text):

@@ -175,10 +175,9 @@ def wait_for_log(d, tag_name, text, wait=60.0):
         time.sleep(0.05)
 
 
-def worker_pid(d):
-    """The worker process of directory d: the manager's child, or None."""
-    with open(os.path.join(d, "_.pid")) as f:
-        mgr = int(f.read().split()[0])
+def children(pid):
+    """The processes whose parent is pid."""
+    out = []
     for p in os.listdir("/proc"):
         if not p.isdigit():
             continue
@@ -187,9 +186,17 @@ def worker_pid(d):
                 stat = f.read()
         except OSError:
             continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == mgr:
-            return int(p)
-    return None
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            out.append(int(p))
+    return out
+
+
+def worker_pid(d):
+    """The worker process of directory d: the manager's child, or None."""
+    with open(os.path.join(d, "_.pid")) as f:
+        mgr = int(f.read().split()[0])
+    kids = children(mgr)
+    return kids[0] if kids else None
 
 
 def stat(d, names):

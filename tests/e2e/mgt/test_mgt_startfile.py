@@ -114,13 +114,10 @@ class Instance:
             mgr = self.pid()
         except (OSError, ValueError):
             return
-        for p in os.listdir("/proc"):
+        for p in qd.children(mgr):
             try:
-                with open("/proc/%s/stat" % p) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                if ppid == mgr:
-                    os.kill(int(p), signal.SIGKILL)
-            except (OSError, ValueError, IndexError):
+                os.kill(p, signal.SIGKILL)
+            except OSError:
                 pass
         try:
             os.kill(mgr, signal.SIGKILL)
@@ -225,9 +222,8 @@ def hang_row(q, what, cmd, fifo=None, want_status=106, want_text=None):
     if old is not None:
         os.kill(old, signal.SIGKILL)
     u.check(q.greets(PROMPT), "%s: a new CLI session is greeted" % what)
-    new = u.wait_for(lambda: (lambda p: p if p not in (None, old) else None)(
-        qd.worker_pid(q.d)), PROMPT)
-    u.check(new is not None, "%s: the killed worker is restarted" % what)
+    u.check(u.wait_for(lambda: qd.worker_pid(q.d) not in (None, old),
+                       PROMPT), "%s: the killed worker is restarted" % what)
     finished = done.wait(PROMPT)
     u.check(finished, "%s: the command ends within %g s" % (what, PROMPT))
     if not finished and fifo is not None:
