@@ -494,6 +494,13 @@ def man_page(name, sec, summary, body):
     return "\n".join(head + body) + "\n"
 
 
+def synopsis_roff(line):
+    """A SYNOPSIS of line (roff, blanks within an option already \\~),
+    left-aligned and not hyphenated."""
+    return [".SH SYNOPSIS", ".ad l", ".nh", "\\fB" + line + "\\fR", ".hy",
+            ".ad l"]
+
+
 def tool_section(top, tool):
     """A tool's section of docs/tools.md as its page: the usage line that
     opens it as the SYNOPSIS, the text as the DESCRIPTION, and each
@@ -508,8 +515,7 @@ def tool_section(top, tool):
         for c in _esc(m.group(2)):
             depth += {"[": 1, "]": -1}.get(c, 0)
             words += "\\~" if c == " " and depth > 0 else c
-        out += [".SH SYNOPSIS", ".ad l", ".nh", "\\fB" + words + "\\fR",
-                ".hy", ".ad l"]
+        out += synopsis_roff(words)
         text = m.group(1) + "\n" + text[m.end():]
     text = re.sub(r"^###(?=\s)", "##", text, flags=re.M)
     return out + md_to_roff("## Description\n\n" + text)
@@ -582,9 +588,8 @@ def man_pages(top, outdir, quorland, relocate=None):
             words = synopsis[n]
             if isinstance(words, str):
                 words = [words]
-            b += [".SH SYNOPSIS", ".ad l", ".nh", "\\fB" + " ".join(
-                _esc(w).replace(" ", "\\~") for w in words) + "\\fR",
-                ".hy", ".ad l"]
+            b += synopsis_roff(" ".join(
+                _esc(w).replace(" ", "\\~") for w in words))
         if n == "quorland":
             # The page's opening paragraph describes it; the options follow.
             op = md_to_roff(_read(top, "docs/operating.md"))

@@ -51,27 +51,25 @@ cli() {
 list=$(cli qcl.list)
 old=$(printf '%s\n' "$list" | awk '$1 == "active" { print $5 }')
 
-# A name no program has; a reload running meanwhile may take it first,
-# and then the next one is tried.
+# A name no program has: the CLI refuses one that is taken (by an earlier
+# reload in the same second, or one running meanwhile) before it compiles
+# anything, and then the next one is tried.
 base=reload_$(date +%Y%m%d_%H%M%S)
 new=$base
 i=1
 while :; do
-	if ! printf '%s\n' "$list" | awk -v n="$new" \
-	    '$5 == n { f = 1 } END { exit !f }'; then
-		if out=$(cli qcl.load "$new" "$file" 2>&1); then
-			# The compiler's warnings, if any.
-			[ -z "$out" ] || printf '%s\n' "$out"
-			break
-		fi
-		case $out in
-		*"Already a QCL named $new"*) ;;
-		*)
-			printf '%s\n' "$out" >&2
-			echo "$me: $file not loaded; $old stays in use" >&2
-			exit 1 ;;
-		esac
+	if out=$(cli qcl.load "$new" "$file" 2>&1); then
+		# The compiler's warnings, if any.
+		[ -z "$out" ] || printf '%s\n' "$out"
+		break
 	fi
+	case $out in
+	*"Already a QCL named $new"*) ;;
+	*)
+		printf '%s\n' "$out" >&2
+		echo "$me: $file not loaded; $old stays in use" >&2
+		exit 1 ;;
+	esac
 	i=$((i + 1))
 	if [ $i -gt 100 ]; then
 		echo "$me: no free name after $new" >&2

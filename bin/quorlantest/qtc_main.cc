@@ -173,28 +173,17 @@ static const struct usage_row {
 	{ "-v", "Verbose mode: always report test log" },
 };
 
-// Asked for (-h, --help): on standard output; after a usage error, on
-// standard error with status 1.
-static void
-usage_to(FILE *f)
+// Asked for (-h, --help, status 0): on standard output; after a usage
+// error, on standard error.
+[[noreturn]] static void
+usage(int status)
 {
+	FILE *f = status == 0 ? stdout : stderr;
+
 	fprintf(f, "usage: %s [options] file ...\n", argv0);
 	for (const auto &r : usage_rows)
 		fprintf(f, "    %-28s # %s\n", r.opt, r.text);
-	(void)fflush(f);
-}
-
-static void
-usage_text(void)
-{
-	usage_to(stdout);
-}
-
-[[noreturn]] static void
-usage(void)
-{
-	usage_to(stderr);
-	exit(1);
+	exit(status);
 }
 
 // A file that cannot run counts as failed: a run of only such files must
@@ -891,7 +880,7 @@ qtc_main(int argc, char **argv)
 
 	argv0 = strrchr(argv[0], '/');
 	argv0 = argv0 == nullptr ? argv[0] : argv0 + 1;
-	VCS_LongOptions(argc, argv, "quorlantest", usage_text);
+	VCS_LongOptions(argc, argv, "quorlantest", [] { usage(0); });
 	tmppath = getenv("TMPDIR");
 	if (tmppath == nullptr)
 		tmppath = "/tmp";
@@ -944,8 +933,7 @@ qtc_main(int argc, char **argv)
 			extmacro_def(optarg, nullptr, "%s", p);
 			break;
 		case 'h':
-			usage_text();
-			exit(0);
+			usage(0);
 		case 'i':
 			iflg = 1;
 			break;
@@ -980,13 +968,13 @@ qtc_main(int argc, char **argv)
 				qtc_verbosity++;
 			break;
 		default:
-			usage();
+			usage(1);
 		}
 	}
 	argc -= optind;
 	argv += optind;
 	if (argc < 1)
-		usage();
+		usage(1);
 	for (i = 0; i < argc; i++)
 		read_file(argv[i], ntest);
 	QCHECK_Z(QSB_finish(params_qsb));

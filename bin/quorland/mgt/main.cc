@@ -747,12 +747,17 @@ struct mgt_args {
 	const char		*n_arg;
 	const char		*S_arg;
 	const char		*W_arg;
-	unsigned		C_flag;
+	// -C (MGT_C_DUMP) or --check (MGT_C_CHECK): compile only.
+	int			C_flag;
 	unsigned		F_flag;
-	// --check: -C without the C source; names the option in messages.
-	unsigned		check;
-	const char		*C_name;
 };
+
+// The option that asked to compile only, for messages.
+static const char *
+mgt_C_name(const struct mgt_args *a)
+{
+	return (a->C_flag == MGT_C_CHECK ? "--check" : "-C");
+}
 
 static void
 mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
@@ -802,10 +807,10 @@ mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
 			a->b_arg = optarg;
 			break;
 		case 'C':
-			if (a->check)
+			if (a->C_flag == MGT_C_CHECK)
 				ARGV_ERR("Only one of -C or --check can be "
 				    "specified\n");
-			a->C_flag = 1;
+			a->C_flag = MGT_C_DUMP;
 			break;
 		case 'd':
 			d_flag++;
@@ -852,16 +857,16 @@ mgt_check_args(struct mgt_args *a, int argc, char * const *argv)
 		if (a->C_flag && a->b_arg == nullptr &&
 		    arg_list_count('f') == 0)
 			ARGV_ERR("%s needs either -b <backend> or -f "
-			    "<qcl_file>\n", a->C_name);
+			    "<qcl_file>\n", mgt_C_name(a));
 		if (a->C_flag)
-			ARGV_ERR("-d makes no sense with %s\n", a->C_name);
+			ARGV_ERR("-d makes no sense with %s\n", mgt_C_name(a));
 	} else {
 		if (a->C_flag && a->b_arg == nullptr &&
 		    arg_list_count('f') == 0)
 			ARGV_ERR("%s needs either -b <backend> or -f "
-			    "<qcl_file>\n", a->C_name);
+			    "<qcl_file>\n", mgt_C_name(a));
 		if (a->C_flag && a->F_flag)
-			ARGV_ERR("-F makes no sense with %s\n", a->C_name);
+			ARGV_ERR("-F makes no sense with %s\n", mgt_C_name(a));
 		if (!a->C_flag && a->b_arg == nullptr &&
 		    arg_list_count('f') == 0)
 			ARGV_ERR("Neither -b nor -f given. "
@@ -1033,10 +1038,10 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 		QCAST_OBJ_NN(fa, (struct f_arg *)alp->priv, F_ARG_MAGIC);
 		mgt_qcl_startup(cli, fa->src,
 		    arg_list_count('f') == 1 ? "boot" : nullptr,
-		    fa->farg, a->check ? MGT_C_CHECK : a->C_flag);
+		    fa->farg, a->C_flag);
 		if (a->C_flag) {
 			QCHECK_Z(QSB_finish(cli->sb));
-			if (!a->check || QSB_len(cli->sb) > 0)
+			if (a->C_flag != MGT_C_CHECK || QSB_len(cli->sb) > 0)
 				fprintf(stderr, "%s\n", QSB_data(cli->sb));
 			QSB_clear(cli->sb);
 			if (cli->result != CLIS_OK &&
@@ -1205,11 +1210,8 @@ main(int argc, char * const *argv)
 	// "--check" before the options: compile the programs as -C does and
 	// print only what the compiler said, so that the exit status and
 	// standard error are the whole check.
-	a->C_name = "-C";
 	if (argc >= 2 && !strcmp(argv[1], "--check")) {
-		a->C_flag = 1;
-		a->check = 1;
-		a->C_name = "--check";
+		a->C_flag = MGT_C_CHECK;
 		optind = 2;
 	}
 
