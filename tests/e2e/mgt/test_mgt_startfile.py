@@ -308,14 +308,18 @@ def module_copy(q, tmp, secret):
 def slow_compiler(q, tmp):
     u.check_eq("compile_timeout",
                q.ask("param.set compile_timeout 2")[0], 200)
+    # Durations no one else on the machine runs: this run's pid as their
+    # fraction, so that what is looked for below is this run's alone.
+    tag = os.getpid()
     u.check_eq("cc_command", q.ask(
-        'param.set cc_command "sleep 300 & exec sleep 301"')[0], 200)
+        'param.set cc_command "sleep 300.%d & exec sleep 301.%d"'
+        % (tag, tag))[0], 200)
     other = os.path.join(tmp, "other.qcl")
     write(other, PROGRAM, 0o644)
     hang_row(q, "a C compiler that never ends", "qcl.load s1 " + other,
              None, 106, "not done within compile_timeout (2.000 s), killed")
     # Nothing it started is left.
-    left = subprocess.run(["pgrep", "-f", "^sleep 30[01]$"],
+    left = subprocess.run(["pgrep", "-f", r"^sleep 30[01]\.%d$" % tag],
                           capture_output=True, text=True).stdout.split()
     u.check_eq("the compiler's processes are gone", left, [])
     q.ask("param.reset cc_command")
