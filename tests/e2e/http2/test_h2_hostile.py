@@ -1260,14 +1260,6 @@ def ends(c, sids):
     return got
 
 
-def count_logged(d, tag, text):
-    """How many records with that tag hold the text."""
-    num = [n for n, (name, _) in q.load_tags().items() if name == tag][0]
-    with q.Instance(d.dir) as inst:
-        return sum(text in r.text().decode("latin-1")
-                   for r in q.read_log(inst) if r.tag == num)
-
-
 def test_full_windows():
     """100 POST streams that each send their whole window and then
     nothing but PINGs: those waiting for a task end once their bodies
@@ -1290,8 +1282,8 @@ def test_full_windows():
                sorted(set(got.values()))))
         # the session's records reach the log as it ends
         def swept():
-            return count_logged(d, "Debug",
-                                "timeout_idle waiting for its body")
+            return sum("timeout_idle waiting for its body" in t
+                       for t in qd.log_texts(d.dir, "Debug"))
         wait_for(lambda: swept() >= len(sids) - 10)
         n = swept()
         check(n >= len(sids) - 10, "%s: the waiting streams reset "
