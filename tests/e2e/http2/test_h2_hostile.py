@@ -164,6 +164,21 @@ def upload(c, sid, body):
         win[sid] -= n
 
 
+def summed(body):
+    """What /sum answers for body: its length and SHA-256."""
+    digest = hashlib.sha256(body).hexdigest()
+    return ("%d %s\n" % (len(body), digest)).encode()
+
+
+def uploaded(c, sid, body):
+    """The answer to body uploaded on stream sid, or what ended it."""
+    try:
+        upload(c, sid, body)
+        return c.response(sid)[1]
+    except (EOFError, RuntimeError, ConnectionResetError) as e:
+        return str(e).encode()
+
+
 def starved(c, alone):
     """Responses held to a zero window: alone, every stream waits for one;
     otherwise stream 3 waits for its request body instead."""
@@ -427,14 +442,8 @@ def test_refused_uploads():
             for _ in range(256):
                 c.send(chunk)
         body = os.urandom(1 << 20)
-        got = None
-        try:
-            upload(c, 1, body)
-            got = c.response(1)[1]
-        except (EOFError, RuntimeError, ConnectionResetError) as e:
-            got = str(e).encode()
-        check(got == ("%d %s\n" % (len(body), hashlib.sha256(body)
-                                    .hexdigest())).encode(),
+        got = uploaded(c, 1, body)
+        check(got == summed(body),
               "%s: the upload's length and SHA-256 (got %r)" % (what, got))
         base.bounded(what, FIXED)
         c.close()
@@ -1354,21 +1363,14 @@ def test_held_bound():
         c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings())
         c.send(post(c, 1))
-        want = ("%d %s\n" % (len(body), hashlib.sha256(body)
-                             .hexdigest())).encode()
-        try:
-            upload(c, 1, body)
-            got = c.response(1)[1]
-        except (EOFError, RuntimeError, ConnectionResetError) as e:
-            got = str(e).encode()
+        got = uploaded(c, 1, body)
         c.close()
-        check(got == want, "%s: a 1 MiB upload beside them (%r)" %
+        check(got == summed(body), "%s: a 1 MiB upload beside them (%r)" %
               (what, got[:80]))
         c = conns[0]
         for sid in sids:
             c.send(w.data(sid, b"", end=True))
-        want = ("%d %s\n" % (wins, hashlib.sha256(b"f" * wins)
-                             .hexdigest())).encode()
+        want = summed(b"f" * wins)
         bodies, left = {}, set(sids)
         while left:
             f = c.frame()
