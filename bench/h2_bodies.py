@@ -88,8 +88,7 @@ def memory(demo, n, opener):
         for c in conns:
             c.close()
     finally:
-        d.p.stdin.close()
-        d.p.wait(timeout=60)
+        d.close(60)
     return grown, h
 
 
@@ -113,8 +112,7 @@ def rates(b, demo, body):
         return rate(url, 1, body), rate(url, 8, body)
     finally:
         qd.stop(d)
-        o.p.stdin.close()
-        o.p.wait(timeout=60)
+        o.close(60)
 
 
 def main(argv):

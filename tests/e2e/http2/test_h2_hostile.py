@@ -164,6 +164,21 @@ def upload(c, sid, body):
         win[sid] -= n
 
 
+def summed(body):
+    """What /sum answers for body: its length and SHA-256."""
+    digest = hashlib.sha256(body).hexdigest()
+    return ("%d %s\n" % (len(body), digest)).encode()
+
+
+def uploaded(c, sid, body):
+    """The answer to body uploaded on stream sid, or what ended it."""
+    try:
+        upload(c, sid, body)
+        return c.response(sid)[1]
+    except (EOFError, RuntimeError, ConnectionResetError) as e:
+        return str(e).encode()
+
+
 def starved(c, alone):
     """Responses held to a zero window: alone, every stream waits for one;
     otherwise stream 3 waits for its request body instead."""
@@ -427,14 +442,8 @@ def test_refused_uploads():
             for _ in range(256):
                 c.send(chunk)
         body = os.urandom(1 << 20)
-        got = None
-        try:
-            upload(c, 1, body)
-            got = c.response(1)[1]
-        except (EOFError, RuntimeError, ConnectionResetError) as e:
-            got = str(e).encode()
-        check(got == ("%d %s\n" % (len(body), hashlib.sha256(body)
-                                    .hexdigest())).encode(),
+        got = uploaded(c, 1, body)
+        check(got == summed(body),
               "%s: the upload's length and SHA-256 (got %r)" % (what, got))
         base.bounded(what, FIXED)
         c.close()
@@ -1260,14 +1269,6 @@ def ends(c, sids):
     return got
 
 
-def count_logged(d, tag, text):
-    """How many records with that tag hold the text."""
-    num = [n for n, (name, _) in q.load_tags().items() if name == tag][0]
-    with q.Instance(d.dir) as inst:
-        return sum(text in r.text().decode("latin-1")
-                   for r in q.read_log(inst) if r.tag == num)
-
-
 def test_full_windows():
     """100 POST streams that each send their whole window and then
     nothing but PINGs: those waiting for a task end once their bodies
@@ -1290,8 +1291,8 @@ def test_full_windows():
                sorted(set(got.values()))))
         # the session's records reach the log as it ends
         def swept():
-            return count_logged(d, "Debug",
-                                "timeout_idle waiting for its body")
+            return sum("timeout_idle waiting for its body" in t
+                       for t in qd.log_texts(d.dir, "Debug"))
         wait_for(lambda: swept() >= len(sids) - 10)
         n = swept()
         check(n >= len(sids) - 10, "%s: the waiting streams reset "
@@ -1362,21 +1363,14 @@ def test_held_bound():
         c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings())
         c.send(post(c, 1))
-        want = ("%d %s\n" % (len(body), hashlib.sha256(body)
-                             .hexdigest())).encode()
-        try:
-            upload(c, 1, body)
-            got = c.response(1)[1]
-        except (EOFError, RuntimeError, ConnectionResetError) as e:
-            got = str(e).encode()
+        got = uploaded(c, 1, body)
         c.close()
-        check(got == want, "%s: a 1 MiB upload beside them (%r)" %
+        check(got == summed(body), "%s: a 1 MiB upload beside them (%r)" %
               (what, got[:80]))
         c = conns[0]
         for sid in sids:
             c.send(w.data(sid, b"", end=True))
-        want = ("%d %s\n" % (wins, hashlib.sha256(b"f" * wins)
-                             .hexdigest())).encode()
+        want = summed(b"f" * wins)
         bodies, left = {}, set(sids)
         while left:
             f = c.frame()

@@ -587,9 +587,7 @@ TEST_F(HshLookup, WriteWhileFetched)
 	x->ttl = 3600;
 	x->t_origin = QTIM_real();
 	ASSERT_EQ(0, ObjSetU64(w.wrk, x, OA_LEN, 0));
-	HSH_Unbusy(w.wrk, x);
-	ObjSetState(w.wrk, x, BOS_FINISHED);
-	HSH_DerefBoc(w.wrk, x);
+	hsh_publish(w.wrk, x);
 	EXPECT_TRUE(oc_flags(x) & OC_F_DYING);
 	// All five from before, past rush_exponent (3); the one after is
 	// not given it (a rush may still wake it to look again).

@@ -216,9 +216,9 @@ TEST_F(H1Sess, loop)
 }
 
 // With HTTP/2 on, the preface hands the connection to HTTP/2 (its SETTINGS
-// go out, and the end of the client's bytes is a remote close); an upgrade it cannot
-// take (no HTTP2-Settings, two of them, a request body) stays with HTTP/1
-// and is served.
+// go out, and the end of the client's bytes is a remote close); an upgrade
+// it cannot take (no HTTP2-Settings, two of them, a request body) stays
+// with HTTP/1 and is served.
 TEST_F(H1Sess, http2_handover)
 {
 	struct params *p = &qsl_test_params;
