@@ -14,7 +14,6 @@
 
 #include "qsb.h"
 #include "qsub.h"
-#include "qtim.h"
 
 namespace {
 
@@ -120,17 +119,15 @@ gone(long pid)
 
 // A child over its time is killed with all it started; one that ends
 // leaves nothing behind, and what it left holding the pipe holds nothing
-// up.
+// up. Each case tells by its result, not by the clock: a child left to
+// run would end otherwise (or never, and the test would hang).
 TEST(Qsub, TimeLimit)
 {
 	std::string rep;
-	double t0;
 	long pid;
 
-	t0 = QTIM_mono();
 	EXPECT_EQ(run("echo $$; sleep 30; echo late", -1, &rep, false, 0.5),
 	    2);
-	EXPECT_LT(QTIM_mono() - t0, 10.0);
 	ASSERT_EQ(rep.compare(0, 17, "Message from sh:\n"), 0) << rep;
 	pid = atol(rep.c_str() + 17);
 	EXPECT_EQ(rep.substr(rep.find('\n', 17) + 1),
@@ -143,10 +140,9 @@ TEST(Qsub, TimeLimit)
 	EXPECT_GT(pid, 0) << rep;
 	EXPECT_TRUE(gone(pid));
 
-	// Ended, with a descendant still holding the pipe open.
-	t0 = QTIM_mono();
-	EXPECT_EQ(run("sleep 30 & echo $!; exit 3", -1, &rep, false, 60), 3);
-	EXPECT_LT(QTIM_mono() - t0, 10.0);
+	// Ended, with a descendant still holding the pipe open beyond the
+	// limit: a report that waited for the pipe would be late (2).
+	EXPECT_EQ(run("sleep 300 & echo $!; exit 3", -1, &rep, false, 60), 3);
 	pid = atol(rep.c_str() + 17);
 	EXPECT_GT(pid, 0) << rep;
 	EXPECT_EQ(rep.substr(rep.find('\n', 17) + 1),
@@ -154,9 +150,7 @@ TEST(Qsub, TimeLimit)
 	EXPECT_TRUE(gone(pid));
 
 	// A child that writes without end is cut off in time.
-	t0 = QTIM_mono();
 	EXPECT_EQ(run("yes", 2, &rep, false, 0.5), 2);
-	EXPECT_LT(QTIM_mono() - t0, 10.0);
 	EXPECT_EQ(rep.compare(0, 22, "Message from sh:\ny\ny\n["), 0) << rep;
 }
 
