@@ -15,9 +15,10 @@
 # run here is named in NOT_RUN with the reason. Besides, what the
 # installed manual says of itself: its defaults name the prefix, its
 # Markdown pages name nothing of the source tree, every page has its
-# sections, and the test driver's actors their options. Everything made
-# lies below one temporary directory, and every process started is ended
-# by its id.
+# sections, and the test driver's actors their options; quorlan-reload
+# run three at once and on a path with blanks and quotes, and quorland's
+# long options among the others. Everything made lies below one
+# temporary directory, and every process started is ended by its id.
 import glob
 import os
 import re
@@ -636,6 +637,120 @@ def actors(page):
                         actor, opt))
 
 
+# ------------------------------------------------- reloads and --check
+
+def qcl_list(e):
+    """(state, name) of every program qcl.list shows, labels left out."""
+    rc, out = e.sh("quorlanadm -n %s qcl.list" % WORK)
+    u.check(rc == 0, "qcl.list: %d %s" % (rc, out))
+    return [(ln.split()[0], ln.split()[-1]) for ln in out.splitlines()
+            if len(ln.split()) == 5]
+
+
+def reload_rows(e):
+    """quorlan-reload as a deploy tool runs it: three on one instance at
+    once, twice over, then one whose program file has blanks and quotes
+    in its path. Each exits 0 with nothing to say, and afterwards
+    qcl.list holds of the start's and the reloads' programs only the one
+    in use and the one it replaced."""
+    ensure_instance(e)
+    site = os.path.join(e.prefix, "etc", "quorlan", "site.qcl")
+
+    def reloads(path, n):
+        ps = [subprocess.Popen(["quorlan-reload", "-n", WORK, path],
+                               cwd=e.tmp, env=e.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT) for _ in range(n)]
+        outs = [p.communicate(timeout=600)[0] for p in ps]
+        return [(p.returncode, o.decode("utf-8", "replace"))
+                for p, o in zip(ps, outs)]
+
+    def kept(what):
+        progs = [(st, n) for st, n in qcl_list(e)
+                 if re.match(r"^(boot\d*|reload_.*)$", n)]
+        u.check([st for st, _ in progs].count("active") == 1 and
+                len(progs) == 2 and all(n.startswith("reload_")
+                                        for _, n in progs),
+                "%s: qcl.list keeps the program in use and the one it "
+                "replaced: %s" % (what, progs))
+        return [n for st, n in progs if st == "active"]
+
+    for rnd in range(2):
+        before = {n for _, n in qcl_list(e)}
+        what = "three quorlan-reload at once (round %d)" % rnd
+        for i, (rc, out) in enumerate(reloads(site, 3)):
+            u.check(rc == 0 and out == "", "%s: #%d: status %d\n%s" % (
+                what, i, rc, out))
+        active = kept(what)
+        u.check(len(active) == 1 and active[0] not in before,
+                "%s: a new program is in use: %s" % (what, active))
+        print("ok %s" % what)
+    d = os.path.join(e.tmp, "with space")
+    os.makedirs(d, exist_ok=True)
+    odd = os.path.join(d, "site \"q\" 'x'.qcl")
+    shutil.copy(site, odd)
+    before = {n for _, n in qcl_list(e)}
+    what = "quorlan-reload of %r" % odd
+    [(rc, out)] = reloads(odd, 1)
+    u.check(rc == 0 and out == "", "%s: status %d\n%s" % (what, rc, out))
+    active = kept(what)
+    u.check(len(active) == 1 and active[0] not in before,
+            "%s: a new program is in use: %s" % (what, active))
+    print("ok %s" % what)
+    stop_instance(e)
+
+
+def check_rows(e):
+    """The long options of quorland wherever options go: --check after
+    or between other options compiles only, --help and --version after
+    others answer on standard output with status 0, and a long option
+    it does not know or one given twice over is named."""
+    site = os.path.join(e.prefix, "etc", "quorlan", "site.qcl")
+    bad = os.path.join(e.tmp, "bad.qcl")
+    with open(bad, "w") as f:
+        f.write("qcl 4.1;\nbackend default { .host = \"127.0.0.1\"; }\n"
+                "sub qcl_recv { set req.nosuch = 1; }\n")
+    rows = [
+        # argv, status, standard output has, standard error has
+        (["-s", "s0=malloc", "--check", "-f", site], 0, None, None),
+        (["-p", "default_ttl=10", "-f", site, "--check"], 0, None, None),
+        (["-s", "s0=malloc", "--check", "-f", bad], 2, None, "req.nosuch"),
+        (["-n", e.tmp + "/none", "--help"], 0, "--check", None),
+        (["-s", "malloc", "--version"], 0, "quorland ", None),
+        (["-C", "--check", "-f", site], 2, None,
+         "Only one of -C or --check"),
+        (["-f", site, "--chek"], 2, None, "Error: Unknown option --chek"),
+        (["--check=yes", "-f", site], 2, None,
+         "Error: Option --check takes no argument"),
+    ]
+    tmpdir = os.path.join(e.tmp, "tmp")
+    left = set(os.listdir(tmpdir))
+    for argv, status, out_has, err_has in rows:
+        r = subprocess.run(["quorland"] + argv, cwd=e.tmp, env=e.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=300)
+        out = r.stdout.decode("utf-8", "replace")
+        err = r.stderr.decode("utf-8", "replace")
+        what = "quorland %s" % " ".join(argv)
+        u.check_eq("%s: status (%s)" % (what, err[-2000:]), r.returncode,
+                   status)
+        if out_has is None:
+            u.check(out == "", "%s prints nothing on standard output: %r"
+                    % (what, out[-2000:]))
+        else:
+            u.check(out_has in out, "%s: standard output has %r: %r" % (
+                what, out_has, out[-2000:]))
+        if err_has is None:
+            u.check(err == "", "%s prints nothing on standard error: %r"
+                    % (what, err[-2000:]))
+        else:
+            u.check(err_has in err, "%s: standard error has %r: %r" % (
+                what, err_has, err[-2000:]))
+        print("checked %s" % what)
+    u.check(set(os.listdir(tmpdir)) == left,
+            "--check leaves nothing in TMPDIR: %s" % sorted(
+                set(os.listdir(tmpdir)) - left))
+
+
 # ------------------------------------------------------------------ main
 
 SITE = """qcl 4.1;
@@ -671,6 +786,8 @@ def inner(tmp):
         f.write(SITE % o.port)
     try:
         manual_rows(e)
+        check_rows(e)
+        reload_rows(e)
         scripts = pages_commands(e)
         run_unit(e)
         run_scripts(e, scripts)
