@@ -59,27 +59,29 @@ esac
 
 # One reload at a time: the lock is the working directory itself, opened
 # for reading, so a reload needs no right to write there. It is waited for
-# as long as a slow compile of another reload may take; a directory that
-# cannot be opened is no instance, and quorlanadm says why.
+# as long as a slow compile of another reload may take.
 lock_wait=300
 if ! command -v flock >/dev/null; then
 	echo "$me: flock (util-linux) is not installed; $file not loaded" >&2
 	exit 1
 fi
-if [ -d "$wd" ] && [ -r "$wd" ]; then
-	exec 9<"$wd"
-	if ! flock -w "$lock_wait" 9; then
-		echo "$me: another reload of $wd still runs after" \
-		    "$lock_wait s; $file not loaded" >&2
-		exit 1
-	fi
-else
-	cli qcl.list >/dev/null
+if [ ! -d "$wd" ]; then
+	# No instance there: quorlanadm says why.
+	cli qcl.list >/dev/null || exit 1
+fi
+if [ ! -d "$wd" ] || [ ! -r "$wd" ]; then
+	echo "$me: cannot open $wd to lock it; $file not loaded" >&2
+	exit 1
+fi
+exec 9<"$wd"
+if ! flock -w "$lock_wait" 9; then
+	echo "$me: another reload of $wd still runs after $lock_wait s;" \
+	    "$file not loaded" >&2
 	exit 1
 fi
 
 # The program in use now is the one to roll back to.
-list=$(cli qcl.list)
+list=$(cli qcl.list) || exit 1
 old=$(printf '%s\n' "$list" | awk '$1 == "active" { print $5 }')
 
 # The path as one word of a CLI line: in double quotes, with backslash,

@@ -650,9 +650,9 @@ def qcl_list(e):
 def reload_rows(e):
     """quorlan-reload as a deploy tool runs it: three on one instance at
     once, twice over, then one whose program file has blanks and quotes
-    in its path. Each exits 0 with nothing to say, and afterwards
-    qcl.list holds of the start's and the reloads' programs only the one
-    in use and the one it replaced."""
+    in its path. Each exits 0 saying only which program it made active,
+    and afterwards qcl.list holds of the start's and the reloads'
+    programs only the one in use and the one it replaced."""
     ensure_instance(e)
     site = os.path.join(e.prefix, "etc", "quorlan", "site.qcl")
 
@@ -664,38 +664,38 @@ def reload_rows(e):
         return [(p.returncode, o.decode("utf-8", "replace"))
                 for p, o in zip(ps, outs)]
 
-    def kept(what):
+    def run(what, path, count):
+        """count reloads at once: each says only which program it made
+        active; afterwards one of them is in use and the one it replaced
+        is kept (another of them, or the one in use before if count is
+        1)."""
+        was = {n for st, n in qcl_list(e) if st == "active"}
+        made = []
+        for i, (rc, out) in enumerate(reloads(path, count)):
+            said = [ln for ln in out.splitlines() if ln.strip()]
+            m = [re.match(r"^QCL '(reload_\S+)' now active$", ln)
+                 for ln in said]
+            u.check(rc == 0 and len(said) == 1 and m[0] is not None,
+                    "%s: #%d: status %d\n%s" % (what, i, rc, out))
+            made += [x.group(1) for x in m if x is not None]
         progs = [(st, n) for st, n in qcl_list(e)
                  if re.match(r"^(boot\d*|reload_.*)$", n)]
-        u.check([st for st, _ in progs].count("active") == 1 and
-                len(progs) == 2 and all(n.startswith("reload_")
-                                        for _, n in progs),
+        active = [n for st, n in progs if st == "active"]
+        u.check(len(set(made)) == count and len(progs) == 2 and
+                len(active) == 1 and active[0] in made and
+                {n for _, n in progs} <= set(made) | (was if count == 1
+                                                      else set()),
                 "%s: qcl.list keeps the program in use and the one it "
-                "replaced: %s" % (what, progs))
-        return [n for st, n in progs if st == "active"]
+                "replaced, of those loaded (%s): %s" % (what, made, progs))
+        print("ok %s" % what)
 
     for rnd in range(2):
-        before = {n for _, n in qcl_list(e)}
-        what = "three quorlan-reload at once (round %d)" % rnd
-        for i, (rc, out) in enumerate(reloads(site, 3)):
-            u.check(rc == 0 and out == "", "%s: #%d: status %d\n%s" % (
-                what, i, rc, out))
-        active = kept(what)
-        u.check(len(active) == 1 and active[0] not in before,
-                "%s: a new program is in use: %s" % (what, active))
-        print("ok %s" % what)
+        run("three quorlan-reload at once (round %d)" % rnd, site, 3)
     d = os.path.join(e.tmp, "with space")
     os.makedirs(d, exist_ok=True)
-    odd = os.path.join(d, "site \"q\" 'x'.qcl")
+    odd = os.path.join(d, "site \"q\" 'x' \\n.qcl")
     shutil.copy(site, odd)
-    before = {n for _, n in qcl_list(e)}
-    what = "quorlan-reload of %r" % odd
-    [(rc, out)] = reloads(odd, 1)
-    u.check(rc == 0 and out == "", "%s: status %d\n%s" % (what, rc, out))
-    active = kept(what)
-    u.check(len(active) == 1 and active[0] not in before,
-            "%s: a new program is in use: %s" % (what, active))
-    print("ok %s" % what)
+    run("quorlan-reload of %r" % odd, odd, 1)
     stop_instance(e)
 
 
@@ -710,7 +710,8 @@ def check_rows(e):
         f.write("qcl 4.1;\nbackend default { .host = \"127.0.0.1\"; }\n"
                 "sub qcl_recv { set req.nosuch = 1; }\n")
     rows = [
-        # argv, status, standard output has, standard error has
+        # argv, status, standard output has (None: nothing), standard
+        # error has (None: nothing)
         (["-s", "s0=malloc", "--check", "-f", site], 0, None, None),
         (["-p", "default_ttl=10", "-f", site, "--check"], 0, None, None),
         (["-s", "s0=malloc", "--check", "-f", bad], 2, None, "req.nosuch"),
@@ -718,8 +719,10 @@ def check_rows(e):
         (["-s", "malloc", "--version"], 0, "quorland ", None),
         (["-C", "--check", "-f", site], 2, None,
          "Only one of -C or --check"),
-        (["-f", site, "--chek"], 2, None, "Error: Unknown option --chek"),
-        (["--check=yes", "-f", site], 2, None,
+        # (the usage after an option refused, as for any)
+        (["-f", site, "--chek"], 2, "Usage:",
+         "Error: Unknown option --chek"),
+        (["--check=yes", "-f", site], 2, "Usage:",
          "Error: Option --check takes no argument"),
     ]
     tmpdir = os.path.join(e.tmp, "tmp")
@@ -733,18 +736,12 @@ def check_rows(e):
         what = "quorland %s" % " ".join(argv)
         u.check_eq("%s: status (%s)" % (what, err[-2000:]), r.returncode,
                    status)
-        if out_has is None:
-            u.check(out == "", "%s prints nothing on standard output: %r"
-                    % (what, out[-2000:]))
-        else:
-            u.check(out_has in out, "%s: standard output has %r: %r" % (
-                what, out_has, out[-2000:]))
-        if err_has is None:
-            u.check(err == "", "%s prints nothing on standard error: %r"
-                    % (what, err[-2000:]))
-        else:
-            u.check(err_has in err, "%s: standard error has %r: %r" % (
-                what, err_has, err[-2000:]))
+        for where, text, has in (("output", out, out_has),
+                                 ("error", err, err_has)):
+            u.check(text == "" if has is None else has in text,
+                    "%s: standard %s has %r: %r" % (
+                        what, where, "nothing" if has is None else has,
+                        text[-2000:]))
         print("checked %s" % what)
     u.check(set(os.listdir(tmpdir)) == left,
             "--check leaves nothing in TMPDIR: %s" % sorted(
