@@ -122,6 +122,8 @@ install(CODE "
   execute_process(COMMAND \"${QUORLAN_PYTHON}\"
     \"${CMAKE_SOURCE_DIR}/scripts/docgen.py\" man \"${CMAKE_SOURCE_DIR}\"
     \"\${out}\" --quorland \"$<TARGET_FILE:quorland>\"
+    --tool \"quorlanlog=$<TARGET_FILE:quorlanlog>\"
+    --tool \"quorlanncsa=$<TARGET_FILE:quorlanncsa>\"
     --docdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/doc/quorlan\"
     --relocate \"${CMAKE_INSTALL_PREFIX}\" \"\${CMAKE_INSTALL_PREFIX}\"
     RESULT_VARIABLE rc)

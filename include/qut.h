@@ -76,7 +76,8 @@ int QUT_Arg(struct QUT *qut, int opt, const char *arg);
 /* The query, the log source, the pid file and daemon mode. */
 void QUT_Setup(struct QUT *qut);
 /* The dispatch loop: 1 after SIGHUP without a callback, -1 at the end of
- * the log or the transaction limit, else what ended it. */
+ * the log or the transaction limit and after SIGTERM or SIGINT, else what
+ * ended it. */
 int QUT_Main(struct QUT *qut);
 void QUT_Fini(struct QUT **pqut);
 void QUT_Error(struct QUT *qut, int status, const char *fmt, ...)

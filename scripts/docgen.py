@@ -6,10 +6,12 @@
       from the "doc" texts of its entries; --check writes nothing and
       fails when an entry has no text or a committed page differs.
   docgen.py man TOP OUTDIR [--quorland PROGRAM] [--docdir DIR]
-                [--relocate FROM TO]
+                [--relocate FROM TO] [--tool NAME=PROGRAM]...
       writes the manual pages (roff) into OUTDIR from the Markdown pages;
       with --quorland, quorland(8) also has the daemon's own options, CLI
-      and parameter texts (its -?, -x cli and -x parameter); with
+      and parameter texts (its -?, -x cli and -x parameter); with --tool,
+      the page of the log tool NAME (quorlanlog, quorlanncsa) has its
+      options as PROGRAM --options prints them; with
       --docdir, the pages name the Markdown pages docs/X.md as DIR/X.md
       (where they are installed); with --relocate, parameter defaults
       below the prefix FROM are shown below TO, as a daemon installed
@@ -419,9 +421,10 @@ def _rst_dump(text):
 
 def usage_options(text):
     """The option entries of quorland's usage text (-?): a list of
-    (group, [(letter, argument, description lines)]) and the notes
-    between them, in order. An entry is a line "  -X arg   # text"; lines
-    below it without an option continue its argument and its text."""
+    (group, [(option, argument, description lines)]) and the notes
+    between them, in order. An entry is a line "  -X arg   # text" (or
+    "  --long   # text"); lines below it without an option continue its
+    argument and its text."""
     groups = []
     cur = None
     for ln in text.splitlines():
@@ -435,7 +438,8 @@ def usage_options(text):
                 cur[2].append(ln.strip())
             continue
         spec, _, doc = ln.partition("#")
-        m = re.match(r"^\s+-(\S)(?:\s+(.*))?$", spec.rstrip())
+        m = re.match(r"^\s+(-[^\s-]|--[A-Za-z][\w-]*)(?:\s+(.*))?$",
+                     spec.rstrip())
         if m and cur is not None:
             cur[1].append([m.group(1), (m.group(2) or "").strip(),
                            [doc.strip()] if doc.strip() else []])
@@ -452,16 +456,16 @@ def usage_synopsis(groups):
     its arguments joined with "|"."""
     order, args = [], {}
     for _, entries, _ in groups:
-        for letter, arg, _ in entries:
-            if letter not in args:
-                order.append(letter)
-                args[letter] = []
-            if arg and arg not in args[letter]:
-                args[letter].append(arg)
+        for opt, arg, _ in entries:
+            if opt not in args:
+                order.append(opt)
+                args[opt] = []
+            if arg and arg not in args[opt]:
+                args[opt].append(arg)
     words = ["quorland"]
-    for letter in order:
-        a = "|".join(args[letter])
-        words.append("[-%s%s]" % (letter, " " + a if a else ""))
+    for opt in order:
+        a = "|".join(args[opt])
+        words.append("[%s%s]" % (opt, " " + a if a else ""))
     return words
 
 
@@ -470,16 +474,57 @@ def usage_roff(groups):
            "The options, as \\fBquorland \\-?\\fR prints them."]
     for title, entries, notes in groups:
         out.append('.SS "%s"' % _esc(title).replace('"', ""))
-        for letter, arg, doc in entries:
+        for opt, arg, doc in entries:
             out.append(".TP")
-            out.append(_line("\\fB\\-%s\\fR%s" % (
-                _esc(letter), " \\fI" + _esc(arg) + "\\fR" if arg else "")))
+            out.append(_line("\\fB%s\\fR%s" % (
+                _esc(opt), " \\fI" + _esc(arg) + "\\fR" if arg else "")))
             for i, d in enumerate(doc):
                 if i:
                     out.append(".br")
                 out.append(_line(_esc(d)))
         for n in notes:
             out += [".PP", _line(_esc(n))]
+    return out
+
+
+def tool_options(prog):
+    """A log tool's options with their longer texts (its --options): a
+    list of (option, argument, text); --optstring, for wrapper scripts,
+    left out as its usage leaves it out."""
+    r = subprocess.run([prog, "--options"], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120)
+    if r.returncode != 0:
+        raise DocError("%s --options exited %d" % (prog, r.returncode))
+    out = []
+    for ln in r.stdout.decode("utf-8", "replace").splitlines():
+        if not ln.strip():
+            continue
+        if ln.startswith("\t"):
+            if out:
+                out[-1][2].append(ln.strip())
+            continue
+        m = re.match(r"^(-[^\s-]|--[A-Za-z][\w-]*)(?:\s+(.*))?$", ln)
+        if m is None:
+            raise DocError("%s --options: %r is no option" % (prog, ln))
+        out.append((m.group(1), (m.group(2) or "").strip(), []))
+    out = [o for o in out if o[0] != "--optstring"]
+    if not out:
+        raise DocError("%s --options printed no option" % prog)
+    return out
+
+
+def tool_options_roff(name, opts):
+    out = [".SH OPTIONS",
+           "The options, as \\fB%s \\-h\\fR lists them." % _esc(name)]
+    for opt, arg, text in opts:
+        out.append(".TP")
+        out.append(_line("\\fB%s\\fR%s" % (
+            _esc(opt), " \\fI" + _esc(arg) + "\\fR" if arg else "")))
+        # The texts name the Markdown pages as the source tree has them.
+        out.append(_line(_esc(_manual_text(" ".join(text) + "\n")
+                              .strip())))
+    out += [".PP", "\\fB\\-\\-help\\fR and \\fB\\-\\-version\\fR, given "
+            "alone, are \\fB\\-h\\fR and \\fB\\-V\\fR."]
     return out
 
 
@@ -568,8 +613,11 @@ PAGES = (
 )
 
 
-def man_pages(top, outdir, quorland, relocate=None):
+def man_pages(top, outdir, quorland, relocate=None, tools=None):
+    """tools: the log tools' programs by name, whose pages then have
+    their options."""
     os.makedirs(outdir, exist_ok=True)
+    tools = tools or {}
     bodies = {}
     usage = None
     synopsis = {
@@ -628,6 +676,13 @@ def man_pages(top, outdir, quorland, relocate=None):
                                 shift=1)
         else:
             b += tool_section(top, n)
+            if n in tools:
+                # After the description, before the sections the page
+                # has.
+                i = next((i for i, r in enumerate(b) if r.startswith(".SH")
+                          and r != ".SH SYNOPSIS" and
+                          r != '.SH "DESCRIPTION"'), len(b))
+                b[i:i] = tool_options_roff(n, tool_options(tools[n]))
             if n in ("quorlanlog", "quorlanncsa"):
                 b += md_to_roff(_read(top, "docs/log-query.md"), shift=1)
         # Text before the first section would stand under NAME.
@@ -672,6 +727,8 @@ def main():
     m.add_argument("--quorland")
     m.add_argument("--docdir")
     m.add_argument("--relocate", nargs=2, metavar=("FROM", "TO"))
+    m.add_argument("--tool", action="append", default=[],
+                   metavar="NAME=PROGRAM")
     d = sub.add_parser("md")
     d.add_argument("top")
     d.add_argument("outdir")
@@ -689,7 +746,12 @@ def main():
         if a.cmd == "md":
             md_pages(a.top, a.outdir, a.pages)
         else:
-            man_pages(a.top, a.outdir, a.quorland, a.relocate)
+            tools = dict(t.split("=", 1) for t in a.tool)
+            bad = set(tools) - {"quorlanlog", "quorlanncsa"}
+            if bad:
+                raise DocError("--tool: no page takes the options of %s"
+                               % ", ".join(sorted(bad)))
+            man_pages(a.top, a.outdir, a.quorland, a.relocate, tools)
         return 0
     except (DocError, OSError, ValueError, KeyError,
             subprocess.SubprocessError) as e:

@@ -6,6 +6,9 @@
 # that a label refers to. Programs loaded by hand under other names stay.
 # The new name is reload_ and the time to the second, with _2, _3, ...
 # added when that name is taken, so two reloads in one second both load.
+# Reloads of one instance take turns: each holds a lock on the working
+# directory from reading the list to its last discard, so none discards
+# what another has just loaded or made active.
 # Installed as quorlan-reload beside quorland; it runs the quorlanadm
 # installed beside it (or the first on PATH).
 set -eu
@@ -47,18 +50,70 @@ cli() {
 	"$adm" -n "$dir" "$@"
 }
 
+# The working directory as the tools find it from -n.
+case $dir in
+'')	wd=/var/run/quorland ;;
+/*)	wd=$dir ;;
+*)	wd=/var/run/$dir ;;
+esac
+
+# One reload at a time: the lock is the working directory itself, opened
+# for reading, so a reload needs no right to write there. It is waited for
+# as long as a slow compile of another reload may take.
+lock_wait=300
+if ! command -v flock >/dev/null; then
+	echo "$me: flock (util-linux) is not installed; $file not loaded" >&2
+	exit 1
+fi
+if [ ! -d "$wd" ]; then
+	# No instance there: quorlanadm says why.
+	cli qcl.list >/dev/null || exit 1
+fi
+if [ ! -d "$wd" ] || [ ! -r "$wd" ]; then
+	echo "$me: cannot open $wd to lock it; $file not loaded" >&2
+	exit 1
+fi
+exec 9<"$wd"
+if ! flock -w "$lock_wait" 9; then
+	echo "$me: another reload of $wd still runs after $lock_wait s;" \
+	    "$file not loaded" >&2
+	exit 1
+fi
+
 # The program in use now is the one to roll back to.
-list=$(cli qcl.list)
+list=$(cli qcl.list) || exit 1
 old=$(printf '%s\n' "$list" | awk '$1 == "active" { print $5 }')
 
+# The path as one word of a CLI line: in double quotes, with backslash,
+# quote and control bytes escaped, so that blanks, quotes and line ends in
+# it reach the manager as they are.
+qfile=$(LC_ALL=C QR_FILE=$file awk 'BEGIN {
+	for (i = 1; i < 32; i++)
+		esc[sprintf("%c", i)] = sprintf("\\%03o", i)
+	esc[sprintf("%c", 127)] = "\\177"
+	esc["\\"] = "\\\\"
+	esc["\""] = "\\\""
+	s = ENVIRON["QR_FILE"]
+	o = ""
+	for (i = 1; i <= length(s); i++) {
+		c = substr(s, i, 1)
+		o = o ((c in esc) ? esc[c] : c)
+	}
+	printf "\"%s\"\n", o
+}')
+
 # A name no program has: the CLI refuses one that is taken (by an earlier
-# reload in the same second, or one running meanwhile) before it compiles
-# anything, and then the next one is tried.
+# reload in the same second, or a program loaded by hand meanwhile)
+# before it compiles anything, and then the next one is tried. The
+# compile may take longer than quorlanadm's usual wait for an answer: a
+# load that gave none is not reported as failed.
 base=reload_$(date +%Y%m%d_%H%M%S)
 new=$base
 i=1
 while :; do
-	if out=$(cli qcl.load "$new" "$file" 2>&1); then
+	st=0
+	out=$("$adm" -n "$dir" -t 600 qcl.load "$new" "$qfile" 2>&1) || st=$?
+	if [ "$st" -eq 0 ]; then
 		# The compiler's warnings, if any.
 		[ -z "$out" ] || printf '%s\n' "$out"
 		break
@@ -67,7 +122,12 @@ while :; do
 	*"Already a QCL named $new"*) ;;
 	*)
 		printf '%s\n' "$out" >&2
-		echo "$me: $file not loaded; $old stays in use" >&2
+		if [ "$st" -eq 1 ]; then
+			echo "$me: $file not loaded; $old stays in use" >&2
+		else
+			echo "$me: no answer to loading $file as $new;" \
+			    "qcl.list shows whether it loaded" >&2
+		fi
 		exit 1 ;;
 	esac
 	i=$((i + 1))
@@ -88,9 +148,12 @@ gone=$(cli qcl.list | awk -v new="$new" -v old="$old" '
 	$1 == "available" && NF == 5 && $5 != new && $5 != old &&
 	    $5 ~ /^(boot[0-9]*|reload_.*)$/ { print $5 }')
 if [ -n "$gone" ]; then
+	# The new program is in use whatever becomes of these: the reload
+	# has done its work, and says what it left behind.
 	# shellcheck disable=SC2086
 	if ! cli qcl.discard $gone; then
-		echo "$me: $new is in use, but discarding" $gone "failed" >&2
-		exit 1
+		echo "$me: $new is in use, but discarding" $gone "failed;" \
+		    "qcl.list shows what is still loaded" >&2
 	fi
 fi
+exit 0

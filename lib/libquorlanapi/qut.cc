@@ -387,9 +387,11 @@ QUT_Main(struct QUT *qut)
 	if (QSIG_int)
 		return (-1);
 
+	// SIGTERM and SIGINT are a stop asked for: -1, as at the end of the
+	// log, whatever the last turn returned.
 	for (;;) {
 		if (QSIG_term)
-			return (i);
+			return (-1);
 		if (QSIG_hup != qut->last_sighup) {
 			qut->last_sighup = QSIG_hup;
 			if (qut->sighup_f == NULL)
@@ -431,7 +433,7 @@ QUT_Main(struct QUT *qut)
 					}
 					QSL_ResetError(qut->qsl);
 					if (QSIG_int)
-						return (i);
+						return (-1);
 					continue;
 				}
 				if (hascursor == 0)
@@ -471,7 +473,7 @@ QUT_Main(struct QUT *qut)
 			}
 		}
 		if (QSIG_int)
-			return (i);
+			return (-1);
 	}
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +43,16 @@
 #include "mgt/mgt_param.h"
 
 static const char opt_spec[] = "?a:b:CdE:f:Fh:i:I:j:l:M:n:P:p:r:S:s:T:t:VW:x:";
+
+// The long options, read wherever the short ones are; their values lie
+// above every option letter.
+enum { OPT_CHECK = 0x100, OPT_HELP, OPT_VERSION };
+static const struct option long_opts[] = {
+	{ "check", no_argument, nullptr, OPT_CHECK },
+	{ "help", no_argument, nullptr, OPT_HELP },
+	{ "version", no_argument, nullptr, OPT_VERSION },
+	{ nullptr, 0, nullptr, 0 },
+};
 
 // What the waiting daemon parent reads for "the manager is up".
 static const uint32_t DAEMON_OK = 0x2246988a;
@@ -102,13 +113,26 @@ arg_list_count(char letter)
 /*--------------------------------------------------------------------*/
 
 // Names what getopt refused before the usage; "-?" asks for the usage only
-// (getopt leaves optopt 0 for an option it knows).
+// (getopt leaves optopt 0 for an option it knows). arg is the word getopt
+// finished with this time, if it finished one: a long option it refused
+// (optopt 0 when unknown, its value when given an argument) is named by
+// it.
 static void
-mgt_bad_option(int opt)
+mgt_bad_option(int opt, const char *arg)
 {
 	const char *p;
 
-	if (opt == '?' || opt == 0)
+	if ((opt == 0 || opt > 0xff) && arg != nullptr &&
+	    !strncmp(arg, "--", 2) && arg[2] != '\0') {
+		p = strchr(arg, '=');
+		if (opt != 0 && p != nullptr)
+			fprintf(stderr, "Error: Option %.*s takes no argument\n",
+			    (int)(p - arg), arg);
+		else
+			fprintf(stderr, "Error: Unknown option %s\n", arg);
+		return;
+	}
+	if (opt == '?' || opt <= 0 || opt > 0xff)
 		return;
 	p = strchr(opt_spec, opt);
 	if (opt != ':' && p != nullptr && p[1] == ':')
@@ -144,6 +168,9 @@ usage_text(void)
 		    "\n-b can be used only once, and not together with -f" },
 		{ nullptr, "\nDocumentation options:" },
 		{ "-?", "Prints this usage message" },
+		{ "--help", "Prints this usage message" },
+		{ "", "  on standard output, status 0" },
+		{ "--version", "Prints the version, as -V does" },
 		{ "-x parameter", "Parameter documentation" },
 		{ "-x qsl", "QSL record documentation" },
 		{ "-x cli", "CLI command documentation" },
@@ -181,6 +208,8 @@ usage_text(void)
 		{ "-d", "debug mode" },
 		{ "", "Stay in foreground, CLI on stdin." },
 		{ "-C", "Output QCL code compiled to C language" },
+		{ "--check", "Only compile the -f or -b program" },
+		{ "", "  and print the compilers' messages" },
 		{ "-V", "version" },
 		{ "-h kind[,options]", "Hash specification" },
 		{ "-W waiter", "Waiter implementation" },
@@ -763,12 +792,32 @@ static void
 mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
 {
 	struct arg_list *alp;
-	int o;
+	int o, prev;
 
 	// Read the options; most are kept in order and applied later.
 	opterr = 0;
-	while ((o = getopt(argc, argv, opt_spec)) != -1) {
+	for (;;) {
+		prev = optind;
+		o = getopt_long(argc, argv, opt_spec, long_opts, nullptr);
+		if (o == -1)
+			break;
 		switch (o) {
+		case OPT_CHECK:
+			// Compile as -C does, printing only what the compilers
+			// said: the exit status and standard error are the
+			// whole check.
+			if (a->C_flag == MGT_C_DUMP)
+				ARGV_ERR("Only one of -C or --check can be "
+				    "specified\n");
+			a->C_flag = MGT_C_CHECK;
+			break;
+		case OPT_HELP:
+			// Asked for: the program's output, and no error.
+			usage_text();
+			exit(0);
+		case OPT_VERSION:
+			VCS_Message("quorland");
+			exit(0);
 		case 'V':
 			if (optind != 2)
 				ARGV_ERR("-V must be the first argument\n");
@@ -837,7 +886,8 @@ mgt_read_args(struct mgt_args *a, int argc, char * const *argv)
 			a->W_arg = optarg;
 			break;
 		default:
-			mgt_bad_option(optopt);
+			mgt_bad_option(optopt,
+			    optind > prev ? argv[optind - 1] : nullptr);
 			usage();
 		}
 	}
@@ -1204,17 +1254,6 @@ main(int argc, char * const *argv)
 		printf("%s\n", opt_spec);
 		exit(0);
 	}
-	// "--version" says what -V says; "--help" is the usage, asked for.
-	VCS_LongOptions(argc, argv, "quorland", usage_text);
-
-	// "--check" before the options: compile the programs as -C does and
-	// print only what the compiler said, so that the exit status and
-	// standard error are the whole check.
-	if (argc >= 2 && !strcmp(argv[1], "--check")) {
-		a->C_flag = MGT_C_CHECK;
-		optind = 2;
-	}
-
 	// Keep the command line for the worker; unbuffered output, so messages
 	// interleave in the order they were made.
 	heritage.argc = argc;

@@ -255,7 +255,7 @@ PARAM_ROW(idle_send_timeout, tweak_timeout, &mgt_param.idle_send_timeout,
 	"0s", "1h", "seconds",
 	DELAYED_EFFECT,
 	nullptr, nullptr, nullptr,
-	"Send timeout of client connections: a write that makes no progress for this long fails and the connection is closed.")
+	"Send timeout of client connections (the socket's own): how long one write may make no progress. Over HTTP/1 the write is then tried again, until send_timeout, counted from the start of the response, closes the connection; over HTTP/2 the connection is closed at once, with every stream on it.")
 PARAM_ROW(listen_depth, tweak_uint, &mgt_param.listen_depth,
 	"1024",
 	"0", nullptr, "connections",

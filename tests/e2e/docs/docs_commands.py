@@ -15,9 +15,10 @@
 # run here is named in NOT_RUN with the reason. Besides, what the
 # installed manual says of itself: its defaults name the prefix, its
 # Markdown pages name nothing of the source tree, every page has its
-# sections, and the test driver's actors their options. Everything made
-# lies below one temporary directory, and every process started is ended
-# by its id.
+# sections, and the test driver's actors their options; quorlan-reload
+# run three at once and on a path with blanks and quotes, and quorland's
+# long options among the others. Everything made lies below one
+# temporary directory, and every process started is ended by its id.
 import glob
 import os
 import re
@@ -636,6 +637,117 @@ def actors(page):
                         actor, opt))
 
 
+# ------------------------------------------------- reloads and --check
+
+def qcl_list(e):
+    """(state, name) of every program qcl.list shows, labels left out."""
+    rc, out = e.sh("quorlanadm -n %s qcl.list" % WORK)
+    u.check(rc == 0, "qcl.list: %d %s" % (rc, out))
+    return [(ln.split()[0], ln.split()[-1]) for ln in out.splitlines()
+            if len(ln.split()) == 5]
+
+
+def reload_rows(e):
+    """quorlan-reload as a deploy tool runs it: three on one instance at
+    once, twice over, then one whose program file has blanks and quotes
+    in its path. Each exits 0 saying only which program it made active,
+    and afterwards qcl.list holds of the start's and the reloads'
+    programs only the one in use and the one it replaced."""
+    ensure_instance(e)
+    site = os.path.join(e.prefix, "etc", "quorlan", "site.qcl")
+
+    def reloads(path, n):
+        ps = [subprocess.Popen(["quorlan-reload", "-n", WORK, path],
+                               cwd=e.tmp, env=e.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT) for _ in range(n)]
+        outs = [p.communicate(timeout=600)[0] for p in ps]
+        return [(p.returncode, o.decode("utf-8", "replace"))
+                for p, o in zip(ps, outs)]
+
+    def run(what, path, count):
+        """count reloads at once: each says only which program it made
+        active; afterwards one of them is in use and the one it replaced
+        is kept (another of them, or the one in use before if count is
+        1)."""
+        was = {n for st, n in qcl_list(e) if st == "active"}
+        made = []
+        for i, (rc, out) in enumerate(reloads(path, count)):
+            said = [ln for ln in out.splitlines() if ln.strip()]
+            m = [re.match(r"^QCL '(reload_\S+)' now active$", ln)
+                 for ln in said]
+            u.check(rc == 0 and len(said) == 1 and m[0] is not None,
+                    "%s: #%d: status %d\n%s" % (what, i, rc, out))
+            made += [x.group(1) for x in m if x is not None]
+        progs = [(st, n) for st, n in qcl_list(e)
+                 if re.match(r"^(boot\d*|reload_.*)$", n)]
+        active = [n for st, n in progs if st == "active"]
+        u.check(len(set(made)) == count and len(progs) == 2 and
+                len(active) == 1 and active[0] in made and
+                {n for _, n in progs} <= set(made) | (was if count == 1
+                                                      else set()),
+                "%s: qcl.list keeps the program in use and the one it "
+                "replaced, of those loaded (%s): %s" % (what, made, progs))
+        print("ok %s" % what)
+
+    for rnd in range(2):
+        run("three quorlan-reload at once (round %d)" % rnd, site, 3)
+    d = os.path.join(e.tmp, "with space")
+    os.makedirs(d, exist_ok=True)
+    odd = os.path.join(d, "site \"q\" 'x' \\n.qcl")
+    shutil.copy(site, odd)
+    run("quorlan-reload of %r" % odd, odd, 1)
+    stop_instance(e)
+
+
+def check_rows(e):
+    """The long options of quorland wherever options go: --check after
+    or between other options compiles only, --help and --version after
+    others answer on standard output with status 0, and a long option
+    it does not know or one given twice over is named."""
+    site = os.path.join(e.prefix, "etc", "quorlan", "site.qcl")
+    bad = os.path.join(e.tmp, "bad.qcl")
+    with open(bad, "w") as f:
+        f.write("qcl 4.1;\nbackend default { .host = \"127.0.0.1\"; }\n"
+                "sub qcl_recv { set req.nosuch = 1; }\n")
+    rows = [
+        # argv, status, standard output has (None: nothing), standard
+        # error has (None: nothing)
+        (["-s", "s0=malloc", "--check", "-f", site], 0, None, None),
+        (["-p", "default_ttl=10", "-f", site, "--check"], 0, None, None),
+        (["-s", "s0=malloc", "--check", "-f", bad], 2, None, "req.nosuch"),
+        (["-n", e.tmp + "/none", "--help"], 0, "--check", None),
+        (["-s", "malloc", "--version"], 0, "quorland ", None),
+        (["-C", "--check", "-f", site], 2, None,
+         "Only one of -C or --check"),
+        # (the usage after an option refused, as for any)
+        (["-f", site, "--chek"], 2, "Usage:",
+         "Error: Unknown option --chek"),
+        (["--check=yes", "-f", site], 2, "Usage:",
+         "Error: Option --check takes no argument"),
+    ]
+    tmpdir = os.path.join(e.tmp, "tmp")
+    left = set(os.listdir(tmpdir))
+    for argv, status, out_has, err_has in rows:
+        r = subprocess.run(["quorland"] + argv, cwd=e.tmp, env=e.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=300)
+        out = r.stdout.decode("utf-8", "replace")
+        err = r.stderr.decode("utf-8", "replace")
+        what = "quorland %s" % " ".join(argv)
+        u.check_eq("%s: status (%s)" % (what, err[-2000:]), r.returncode,
+                   status)
+        for where, text, has in (("output", out, out_has),
+                                 ("error", err, err_has)):
+            u.check(text == "" if has is None else has in text,
+                    "%s: standard %s has %r: %r" % (
+                        what, where, "nothing" if has is None else has,
+                        text[-2000:]))
+        print("checked %s" % what)
+    u.check(set(os.listdir(tmpdir)) == left,
+            "--check leaves nothing in TMPDIR: %s" % sorted(
+                set(os.listdir(tmpdir)) - left))
+
+
 # ------------------------------------------------------------------ main
 
 SITE = """qcl 4.1;
@@ -671,6 +783,8 @@ def inner(tmp):
         f.write(SITE % o.port)
     try:
         manual_rows(e)
+        check_rows(e)
+        reload_rows(e)
         scripts = pages_commands(e)
         run_unit(e)
         run_scripts(e, scripts)

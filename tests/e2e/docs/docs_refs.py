@@ -4,7 +4,9 @@
 # daemon's CLI and parameter texts point only at manual pages and files
 # that exist; every manual page is made and renders, and quorland(8) has
 # every option quorland -? prints; installed (cmake --install into a
-# scratch prefix), the manual pages name no path that is not installed;
+# scratch prefix), the manual pages name no path that is not installed,
+# and each program's page has SYNOPSIS, OPTIONS and EXIT STATUS, its
+# OPTIONS the options the installed program's usage lists;
 # README.md stays one screen and a half; every docs/ path the pages name
 # exists.
 import glob
@@ -132,29 +134,127 @@ def roff_section(body, name):
     return roff_text(m.group(1)) if m else ""
 
 
-def usage_options():
-    """The option letters quorland -? prints."""
-    quorland = os.path.join(BLD, "bin", "quorland", "quorland")
-    r = subprocess.run([quorland, "-?"], stdout=subprocess.PIPE,
+# An option as a usage or a page names it: -X or --long.
+OPTION = r"(-[^\s,\-]|--[A-Za-z][\w-]*)"
+
+
+def usage_text(prog):
+    """A program's usage, asked for (--help)."""
+    r = subprocess.run([prog, "--help"], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=120)
     text = r.stdout.decode("utf-8", "replace")
-    check("Usage:" in text, "quorland -? prints its usage: %r" % text[:200])
-    return sorted(set(re.findall(r"^\s+-(\S)", text, re.M)))
+    check(r.returncode == 0 and re.match(r"^[Uu]sage:", text),
+          "%s --help prints its usage: %d %r" % (prog, r.returncode,
+                                                  text[:200]))
+    return text
 
 
-def options_in_page(path, letters):
-    """Every option of quorland -? is in the page's SYNOPSIS and has an
-    entry in its OPTIONS."""
+def usage_list(text):
+    """The options a usage lists: those that open one of its indented
+    lines (the text of a line stops at a "#")."""
+    return sorted(set(re.findall(r"^[ \t]+%s(?=\s|$)" % OPTION, text,
+                                 re.M)))
+
+
+def usage_options():
+    """The options quorland's usage lists."""
+    return usage_list(usage_text(os.path.join(BLD, "bin", "quorland",
+                                              "quorland")))
+
+
+def page_options(body):
+    """The options the entries of a page's OPTIONS section name (an entry
+    may name several: "-h, --help, --version")."""
+    opts = roff_section(body, "OPTIONS")
+    out = set()
+    for tag in re.findall(r"^\.TP\n(.*)$", opts, re.M):
+        out |= set(re.findall(r"(?<![\w-])%s(?=[\s,]|$)" % OPTION, tag))
+    return sorted(out)
+
+
+# Every program answers these; a page may list them though its usage
+# does not.
+ALWAYS = {"--help", "--version"}
+
+
+def options_differ(page, body, usage):
+    """Where the options of a page's OPTIONS are not those its program's
+    usage lists (but for --help and --version), or None."""
+    got = page_options(body)
+    miss = sorted(set(usage) - set(got))
+    more = sorted(set(got) - set(usage) - ALWAYS)
+    if miss or more:
+        return ("%s: OPTIONS lacks %s and has %s, which the usage does not "
+                "list" % (page, miss, more))
+    return None
+
+
+def options_match(page, body, usage):
+    d = options_differ(page, body, usage)
+    check(d is None, d)
+
+
+def options_in_page(path, opts):
+    """Every option of quorland's usage is in the page's SYNOPSIS and has
+    an entry in its OPTIONS."""
     with open(path, encoding="utf-8") as f:
         body = f.read()
     syn = roff_section(body, "SYNOPSIS")
-    opts = roff_section(body, "OPTIONS")
-    for x in letters:
-        check(re.search(r"(?:^|[\s\[|])-%s(?:[]\s|]|$)" % re.escape(x),
+    for x in opts:
+        check(re.search(r"(?:^|[\s\[|])%s(?:[]\s|]|$)" % re.escape(x),
                         syn) is not None,
-              "%s: SYNOPSIS lacks -%s" % (path, x))
-        check(re.search(r"^\.TP\n-%s(\s|$)" % re.escape(x), opts, re.M)
-              is not None, "%s: OPTIONS lacks -%s" % (path, x))
+              "%s: SYNOPSIS lacks %s" % (path, x))
+    options_match(path, body, opts)
+
+
+# The manual page of each program, where it is installed.
+PROGRAM_PAGES = (("quorland.8", "sbin"), ("quorlanadm.1", "bin"),
+                 ("quorlanstat.1", "bin"), ("quorlanlog.1", "bin"),
+                 ("quorlanncsa.1", "bin"), ("quorlantest.1", "bin"))
+
+
+def program_pages(prefix):
+    """Each installed program's page has a SYNOPSIS, OPTIONS and EXIT
+    STATUS, and its OPTIONS are those the installed program's usage
+    lists."""
+    for page, where in PROGRAM_PAGES:
+        name, sec = page.rsplit(".", 1)
+        path = os.path.join(prefix, "share", "man", "man" + sec, page)
+        if not os.path.exists(path):
+            check(False, "%s is not installed" % page)
+            continue
+        with open(path, encoding="utf-8") as f:
+            body = f.read()
+        for s in ("SYNOPSIS", "OPTIONS", "EXIT STATUS"):
+            check(re.search(r'^\.SH "?%s"?$' % s, body, re.M) is not None,
+                  "installed %s has no section %s" % (page, s))
+        usage = usage_list(usage_text(os.path.join(prefix, where, name)))
+        check(len(usage) > 3, "%s: the usage lists options: %s" % (
+            name, usage))
+        options_match("installed " + page, body, usage)
+
+
+def option_checks_fail():
+    """The comparison catches what it is for: an option the page lacks or
+    one the usage does not list; a page listing --help beside -h is
+    right."""
+    usage = usage_list("Usage: x [-a] [-b n]\n  -a      # all\n"
+                       "\t-b n\tsome\n  --long  # long\n"
+                       "Without -c nothing.\n")
+    check(usage == ["--long", "-a", "-b"], "usage_list: %s" % usage)
+    for tags, bad in (
+            (["\\fB\\-a\\fR", "\\fB\\-b\\fR \\fIn\\fR",
+              "\\fB\\-\\-long\\fR"], False),
+            (["\\fB\\-a\\fR, \\fB\\-b\\fR \\fIn\\fR, \\fB\\-\\-help\\fR",
+              "\\fB\\-\\-long\\fR"], False),
+            (["\\fB\\-a\\fR", "\\fB\\-b\\fR \\fIn\\fR"], True),
+            (["\\fB\\-a\\fR", "\\fB\\-b\\fR", "\\fB\\-\\-long\\fR",
+              "\\fB\\-c\\fR"], True)):
+        body = ".SH OPTIONS\n" + "".join(".TP\n%s\ntext\n" % t
+                                         for t in tags) + ".SH END\n"
+        got = options_differ("sample", body, usage)
+        check((got is not None) == bad, "options_differ on %s: %s" % (
+            tags, got))
 
 
 # A path of the source or build tree: what an installed page cannot point
@@ -202,6 +302,7 @@ def installed_pages():
         q = os.path.join(prefix, "share", "man", "man8", "quorland.8")
         if os.path.exists(q):
             options_in_page(q, usage_options())
+        program_pages(prefix)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -258,6 +359,7 @@ def main():
     if os.path.exists(q):
         options_in_page(q, usage_options())
     path_checks_fail()
+    option_checks_fail()
     installed_pages()
     readme()
     paths()

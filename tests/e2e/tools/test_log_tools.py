@@ -277,6 +277,28 @@ def test_log(d, port):
     rc, out, err = run([LOG, "-n", d, "-d", "-a"])
     check("-a without -w", rc == 1 and "-w" in err, err)
 
+    # Following the log until told to stop: a stop asked for is a clean
+    # end, as the end of the log is. Each has printed a request made
+    # after it started before the signal goes.
+    for tool, sig in ((LOG, signal.SIGTERM), (LOG, signal.SIGINT),
+                      (NCSA, signal.SIGTERM), (NCSA, signal.SIGINT)):
+        what = "%s stopped by %s" % (os.path.basename(tool), sig.name)
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.Popen([tool, "-n", d, "-u"] if tool == LOG else
+                                 [tool, "-n", d], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.PIPE)
+            url = "/len/%d" % (60 + sig)
+
+            def printed():
+                curl(port, url)
+                out.seek(0)
+                return url.encode() in out.read()
+            seen = wait_for(printed)
+            p.send_signal(sig)
+            err = p.communicate(timeout=TIMEOUT)[1]
+            check(what, seen and p.returncode == 0,
+                  "%s %d %r" % (seen, p.returncode, err))
+
 
 TTL_PROGRAM = """qcl 4.1;
 backend default { .host = "127.0.0.1"; .port = "%d"; }
