@@ -225,7 +225,7 @@
 	X(LostHeader, "Failed attempt to set HTTP header",						\
 	  "Logs the header name of a failed set because of lack of space or a header limit.")	\
 	X(TTL, "TTL set on object",						\
-	  "A TTL record is emitted whenever the ttl, grace or keep values of an object are set. The first field names the source: RFC (the response's headers) is followed by ttl, grace, keep, the time of the fetch, the object's origin time, the Date and Expires headers as times (0 when absent), the max-age (0 when none) and cacheable or uncacheable; QCL (the program set beresp.ttl, beresp.grace or beresp.keep, one record per assignment) and HFP (return(pass(DURATION))) are followed by ttl, grace, keep, the origin time and cacheable or uncacheable. The ttl counts from the origin time.")	\
+	  "A TTL record is emitted whenever the ttl, grace or keep values of an object are set, or whether it is cacheable changes. The first field names the source: RFC (the response's headers) is followed by ttl, grace, keep, the time of the fetch, the object's origin time, the Date and Expires headers as times (0 when absent), the max-age (0 when none) and cacheable or uncacheable; QCL (the program set beresp.ttl, beresp.grace or beresp.keep, one record per assignment, or changed beresp.uncacheable) and HFP (return(pass(DURATION))) are followed by ttl, grace, keep, the origin time and cacheable or uncacheable. The ttl counts from the origin time.")	\
 	X(Fetch_Body, "Body fetched from backend",						\
 	  "The body status and whether the body is streamed.")	\
 	X(QCL_acl, "QCL ACL check results",						\

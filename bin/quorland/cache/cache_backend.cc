@@ -108,6 +108,21 @@ qbe_bo_ts(struct rerazad *bo, const char *event)
  * Taking and ending a connection.
  */
 
+// No connect was tried: errno 0 says so, and the text in place of its
+// "Success" names the holddown, what is left of it and what started it.
+static void
+qbe_log_helddown(struct rerazad *bo, QCL_BACKEND d, struct conn_pool *cp)
+{
+	const char *par;
+	qtim_dur left;
+	int e;
+
+	left = QCP_Holddown(cp, &e, &par);
+	QSLb(bo->qsl, SLT_FetchError, "backend %s: fail errno 0 (held down by "
+	    "%s, %.3f s left, after errno %d (%s))", QRT_BACKEND_string(d),
+	    par != NULL ? par : "a connect error", left, e, QAS_errtxt(e));
+}
+
 static struct pfd *
 qbe_dir_getfd(const struct qrt_ctx *ctx, struct worker *wrk, QCL_BACKEND d,
     struct backend *be, unsigned force_fresh)
@@ -162,8 +177,12 @@ qbe_dir_getfd(const struct qrt_ctx *ctx, struct worker *wrk, QCL_BACKEND d,
 		Lck_Lock(d->mtx);
 		QBE_Connect_Error(be->qsc, err);
 		Lck_Unlock(d->mtx);
-		QSLb(bo->qsl, SLT_FetchError, "backend %s: fail errno %d (%s)",
-		    QRT_BACKEND_string(d), err, QAS_errtxt(err));
+		if (err != 0)
+			QSLb(bo->qsl, SLT_FetchError,
+			    "backend %s: fail errno %d (%s)",
+			    QRT_BACKEND_string(d), err, QAS_errtxt(err));
+		else
+			qbe_log_helddown(bo, d, be->conn_pool);
 		qbe_main(&QSC_C_main->backend_fail);
 		bo->htc = NULL;
 		return (NULL);

@@ -333,6 +333,46 @@ qcp_holddown_store(struct conn_pool *cp, qtim_mono v)
 	    std::memory_order_relaxed);
 }
 
+// The parameter that holds a pool down after a connect error, with its
+// value; null for an error worth trying again at once.
+static const char *
+qcp_holddown_par(int e, qtim_dur *h)
+{
+	switch (e) {
+	case EACCES:
+	case EPERM:
+	case EADDRNOTAVAIL:
+		*h = PAR(backend_local_error_holddown);
+		return ("backend_local_error_holddown");
+	case ECONNREFUSED:
+	case ENETUNREACH:
+		*h = PAR(backend_remote_error_holddown);
+		return ("backend_remote_error_holddown");
+	default:
+		*h = 0.;
+		return (NULL);
+	}
+}
+
+qtim_dur
+QCP_Holddown(struct conn_pool *cp, int *err, const char **par)
+{
+	qtim_dur left, h;
+	qtim_mono end;
+
+	QCHECK_OBJ_NN(cp, CONN_POOL_MAGIC);
+	QCHECK_NN(err);
+	QCHECK_NN(par);
+	Lck_Lock(&cp->mtx);
+	end = cp->holddown;
+	*err = cp->holddown_errno;
+	Lck_Unlock(&cp->mtx);
+	*par = qcp_holddown_par(*err, &h);
+	// An open that ran into the holddown may find it over by now.
+	left = end > 0 ? end - QTIM_mono() : 0.;
+	return (left > 0. ? left : 0.);
+}
+
 int
 QCP_Open(struct conn_pool *cp, const struct suckaddr **addr, int *err,
     qtim_dur tmo)
@@ -382,19 +422,8 @@ QCP_Open(struct conn_pool *cp, const struct suckaddr **addr, int *err,
 	e = errno;
 	*err = e;
 
-	switch (e) {
-	case EACCES:
-	case EPERM:
-	case EADDRNOTAVAIL:
-		h = PAR(backend_local_error_holddown);
-		break;
-	case ECONNREFUSED:
-	case ENETUNREACH:
-		h = PAR(backend_remote_error_holddown);
-		break;
-	default:
+	if (qcp_holddown_par(e, &h) == NULL)
 		return (-1);
-	}
 	if (!(h > 0.)) {
 		errno = e;
 		return (-1);

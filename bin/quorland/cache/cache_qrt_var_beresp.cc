@@ -172,8 +172,12 @@ QRT_r_beresp_uncacheable(const struct qrt_ctx *ctx)
 	return (var_bo(ctx)->uncacheable);
 }
 
+static void qrt_log_lifetimes(const struct qrt_ctx *, const struct objcore *);
+
 // A pass fills a private object, which only an uncacheable fetch may: it
-// stays uncacheable whatever the program says.
+// stays uncacheable whatever the program says. A change is logged as the
+// lifetimes are, so that the last TTL record tells what becomes of the
+// object.
 void
 QRT_l_beresp_uncacheable(const struct qrt_ctx *ctx, QCL_BOOL v)
 {
@@ -185,7 +189,10 @@ QRT_l_beresp_uncacheable(const struct qrt_ctx *ctx, QCL_BOOL v)
 		    "beresp.uncacheable stays true: the fetch is a pass");
 		return;
 	}
+	if ((bo->uncacheable != 0) == (v != 0))
+		return;
 	bo->uncacheable = v ? 1 : 0;
+	qrt_log_lifetimes(ctx, var_oc(ctx));
 }
 
 // How far a streamed uncacheable fetch may run ahead of its client; 0 is

@@ -68,6 +68,12 @@ int QCP_Wait(struct worker *wrk, struct pfd *pfd, qtim_real deadline);
 int QCP_Open(struct conn_pool *cp, const struct suckaddr **addr, int *err,
     qtim_dur tmo);
 
+/* Accepts a pool an open of which was just held down (*err 0) and where to
+ * put the errno that started the holddown and the name of the parameter
+ * that set its length (null for an errno no parameter covers); returns the
+ * seconds left of it, 0 when it has ended since. */
+qtim_dur QCP_Holddown(struct conn_pool *cp, int *err, const char **par);
+
 /* The address the handle's connection was opened to. */
 const struct suckaddr *QCP_GetIp(const struct pfd *pfd);
 

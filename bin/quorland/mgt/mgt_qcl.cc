@@ -543,6 +543,22 @@ mgt_push_qcls(struct cli *cli, unsigned *status, char **text)
  * CLI commands.
  */
 
+// A program that did not load is the manager's own news, not only the
+// CLI's: logged with the reply that says why, which is not finished yet.
+static void
+mgt_qcl_complain_load(const struct cli *cli, const char *name,
+    const char *qclsrcfile)
+{
+	const char *t = QSB_data(cli->sb);
+	ssize_t l = QSB_len(cli->sb);
+
+	while (l > 0 && (t[l - 1] == '\n' || t[l - 1] == ' '))
+		l--;
+	MGT_Complain(C_ERR, "QCL %s (%s) failed to load, status %u: %.*s",
+	    name, qclsrcfile != nullptr ? qclsrcfile : "-", cli->result,
+	    (int)l, t);
+}
+
 static void
 mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
     const char *qclsrcfile, const char *state)
@@ -554,8 +570,11 @@ mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
 		QCLI_SetResult(cli, CLIS_PARAM);
 		return;
 	}
-	if (mgt_new_qcl(cli, name, qclsrc, qclsrcfile, state, 0) == 0 &&
-	    !mgt_qcl_ops.running())
+	if (mgt_new_qcl(cli, name, qclsrc, qclsrcfile, state, 0) != 0) {
+		mgt_qcl_complain_load(cli, name, qclsrcfile);
+		return;
+	}
+	if (!mgt_qcl_ops.running())
 		QCLI_Out(cli, "QCL compiled.\n");
 }
 

@@ -3,7 +3,7 @@
 # standard error is the journal's stream (JOURNAL_STREAM names its device
 # and inode, as systemd sets it), each message goes to syslog alone, so the
 # journal, which takes both, records it once; elsewhere -F writes them to
-# standard error as well. Syslog is a datagram socket of the test's own,
+# standard error as well. Among them a program that failed to load. Syslog is a datagram socket of the test's own,
 # put at /dev/log in a private mount namespace (root only; skipped
 # elsewhere).
 import os
@@ -22,6 +22,7 @@ import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 PREFIXES = ("Error: ", "Info: ", "Debug: ", "Security: ")
+LOAD_FAILED = "QCL broken (<qcl.inline>) failed to load, status 106: "
 
 # /dev again, with /dev/log added: a tmpfs over it whose entries point at
 # the real ones, bound below the test's directory.
@@ -101,6 +102,11 @@ def run_once(tmp, journal):
         for cmd in ("stop", "start"):
             st, body = qd.cli(d, cmd)
             u.check_eq("%s: status" % cmd, st, 200)
+        # A program that fails to load is the manager's news as well.
+        st, body = qd.cli(d, 'qcl.inline broken "qcl 4.1; backend default '
+                          'none; sub qcl_recv { call nowhere; }"')
+        u.check(st == 106 and "nowhere" in body,
+                "the broken program is refused: %d %r" % (st, body))
     finally:
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
@@ -134,12 +140,18 @@ def main(tmp):
         for msg in ("manager stopping child", "manager dies"):
             u.check_eq("%s: %r in syslog" % (what, msg),
                        logged.count(msg), 1)
+        # The program that failed to load, with the compiler's reason; the
+        # CLI's own record of the reply (syslog_cli_traffic) is not it.
+        failed = [m for m in logged if m.startswith(LOAD_FAILED)]
+        u.check(len(failed) == 1 and "'nowhere'" in failed[0],
+                "%s: syslog has the failed load once: %r" % (what, logged))
         if journal:
             u.check_eq("%s: the messages syslog has are not on standard "
                        "error too" % what,
                        [m for m in said if m in logged], [])
         else:
-            u.check("manager dies" in said,
+            u.check("manager dies" in said and
+                    [m for m in said if m.startswith(LOAD_FAILED)],
                     "%s: standard error has them too: %r" % (what, said))
     return u.finish()
 

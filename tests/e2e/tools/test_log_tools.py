@@ -4,10 +4,13 @@
 # combined-format expression, must give back what curl sent and received;
 # quorlanlog's binary file read back must print what the live log prints;
 # and the options an operator uses: queries, tag filters, the limit, daemon
-# mode with its pid file, a bad query, the documentation switches.
+# mode with its pid file, a bad query, the documentation switches; and the
+# records of a program's fetches that say why (lifetimes, a held-down
+# backend).
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -300,51 +303,100 @@ def test_log(d, port):
                   "%s %d %r" % (seen, p.returncode, err))
 
 
-TTL_PROGRAM = """qcl 4.1;
+PROGRAM = """qcl 4.1;
 backend default { .host = "127.0.0.1"; .port = "%d"; }
+backend ng_b { .host = "127.0.0.1"; .port = "%d"; }
+sub qcl_backend_fetch {
+    if (bereq.url ~ "^/down/") {
+        set bereq.backend = ng_b;
+    }
+}
 sub qcl_backend_response {
     set beresp.ttl = 1h;
     set beresp.grace = 30s;
 }
 """
 
+HELD_DOWN = re.compile(
+    r"^backend ng_b: fail errno 0 \(held down by "
+    r"backend_remote_error_holddown, (\d+\.\d{3}) s left, after errno 111 "
+    r"\(Connection refused\)\)$")
 
-def test_program_ttl():
-    """What a program makes of an object's lifetimes shows in the log after
-    what the response's headers made of them: a TTL record per assignment,
-    "QCL" with ttl, grace, keep, the object's origin and whether it is
-    cacheable."""
+
+def fetch_records(d, tag, url, n):
+    """The texts of the tag's records of the fetches of url, once there are
+    n of them."""
+    lines = []
+
+    def logged():
+        rc, out, err = run([LOG, "-n", d, "-d", "-b", "-i", tag,
+                            "-q", 'BereqURL eq "%s"' % url])
+        lines[:] = [l.split(None, 2)[2] for l in out.splitlines()
+                    if l.startswith("-")]
+        return len(lines) >= n
+    wait_for(logged)
+    return lines
+
+
+def test_program_records():
+    """What a program makes of a fetch shows in the log as why: a TTL
+    record per lifetime assignment and per change of beresp.uncacheable
+    after what the response's headers made of them ("QCL" with ttl, grace,
+    keep, the object's origin and whether it is cacheable), and a fetch not
+    tried because its backend is held down names the holddown, the time
+    left of it and the error that started it."""
     origin = e2e_util.RawOrigin()
-    origin.answers["/ttl"] = [b"HTTP/1.1 200 OK\r\nCache-Control: "
-                              b"max-age=10\r\nContent-Length: 2\r\n\r\nok"]
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    head = b"HTTP/1.1 200 OK\r\nCache-Control: max-age=10\r\n"
+    origin.answers["/ttl"] = [head + b"Content-Length: 2\r\n\r\nok"]
+    # The built-in program's answer to a cookie: two minutes not to wait
+    # for, and not cached.
+    origin.answers["/cookie"] = [head + b"Set-Cookie: a=b\r\n"
+                                 b"Content-Length: 2\r\n\r\nok"]
     with tempfile.TemporaryDirectory() as tmp:
-        addr, port, d = qd.launch_qcl(tmp, TTL_PROGRAM % origin.port)
+        addr, port, d = qd.launch_qcl(
+            tmp, PROGRAM % (origin.port, closed.getsockname()[1]),
+            extra=["-p", "backend_remote_error_holddown=60"])
         try:
-            rc, code, size = curl(port, "/ttl")
-            check("curl /ttl", rc == 0 and code == "200", code)
-            lines = []
-
-            def logged():
-                rc, out, err = run([LOG, "-n", d, "-d", "-b", "-i", "TTL",
-                                    "-q", 'BereqURL eq "/ttl"'])
-                lines[:] = [l.split(None, 2)[2] for l in out.splitlines()
-                            if l.startswith("-")]
-                return len(lines) >= 3
-            wait_for(logged)
-            rfc = lines[0].split() if lines else []
-            check("the headers' record first", len(rfc) == 10 and
-                  rfc[0] == "RFC" and rfc[1] == "10" and rfc[9] == "cacheable",
-                  repr(lines))
-            if len(rfc) == 10:
+            for url, last in (
+                    ("/ttl", ["QCL 3600 {g} {k} {o} cacheable",
+                              "QCL 3600 30 {k} {o} cacheable"]),
+                    ("/cookie", ["QCL 3600 {g} {k} {o} cacheable",
+                                 "QCL 3600 30 {k} {o} cacheable",
+                                 "QCL 120 30 {k} {o} cacheable",
+                                 "QCL 120 30 {k} {o} uncacheable"])):
+                rc, code, size = curl(port, url)
+                check("curl %s" % url, rc == 0 and code == "200", code)
+                lines = fetch_records(d, "TTL", url, 1 + len(last))
+                rfc = lines[0].split() if lines else []
+                check("%s: the headers' record first" % url,
+                      len(rfc) == 10 and rfc[0] == "RFC" and
+                      rfc[1] == "10" and rfc[9] == "cacheable", repr(lines))
+                if len(rfc) != 10:
+                    continue
                 # grace and keep as the headers left them, the origin the
                 # RFC record's
                 g, k, o = rfc[2], rfc[3], rfc[5]
-                check("the program's records", lines[1:] == [
-                    "QCL 3600 %s %s %s cacheable" % (g, k, o),
-                    "QCL 3600 30 %s %s cacheable" % (k, o)], repr(lines))
+                check("%s: the program's records" % url, lines[1:] == [
+                    t.format(g=g, k=k, o=o) for t in last], repr(lines))
+
+            for url in ("/down/1", "/down/2"):
+                rc, code, size = curl(port, url)
+                check("curl %s" % url, rc == 0 and code == "503", code)
+            refused = fetch_records(d, "FetchError", "/down/1", 1)
+            check("the refused connect's errno", refused == [
+                "backend ng_b: fail errno 111 (Connection refused)"],
+                repr(refused))
+            held = fetch_records(d, "FetchError", "/down/2", 1)
+            m = HELD_DOWN.match(held[0]) if len(held) == 1 else None
+            check("the holddown named, with the time left",
+                  m is not None and 0 < float(m.group(1)) <= 60,
+                  repr(held))
         finally:
             qd.stop(d)
             origin.stop()
+            closed.close()
 
 
 def test_docs():
@@ -378,7 +430,7 @@ def main():
         test_docs()
     finally:
         qd.stop(d)
-    test_program_ttl()
+    test_program_records()
     sys.exit(e2e_util.finish())
 
 

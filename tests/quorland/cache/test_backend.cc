@@ -765,7 +765,8 @@ TEST_F(Backend, ViaPreamble)
 	    std::string::npos);
 }
 
-// A held-down pool fails fetches at once, logged with errno 0.
+// A held-down pool fails fetches at once, logged with errno 0 and, in
+// place of its text, the holddown, the time left of it and its cause.
 TEST_F(Backend, HeldDownCountsAndLogsErrnoZero)
 {
 	be_closed_port cport;
@@ -780,9 +781,19 @@ TEST_F(Backend, HeldDownCountsAndLogsErrnoZero)
 		EXPECT_EQ(f.gethdrs(), -1);
 		std::vector<std::string> e = f.texts(SLT_FetchError);
 		ASSERT_EQ(e.size(), 1u);
-		EXPECT_EQ(e[0], i == 0 ?
-		    "backend down: fail errno 111 (Connection refused)" :
-		    "backend down: fail errno 0 (Success)");
+		if (i == 0) {
+			EXPECT_EQ(e[0], "backend down: fail errno 111 "
+			    "(Connection refused)");
+			continue;
+		}
+		double left = -1;
+		char tail[64] = "";
+		EXPECT_EQ(sscanf(e[0].c_str(), "backend down: fail errno 0 "
+		    "(held down by backend_remote_error_holddown, %lf s left, "
+		    "%63[^\n]", &left, tail), 2) << e[0];
+		EXPECT_GT(left, 0.);
+		EXPECT_LE(left, 60.);
+		EXPECT_STREQ(tail, "after errno 111 (Connection refused))");
 	}
 	qsl_test_params.backend_remote_error_holddown = 0;
 	EXPECT_EQ(ld(bk_of(d)->qsc->fail_econnrefused), 1u);

@@ -297,6 +297,16 @@ TEST_F(ConnPool, HolddownByErrno)
 			EXPECT_EQ(err, 0);
 			EXPECT_EQ(errno, c.e);
 			EXPECT_EQ(fake_open_calls, 1);
+			// What the fetch's log tells of it.
+			const char *par = NULL;
+			int why = -1;
+			qtim_dur left = QCP_Holddown(cp, &why, &par);
+			EXPECT_GT(left, 0.);
+			EXPECT_LE(left, 60.);
+			EXPECT_EQ(why, c.e);
+			EXPECT_STREQ(par, c.local > 0 ?
+			    "backend_local_error_holddown" :
+			    "backend_remote_error_holddown");
 		} else {
 			EXPECT_EQ(err, c.e);
 			EXPECT_EQ(fake_open_calls, 2);
@@ -307,6 +317,11 @@ TEST_F(ConnPool, HolddownByErrno)
 		if (cp->holddown > 0)
 			cp->holddown = QTIM_mono() - 1.;
 		Lck_Unlock(&cp->mtx);
+		if (c.held) {
+			const char *par = NULL;
+			int why = -1;
+			EXPECT_EQ(QCP_Holddown(cp, &why, &par), 0.);
+		}
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 		fake_open_fd = sv[0];
 		fake_open_errno = 0;

@@ -532,6 +532,23 @@ TEST_F(BeVars, ProcessingFlags)
 	}
 	EXPECT_EQ("", failure());
 
+	// Each change of uncacheable leaves a TTL record that says it, so
+	// that the last one tells what becomes of the object; a write that
+	// changes nothing leaves none.
+	struct objcore *oc = bo->fetch_objcore;
+	oc->t_origin = 1000;
+	oc->ttl = 120;
+	oc->grace = 10;
+	oc->keep = 0;
+	bo->uncacheable = 0;
+	bo->qsl->wlp = bo->qsl->wlb;
+	for (QCL_BOOL v : { 0u, 1u, 2u, 0u })
+		QRT_l_beresp_uncacheable(&ctx, v);
+	EXPECT_EQ((std::vector<std::string>{
+	    "QCL 120 10 0 1000 uncacheable", "QCL 120 10 0 1000 cacheable"}),
+	    logged(SLT_TTL));
+	bo->qsl->wlp = bo->qsl->wlb;
+
 	// A pass fills a private object: it stays uncacheable, which the
 	// log says, and the call goes on.
 	oc_flags_set(bo->fetch_objcore, OC_F_PRIVATE);
@@ -542,6 +559,7 @@ TEST_F(BeVars, ProcessingFlags)
 	EXPECT_EQ(std::vector<std::string>{
 	    "beresp.uncacheable stays true: the fetch is a pass"},
 	    logged(SLT_Error));
+	EXPECT_EQ(std::vector<std::string>(), logged(SLT_TTL));
 
 	QCL_BYTES tb = QRT_r_beresp_transit_buffer(&ctx);
 	EXPECT_EQ(0, tb);
