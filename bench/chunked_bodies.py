@@ -4,8 +4,8 @@
 #   chunked_bodies.py [-r RUNS] BUILD_DIR...
 # For each build it starts quorland with the built-in program in front of
 # an origin of its own (a Python thread that reads every body whole and
-# answers 200), and reads the worker's CPU time (user + system, from
-# /proc) around each transfer of BODY bytes:
+# answers 200), and reads the worker's CPU time (its threads' run time,
+# from /proc) around each transfer of BODY bytes:
 # - a POST with a chunked body of 1, 4, 64 and 16384-byte chunks, passed
 #   to the origin as it arrives;
 # - the same in 1-byte chunks with std.cache_req_body (a program of its
@@ -119,9 +119,17 @@ class Origin:
 
 
 def cpu(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        st = f.read().rsplit(")", 1)[1].split()
-    return (int(st[11]) + int(st[12])) / os.sysconf("SC_CLK_TCK")
+    """The process's CPU seconds: its threads' run time in nanoseconds
+    (a pooled worker keeps its threads), clock ticks being too coarse for
+    the cheap rows."""
+    ns = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                ns += int(f.read().split()[0])
+        except (OSError, ValueError):
+            pass
+    return ns / 1e9
 
 
 def read_h1(s):
