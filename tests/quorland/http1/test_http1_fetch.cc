@@ -31,6 +31,27 @@ struct pulled {
 
 class Q1f : public H1 {
 public:
+	struct qfp_ctx		qc_;
+	struct qfp_entry	qfe_;
+
+	// A chain of the one reader qfp (its state priv2) over the
+	// connection's fd, logging into the test's log.
+	void Reader(int *fd, const struct qfp *qfp, ssize_t priv2) {
+		memset(htc_, 0, sizeof htc_);
+		htc_->magic = HTTP_CONN_MAGIC;
+		htc_->rfd = fd;
+		htc_->doclose = SC_NULL;
+		memset(&qc_, 0, sizeof qc_);
+		qc_.magic = QFP_CTX_MAGIC;
+		qc_.wrk = wrk_;
+		wrk_->qsl = qsl_;
+		memset(&qfe_, 0, sizeof qfe_);
+		qfe_.magic = QFP_ENTRY_MAGIC;
+		qfe_.qfp = qfp;
+		qfe_.priv1 = htc_;
+		qfe_.priv2 = priv2;
+	}
+
 	// Hands the first `split` bytes over as pipelined, puts the rest on
 	// the socket (closing it behind them when `eof`), and pulls until the
 	// reader ends or fails.
@@ -73,31 +94,17 @@ public:
 				shutdown(sv[1], SHUT_WR);
 		}
 
-		memset(htc_, 0, sizeof htc_);
-		htc_->magic = HTTP_CONN_MAGIC;
-		htc_->rfd = &sv[0];
-		htc_->doclose = SC_NULL;
+		Reader(&sv[0], qfp, priv2);
 		if (!pipe.empty()) {
 			htc_->pipeline_b = &pipe[0];
 			htc_->pipeline_e = &pipe[0] + pipe.size();
 		}
-		struct qfp_ctx qc;
-		memset(&qc, 0, sizeof qc);
-		qc.magic = QFP_CTX_MAGIC;
-		qc.wrk = wrk_;
-		wrk_->qsl = qsl_;
-		struct qfp_entry qfe;
-		memset(&qfe, 0, sizeof qfe);
-		qfe.magic = QFP_ENTRY_MAGIC;
-		qfe.qfp = qfp;
-		qfe.priv1 = htc_;
-		qfe.priv2 = priv2;
 		(void)Records();
 
 		std::vector<char> buf((size_t)bufsize);
 		for (int calls = 0; calls < 100000; calls++) {
 			ssize_t l = bufsize;
-			r.status = qfp->pull(&qc, &qfe, buf.data(), &l);
+			r.status = qfp->pull(&qc_, &qfe_, buf.data(), &l);
 			EXPECT_GE(l, 0);
 			EXPECT_LE(l, bufsize);
 			if (r.status == QFP_ERROR) {
@@ -298,30 +305,19 @@ TEST_F(Q1f, chunked_as_it_comes)
 	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
 	struct timeval tv = { 60, 0 };
 	ASSERT_EQ(0, setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
-	htc_->rfd = &sv[0];
-	htc_->doclose = SC_NULL;
-	struct qfp_ctx qc;
-	memset(&qc, 0, sizeof qc);
-	qc.magic = QFP_CTX_MAGIC;
-	qc.wrk = wrk_;
-	wrk_->qsl = qsl_;
-	struct qfp_entry qfe;
-	memset(&qfe, 0, sizeof qfe);
-	qfe.magic = QFP_ENTRY_MAGIC;
-	qfe.priv1 = htc_;
-	qfe.priv2 = -1;
+	Reader(&sv[0], q1f_chunked, -1);
 	char buf[4096];
 	for (auto &pc : pieces) {
 		SCOPED_TRACE(pc.first);
 		ASSERT_EQ((ssize_t)pc.first.size(),
 		    write(sv[1], pc.first.data(), pc.first.size()));
 		ssize_t l = sizeof buf;
-		ASSERT_EQ(QFP_OK, q1f_chunked->pull(&qc, &qfe, buf, &l));
+		ASSERT_EQ(QFP_OK, q1f_chunked->pull(&qc_, &qfe_, buf, &l));
 		EXPECT_EQ(pc.second, std::string(buf, (size_t)l));
 	}
 	ASSERT_EQ(5, write(sv[1], "0\r\n\r\n", 5));
 	ssize_t l = sizeof buf;
-	EXPECT_EQ(QFP_END, q1f_chunked->pull(&qc, &qfe, buf, &l));
+	EXPECT_EQ(QFP_END, q1f_chunked->pull(&qc_, &qfe_, buf, &l));
 	EXPECT_EQ(0, l);
 	close(sv[0]);
 	close(sv[1]);
@@ -390,22 +386,10 @@ TEST_F(Q1f, until_close_reset)
 	// Unread bytes on the closing side make its close a reset.
 	ASSERT_EQ(1, write(sv[0], "x", 1));
 	close(sv[1]);
-	memset(htc_, 0, sizeof htc_);
-	htc_->magic = HTTP_CONN_MAGIC;
-	htc_->rfd = &sv[0];
-	htc_->doclose = SC_NULL;
-	struct qfp_ctx qc;
-	memset(&qc, 0, sizeof qc);
-	qc.magic = QFP_CTX_MAGIC;
-	qc.wrk = wrk_;
-	wrk_->qsl = qsl_;
-	struct qfp_entry qfe;
-	memset(&qfe, 0, sizeof qfe);
-	qfe.magic = QFP_ENTRY_MAGIC;
-	qfe.priv1 = htc_;
+	Reader(&sv[0], q1f_eof, 0);
 	char buf[64];
 	ssize_t l = sizeof buf;
-	EXPECT_EQ(QFP_ERROR, q1f_eof->pull(&qc, &qfe, buf, &l));
+	EXPECT_EQ(QFP_ERROR, q1f_eof->pull(&qc_, &qfe_, buf, &l));
 	EXPECT_EQ(0, l);
 	EXPECT_EQ((std::vector<std::string>{ "Connection reset by peer",
 	    "eof socket fail" }), Texts(SLT_FetchError));
