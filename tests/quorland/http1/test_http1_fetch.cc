@@ -304,7 +304,8 @@ TEST_F(Q1f, chunked_as_it_comes)
 	int sv[2];
 	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
 	struct timeval tv = { 60, 0 };
-	ASSERT_EQ(0, setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+	ASSERT_EQ(0, setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv,
+	    sizeof tv));
 	Reader(&sv[0], q1f_chunked, -1);
 	char buf[4096];
 	for (auto &pc : pieces) {
