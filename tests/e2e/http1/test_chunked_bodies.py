@@ -42,8 +42,7 @@ sub qcl_recv {
 
 
 class Origin(u.RawOrigin):
-    """RawOrigin that also counts the chunks of each chunked body
-    ("chunks"), and answers /down with BODY in 1-byte chunks."""
+    """RawOrigin that answers /down with BODY in 1-byte chunks."""
 
     def __init__(self):
         super().__init__()
@@ -52,32 +51,6 @@ class Origin(u.RawOrigin):
                                  CHUNKED)
         for p in ("/up", "/after"):
             self.answers[p] = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-
-    def _read(self, f):
-        line = self._line(f)
-        headers = []
-        while True:
-            h = self._line(f)
-            if not h:
-                break
-            k, _, v = h.partition(":")
-            headers.append((k, v.strip()))
-        hd = {k.lower(): v for k, v in headers}
-        parts, chunks = [], 0
-        if hd.get("transfer-encoding", "").lower() == "chunked":
-            while True:
-                n = int(self._line(f).split(";")[0].strip(), 16)
-                if n == 0:
-                    while self._line(f):
-                        pass
-                    break
-                parts.append(self._exact(f, n))
-                chunks += 1
-                self._line(f)
-        elif "content-length" in hd:
-            parts.append(self._exact(f, int(hd["content-length"])))
-        return {"line": line, "headers": headers, "body": b"".join(parts),
-                "chunks": chunks}
 
 
 def read_response(f):
