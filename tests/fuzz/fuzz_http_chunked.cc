@@ -1,12 +1,16 @@
-// Fuzz target for the chunked body reader: arbitrary bytes pulled through
-// buffers of a size the input picks, against a plain decoder written from
-// the framing rules; body, end or error text must agree.
+// Fuzz target for the chunked body reader: arbitrary bytes, the first part
+// handed over as read behind the head and the rest waiting on a socket
+// whose peer has closed, pulled through buffers of a size the input picks,
+// against a plain decoder written from the framing rules; body, end or
+// error text must agree, and a body that ends leaves what follows it.
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "q1f.h"
@@ -26,25 +30,20 @@ const unsigned		MAX_TRAILERS = 4;
 struct params	par;
 alignas(8) uint32_t	logmem[4 * 1024];
 struct qsl_log		qsl;
-int			eof_fd = -1;
+bool			ready = false;
 
 void
 init_once(void)
 {
-	int p[2];
-
-	if (eof_fd >= 0)
+	if (ready)
 		return;
+	ready = true;
 	par.qsl_reclen = 255;
 	par.qsl_buffer = sizeof logmem;
 	// Small limits, so that inputs reach them.
 	par.http_req_hdr_len = LINE_MAX_LEN;
 	par.http_max_hdr = MAX_TRAILERS;
 	cache_param = &par;
-	// Reads past the input see the peer's close.
-	QCHECK(pipe(p) == 0);
-	close(p[1]);
-	eof_fd = p[0];
 }
 
 int
@@ -182,10 +181,18 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	char buf[256];
 
 	init_once();
-	if (size < 1)
+	if (size < 2)
 		return (0);
 	ssize_t bs = 1 + data[0] % sizeof buf;
-	std::string in(reinterpret_cast<const char *>(data) + 1, size - 1);
+	std::string in(reinterpret_cast<const char *>(data) + 2, size - 2);
+	size_t split = std::min((size_t)data[1], in.size());
+	std::string pipe = in.substr(0, split);
+	std::string tail = in.substr(split);
+	int sv[2];
+	QCHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	QCHECK(write(sv[1], tail.data(), tail.size()) == (ssize_t)tail.size());
+	// Reads past the input see the peer's close.
+	close(sv[1]);
 
 	QSL_Setup(&qsl, logmem, sizeof logmem);
 	qsl.wid.qxid = 9 | QXID_BACKENDMARKER;
@@ -194,11 +201,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	wrk->qsl = &qsl;
 	memset(htc, 0, sizeof htc);
 	htc->magic = HTTP_CONN_MAGIC;
-	htc->rfd = &eof_fd;
+	htc->rfd = &sv[0];
 	htc->doclose = SC_NULL;
-	if (!in.empty()) {
-		htc->pipeline_b = &in[0];
-		htc->pipeline_e = &in[0] + in.size();
+	if (!pipe.empty()) {
+		htc->pipeline_b = &pipe[0];
+		htc->pipeline_e = &pipe[0] + pipe.size();
 	}
 	memset(&qc, 0, sizeof qc);
 	qc.magic = QFP_CTX_MAGIC;
@@ -218,12 +225,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		body.append(buf, (size_t)l);
 	}
 
-	std::string want;
+	std::string rest, want;
+	if (htc->pipeline_b != nullptr)
+		rest.assign(htc->pipeline_b, htc->pipeline_e);
+	ssize_t n;
+	while ((n = read(sv[0], buf, sizeof buf)) > 0)
+		rest.append(buf, (size_t)n);
+	close(sv[0]);
 	const char *err = reference(in, want);
 	QCHECK(body == want);
 	if (err == nullptr) {
 		QCHECK(st == QFP_END);
 		QCHECK(!qc.failed);
+		// Not a byte past the body's end was taken, nor one short.
+		QCHECK(rest.size() < in.size());
+		size_t end = in.size() - rest.size();
+		QCHECK(in.compare(end, std::string::npos, rest) == 0);
+		QCHECK(reference(in.substr(0, end), want) == nullptr);
+		QCHECK(reference(in.substr(0, end - 1), want) != nullptr);
 	} else {
 		QCHECK(st == QFP_ERROR);
 		QCHECK(qc.failed);

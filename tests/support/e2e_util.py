@@ -371,7 +371,8 @@ class RawOrigin:
     open, or to a list of those for the requests in turn (the last one
     for all that follow); a path it does not name gets an empty 404. `seen` has each
     request read as a dict: "line", "headers" (a list of (name, value)),
-    "body" (the decoded body bytes). A reply that says "Connection: close"
+    "body" (the decoded body bytes), "chunks" (how many chunks carried a
+    chunked body). A reply that says "Connection: close"
     is followed by the close."""
 
     def __init__(self):
@@ -428,7 +429,7 @@ class RawOrigin:
             k, _, v = h.partition(":")
             headers.append((k, v.strip()))
         hd = {k.lower(): v for k, v in headers}
-        body = b""
+        parts = []
         if hd.get("transfer-encoding", "").lower() == "chunked":
             while True:
                 n = int(self._line(f).split(";")[0].strip(), 16)
@@ -436,11 +437,12 @@ class RawOrigin:
                     while self._line(f):
                         pass
                     break
-                body += self._exact(f, n)
+                parts.append(self._exact(f, n))
                 self._line(f)
         elif "content-length" in hd:
-            body = self._exact(f, int(hd["content-length"]))
-        return {"line": line, "headers": headers, "body": body}
+            parts.append(self._exact(f, int(hd["content-length"])))
+        return {"line": line, "headers": headers, "body": b"".join(parts),
+                "chunks": len(parts) if "transfer-encoding" in hd else 0}
 
     def _answer(self, req):
         """The bytes for one request, or None to stay silent."""

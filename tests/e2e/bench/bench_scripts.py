@@ -72,6 +72,22 @@ def h2_bodies_rows(out):
             % re.escape(BLD)]
 
 
+def chunked_bodies_rows(out):
+    head = (r'^%s: worker CPU per MB of a 64 KiB body, median of 1 run\(s\),'
+            r' and its ratio to HTTP/2 1-byte DATA frames \(16384-byte rows: '
+            r'to 16384-byte frames\):$' % re.escape(BLD))
+    return [head] + [r'^  %s +\d+\.\d{3} s/MB  ratio +(\d+\.\d\d|inf)$'
+                     % re.escape(r) for r in (
+                         'HTTP/1 1-byte chunks, passed',
+                         'HTTP/1 4-byte chunks, passed',
+                         'HTTP/1 64-byte chunks, passed',
+                         'HTTP/1 16384-byte chunks, passed',
+                         'HTTP/1 1-byte chunks, std.cache_req_body',
+                         'HTTP/1 1-byte chunks of the answer',
+                         'HTTP/2 1-byte DATA frames, passed',
+                         'HTTP/2 16384-byte DATA frames, passed')]
+
+
 def invalidate_rows(out):
     num = r' +\d+\.\d{3}'
     return [
@@ -92,6 +108,11 @@ CASES = {
         'argv': ['bench/invalidate.py', BLD],
         'env': {},
         'rows': invalidate_rows,
+    },
+    'chunked_bodies': {
+        'argv': ['bench/chunked_bodies.py', BLD],
+        'env': {},
+        'rows': chunked_bodies_rows,
     },
     'h2_bodies': {
         'argv': ['bench/h2_bodies.py', BLD],
@@ -123,6 +144,7 @@ CASES = {
 # Which cases run each script under bench/: a script of no case fails
 # "listed", so a new one is run here too.
 RUN_BY = {
+    'bench/chunked_bodies.py': ['chunked_bodies'],
     'bench/esi.sh': ['esi'],
     'bench/h2_bodies.py': ['h2_bodies'],
     'bench/hit.sh': ['hit_h1', 'hit_h2'],

@@ -68,13 +68,30 @@ collect(void *priv, unsigned flags, const void *ptr, ssize_t len)
 	return (0);
 }
 
-int
-refuse_third(void *priv, unsigned flags, const void *ptr, ssize_t len)
-{
-	auto *v = static_cast<std::vector<call> *>(priv);
+// A client that sends the next piece of its body only once the last one
+// was consumed, so that each comes alone; the consumer refuses its
+// refuse_at-th call (0: none).
+struct feed {
+	std::vector<call>		calls;
+	int				fd;
+	std::vector<std::string>	next;
+	size_t				refuse_at = 0;
+};
 
-	(void)collect(priv, flags, ptr, len);
-	return (v->size() == 3 ? 42 : 0);
+int
+fed(void *priv, unsigned flags, const void *ptr, ssize_t len)
+{
+	auto *f = static_cast<feed *>(priv);
+
+	(void)collect(&f->calls, flags, ptr, len);
+	if (f->calls.size() == f->refuse_at)
+		return (42);
+	size_t u = f->calls.size() - 1;
+	if (u < f->next.size()) {
+		EXPECT_EQ((ssize_t)f->next[u].size(), write(f->fd,
+		    f->next[u].data(), f->next[u].size()));
+	}
+	return (0);
 }
 
 std::string
@@ -325,25 +342,31 @@ TEST_F(Qrb, stream_once)
 TEST_F(Qrb, final_end_call)
 {
 	Receive("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
-	    chunked("hello world", 5));
-	std::vector<call> calls;
-	EXPECT_EQ(0, QRB_Iterate(ew.wrk, ew.qsl, req, collect, &calls));
-	ASSERT_EQ(4u, calls.size());
-	EXPECT_EQ("hello world", joined(calls));
+	    "5\r\nhello\r\n");
+	feed f;
+	f.fd = sv[1];
+	f.next = { "5\r\n worl\r\n", "1\r\nd\r\n", "0\r\n\r\n" };
+	EXPECT_EQ(0, QRB_Iterate(ew.wrk, ew.qsl, req, fed, &f));
+	ASSERT_EQ(4u, f.calls.size());
+	EXPECT_EQ("hello world", joined(f.calls));
 	for (size_t u = 0; u < 3; u++)
-		EXPECT_EQ(1u, calls[u].flags);
-	EXPECT_EQ(3u, calls[3].flags);
-	EXPECT_EQ("", calls[3].data);
+		EXPECT_EQ(1u, f.calls[u].flags);
+	EXPECT_EQ(3u, f.calls[3].flags);
+	EXPECT_EQ("", f.calls[3].data);
 }
 
-// A consumer that stops: its result is the stream's, the status an error.
+// A consumer that stops before the body's end: its result is the
+// stream's, the status an error.
 TEST_F(Qrb, consumer_stops)
 {
 	Receive("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
-	    chunked("aaaabbbbccccdddd", 4));
-	std::vector<call> calls;
-	EXPECT_EQ(42, QRB_Iterate(ew.wrk, ew.qsl, req, refuse_third, &calls));
-	EXPECT_EQ(3u, calls.size());
+	    "4\r\naaaa\r\n");
+	feed f;
+	f.fd = sv[1];
+	f.next = { "4\r\nbbbb\r\n", "4\r\ncccc\r\n", "4\r\ndddd\r\n0\r\n\r\n" };
+	f.refuse_at = 3;
+	EXPECT_EQ(42, QRB_Iterate(ew.wrk, ew.qsl, req, fed, &f));
+	EXPECT_EQ(3u, f.calls.size());
 	EXPECT_EQ(BS_ERROR, req->req_body_status);
 }
 

@@ -1,9 +1,13 @@
 // Body readers over socket pairs: every input split at every point between
 // bytes that came with the head and bytes still on the socket, pulled
-// through buffers of several sizes; the chunked error table, reads that
-// stop short of the next message, and the close reason of a peer's close.
+// through buffers of several sizes, and trickled in a byte at a time; the
+// chunked error table, reads that stop short of the next message, the
+// close reason of a peer's close, and chunks that came together taken in
+// one pull.
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "http1_fixture.h"
 #include "q1f.h"
@@ -20,63 +24,99 @@ struct pulled {
 	std::vector<std::string>	errors;
 	const struct stream_close	*doclose = nullptr;
 	std::string			rest;	// left for the next message
+	int				calls = 0;
 };
 
 }  // namespace
 
 class Q1f : public H1 {
 public:
+	struct qfp_ctx		qc_;
+	struct qfp_entry	qfe_;
+
+	// A chain of the one reader qfp (its state priv2) over the
+	// connection's fd, logging into the test's log.
+	void Reader(int *fd, const struct qfp *qfp, ssize_t priv2) {
+		memset(htc_, 0, sizeof htc_);
+		htc_->magic = HTTP_CONN_MAGIC;
+		htc_->rfd = fd;
+		htc_->doclose = SC_NULL;
+		memset(&qc_, 0, sizeof qc_);
+		qc_.magic = QFP_CTX_MAGIC;
+		qc_.wrk = wrk_;
+		wrk_->qsl = qsl_;
+		memset(&qfe_, 0, sizeof qfe_);
+		qfe_.magic = QFP_ENTRY_MAGIC;
+		qfe_.qfp = qfp;
+		qfe_.priv1 = htc_;
+		qfe_.priv2 = priv2;
+	}
+
 	// Hands the first `split` bytes over as pipelined, puts the rest on
 	// the socket (closing it behind them when `eof`), and pulls until the
 	// reader ends or fails.
 	pulled Pull(const struct qfp *qfp, ssize_t priv2, const std::string &in,
 	    size_t split, ssize_t bufsize, bool eof) {
+		return (Pull2(qfp, priv2, in, split, bufsize, eof, false));
+	}
+
+	// The same with the socket's bytes written one at a time while the
+	// reader pulls.
+	pulled Trickle(const struct qfp *qfp, ssize_t priv2,
+	    const std::string &in, size_t split, ssize_t bufsize, bool eof) {
+		return (Pull2(qfp, priv2, in, split, bufsize, eof, true));
+	}
+
+	pulled Pull2(const struct qfp *qfp, ssize_t priv2,
+	    const std::string &in, size_t split, ssize_t bufsize, bool eof,
+	    bool trickle) {
 		pulled r;
 		int sv[2];
 		EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
 		std::string pipe = in.substr(0, split);
 		std::string sock = in.substr(split);
-		if (!sock.empty()) {
-			EXPECT_EQ((ssize_t)sock.size(),
-			    write(sv[1], sock.data(), sock.size()));
+		std::thread writer;
+		if (trickle) {
+			writer = std::thread([&sock, &sv, eof] {
+				for (char c : sock) {
+					EXPECT_EQ(1, write(sv[1], &c, 1));
+					usleep(100);
+				}
+				if (eof)
+					shutdown(sv[1], SHUT_WR);
+			});
+		} else {
+			if (!sock.empty()) {
+				EXPECT_EQ((ssize_t)sock.size(),
+				    write(sv[1], sock.data(), sock.size()));
+			}
+			if (eof)
+				shutdown(sv[1], SHUT_WR);
 		}
-		if (eof)
-			shutdown(sv[1], SHUT_WR);
 
-		memset(htc_, 0, sizeof htc_);
-		htc_->magic = HTTP_CONN_MAGIC;
-		htc_->rfd = &sv[0];
-		htc_->doclose = SC_NULL;
+		Reader(&sv[0], qfp, priv2);
 		if (!pipe.empty()) {
 			htc_->pipeline_b = &pipe[0];
 			htc_->pipeline_e = &pipe[0] + pipe.size();
 		}
-		struct qfp_ctx qc;
-		memset(&qc, 0, sizeof qc);
-		qc.magic = QFP_CTX_MAGIC;
-		qc.wrk = wrk_;
-		wrk_->qsl = qsl_;
-		struct qfp_entry qfe;
-		memset(&qfe, 0, sizeof qfe);
-		qfe.magic = QFP_ENTRY_MAGIC;
-		qfe.qfp = qfp;
-		qfe.priv1 = htc_;
-		qfe.priv2 = priv2;
 		(void)Records();
 
 		std::vector<char> buf((size_t)bufsize);
 		for (int calls = 0; calls < 100000; calls++) {
 			ssize_t l = bufsize;
-			r.status = qfp->pull(&qc, &qfe, buf.data(), &l);
+			r.status = qfp->pull(&qc_, &qfe_, buf.data(), &l);
 			EXPECT_GE(l, 0);
 			EXPECT_LE(l, bufsize);
 			if (r.status == QFP_ERROR) {
 				EXPECT_EQ(0, l);
 			}
 			r.body.append(buf.data(), (size_t)l);
+			r.calls++;
 			if (r.status != QFP_OK)
 				break;
 		}
+		if (writer.joinable())
+			writer.join();
 		r.errors = Texts(SLT_FetchError);
 		r.doclose = htc_->doclose;
 		if (htc_->pipeline_b != nullptr)
@@ -107,8 +147,13 @@ pull_table(Q1f *t, const struct qfp *qfp, ssize_t priv2,
     pulled (Q1f::*pull)(const struct qfp *, ssize_t, const std::string &,
     size_t, ssize_t, bool))
 {
+	// Trickled, the bytes that came with the head matter less than
+	// how the rest arrives: none of them, or half.
+	bool trickle = pull == &Q1f::Trickle;
 	for (auto &r : rows) {
 		for (size_t split = 0; split <= r.in.size(); split++) {
+			if (trickle && split != 0 && split != r.in.size() / 2)
+				continue;
 			for (ssize_t bs : { 1, 3, 4096 }) {
 				SCOPED_TRACE(std::string(r.what) + ", split " +
 				    std::to_string(split) + ", buffer " +
@@ -242,6 +287,69 @@ TEST_F(Q1f, chunked)
 		  "chunked line bare CR", false, "" },
 	};
 	pull_table(this, q1f_chunked, -1, rows, &Q1f::Pull);
+	pull_table(this, q1f_chunked, -1, rows, &Q1f::Trickle);
+}
+
+// A pull hands over what has come without waiting for more: each piece
+// written is pulled whole before the next one is sent. (A reader that
+// waited would fail on the socket's time-out instead.)
+TEST_F(Q1f, chunked_as_it_comes)
+{
+	const std::vector<std::pair<std::string, std::string>> pieces = {
+		{ "5\r\nhel", "hel" },
+		{ "lo\r\n3\r\nab", "loab" },
+		{ "c\r\n1", "c" },
+		{ "\r\nd\r\n", "d" },
+	};
+	int sv[2];
+	ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+	struct timeval tv = { 60, 0 };
+	ASSERT_EQ(0, setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv,
+	    sizeof tv));
+	Reader(&sv[0], q1f_chunked, -1);
+	char buf[4096];
+	for (auto &pc : pieces) {
+		SCOPED_TRACE(pc.first);
+		ASSERT_EQ((ssize_t)pc.first.size(),
+		    write(sv[1], pc.first.data(), pc.first.size()));
+		ssize_t l = sizeof buf;
+		ASSERT_EQ(QFP_OK, q1f_chunked->pull(&qc_, &qfe_, buf, &l));
+		EXPECT_EQ(pc.second, std::string(buf, (size_t)l));
+	}
+	ASSERT_EQ(5, write(sv[1], "0\r\n\r\n", 5));
+	ssize_t l = sizeof buf;
+	EXPECT_EQ(QFP_END, q1f_chunked->pull(&qc_, &qfe_, buf, &l));
+	EXPECT_EQ(0, l);
+	close(sv[0]);
+	close(sv[1]);
+}
+
+// Chunks that came together leave in one pull, whatever their size, and
+// the message behind them stays where it was.
+TEST_F(Q1f, chunked_together)
+{
+	std::string in, body;
+	for (int i = 0; i < 1000; i++) {
+		char c = (char)('a' + i % 26);
+		in += std::string("1\r\n") + c + "\r\n";
+		body += c;
+	}
+	for (int i = 0; i < 30; i++) {
+		std::string d(64, (char)('A' + i % 26));
+		in += "40;x=y\r\n" + d + "\r\n";
+		body += d;
+	}
+	in += "0\r\nT: 1\r\n\r\nGET / HTTP/1.1\r\n";
+	for (size_t split : { (size_t)0, in.size() / 2, in.size() }) {
+		SCOPED_TRACE("split " + std::to_string(split));
+		pulled p = Pull(q1f_chunked, -1, in, split, 64 * 1024, false);
+		EXPECT_EQ(QFP_END, p.status);
+		EXPECT_EQ(body, p.body);
+		EXPECT_EQ("GET / HTTP/1.1\r\n", p.rest);
+		// The bytes behind the head, then those on the socket, and
+		// perhaps an end with nothing.
+		EXPECT_LE(p.calls, 3);
+	}
 }
 
 TEST_F(Q1f, straight)
@@ -279,22 +387,10 @@ TEST_F(Q1f, until_close_reset)
 	// Unread bytes on the closing side make its close a reset.
 	ASSERT_EQ(1, write(sv[0], "x", 1));
 	close(sv[1]);
-	memset(htc_, 0, sizeof htc_);
-	htc_->magic = HTTP_CONN_MAGIC;
-	htc_->rfd = &sv[0];
-	htc_->doclose = SC_NULL;
-	struct qfp_ctx qc;
-	memset(&qc, 0, sizeof qc);
-	qc.magic = QFP_CTX_MAGIC;
-	qc.wrk = wrk_;
-	wrk_->qsl = qsl_;
-	struct qfp_entry qfe;
-	memset(&qfe, 0, sizeof qfe);
-	qfe.magic = QFP_ENTRY_MAGIC;
-	qfe.priv1 = htc_;
+	Reader(&sv[0], q1f_eof, 0);
 	char buf[64];
 	ssize_t l = sizeof buf;
-	EXPECT_EQ(QFP_ERROR, q1f_eof->pull(&qc, &qfe, buf, &l));
+	EXPECT_EQ(QFP_ERROR, q1f_eof->pull(&qc_, &qfe_, buf, &l));
 	EXPECT_EQ(0, l);
 	EXPECT_EQ((std::vector<std::string>{ "Connection reset by peer",
 	    "eof socket fail" }), Texts(SLT_FetchError));

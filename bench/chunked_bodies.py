@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+# What a body costs the worker by how it is cut, for one or more builds
+# measured in the same run:
+#   chunked_bodies.py [-r RUNS] BUILD_DIR...
+# For each build it starts quorland with the built-in program in front of
+# an origin of its own (a Python thread that reads every body whole and
+# answers 200), and reads the worker's CPU time (its threads' run time,
+# from /proc) around each transfer of BODY bytes:
+# - a POST with a chunked body of 1, 4, 64 and 16384-byte chunks, passed
+#   to the origin as it arrives;
+# - the same in 1-byte chunks with std.cache_req_body (a program of its
+#   own: the body is read whole, then sent with its length);
+# - a GET whose answer the origin sends in 1-byte chunks;
+# - an HTTP/2 POST (prior knowledge) with 1-byte and 16384-byte DATA
+#   frames, held to the windows the daemon grants.
+# Each row prints the median over RUNS of the worker's CPU seconds per MB
+# of body and its ratio to the HTTP/2 row of 1-byte frames (of 16384-byte
+# frames for the 16384-byte rows).
+# Run with /usr/bin/python3 (Debian's python3-hyperframe and hpack).
+# BENCH_SHORT=1: 64 KiB bodies, one run, to see that it runs.
+import os
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
+import h2_wire as w  # noqa: E402
+from hyperframe import frame as hf  # noqa: E402
+import qd  # noqa: E402
+
+SHORT = os.environ.get("BENCH_SHORT") == "1"
+BODY = (64 << 10) if SHORT else (1 << 20)
+TMO = 600
+
+CACHED = """qcl 4.0;
+import std;
+backend default {
+	.host = "127.0.0.1";
+	.port = "%d";
+}
+sub qcl_recv {
+	if (!std.cache_req_body(%dB)) {
+		return (synth(413));
+	}
+	return (pass);
+}
+"""
+
+
+class Origin:
+    """Reads each request and its body whole (chunked up to the last
+    chunk's empty line, or by length), then answers: 200 and "ok", or for
+    /chunked BODY bytes in 1-byte chunks."""
+
+    def __init__(self):
+        self.ls = socket.socket()
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(16)
+        self.port = self.ls.getsockname()[1]
+        self.chunked = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                        b"Cache-Control: no-store\r\n\r\n" +
+                        b"1\r\nr\r\n" * BODY + b"0\r\n\r\n")
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,),
+                             daemon=True).start()
+
+    def _serve(self, c):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    b = c.recv(1 << 20)
+                    if not b:
+                        return
+                    buf += b
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                h = head.lower()
+                if b"transfer-encoding: chunked" in h:
+                    # The body is all "x": only the last chunk ends so.
+                    while not buf.endswith(b"\r\n0\r\n\r\n"):
+                        b = c.recv(1 << 20)
+                        if not b:
+                            return
+                        buf = buf[-16:] + b
+                    buf = b""
+                elif b"content-length:" in h:
+                    n = int(h.split(b"content-length:")[1].split(b"\r\n")[0])
+                    n -= len(buf)
+                    while n > 0:
+                        b = c.recv(min(n, 1 << 20))
+                        if not b:
+                            return
+                        n -= len(b)
+                    buf = b""
+                if head.startswith(b"GET /chunked"):
+                    c.sendall(self.chunked)
+                else:
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                              b"Cache-Control: no-store\r\n\r\nok")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def stop(self):
+        self.ls.close()
+
+
+def cpu(pid):
+    """The process's CPU seconds: its threads' run time in nanoseconds
+    (a pooled worker keeps its threads), clock ticks being too coarse for
+    the cheap rows."""
+    ns = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                ns += int(f.read().split()[0])
+        except (OSError, ValueError):
+            pass
+    return ns / 1e9
+
+
+def read_h1(s):
+    """Status code of a response read whole, by length or chunked."""
+    f = s.makefile("rb")
+    line = f.readline()
+    hd = {}
+    while True:
+        h = f.readline()
+        if h in (b"\r\n", b""):
+            break
+        k, _, v = h.decode("latin-1").partition(":")
+        hd[k.strip().lower()] = v.strip()
+    if "content-length" in hd:
+        f.read(int(hd["content-length"]))
+    elif hd.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            n = int(f.readline().split(b";")[0], 16)
+            f.read(n + 2) if n else f.readline()
+            if n == 0:
+                break
+    f.close()
+    return int(line.split()[1]) if line else 0
+
+
+def h1_post(port, size):
+    chunk = b"%x\r\n" % size + b"x" * size + b"\r\n"
+    body = chunk * (BODY // size) + b"0\r\n\r\n"
+    s = socket.create_connection(("127.0.0.1", port), timeout=TMO)
+    try:
+        s.sendall(b"POST /up HTTP/1.1\r\nHost: x\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n" + body)
+        return read_h1(s)
+    finally:
+        s.close()
+
+
+def h1_get(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TMO)
+    try:
+        s.sendall(b"GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n")
+        return read_h1(s)
+    finally:
+        s.close()
+
+
+def h2_post(port, size):
+    """An upload of BODY bytes in DATA frames of size bytes on stream 1."""
+    c = w.Conn(port, tmo=TMO)
+    try:
+        c.send(w.settings())
+        win = {0: 65535, 1: 65535}
+        f = c.until(lambda f: isinstance(f, hf.SettingsFrame) and
+                    "ACK" not in f.flags)[-1]
+        win[1] = f.settings.get(hf.SettingsFrame.INITIAL_WINDOW_SIZE, 65535)
+        c.send(w.settings(ack=True),
+               w.headers(1, w.request(c.enc, "/up", "POST")))
+        frame = w.raw(0, 0, 1, b"x" * size)
+        left = BODY // size
+        while left > 0:
+            n = min(left, min(win[0], win[1]) // size)
+            if n > 0:
+                last = n == left
+                c.send(frame * (n - 1 if last else n))
+                if last:
+                    c.send(w.raw(0, 1, 1, b"x" * size))
+                left -= n
+                win[0] -= n * size
+                win[1] -= n * size
+                continue
+            f = c.frame()
+            if f is None:
+                return 0
+            if isinstance(f, hf.WindowUpdateFrame) and f.stream_id in win:
+                win[f.stream_id] += f.window_increment
+            elif isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+                c.send(w.settings(ack=True))
+        hdrs, _ = c.response(1)
+        return int(dict(hdrs).get(":status", "0"))
+    finally:
+        c.close()
+
+
+def measure(d, fn, runs):
+    pid = qd.worker_pid(d)
+    per_mb = []
+    for _ in range(runs):
+        t0 = cpu(pid)
+        st = fn()
+        if st != 200:
+            raise SystemExit("status %d" % st)
+        per_mb.append((cpu(pid) - t0) / (BODY / 1e6))
+    per_mb.sort()
+    return per_mb[len(per_mb) // 2]
+
+
+def build(b, runs, tmp):
+    qd.w.QUORLAND = os.path.join(b, "bin", "quorland", "quorland")
+    o = Origin()
+    rows = []
+    try:
+        addr, port, d = qd.launch(["-p", "feature=+http2"],
+                                  b_arg="127.0.0.1:%d" % o.port)
+        try:
+            for n in (1, 4, 64, 16384):
+                rows.append(("HTTP/1 %d-byte chunks, passed" % n,
+                             measure(d, lambda: h1_post(port, n), runs), n))
+            rows.append(("HTTP/1 1-byte chunks of the answer",
+                         measure(d, lambda: h1_get(port), runs), 1))
+            for n in (1, 16384):
+                rows.append(("HTTP/2 %d-byte DATA frames, passed" % n,
+                             measure(d, lambda: h2_post(port, n), runs), n))
+        finally:
+            qd.stop(d)
+        prog = os.path.join(tmp, "cached.qcl")
+        with open(prog, "w") as f:
+            f.write(CACHED % (o.port, 2 * BODY))
+        addr, port, d = qd.launch(
+            ["-p", "qmod_path=" + os.path.join(b, "qmod", ".libs")],
+            f_arg=prog)
+        try:
+            rows.insert(4, ("HTTP/1 1-byte chunks, std.cache_req_body",
+                            measure(d, lambda: h1_post(port, 1), runs), 1))
+        finally:
+            qd.stop(d)
+    finally:
+        o.stop()
+    h2 = {n: v for what, v, n in rows if what.startswith("HTTP/2")}
+    print("%s: worker CPU per MB of a %d KiB body, median of %d run(s), "
+          "and its ratio to HTTP/2 1-byte DATA frames (16384-byte rows: "
+          "to 16384-byte frames):" % (b, BODY >> 10, runs))
+    for what, v, n in rows:
+        base = h2[16384 if n == 16384 else 1]
+        print("  %-42s %8.3f s/MB  ratio %8.2f" %
+              (what, v, v / base if base > 0 else float("inf")),
+              flush=True)
+
+
+def main(argv):
+    runs = 1 if SHORT else 3
+    if len(argv) > 2 and argv[1] == "-r":
+        runs = int(argv[2])
+        argv = argv[:1] + argv[3:]
+    if len(argv) < 2:
+        sys.stderr.write("usage: chunked_bodies.py [-r RUNS] BUILD_DIR...\n")
+        return 2
+    with tempfile.TemporaryDirectory() as tmp:
+        for b in argv[1:]:
+            build(os.path.abspath(b), runs, tmp)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
