@@ -224,6 +224,22 @@ qbp_send_proxy(struct qbp_poll *pp, int *fd, unsigned version, int *done)
 	*done = qbp_write(pp, fd, line, (size_t)n);
 }
 
+// No connect was tried: errno 0 says so, and in place of its "Success"
+// the text names the holddown and what is left of it. Cut short rather
+// than asserted, since the parameter's value sets its length.
+static void
+qbp_resp_helddown(const struct qbp_target *pt, struct qbp_poll *pp)
+{
+	const char *par;
+	qtim_dur left;
+	int e;
+
+	left = QCP_Holddown(pt->conn_pool, &e, &par);
+	(void)snprintf(pp->resp_buf, sizeof pp->resp_buf,
+	    "Open error 0 (held down by %s, %.3f s left)",
+	    par != NULL ? par : "a connect error", left);
+}
+
 static void
 qbp_poke(struct qbp_target *pt, struct qbp_poll *pp)
 {
@@ -242,7 +258,11 @@ qbp_poke(struct qbp_target *pt, struct qbp_poll *pp)
 
 	fd = QCP_Open(pt->conn_pool, &sa, &err, pt->timeout);
 	if (fd < 0) {
-		QBP_RESP(pp, "Open error %d (%s)", err, QAS_errtxt(err));
+		if (err == 0)
+			qbp_resp_helddown(pt, pp);
+		else
+			QBP_RESP(pp, "Open error %d (%s)", err,
+			    QAS_errtxt(err));
 		Lck_Lock(&qbp_mtx);
 		if (pt->backend != NULL && pt->backend->qsc != NULL)
 			QBE_Connect_Error(pt->backend->qsc, err);

@@ -345,6 +345,31 @@ TEST(ProbePoll, OpenError)
 	EXPECT_EQ(b.pt()->good_ipv4 & 1, 0u);
 }
 
+// A probe that runs into the pool's holddown tried no connect: its text
+// names the holddown instead of errno 0's "Success".
+TEST(ProbePoll, HeldDown)
+{
+	be_closed_port cport;
+	probe_bed b("helddown", cport.port);
+
+	qsl_test_params.backend_remote_error_holddown = 60;
+	b.insert(probe_def());
+	b.poll();
+	EXPECT_EQ(std::string(b.pt()->resp_buf),
+	    "Open error 111 (Connection refused)");
+	b.poll();
+	std::string r(b.pt()->resp_buf);
+	double left = 0;
+	ASSERT_EQ(r.rfind("Open error 0 (held down by "
+	    "backend_remote_error_holddown, ", 0), 0u) << r;
+	EXPECT_EQ(sscanf(r.c_str() + r.find(", ") + 2, "%lf s left)", &left),
+	    1) << r;
+	EXPECT_GT(left, 0.);
+	EXPECT_LE(left, 60.);
+	EXPECT_EQ(r.substr(r.size() - 7), "s left)");
+	qsl_test_params.backend_remote_error_holddown = 0;
+}
+
 // Removed while its poll runs: the poll ends, logs nothing for the backend
 // and frees the probe, which lets go of its pool.
 TEST(ProbeRemove, DuringPoll)
