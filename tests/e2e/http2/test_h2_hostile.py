@@ -311,7 +311,7 @@ ROWS = [
     ("zero window, another stream served", ["h2_window_timeout=1"],
      lambda c: starved(c, False), hf.RstStreamFrame, 8),
     ("zero window, all streams starved", ["h2_window_timeout=1"],
-     lambda c: starved(c, True), None, None, "MAIN.sc_bankrupt"),
+     lambda c: starved(c, True), hf.GoAwayFrame, 0, "MAIN.sc_bankrupt"),
     # One DATA frame larger than a window, at a frame size that allows it.
     ("over the connection window", BIG_FRAMES,
      lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
@@ -1174,8 +1174,8 @@ def test_small_windows():
 def test_shut_connection_window():
     """A connection window kept shut past h2_window_timeout while the
     stream's is open and the client answers PINGs: the connection ends
-    with GOAWAY FLOW_CONTROL_ERROR naming the last stream, after the
-    65535 bytes the window let through."""
+    with GOAWAY NO_ERROR naming the last stream (the client broke no
+    rule), after the 65535 bytes the window let through."""
     what = "connection window shut"
     d = Demo(POOL + ["h2_window_timeout=1"])
     try:
@@ -1198,14 +1198,89 @@ def test_shut_connection_window():
             if isinstance(f, hf.DataFrame):
                 got += len(f.data)
             pings += isinstance(f, hf.PingFrame)
-        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 3 and
-              f.last_stream_id == 1, "%s: GOAWAY 3, last stream 1 (got %s)"
+        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 0 and
+              f.last_stream_id == 1, "%s: GOAWAY 0, last stream 1 (got %s)"
               % (what, f if f is None else w.show(f)))
         check(got == 65535 and pings > 0, "%s: 65535 bytes, PINGs answered"
               " meanwhile (%d bytes, %d PINGs)" % (what, got, pings))
         check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
               "%s: MAIN.sc_bankrupt counted" % what)
         c.close()
+    finally:
+        d.close()
+
+
+def paused(c, gets):
+    """The ends seen after a download on stream 1 has taken its stream's
+    window (65535 bytes) and pauses, the connection's window wide open:
+    the GETs of gets, each sent once the one before is answered, then a
+    PING every 0.2 s. ("get", sid, status) for each GET's end, ("rst",
+    sid, code), ("goaway", last stream, code), ("closed",) last; and the
+    PINGs answered before the first RST or GOAWAY."""
+    c.send(w.settings(), w.raw(8, 0, 0, be32(1 << 30)),
+           w.headers(1, w.request(c.enc, "/len/200000"),
+                     (w.END_HEADERS, w.END_STREAM)))
+    got, pings, todo, status, data = [], 0, list(gets), {}, 0
+    c.s.settimeout(0.2)
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        if todo and data == 65535 and len(got) == len(gets) - len(todo):
+            c.send(w.headers(todo[0], w.request(c.enc, "/"),
+                             (w.END_HEADERS, w.END_STREAM)))
+            todo.pop(0)
+        try:
+            f = c.frame()
+        except (TimeoutError, socket.timeout):
+            c.send(ping())
+            continue
+        except ConnectionResetError:
+            f = None
+        if f is None:
+            return got + [("closed",)], pings
+        if isinstance(f, hf.PingFrame):
+            pings += not any(g[0] in ("rst", "goaway") for g in got)
+        elif isinstance(f, hf.DataFrame) and f.stream_id == 1:
+            data += len(f.data)
+        elif isinstance(f, hf.HeadersFrame):
+            for k, v in c.dec.decode(f.data):
+                if k in (":status", b":status"):
+                    status[f.stream_id] = v if isinstance(v, str) else \
+                        v.decode()
+        if isinstance(f, hf.RstStreamFrame):
+            got.append(("rst", f.stream_id, f.error_code))
+        elif isinstance(f, hf.GoAwayFrame):
+            got.append(("goaway", f.last_stream_id, f.error_code))
+        elif f.stream_id in gets and "END_STREAM" in f.flags:
+            got.append(("get", f.stream_id, status.get(f.stream_id)))
+    return got, pings
+
+
+def test_starved_connection():
+    """A paused download (its stream's window never opened again, the
+    connection's wide open) beside ten GETs answered on the same
+    connection, PINGs answered while it waits: once it is the only open
+    stream and has waited h2_window_timeout (the default), it is reset
+    with CANCEL, then the connection ends with a GOAWAY NO_ERROR that
+    names the last stream the client opened, so that the client knows
+    what was taken, and the close is counted as MAIN.sc_bankrupt."""
+    what = "a paused download, the only open stream"
+    d = Demo(POOL)
+    try:
+        c = w.Conn(d.http, tmo=WAIT)
+        gets = [3 + 2 * i for i in range(10)]
+        got, pings = paused(c, gets)
+        want = [("get", sid, "200") for sid in gets] + [
+            ("rst", 1, 8), ("goaway", gets[-1], 0), ("closed",)]
+        check(got == want, "%s: the GETs answered, then RST_STREAM 8 on "
+              "stream 1, GOAWAY NO_ERROR naming stream %d and the close "
+              "(got %r)" % (what, gets[-1], got))
+        check(pings > 0, "%s: PINGs answered while it waits (%d)" %
+              (what, pings))
+        check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
+              "%s: MAIN.sc_bankrupt counted" % what)
+        c.close()
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
     finally:
         d.close()
 
@@ -1459,6 +1534,7 @@ def main():
     test_never_reads()
     test_small_windows()
     test_shut_connection_window()
+    test_starved_connection()
     test_daemon()
     return finish()
 
