@@ -716,10 +716,11 @@ UA = [("user-agent", "t"), ("accept", "*/*")]
 #  holds, each the one of its name]])
 DAEMON_ROWS = [
     # http_max_hdr (64 slots, the first line's five among them) bounds
-    # what a client sends: :scheme and :authority take one each.
-    ("57 fields besides the pseudo-headers", BASE + AUTH + fields(57),
-     ANSWER, ("status", "200"), 1),
+    # what a client sends, as on HTTP/1: :authority takes one, as Host
+    # does, the scheme none.
     ("58 fields besides the pseudo-headers", BASE + AUTH + fields(58),
+     ANSWER, ("status", "200"), 1),
+    ("59 fields besides the pseudo-headers", BASE + AUTH + fields(59),
      ANSWER, ("status", "400"), 0),
     ("70 fields", BASE + AUTH + fields(70), ANSWER, ("status", "400"), 0),
     ("300 fields", BASE + AUTH + fields(300), ANSWER, ("status", "400"), 0),
@@ -743,9 +744,9 @@ DAEMON_ROWS = [
      ("status", "200"), 1, [], joined(58)),
     ("300 cookie crumbs", BASE + AUTH + UA + crumbs(300), ANSWER,
      ("status", "200"), 1, [], joined(300)),
-    ("56 fields and 300 cookie crumbs", BASE + AUTH + fields(56) +
-     crumbs(300), ANSWER, ("status", "200"), 1, [], joined(300)),
     ("57 fields and 300 cookie crumbs", BASE + AUTH + fields(57) +
+     crumbs(300), ANSWER, ("status", "200"), 1, [], joined(300)),
+    ("58 fields and 300 cookie crumbs", BASE + AUTH + fields(58) +
      crumbs(300), ANSWER, ("status", "400"), 0),
     # CONNECT names neither a scheme nor a path: one that does is
     # malformed.
@@ -866,6 +867,82 @@ def test_daemon():
             upgrade_row(addr, port, origin, i, row)
         n = qd.counters(d).get("MAIN.losthdr")
         check(n == 0, "daemon: MAIN.losthdr stays 0 (%r)" % n)
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def h1_status(port, path, extra):
+    """The status an HTTP/1.1 GET of path with the extra fields gets."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n" % path).encode() +
+                  b"".join(("%s: %s\r\n" % f).encode() for f in extra) +
+                  b"\r\n")
+        line = s.makefile("rb").readline().decode("latin-1").split(" ")
+        return line[1] if len(line) > 1 else None
+    finally:
+        s.close()
+
+
+def wide(n, size):
+    return [("x-f%02d" % i, "v" * size) for i in range(n)]
+
+
+# The same GET over HTTP/1 and HTTP/2 is taken or refused alike, at the
+# daemon's defaults: http_max_hdr (64 slots, the first line's five among
+# them) and http_req_hdr_len (8k) on each field line, name, ": " and value.
+# HTTP/1 refuses a line too long with 400, HTTP/2 with 431 on the stream.
+# (what, the fields besides Host / the pseudo-headers, the HTTP/1 status,
+#  the HTTP/2 status)
+PARITY = [
+    ("58 fields of 520 bytes", wide(58, 520), "200", "200"),
+    ("59 fields of 520 bytes", wide(59, 520), "400", "400"),
+    ("a field of 32,600 bytes", [("x-long", "v" * 32600)], "400", "431"),
+    ("a field line of 8192 bytes", [("x-long", "v" * (8192 - 8))], "200",
+     "200"),
+    ("a field line of 8193 bytes", [("x-long", "v" * (8193 - 8))], "400",
+     "431"),
+]
+
+
+def test_field_parity():
+    origin = RawOrigin()
+    addr, port, d = qd.launch(["-p", "feature=+http2"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, (what, extra, h1, h2) in enumerate(PARITY):
+            path = "/parity%d" % i
+            for p in (path + "/h1", path + "/h2", path + "/next"):
+                origin.answers[p] = ANSWER
+            got1 = h1_status(port, path + "/h1", extra)
+            c = w.Conn(port, tmo=WAIT)
+            try:
+                c.send(w.settings())
+                blk = w.request(c.enc, path + "/h2", extra=extra)
+                # in frames of the protocol's size
+                n = 16384
+                pieces = [blk[i:i + n] for i in range(0, len(blk), n)]
+                c.send(w.headers(1, pieces[0], (w.END_STREAM,) if
+                                 len(pieces) > 1 else
+                                 (w.END_HEADERS, w.END_STREAM)),
+                       *[w.continuation(1, p, end=j == len(pieces) - 1)
+                         for j, p in enumerate(pieces) if j > 0])
+                got2, _ = outcome(c, 1)
+                c.send(w.headers(3, w.request(c.enc, path + "/next"),
+                                 (w.END_HEADERS, w.END_STREAM)))
+                nxt, _ = outcome(c, 3)
+            finally:
+                c.close()
+            check((got1, got2) == (h1, ("status", h2)),
+                  "%s: HTTP/1 %s, HTTP/2 %s (got %s, %r)" %
+                  (what, h1, h2, got1, got2))
+            check(nxt == ("status", "200"), "%s: the next HTTP/2 stream "
+                  "is served (got %r)" % (what, nxt))
+            for v, want in (("h1", h1), ("h2", h2)):
+                n = len(origin.requests("%s/%s" % (path, v)))
+                check(n == (want == "200"), "%s: %s, %d requests at the "
+                      "origin (%d)" % (what, v, want == "200", n))
     finally:
         qd.stop(d)
         origin.stop()
@@ -1536,6 +1613,7 @@ def main():
     test_shut_connection_window()
     test_starved_connection()
     test_daemon()
+    test_field_parity()
     return finish()
 
 
