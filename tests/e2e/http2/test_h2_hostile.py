@@ -965,6 +965,15 @@ class HeldOrigin(RawOrigin):
         return self.answer
 
 
+def note_status(c, f, status):
+    """The :status of a HEADERS frame f into status, by stream."""
+    if isinstance(f, hf.HeadersFrame):
+        for k, v in c.dec.decode(f.data):
+            if k in (":status", b":status"):
+                status[f.stream_id] = v if isinstance(v, str) else \
+                    v.decode()
+
+
 def ended(c, sids, also=()):
     """(stream, ":status" or "rst N") for each end of a stream of sids or
     also, in the order they arrive, until every one of sids has ended;
@@ -981,11 +990,7 @@ def ended(c, sids, also=()):
             c.send(w.settings(ack=True))
         if f.stream_id not in watch:
             continue
-        if isinstance(f, hf.HeadersFrame):
-            for k, v in c.dec.decode(f.data):
-                if k in (":status", b":status"):
-                    status[f.stream_id] = v if isinstance(v, str) else \
-                        v.decode()
+        note_status(c, f, status)
         if isinstance(f, hf.RstStreamFrame):
             got.append((f.stream_id, "rst %d" % f.error_code))
         elif "END_STREAM" in f.flags:
@@ -1248,6 +1253,21 @@ def test_small_windows():
             d.close()
 
 
+def pinging(c, end):
+    """The next frame, a PING sent after each 0.2 s without one: None at
+    the end of the connection, False once the monotonic time end has
+    passed."""
+    c.s.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            return c.frame()
+        except (TimeoutError, socket.timeout):
+            c.send(ping())
+        except ConnectionResetError:
+            return None
+    return False
+
+
 def test_shut_connection_window():
     """A connection window kept shut past h2_window_timeout while the
     stream's is open and the client answers PINGs: the connection ends
@@ -1260,16 +1280,10 @@ def test_shut_connection_window():
         c.send(w.settings(initial_window_size=1 << 20),
                w.headers(1, w.request(c.enc, "/len/200000"),
                          (w.END_HEADERS, w.END_STREAM)))
-        c.s.settimeout(0.2)
         got, pings, f = 0, 0, None
-        for _ in range(int(WAIT / 0.2)):
-            try:
-                f = c.frame()
-            except (TimeoutError, socket.timeout):
-                c.send(ping())
-                continue
-            except ConnectionResetError:
-                f = None
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            f = pinging(c, end)
             if f is None or isinstance(f, hf.GoAwayFrame):
                 break
             if isinstance(f, hf.DataFrame):
@@ -1298,31 +1312,22 @@ def paused(c, gets):
            w.headers(1, w.request(c.enc, "/len/200000"),
                      (w.END_HEADERS, w.END_STREAM)))
     got, pings, todo, status, data = [], 0, list(gets), {}, 0
-    c.s.settimeout(0.2)
     end = time.monotonic() + WAIT
     while time.monotonic() < end:
         if todo and data == 65535 and len(got) == len(gets) - len(todo):
             c.send(w.headers(todo[0], w.request(c.enc, "/"),
                              (w.END_HEADERS, w.END_STREAM)))
             todo.pop(0)
-        try:
-            f = c.frame()
-        except (TimeoutError, socket.timeout):
-            c.send(ping())
-            continue
-        except ConnectionResetError:
-            f = None
+        f = pinging(c, end)
+        if f is False:
+            break
         if f is None:
             return got + [("closed",)], pings
         if isinstance(f, hf.PingFrame):
             pings += not any(g[0] in ("rst", "goaway") for g in got)
         elif isinstance(f, hf.DataFrame) and f.stream_id == 1:
             data += len(f.data)
-        elif isinstance(f, hf.HeadersFrame):
-            for k, v in c.dec.decode(f.data):
-                if k in (":status", b":status"):
-                    status[f.stream_id] = v if isinstance(v, str) else \
-                        v.decode()
+        note_status(c, f, status)
         if isinstance(f, hf.RstStreamFrame):
             got.append(("rst", f.stream_id, f.error_code))
         elif isinstance(f, hf.GoAwayFrame):
