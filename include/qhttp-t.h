@@ -132,6 +132,7 @@ typedef const char *hdr_t;
 	REQ(Expect)		/* pipe: 100-continue */		\
 	REQ(X-HRS-defense)	/* the defence record */		\
 	REQ(X-HRS-defense-hmac)	/* its digest */			\
+	REQ(scheme)		/* HTTP/2 :scheme, beside the peer's */	\
 	RESP(Date)		/* missing from the backend, errors */	\
 	RESP(Server)		/* error objects */			\
 	RESP(ETag)		/* weakened by gzip */			\

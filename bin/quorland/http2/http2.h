@@ -42,7 +42,9 @@ struct h2_error_s {
  * The descriptors: X(kind, name, code, description, send_goaway, reason).
  * kind CE is a connection error, SE a stream error.  The code tables hold
  * the first descriptor of each code; the descriptors after them share a
- * code and stay out of the tables.
+ * code and stay out of the tables.  A connection ended because its client
+ * stopped reading (BANKRUPT, BROKE_WINDOW) says NO_ERROR: the client broke
+ * no rule, and its GOAWAY names the last stream we took.
  */
 #define H2_ERRORS(X)							\
 	X(CE, NO_ERROR, 0, "Graceful shutdown", 1, REM_CLOSE)		\
@@ -56,8 +58,8 @@ struct h2_error_s {
 	X(CE, INADEQUATE_SECURITY, 12, "Negotiated TLS parameters not acceptable", 1, RX_JUNK) \
 	X(CE, HTTP_1_1_REQUIRED, 13, "Use HTTP/1.1 for the request", 1, REQ_HTTP20) \
 	X(CE, RAPID_RESET, 11, "http/2 rapid reset detected", 1, RAPID_RESET) \
-	X(CE, BANKRUPT, 11, "http/2 bankrupt connection", 0, BANKRUPT)	\
-	X(CE, BROKE_WINDOW, 3, "http/2 connection out of window credits", 1, BANKRUPT) \
+	X(CE, BANKRUPT, 0, "http/2 bankrupt connection", 1, BANKRUPT)	\
+	X(CE, BROKE_WINDOW, 0, "http/2 connection out of window credits", 1, BANKRUPT) \
 	X(CE, PEER_CLOSED, 0, "Client closed the connection", 0, REM_CLOSE) \
 	X(CE, PEER_CLOSED_BODY, 1, "Client closed the connection inside a request body", 0, RX_BODY) \
 	X(CE, PEER_CLOSED_FRAME, 1, "Client closed the connection inside a frame", 0, RX_JUNK) \

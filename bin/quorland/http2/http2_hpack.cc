@@ -332,6 +332,13 @@ h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp,
 			    h2h_show(d->out_u), b));
 	}
 #undef H2H_IS
+	// A field line is bounded as an HTTP/1 header line is (a length
+	// equal to the bound is taken); a crumb of the cookie is one line.
+	if (pdiff(b, e) > PAR(http_req_hdr_len)) {
+		QSLb(h2h_log(h2, d), SLT_BogoHeader, "Header too long: %.*s",
+		    h2h_show(pdiff(b, e)), b);
+		return (H2SE_ENHANCE_YOUR_CALM);
+	}
 	if (cookie && d->cookie != 0)
 		return (h2h_crumb(d, hp, used));
 	host = pdiff(b, v) == sizeof "host: " - 1 &&
@@ -339,8 +346,10 @@ h2h_addhdr(struct h2_sess *h2, struct h2h_decode *d, struct http *hp,
 	if (host && h2h_samehost(d, hp, auth, b, e, used))
 		return (NULL);
 	// The client gets http_max_hdr slots, as on HTTP/1: the rest of the
-	// set is for what the daemon adds to the request.
-	if (hp->nhd >= PAR(http_max_hdr)) {
+	// set is for what the daemon adds to the request. The scheme field
+	// is not counted: an HTTP/1 request says its scheme in no header
+	// line, and the set has room for it among the daemon's own.
+	if (hp->nhd >= PAR(http_max_hdr) + d->has_scheme) {
 		QSLb(h2h_log(h2, d), SLT_BogoHeader, "Too many headers: %.*s",
 		    h2h_show(pdiff(b, e)), b);
 		d->too_many = 1;

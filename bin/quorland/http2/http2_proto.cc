@@ -742,8 +742,10 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 
 	h2->sess->t_idle = QTIM_real();
 	// A client that keeps sending frames still has its stuck streams
-	// looked after.
-	if (h2_ld(h2->do_sweep) || h2->sess->t_idle >= h2->t_sweep) {
+	// looked after. A session a task has ended takes no frame more: a
+	// request it opened now would be named by the GOAWAY as taken.
+	if (h2_ld(h2->do_sweep) || h2->sess->t_idle >= h2->t_sweep ||
+	    h2_ld(h2->error) != NULL) {
 		h2e = h2_sweep(wrk, h2);
 		if (h2e != NULL && h2e->connection) {
 			h2_sess_error(h2, h2e);

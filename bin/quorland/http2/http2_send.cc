@@ -519,9 +519,13 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 		h2_sess_error(h2, H2CE_BROKE_WINDOW);
 	}
 	w = h2_win_grant(r2, h2, wanted);
+	// Every open stream starved: the connection ends. The stream keeps
+	// its own error, so that it is reset (CANCEL) in the turn it queues
+	// for below, ahead of the receive thread's turn for the GOAWAY.
 	if (r2->error == H2SE_BROKE_WINDOW &&
 	    h2->winup_streams >= h2->open_streams) {
-		h2_st(r2->error, H2CE_BANKRUPT);
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: every open stream "
+		    "starved", r2->stream);
 		h2_sess_force_error(h2, H2CE_BANKRUPT);
 	}
 	QCHECK(h2->winup_streams > 0);

@@ -520,11 +520,13 @@ h2_new_session(struct worker *wrk, void *arg)
 	}
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);
-	// A connection whose window the client kept shut is ended by the
-	// task that waited for it; the GOAWAY is sent here when the loop
-	// ended on a frame before a sweep sent it.
-	if (h2_ld(h2->error) == H2CE_BROKE_WINDOW)
-		h2_tx_goaway(wrk, h2, H2CE_BROKE_WINDOW);
+	// A connection whose client stopped reading (its window kept shut,
+	// or every open stream starved) is ended by a task that waited for
+	// it; the GOAWAY is sent here when the loop ended on a frame before
+	// a sweep sent it.
+	if (h2_ld(h2->error) == H2CE_BROKE_WINDOW ||
+	    h2_ld(h2->error) == H2CE_BANKRUPT)
+		h2_tx_goaway(wrk, h2, h2_ld(h2->error));
 	THR_SetRequest(NULL);
 	h2_cleanup(wrk, h2);
 }

@@ -311,7 +311,7 @@ ROWS = [
     ("zero window, another stream served", ["h2_window_timeout=1"],
      lambda c: starved(c, False), hf.RstStreamFrame, 8),
     ("zero window, all streams starved", ["h2_window_timeout=1"],
-     lambda c: starved(c, True), None, None, "MAIN.sc_bankrupt"),
+     lambda c: starved(c, True), hf.GoAwayFrame, 0, "MAIN.sc_bankrupt"),
     # One DATA frame larger than a window, at a frame size that allows it.
     ("over the connection window", BIG_FRAMES,
      lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
@@ -716,10 +716,11 @@ UA = [("user-agent", "t"), ("accept", "*/*")]
 #  holds, each the one of its name]])
 DAEMON_ROWS = [
     # http_max_hdr (64 slots, the first line's five among them) bounds
-    # what a client sends: :scheme and :authority take one each.
-    ("57 fields besides the pseudo-headers", BASE + AUTH + fields(57),
-     ANSWER, ("status", "200"), 1),
+    # what a client sends, as on HTTP/1: :authority takes one, as Host
+    # does, the scheme none.
     ("58 fields besides the pseudo-headers", BASE + AUTH + fields(58),
+     ANSWER, ("status", "200"), 1),
+    ("59 fields besides the pseudo-headers", BASE + AUTH + fields(59),
      ANSWER, ("status", "400"), 0),
     ("70 fields", BASE + AUTH + fields(70), ANSWER, ("status", "400"), 0),
     ("300 fields", BASE + AUTH + fields(300), ANSWER, ("status", "400"), 0),
@@ -743,9 +744,9 @@ DAEMON_ROWS = [
      ("status", "200"), 1, [], joined(58)),
     ("300 cookie crumbs", BASE + AUTH + UA + crumbs(300), ANSWER,
      ("status", "200"), 1, [], joined(300)),
-    ("56 fields and 300 cookie crumbs", BASE + AUTH + fields(56) +
-     crumbs(300), ANSWER, ("status", "200"), 1, [], joined(300)),
     ("57 fields and 300 cookie crumbs", BASE + AUTH + fields(57) +
+     crumbs(300), ANSWER, ("status", "200"), 1, [], joined(300)),
+    ("58 fields and 300 cookie crumbs", BASE + AUTH + fields(58) +
      crumbs(300), ANSWER, ("status", "400"), 0),
     # CONNECT names neither a scheme nor a path: one that does is
     # malformed.
@@ -871,6 +872,82 @@ def test_daemon():
         origin.stop()
 
 
+def h1_status(port, path, extra):
+    """The status an HTTP/1.1 GET of path with the extra fields gets."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    try:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n" % path).encode() +
+                  b"".join(("%s: %s\r\n" % f).encode() for f in extra) +
+                  b"\r\n")
+        line = s.makefile("rb").readline().decode("latin-1").split(" ")
+        return line[1] if len(line) > 1 else None
+    finally:
+        s.close()
+
+
+def wide(n, size):
+    return [("x-f%02d" % i, "v" * size) for i in range(n)]
+
+
+# The same GET over HTTP/1 and HTTP/2 is taken or refused alike, at the
+# daemon's defaults: http_max_hdr (64 slots, the first line's five among
+# them) and http_req_hdr_len (8k) on each field line, name, ": " and value.
+# HTTP/1 refuses a line too long with 400, HTTP/2 with 431 on the stream.
+# (what, the fields besides Host / the pseudo-headers, the HTTP/1 status,
+#  the HTTP/2 status)
+PARITY = [
+    ("58 fields of 520 bytes", wide(58, 520), "200", "200"),
+    ("59 fields of 520 bytes", wide(59, 520), "400", "400"),
+    ("a field of 32,600 bytes", [("x-long", "v" * 32600)], "400", "431"),
+    ("a field line of 8192 bytes", [("x-long", "v" * (8192 - 8))], "200",
+     "200"),
+    ("a field line of 8193 bytes", [("x-long", "v" * (8193 - 8))], "400",
+     "431"),
+]
+
+
+def test_field_parity():
+    origin = RawOrigin()
+    addr, port, d = qd.launch(["-p", "feature=+http2"],
+                              b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for i, (what, extra, h1, h2) in enumerate(PARITY):
+            path = "/parity%d" % i
+            for p in (path + "/h1", path + "/h2", path + "/next"):
+                origin.answers[p] = ANSWER
+            got1 = h1_status(port, path + "/h1", extra)
+            c = w.Conn(port, tmo=WAIT)
+            try:
+                c.send(w.settings())
+                blk = w.request(c.enc, path + "/h2", extra=extra)
+                # in frames of the protocol's size
+                n = 16384
+                pieces = [blk[i:i + n] for i in range(0, len(blk), n)]
+                c.send(w.headers(1, pieces[0], (w.END_STREAM,) if
+                                 len(pieces) > 1 else
+                                 (w.END_HEADERS, w.END_STREAM)),
+                       *[w.continuation(1, p, end=j == len(pieces) - 1)
+                         for j, p in enumerate(pieces) if j > 0])
+                got2, _ = outcome(c, 1)
+                c.send(w.headers(3, w.request(c.enc, path + "/next"),
+                                 (w.END_HEADERS, w.END_STREAM)))
+                nxt, _ = outcome(c, 3)
+            finally:
+                c.close()
+            check((got1, got2) == (h1, ("status", h2)),
+                  "%s: HTTP/1 %s, HTTP/2 %s (got %s, %r)" %
+                  (what, h1, h2, got1, got2))
+            check(nxt == ("status", "200"), "%s: the next HTTP/2 stream "
+                  "is served (got %r)" % (what, nxt))
+            for v, want in (("h1", h1), ("h2", h2)):
+                n = len(origin.requests("%s/%s" % (path, v)))
+                check(n == (want == "200"), "%s: %s, %d requests at the "
+                      "origin (%d)" % (what, v, want == "200", n))
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 class HeldOrigin(RawOrigin):
     """An origin that answers every request with `answer` (cacheable),
     those for a path under /slow/ only once `release` is set."""
@@ -886,6 +963,15 @@ class HeldOrigin(RawOrigin):
         if req["line"].split(" ")[1].startswith("/slow/"):
             self.release.wait()
         return self.answer
+
+
+def note_status(c, f, status):
+    """The :status of a HEADERS frame f into status, by stream."""
+    if isinstance(f, hf.HeadersFrame):
+        for k, v in c.dec.decode(f.data):
+            if k in (":status", b":status"):
+                status[f.stream_id] = v if isinstance(v, str) else \
+                    v.decode()
 
 
 def ended(c, sids, also=()):
@@ -904,11 +990,7 @@ def ended(c, sids, also=()):
             c.send(w.settings(ack=True))
         if f.stream_id not in watch:
             continue
-        if isinstance(f, hf.HeadersFrame):
-            for k, v in c.dec.decode(f.data):
-                if k in (":status", b":status"):
-                    status[f.stream_id] = v if isinstance(v, str) else \
-                        v.decode()
+        note_status(c, f, status)
         if isinstance(f, hf.RstStreamFrame):
             got.append((f.stream_id, "rst %d" % f.error_code))
         elif "END_STREAM" in f.flags:
@@ -1171,11 +1253,26 @@ def test_small_windows():
             d.close()
 
 
+def pinging(c, end):
+    """The next frame, a PING sent after each 0.2 s without one: None at
+    the end of the connection, False once the monotonic time end has
+    passed."""
+    c.s.settimeout(0.2)
+    while time.monotonic() < end:
+        try:
+            return c.frame()
+        except (TimeoutError, socket.timeout):
+            c.send(ping())
+        except ConnectionResetError:
+            return None
+    return False
+
+
 def test_shut_connection_window():
     """A connection window kept shut past h2_window_timeout while the
     stream's is open and the client answers PINGs: the connection ends
-    with GOAWAY FLOW_CONTROL_ERROR naming the last stream, after the
-    65535 bytes the window let through."""
+    with GOAWAY NO_ERROR naming the last stream (the client broke no
+    rule), after the 65535 bytes the window let through."""
     what = "connection window shut"
     d = Demo(POOL + ["h2_window_timeout=1"])
     try:
@@ -1183,29 +1280,89 @@ def test_shut_connection_window():
         c.send(w.settings(initial_window_size=1 << 20),
                w.headers(1, w.request(c.enc, "/len/200000"),
                          (w.END_HEADERS, w.END_STREAM)))
-        c.s.settimeout(0.2)
         got, pings, f = 0, 0, None
-        for _ in range(int(WAIT / 0.2)):
-            try:
-                f = c.frame()
-            except (TimeoutError, socket.timeout):
-                c.send(ping())
-                continue
-            except ConnectionResetError:
-                f = None
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            f = pinging(c, end)
             if f is None or isinstance(f, hf.GoAwayFrame):
                 break
             if isinstance(f, hf.DataFrame):
                 got += len(f.data)
             pings += isinstance(f, hf.PingFrame)
-        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 3 and
-              f.last_stream_id == 1, "%s: GOAWAY 3, last stream 1 (got %s)"
+        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 0 and
+              f.last_stream_id == 1, "%s: GOAWAY 0, last stream 1 (got %s)"
               % (what, f if f is None else w.show(f)))
         check(got == 65535 and pings > 0, "%s: 65535 bytes, PINGs answered"
               " meanwhile (%d bytes, %d PINGs)" % (what, got, pings))
         check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
               "%s: MAIN.sc_bankrupt counted" % what)
         c.close()
+    finally:
+        d.close()
+
+
+def paused(c, gets):
+    """The ends seen after a download on stream 1 has taken its stream's
+    window (65535 bytes) and pauses, the connection's window wide open:
+    the GETs of gets, each sent once the one before is answered, then a
+    PING every 0.2 s. ("get", sid, status) for each GET's end, ("rst",
+    sid, code), ("goaway", last stream, code), ("closed",) last; and the
+    PINGs answered before the first RST or GOAWAY."""
+    c.send(w.settings(), w.raw(8, 0, 0, be32(1 << 30)),
+           w.headers(1, w.request(c.enc, "/len/200000"),
+                     (w.END_HEADERS, w.END_STREAM)))
+    got, pings, todo, status, data = [], 0, list(gets), {}, 0
+    end = time.monotonic() + WAIT
+    while time.monotonic() < end:
+        if todo and data == 65535 and len(got) == len(gets) - len(todo):
+            c.send(w.headers(todo[0], w.request(c.enc, "/"),
+                             (w.END_HEADERS, w.END_STREAM)))
+            todo.pop(0)
+        f = pinging(c, end)
+        if f is False:
+            break
+        if f is None:
+            return got + [("closed",)], pings
+        if isinstance(f, hf.PingFrame):
+            pings += not any(g[0] in ("rst", "goaway") for g in got)
+        elif isinstance(f, hf.DataFrame) and f.stream_id == 1:
+            data += len(f.data)
+        note_status(c, f, status)
+        if isinstance(f, hf.RstStreamFrame):
+            got.append(("rst", f.stream_id, f.error_code))
+        elif isinstance(f, hf.GoAwayFrame):
+            got.append(("goaway", f.last_stream_id, f.error_code))
+        elif f.stream_id in gets and "END_STREAM" in f.flags:
+            got.append(("get", f.stream_id, status.get(f.stream_id)))
+    return got, pings
+
+
+def test_starved_connection():
+    """A paused download (its stream's window never opened again, the
+    connection's wide open) beside ten GETs answered on the same
+    connection, PINGs answered while it waits: once it is the only open
+    stream and has waited h2_window_timeout (the default), it is reset
+    with CANCEL, then the connection ends with a GOAWAY NO_ERROR that
+    names the last stream the client opened, so that the client knows
+    what was taken, and the close is counted as MAIN.sc_bankrupt."""
+    what = "a paused download, the only open stream"
+    d = Demo(POOL)
+    try:
+        c = w.Conn(d.http, tmo=WAIT)
+        gets = [3 + 2 * i for i in range(10)]
+        got, pings = paused(c, gets)
+        want = [("get", sid, "200") for sid in gets] + [
+            ("rst", 1, 8), ("goaway", gets[-1], 0), ("closed",)]
+        check(got == want, "%s: the GETs answered, then RST_STREAM 8 on "
+              "stream 1, GOAWAY NO_ERROR naming stream %d and the close "
+              "(got %r)" % (what, gets[-1], got))
+        check(pings > 0, "%s: PINGs answered while it waits (%d)" %
+              (what, pings))
+        check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
+              "%s: MAIN.sc_bankrupt counted" % what)
+        c.close()
+        check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
+              "%s: another client is served" % what)
     finally:
         d.close()
 
@@ -1459,7 +1616,9 @@ def main():
     test_never_reads()
     test_small_windows()
     test_shut_connection_window()
+    test_starved_connection()
     test_daemon()
+    test_field_parity()
     return finish()
 
 

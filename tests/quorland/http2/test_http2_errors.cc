@@ -51,8 +51,9 @@ TEST(H2Errors, CodeTables)
 		const struct stream_close *reason;
 	} extra[] = {
 		{H2CE_RAPID_RESET, "RAPID_RESET", 11, 1, SC_RAPID_RESET},
-		{H2CE_BANKRUPT, "BANKRUPT", 11, 0, SC_BANKRUPT},
-		{H2CE_BROKE_WINDOW, "BROKE_WINDOW", 3, 1, SC_BANKRUPT},
+		// a client that stopped reading is told so without blame
+		{H2CE_BANKRUPT, "BANKRUPT", 0, 1, SC_BANKRUPT},
+		{H2CE_BROKE_WINDOW, "BROKE_WINDOW", 0, 1, SC_BANKRUPT},
 		// a peer that has gone is told nothing
 		{H2CE_PEER_CLOSED, "PEER_CLOSED", 0, 0, SC_REM_CLOSE},
 		{H2CE_PEER_CLOSED_BODY, "PEER_CLOSED_BODY", 1, 0, SC_RX_BODY},

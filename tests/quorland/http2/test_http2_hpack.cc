@@ -68,6 +68,8 @@ const uint16_t SLOTS = HTTP_HDR_FIRST + 5;
 // it.
 const unsigned MAX_HDR = 64;
 const unsigned REQ_SIZE = 32768;
+// The default bound on a field line, beyond the workspace here.
+const unsigned HDR_LEN = 8192;
 
 class H2Hpack : public ::testing::Test {
 protected:
@@ -80,6 +82,7 @@ protected:
 		// The default bound on a request's fields, beyond the
 		// workspace here unless a test lowers it.
 		test_params.http_req_size = REQ_SIZE;
+		test_params.http_req_hdr_len = HDR_LEN;
 		cache_param = &test_params;
 		QSC_C_main = &test_main;
 	}
@@ -507,36 +510,105 @@ TEST_F(H2Hpack, NoRoom)
 }
 
 // Fields beyond a client's share (http_max_hdr, the first line's slots
-// among them): logged as HTTP/1 logs them, the block decoded to its end
-// with its entries in the table, and marked to be answered 400 instead of
-// reset; the message's own reserve stays free.
+// among them, as on HTTP/1, where the scheme is no header line: the scheme
+// field is not counted): logged as HTTP/1 logs them, the block decoded to
+// its end with its entries in the table, and marked to be answered 400
+// instead of reset; the message's own reserve stays free. Where :scheme
+// comes makes no difference.
 TEST_F(H2Hpack, ClientShare)
 {
-	std::string blk = GET + HTTPS + SLASH +
-	    fields({{"a", "1"}, {"b", "2"}}) + hpack_lit("c", "3", 0x40) +
-	    hpack_lit("d", "4", 0x40);
+	const std::string abc = fields({{"a", "1"}, {"b", "2"}}) +
+	    hpack_lit("c", "3", 0x40);
 
 	test_params.http_max_hdr = HTTP_HDR_FIRST + 3;
-	h2h_decode_init(&h2);
-	EXPECT_EQ(feed(blk, {7, 12}), nullptr);
-	EXPECT_TRUE(dec.too_many);
-	EXPECT_EQ(h2h_decode_fini(&h2), H2SE_ENHANCE_YOUR_CALM);
-	test_params.http_max_hdr = MAX_HDR;
-	EXPECT_EQ(req->http->nhd, HTTP_HDR_FIRST + 3);
-	EXPECT_EQ(h2.dectbl->n, 2u);
-	EXPECT_FALSE(WS_IsReserved(req->ws));
-	// the decoder logs only the refusal; the fields are logged once, with
-	// the request, when one is served
-	EXPECT_EQ(records(req->qsl),
-	    (std::vector<rec>{{B, "Too many headers: c: 3"}}));
+	for (const std::string &blk : {
+	    GET + HTTPS + SLASH + abc + hpack_lit("d", "4", 0x40),
+	    GET + SLASH + abc + HTTPS + hpack_lit("d", "4", 0x40)}) {
+		h2h_decode_init(&h2);
+		EXPECT_EQ(feed(blk, {7, 12}), nullptr);
+		EXPECT_TRUE(dec.too_many);
+		EXPECT_EQ(h2h_decode_fini(&h2), H2SE_ENHANCE_YOUR_CALM);
+		EXPECT_EQ(req->http->nhd, HTTP_HDR_FIRST + 4);
+		EXPECT_EQ(h2.dectbl->n, 2u);
+		EXPECT_FALSE(WS_IsReserved(req->ws));
+		// the decoder logs only the refusal; the fields are logged
+		// once, with the request, when one is served
+		EXPECT_EQ(records(req->qsl),
+		    (std::vector<rec>{{B, "Too many headers: d: 4"}}));
+		drop_req();
+		new_req();
+		QHT_Fini(h2.dectbl);
+		ASSERT_EQ(QHT_Init(h2.dectbl, 4096), 0);
+	}
 
-	// within the share nothing is marked
-	drop_req();
-	new_req();
+	// within the share nothing is marked, the scheme beside three fields
 	h2h_decode_init(&h2);
-	EXPECT_EQ(feed(GET + HTTPS + SLASH + fields({{"a", "1"}})), nullptr);
+	EXPECT_EQ(feed(GET + HTTPS + SLASH + abc), nullptr);
 	EXPECT_FALSE(dec.too_many);
 	EXPECT_EQ(h2h_decode_fini(&h2), nullptr);
+	EXPECT_EQ(headers(), (std::vector<std::string>{"scheme: https",
+	    "a: 1", "b: 2", "c: 3"}));
+	test_params.http_max_hdr = MAX_HDR;
+}
+
+// A field line (name, ": " and value) longer than http_req_hdr_len is
+// refused as an HTTP/1 header line is: the block is decoded to its end and
+// marked to be answered 431. A line of the bound is taken; :authority is
+// the host line it becomes; :path is the request line's, bounded as that
+// is, by the request's size alone.
+TEST_F(H2Hpack, LineBound)
+{
+	const unsigned bound = 64;
+	const std::string v(bound, 'v');
+	struct {
+		const char	*what;
+		std::string	blk;
+		bool		over;
+	} rows[] = {
+		{"a line at the bound", hpack_lit("x-a", v.substr(5)), false},
+		{"a line one over", hpack_lit("x-a", v.substr(4)), true},
+		{"host at the bound", fields({{":authority", v.substr(6)}}),
+		    false},
+		{"host one over", fields({{":authority", v.substr(5)}}), true},
+		{"a crumb at the bound", fields({{"cookie", "a=1"},
+		    {"cookie", v.substr(8)}}), false},
+		{"a crumb one over", fields({{"cookie", "a=1"},
+		    {"cookie", v.substr(7)}}), true},
+	};
+
+	test_params.http_req_hdr_len = bound;
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		h2h_decode_init(&h2);
+		EXPECT_EQ(feed(GET + HTTPS + SLASH + r.blk +
+		    hpack_lit("after", "a", 0x40)), nullptr);
+		EXPECT_EQ(dec.too_large, r.over);
+		EXPECT_FALSE(dec.too_many);
+		EXPECT_EQ(h2h_decode_fini(&h2), r.over ?
+		    H2SE_ENHANCE_YOUR_CALM : nullptr);
+		// decoded to the end all the same
+		EXPECT_EQ(h2.dectbl->n, 1u);
+		std::vector<rec> bogo;
+		for (const rec &x : records(req->qsl))
+			if (x.tag == B)
+				bogo.push_back(x);
+		EXPECT_EQ(bogo.size(), r.over ? 1u : 0u);
+		for (const rec &x : bogo)
+			EXPECT_EQ(x.text.rfind("Header too long: ", 0), 0u) <<
+			    x.text;
+		drop_req();
+		new_req();
+		QHT_Fini(h2.dectbl);
+		ASSERT_EQ(QHT_Init(h2.dectbl, 4096), 0);
+	}
+	// the request line's :path is not a field line
+	h2h_decode_init(&h2);
+	EXPECT_EQ(feed(GET + HTTPS + fields({{":path", "/" + v + v}})),
+	    nullptr);
+	EXPECT_FALSE(dec.too_large);
+	EXPECT_EQ(h2h_decode_fini(&h2), nullptr);
+	EXPECT_EQ(slot(HTTP_HDR_URL), "/" + v + v);
+	test_params.http_req_hdr_len = HDR_LEN;
 }
 
 // The bound on a block's cost: twice the client workspace, in bytes

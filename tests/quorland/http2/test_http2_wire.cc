@@ -583,8 +583,8 @@ TEST_F(H2Wire, windows)
 	}
 }
 
-// The only open stream starved of credit: the session ends without a
-// GOAWAY.
+// The only open stream starved of credit: it is reset with CANCEL, then
+// the session ends with a GOAWAY NO_ERROR that names it, and the close.
 TEST_F(H2Wire, bankrupt)
 {
 	Param("h2_window_timeout", "0");
@@ -592,13 +592,24 @@ TEST_F(H2Wire, bankrupt)
 	c.start(setting(4, 0));
 	c.send(F(1, 0x05, 1, req_block("/len/100")));
 	std::vector<frame> v = c.until(7);
-	int heads = 0;
+	std::vector<std::string> seen;
 	for (auto &f : v) {
-		heads += f.type == 1;
-		EXPECT_NE(7, f.type);
-		EXPECT_NE(0, f.type);
+		if (f.type == 1)
+			seen.push_back("HEADERS");
+		if (f.type == 0)
+			seen.push_back("DATA");
+		if (f.type == 3)
+			seen.push_back("RST " +
+			    std::to_string(rd32(f.payload, 0)));
+		if (f.type == 7)
+			seen.push_back("GOAWAY " +
+			    std::to_string(rd32(f.payload, 0)) + " " +
+			    std::to_string(rd32(f.payload, 4)));
 	}
-	EXPECT_EQ(1, heads);
+	EXPECT_EQ((std::vector<std::string>{"HEADERS", "RST 8", "GOAWAY 1 0"}),
+	    seen);
+	frame f;
+	EXPECT_FALSE(c.next(f));
 }
 
 // A body through the stream's ring, written by the receive thread and
