@@ -34,18 +34,6 @@ def answers_http(addr, port):
         return False
 
 
-def greets(port):
-    """Whether a new CLI session gets its greeting (banner or challenge)."""
-    try:
-        with socket.create_connection(("127.0.0.1", port),
-                                      timeout=PROMPT) as s:
-            s.settimeout(PROMPT)
-            st, _ = u.read_reply(s)
-            return st in (107, 200)
-    except (OSError, ValueError, EOFError):
-        return False
-
-
 def gone(pid):
     """Whether pid is no process any more (reaped, not a zombie)."""
     try:
@@ -98,7 +86,7 @@ def main(tmp):
             u.check(u.wait_for(lambda: os.path.exists(started), PROMPT),
                     "the C compiler step has begun")
             os.kill(old, signal.SIGKILL)
-            u.check(greets(qd._cli_port(d)),
+            u.check(u.cli_greets(qd._cli_port(d), PROMPT),
                     "a CLI session opened during the step is greeted")
             u.check(u.wait_for(lambda: answers_http(addr, port), PROMPT),
                     "a new worker serves while the step runs")

@@ -32,7 +32,6 @@ import grp
 import os
 import pwd
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -99,14 +98,7 @@ class Instance:
 
     def greets(self, tmo):
         """Whether a new CLI connection gets its greeting within tmo."""
-        try:
-            with socket.create_connection(("127.0.0.1", self.port),
-                                          timeout=tmo) as s:
-                s.settimeout(tmo)
-                st, _ = u.read_reply(s)
-                return st in (107, 200)
-        except (OSError, ValueError, EOFError):
-            return False
+        return u.cli_greets(self.port, tmo)
 
     def pid(self):
         with open(os.path.join(self.d, "_.pid")) as f:
