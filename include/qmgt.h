@@ -79,7 +79,7 @@ extern "C" {
 	X(ERR_UNREF, err_unref, "Unreferenced QCL objects result in error.")	\
 	X(ALLOW_INLINE_C, allow_inline_c, "Allow inline C code in QCL.")	\
 	X(UNSAFE_PATH, unsafe_path,						\
-	  "Allow '/' in qmod & include paths and in file names of qcl.load. Allow 'import ... from ...'. The jailed compiler reads all these files as the jail's user. A -f start file (a regular file with a single link, matched by its real path) is exempt: the manager reads it, at start and for qcl.load, with the rights it started with.")
+	  "Allow '/' in qmod & include paths and in file names of qcl.load. Allow 'import ... from ...'. The jailed compiler reads all these files as the jail's user. A -f file is read at start by the manager, with the rights it started with; qcl.load of it is the jailed compiler's, as any file.")
 
 /* Bit numbers; worker code names bits only through these. */
 #define QMGT_BITNO(pfx, U, l, d)	pfx##U,

@@ -32,6 +32,16 @@ int QSUB_run(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 int QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv,
     const char *name, int maxlines, double tmo, const char *tmo_name);
 
+/* Called by QSUB_run_wait in the parent while the child runs. */
+typedef void qsub_wait_f(void *priv);
+
+/* QSUB_run_tmo (tmo above 0) that also calls waitf(wait_priv) at least
+ * every 100 ms while the child runs, so that the caller can see to other
+ * things meanwhile. The time waitf takes counts against tmo. */
+int QSUB_run_wait(struct qsb *sb, qsub_func_f *func, void *priv,
+    const char *name, int maxlines, double tmo, const char *tmo_name,
+    qsub_wait_f *waitf, void *wait_priv);
+
 /* Appends the "Running <name> failed" line for a wait status unless it is a
  * clean exit; returns what QSUB_run returns for that status. */
 int QSUB_status(struct qsb *sb, const char *name, int status);

@@ -95,8 +95,10 @@ qsub_drain(struct qlu *l, int fd)
 // what the pipe holds then; a descendant left holding the pipe adds
 // nothing) or the time has run out: 1 for the latter. The child is not
 // reaped, so its id still names its group when the caller signals that.
+// waitf, when given, is called after every step.
 static int
-qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo)
+qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo,
+    qsub_wait_f *waitf, void *wait_priv)
 {
 	struct pollfd pfd;
 	siginfo_t si;
@@ -119,6 +121,8 @@ qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo)
 		i = poll(&pfd, 1, ms);
 		if (i > 0 && !eof)
 			eof = qsub_drain(l, fd) == 1;
+		if (waitf != NULL)
+			waitf(wait_priv);
 		memset(&si, 0, sizeof si);
 		if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG |
 		    WNOWAIT) == 0 && si.si_pid == pid) {
@@ -132,8 +136,9 @@ qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo)
 }
 
 int
-QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
-    int maxlines, double tmo, const char *tmo_name)
+QSUB_run_wait(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
+    int maxlines, double tmo, const char *tmo_name, qsub_wait_f *waitf,
+    void *wait_priv)
 {
 	struct qsub_priv sp;
 	struct qlu *l;
@@ -143,6 +148,7 @@ QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 	QCHECK_NN(sb);
 	QCHECK_NN(func);
 	QCHECK_NN(name);
+	QCHECK(waitf == NULL || tmo > 0);
 	if (pipe(p) < 0) {
 		QSB_printf(sb, "Starting %s: pipe() failed: %s",
 		    name, QAS_errtxt(errno));
@@ -182,7 +188,8 @@ QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 	l = QLU_New(qsub_line, &sp, 8192);
 	QMISSING_NN(l);
 	if (tmo > 0) {
-		late = qsub_read_bounded(l, p[0], pid, tmo);
+		late = qsub_read_bounded(l, p[0], pid, tmo, waitf,
+		    wait_priv);
 	} else {
 		do {
 			i = QLU_Fd(l, p[0]);
@@ -213,6 +220,14 @@ QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 		return (2);
 	}
 	return (QSUB_status(sb, name, status));
+}
+
+int
+QSUB_run_tmo(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
+    int maxlines, double tmo, const char *tmo_name)
+{
+	return (QSUB_run_wait(sb, func, priv, name, maxlines, tmo, tmo_name,
+	    NULL, NULL));
 }
 
 int

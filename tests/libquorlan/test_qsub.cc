@@ -203,6 +203,54 @@ TEST(Qsub, LongOutput)
 	    std::string(1809, 'x') + "\n20000\n");
 }
 
+// The caller is called back while the child runs: here the child waits for
+// a file that only the third call makes, so it ends only through them.
+struct waiter {
+	std::string fn;
+	int calls;
+};
+
+void
+wait_cb(void *priv)
+{
+	waiter *w = static_cast<waiter *>(priv);
+
+	if (++w->calls == 3) {
+		int fd = open(w->fn.c_str(), O_WRONLY | O_CREAT, 0600);
+
+		ASSERT_GE(fd, 0);
+		close(fd);
+	}
+}
+
+TEST(Qsub, CallsBackWhileWaiting)
+{
+	char dir[] = "/tmp/qsub_wait_XXXXXX";
+	struct qsb *sb = QSB_new_auto();
+	std::string sh;
+	waiter w;
+	job j;
+
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	ASSERT_NE(sb, nullptr);
+	w.fn = std::string(dir) + "/go";
+	w.calls = 0;
+	sh = "while [ ! -e " + w.fn + " ]; do sleep 0.01; done; echo went";
+	j.sh = sh.c_str();
+	j.nocore = false;
+	EXPECT_EQ(QSUB_run_wait(sb, run_sh, &j, "sh", -1, 600, "t", wait_cb,
+	    &w), 0);
+	EXPECT_GE(w.calls, 3);
+	ASSERT_EQ(QSB_finish(sb), 0);
+	EXPECT_STREQ(QSB_data(sb), "Message from sh:\nwent\n");
+	QSB_destroy(&sb);
+	(void)unlink(w.fn.c_str());
+	(void)rmdir(dir);
+	// A callback asks for a time limit.
+	EXPECT_DEATH(QSUB_run_wait(QSB_new_auto(), run_sh, &j, "sh", -1, 0,
+	    "t", wait_cb, &w), "tmo > 0");
+}
+
 TEST(Qsub, StatusLines)
 {
 	static const struct {

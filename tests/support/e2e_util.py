@@ -525,6 +525,19 @@ def ask(s, line):
     return read_reply(s)
 
 
+def cli_greets(port, tmo):
+    """Whether a new CLI session on the loopback port gets its greeting (a
+    banner, or the challenge) within tmo seconds."""
+    try:
+        with socket.create_connection(("127.0.0.1", port),
+                                      timeout=tmo) as s:
+            s.settimeout(tmo)
+            st, _ = read_reply(s)
+            return st in (107, 200)
+    except (OSError, ValueError, EOFError):
+        return False
+
+
 def peer_closed(s):
     s.settimeout(5)
     try:

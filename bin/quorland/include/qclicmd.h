@@ -79,14 +79,10 @@ extern "C" {
 
 #define QCLICMD_DOC_QCL_LOAD						\
 	"  The jailed compiler reads <filename> (absolute, or looked up"	\
-	" along qcl_path) with the jail user's rights, unless it leads to"	\
-	" a start file: a regular file with a single link that -f named at"	\
-	" start, which the manager reads with the rights it started with,"	\
-	" as the start did.  The manager opens the name once, without"	\
-	" blocking, and reads the very file whose real path it matched;"	\
-	" anything else (another file, a FIFO, a device) is the jailed"	\
-	" compiler's to read, and a FIFO or device is refused.  Each"	\
-	" compiler step is killed after compile_timeout."
+	" along qcl_path) with the jail user's rights, a file -f named at"	\
+	" start too: one only root may read is refused, with how to give"	\
+	" it the jail's group and mode 0640.  A FIFO or device is"	\
+	" refused.  Each compiler step is killed after compile_timeout."
 
 #define QCLICMD_DOC_QCL_LABEL						\
 	"  A QCL label is like a UNIX symbolic link,  a name without"	\

@@ -568,24 +568,13 @@ mgt_path_hint(const char *fn, const char *how)
 	return (hint);
 }
 
-// One candidate of a -f name: read, and recorded as a start file from the
-// descriptor it was read from (not by its name again).
+// One candidate of a -f name, read as a regular file only.
 static int
 mgt_f_cand(void *priv, const char *fn)
 {
 	char **text = static_cast<char **>(priv);
-	int fd, e;
 
-	*text = nullptr;
-	fd = QFIL_open_regular(fn);
-	if (fd < 0)
-		return (1);
-	*text = QFIL_readfd(fd, nullptr);
-	e = errno;
-	if (*text != nullptr)
-		mgt_qcl_startfile(fd);
-	QCHECK_Z(close(fd));
-	errno = e;
+	*text = QFIL_readfile(nullptr, fn, nullptr);
 	return (*text == nullptr ? 1 : 0);
 }
 
@@ -598,7 +587,8 @@ mgt_f_read(const char *fn)
 
 	QFIL_setpath(&qcl_search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
 	// Read with the rights of whoever started the manager, as -I and -S
-	// are: a program only root may read is the operator's, not a fault.
+	// are: the operator named it here.  A later qcl.load of the same file
+	// is the jailed compiler's to read, as any file named over the CLI.
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
 		i = QFIL_searchpath(qcl_search, mgt_f_cand, &text, fn, &found);

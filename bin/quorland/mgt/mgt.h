@@ -134,12 +134,6 @@ int mgt_push_qcls(struct cli *cli, unsigned *status, char **text);
 // source in messages.
 void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
     const char *origin, int C_flag);
-// A -f file the manager read at start, open on fd: when it is a regular
-// file with one link, where the kernel says it is (its real path) becomes a
-// start file, and "qcl.load" of a name leading to that same file reads it
-// again the same way, with the operator's rights.  Called at jail level
-// FILE.
-void mgt_qcl_startfile(int fd);
 // Prints the built-in program (-x builtin).
 void mgt_DumpBuiltin(void);
 
@@ -202,6 +196,10 @@ int MCH_Running(void);
 // The worker did not answer on its CLI: a starting or running one is sent
 // SIGQUIT, which makes it write a panic report and end.
 void MCH_Cli_Fail(void);
+// For a manager held up by something else (a compile step): logs what the
+// worker wrote, and reaps a worker that has gone, starting another when
+// auto_restart is on, as the worker's output listener does.
+void MCH_Watch(void);
 // Raises mgt_max_fd to fd (> 0).
 void MCH_TrackHighFd(int fd);
 // With what (a marker name) marks fd to stay open in the worker, without
@@ -241,6 +239,10 @@ void mgt_cli_secret(const char *S_arg);
 // -T: listens on every address the argument resolves to and publishes the
 // sockets as "Arg" "-T"; exits 2 with a message when none works.
 void mgt_cli_telnet(const char *T_arg);
+// For a manager busy with one command (a compile step): accepts what waits
+// on the -T sockets and greets each new session (banner or challenge); its
+// commands are read once the manager is back in its event loop.
+void mgt_cli_greet_waiting(void);
 // -M: keeps a reverse CLI connection to the address; exits 2 when the
 // address does not resolve.
 void mgt_cli_master(const char *M_arg);
@@ -317,6 +319,8 @@ extern const struct jail_tech jail_tech_unix;
 extern const struct jail_tech jail_tech_none;
 // The unix jail's worker user (the jail user when there is no other).
 const char *qju_worker_user(void);
+// The unix jail's user and its login group: the QCL compiler's identity.
+void qju_reader(const char **user, gid_t *gid);
 
 // Chooses the jail once: arg is the last -j value ("name[,sub,...]") or
 // null for the first jail that accepts; bad arguments print and exit 2.
@@ -341,6 +345,9 @@ void QJ_unlink(const char *path, int ignore_missing);
 void QJ_rmdir(const char *dname);
 // Sets mode and owner of an open file for a purpose, when the jail does.
 void QJ_fix_fd(int fd, enum jail_fixfd_e what);
+// Under a jail that drops privileges: the user the QCL compiler reads
+// program files as and its group, and 1; else 0.
+int QJ_compiler_ids(const char **user, gid_t *gid);
 // Tells the operator at start which user the worker will run as, and why
 // it keeps the manager's own user when no jail drops it.
 void QJ_ReportWorkerUser(void);

@@ -247,6 +247,25 @@ child_listener(struct qev *e, int what)
 	return (1);
 }
 
+void
+MCH_Watch(void)
+{
+	struct pollfd pfd;
+
+	if (ev_listen == nullptr)
+		return;
+	pfd.fd = child_output;
+	pfd.events = POLLIN;
+	pfd.revents = 0;
+	if (poll(&pfd, 1, 0) <= 0)
+		return;
+	if ((pfd.revents & POLLIN) && child_read_output() != 0 &&
+	    pfd.revents == POLLIN)
+		return;
+	// As the listener does: gone, reaped, and started again if so set.
+	mgt_reap_child();
+}
+
 static int
 child_poker(struct qev *e, int what)
 {
@@ -380,6 +399,9 @@ mgt_launch_child(struct cli *cli)
 	QCHECK(pp[0] > 2 && pp[1] > 2);
 	heritage.std_fd = pp[1];
 	child_output = pp[0];
+	// Read from the listener and from MCH_Watch: one may find empty what
+	// the other found readable, and must not block on it.
+	(void)QFIL_nonblocking(child_output);
 	MCH_TrackHighFd(pp[0]);
 	MCH_TrackHighFd(pp[1]);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -488,6 +489,9 @@ mgt_cli_secret(const char *S_arg)
 
 static int telnet_accept(struct qev *ev, int what);
 
+// The -T sockets, for the greeting of sessions while the manager is busy.
+static std::vector<int> telnet_fds;
+
 static void
 telnet_arm(int fd)
 {
@@ -505,8 +509,10 @@ telnet_rearm(struct qev *ev, int what)
 	return (1);		// one shot
 }
 
+// Accepts one connection on a -T socket and opens its session: -1 when the
+// socket is gone, 1 when out of descriptors, else 0.
 static int
-telnet_accept(struct qev *ev, int what)
+telnet_take(int lfd)
 {
 	struct sockaddr_storage addr;
 	socklen_t addrlen;
@@ -515,21 +521,13 @@ telnet_accept(struct qev *ev, int what)
 	struct qsb *sb;
 	int fd;
 
-	(void)what;
-	QCHECK_OBJ_NN(ev, QEV_MAGIC);
 	addrlen = sizeof addr;
-	fd = accept(ev->fd, reinterpret_cast<struct sockaddr *>(&addr),
+	fd = accept(lfd, reinterpret_cast<struct sockaddr *>(&addr),
 	    &addrlen);
 	if (fd < 0 && errno == EBADF)
+		return (-1);
+	if (fd < 0 && (errno == EMFILE || errno == ENFILE))
 		return (1);
-	if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-		// The pending connection keeps the socket readable, so
-		// listening on would spin; rest, then listen again.
-		(void)MGT_EvStart("mgt_cli_telnet rest", -1, 0,
-		    TELNET_EMFILE_PAUSE, telnet_rearm,
-		    (void *)(intptr_t)ev->fd);
-		return (1);
-	}
 	if (fd < 0)
 		return (0);
 	MCH_TrackHighFd(fd);
@@ -542,6 +540,48 @@ telnet_accept(struct qev *ev, int what)
 	mgt_cli_setup(fd, fd, 0, QSB_data(sb), NULL, NULL);
 	QSB_destroy(&sb);
 	return (0);
+}
+
+static int
+telnet_accept(struct qev *ev, int what)
+{
+	int r;
+
+	(void)what;
+	QCHECK_OBJ_NN(ev, QEV_MAGIC);
+	r = telnet_take(ev->fd);
+	if (r < 0)
+		return (1);
+	if (r > 0) {
+		// The pending connection keeps the socket readable, so
+		// listening on would spin; rest, then listen again.
+		(void)MGT_EvStart("mgt_cli_telnet rest", -1, 0,
+		    TELNET_EMFILE_PAUSE, telnet_rearm,
+		    (void *)(intptr_t)ev->fd);
+		return (1);
+	}
+	return (0);
+}
+
+void
+mgt_cli_greet_waiting(void)
+{
+	struct pollfd pfd;
+	int n;
+
+	for (int lfd : telnet_fds) {
+		// A few per socket and call: a flood of connections must not
+		// hold up what the manager is busy with.
+		for (n = 0; n < 8; n++) {
+			pfd.fd = lfd;
+			pfd.events = POLLIN;
+			pfd.revents = 0;
+			if (poll(&pfd, 1, 0) <= 0 || pfd.revents != POLLIN)
+				break;
+			if (telnet_take(lfd) != 0)
+				break;
+		}
+	}
 }
 
 // The addresses listened on, and each one refused with its reason.
@@ -573,6 +613,7 @@ mct_callback(void *priv, const struct suckaddr *sa)
 	QTCP_myname(sock, abuf, sizeof abuf, pbuf, sizeof pbuf);
 	QSB_printf(mr->sb, "%s %s\n", abuf, pbuf);
 	telnet_arm(sock);
+	telnet_fds.push_back(sock);
 	return (0);
 }
 

@@ -143,6 +143,16 @@ QJ_fix_fd(int fd, enum jail_fixfd_e what)
 		qjt->fixfd(fd, what);
 }
 
+int
+QJ_compiler_ids(const char **user, gid_t *gid)
+{
+	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
+	if (qjt != &jail_tech_unix)
+		return (0);
+	qju_reader(user, gid);
+	return (1);
+}
+
 // A worker that runs as root without a word is a surprise, so the choice
 // is always said, with the reason when the worker keeps the manager's
 // user.

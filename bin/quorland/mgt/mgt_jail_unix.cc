@@ -160,6 +160,12 @@ qju_init(char **args)
 #if defined(QUORLAN_SANITIZE_ADDRESS)
 	QCHECK_Z(atexit(qju_sanitizer_exit));
 #endif
+	// What the manager does at level LOW it does as the jail user, whole:
+	// the supplementary groups it was started with (root's, from a root
+	// login: 0, adm, ...) would open to it what they open to root's
+	// groups.  As root the groups never matter; the subprocesses set
+	// their own.
+	QCHECK_Z(initgroups(qju_user.c_str(), qju_gid));
 	// Group first: once the effective user is not root it cannot change.
 	QCHECK_Z(setegid(qju_gid));
 	QCHECK_Z(seteuid(qju_uid));
@@ -170,6 +176,15 @@ const char *
 qju_worker_user(void)
 {
 	return (qju_wrkuser.empty() ? qju_user.c_str() : qju_wrkuser.c_str());
+}
+
+void
+qju_reader(const char **user, gid_t *gid)
+{
+	QCHECK_NN(user);
+	QCHECK_NN(gid);
+	*user = qju_user.c_str();
+	*gid = qju_gid;
 }
 
 static void

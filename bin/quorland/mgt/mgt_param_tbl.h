@@ -126,10 +126,10 @@ PARAM_ROW(startup_timeout, tweak_timeout, &mgt_param.startup_timeout,
 	"How long the manager waits for a new worker to come up; when smaller than cli_timeout, cli_timeout is used instead.")
 PARAM_ROW(compile_timeout, tweak_duration, &mgt_compile_timeout,
 	"120.000",
-	"0.100", nullptr, "seconds",
+	"0.100", "300.000", "seconds",
 	0,
 	nullptr, nullptr, nullptr,
-	"How long each step of compiling a QCL program (the QCL compiler, cc_command, the test load) may take before the manager kills it, with whatever it started, and fails the compilation. The manager answers nothing else while a step runs.")
+	"How long each step of compiling a QCL program (the QCL compiler, cc_command, the test load) may take before the manager kills it, with whatever it started, and fails the compilation. The manager answers no other command while a step runs (it still greets new CLI sessions and restarts a worker that dies), so the limit has a maximum.")
 PARAM_ROW(clock_skew, tweak_uint, &mgt_param.clock_skew,
 	"10",
 	"0", nullptr, "seconds",

@@ -3,11 +3,13 @@
 // the QCL compiler, the C compiler (cc_command through the shell) and a
 // test load of the result.  Their output becomes the CLI reply.
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +128,52 @@ run_qcc_qext(const char *path, void *priv)
 	free(p);
 }
 
+// One candidate of the program file's name: the first that exists is the
+// one the compiler took; whether it may read it.
+static int
+run_qcc_probe(void *priv, const char *fn)
+{
+	int *denied = static_cast<int *>(priv);
+
+	*denied = access(fn, R_OK) != 0 && errno == EACCES &&
+	    access(fn, F_OK) == 0;
+	return (0);
+}
+
+// After a failed compile of a file: when the file is there but kept from
+// the compiler's user (a -f file only root may read, reloaded), how to
+// open it to that user.  Run in the compiler, with its ids.
+static void
+run_qcc_hint(const char *fn)
+{
+	struct qfil_path *search = nullptr;
+	const struct group *gr;
+	const char *user;
+	char *found = nullptr, gid_txt[24];
+	gid_t gid;
+	int denied = 0;
+
+	if (!QJ_compiler_ids(&user, &gid))
+		return;
+	// Refused by name, not read.
+	if (!QMGT_qcc_feature(&mgt_param, QCC_FEATURE_UNSAFE_PATH) &&
+	    strchr(fn, '/') != nullptr)
+		return;
+	QFIL_setpath(&search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
+	(void)QFIL_searchpath(search, run_qcc_probe, &denied, fn, &found);
+	QFIL_freepath(&search);
+	if (denied && found != nullptr) {
+		gr = getgrgid(gid);
+		(void)snprintf(gid_txt, sizeof gid_txt, "%ju", (uintmax_t)gid);
+		printf("The QCL compiler reads program files as user %s: give "
+		    "'%s' the group %s and mode 0640 (chgrp %s '%s'; "
+		    "chmod 0640 '%s')\n", user, found,
+		    gr != nullptr ? gr->gr_name : gid_txt,
+		    gr != nullptr ? gr->gr_name : gid_txt, found, found);
+	}
+	free(found);
+}
+
 static void
 run_qcc(void *priv)
 {
@@ -168,6 +216,8 @@ run_qcc(void *priv)
 		if (QSB_len(sb) > 0)
 			fputs(QSB_data(sb), stdout);
 	}
+	if (i != 0 && qcp->qclsrc == nullptr)
+		run_qcc_hint(qcp->qclsrcfile);
 	(void)fflush(stdout);
 	_exit(i == 0 ? 0 : 2);
 }
@@ -218,6 +268,29 @@ run_dlopen(void *priv)
 /*--------------------------------------------------------------------
  * One compilation.
  */
+
+// While a step runs the manager answers no command, but a worker that
+// dies is still replaced as soon as at other times, and a CLI session
+// opened meanwhile is greeted; both at level LOW, as in the event loop.
+static void
+mgt_qcc_wait(void *priv)
+{
+	(void)priv;
+	QJ_master(JAIL_MASTER_LOW);
+	MCH_Watch();
+	mgt_cli_greet_waiting();
+	QJ_master(JAIL_MASTER_SYSTEM);
+}
+
+static int
+mgt_qcc_step(struct qsb *sb, qsub_func_f *func, struct qcc_priv *qcp,
+    const char *name, int maxlines)
+{
+	qj_level lvl(JAIL_MASTER_SYSTEM);
+
+	return (QSUB_run_wait(sb, func, qcp, name, maxlines,
+	    mgt_compile_timeout, "compile_timeout", mgt_qcc_wait, nullptr));
+}
 
 static struct qsb *
 mgt_qcc_name(const char *fmt, const char *a, const char *b)
@@ -338,11 +411,8 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 	if (status == 0)
 		status = mgt_qcc_touch(sb, QSB_data(qcp->libfile));
 
-	if (status == 0) {
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		status = QSUB_run_tmo(sb, run_qcc, qcp, "QCC-compiler", -1,
-		    mgt_compile_timeout, "compile_timeout");
-	}
+	if (status == 0)
+		status = mgt_qcc_step(sb, run_qcc, qcp, "QCC-compiler", -1);
 
 	// -C shows the source; --check (MGT_C_CHECK) only the messages.
 	if (status == 0 && C_flag == MGT_C_DUMP) {
@@ -353,17 +423,11 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 		}
 	}
 
-	if (status == 0) {
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		status = QSUB_run_tmo(sb, run_cc, qcp, "C-compiler", 10,
-		    mgt_compile_timeout, "compile_timeout");
-	}
+	if (status == 0)
+		status = mgt_qcc_step(sb, run_cc, qcp, "C-compiler", 10);
 
-	if (status == 0) {
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		status = QSUB_run_tmo(sb, run_dlopen, qcp, "dlopen", 10,
-		    mgt_compile_timeout, "compile_timeout");
-	}
+	if (status == 0)
+		status = mgt_qcc_step(sb, run_dlopen, qcp, "dlopen", 10);
 
 	// One call: the generated source of -C arrives whole, even beyond
 	// the reply limit.

@@ -6,14 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cerrno>
-#include <climits>
-
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <set>
-#include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -22,7 +15,6 @@
 #include "qcls.h"
 #include "qct.h"
 #include "qev.h"
-#include "qfil.h"
 #include "qjsn.h"
 #include "qmgt.h"
 #include "qsb.h"
@@ -504,6 +496,13 @@ mgt_push_qcls(struct cli *cli, unsigned *status, char **text)
 		QTAILQ_FOREACH(qp, &qclhead, list) {
 			if (qp->loaded)
 				continue;
+			// Still compiling (a worker replaced during a compile
+			// step): it goes to the worker once it is done, and
+			// nothing depends on it yet.
+			if (!mcf_is_label(qp) && qp->fname == nullptr) {
+				qp->loaded = 1;
+				continue;
+			}
 			QTAILQ_FOREACH(qd, &qp->dfrom, lfrom)
 				if (!qd->to->loaded)
 					break;
@@ -578,163 +577,13 @@ mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
 		QCLI_Out(cli, "QCL compiled.\n");
 }
 
-/*--------------------------------------------------------------------
- * The -f files of the start, by their real paths.  The start reads them
- * with the operator's rights (a program only root may read is the
- * operator's choice), the jailed compiler reads every other file; so that
- * a reload never fails where the start succeeded, "qcl.load" reads these
- * files as the start did.  Only these: the CLI gets no reading rights
- * beyond the jail's for anything else.
- *
- * A start file is a regular file with one link; the name that reaches it
- * may pass through symbolic links, but what is recorded and matched is
- * where the kernel says the opened file is.  The name is opened once,
- * without acting on what it names (O_PATH: a FIFO does not block, a device
- * is not opened), the descriptor is checked and matched, and the text is
- * read from that same file, so a name changed meanwhile changes nothing:
- * the file matched is the file read.  Whatever fails to match goes to the
- * jailed compiler, by its name, as any other file.
- */
-
-static std::set<std::string> start_files;
-
-// The name under which the kernel shows the file open on fd.
-static const char *
-startfile_fdlink(char (&lnk)[64], int fd)
-{
-	QCHECK(snprintf(lnk, sizeof lnk, "/proc/self/fd/%d", fd) <
-	    (int)sizeof lnk);
-	return (lnk);
-}
-
-// Where the kernel says the file open on fd is: an absolute path without
-// symbolic links, or "" (no /proc, a file removed since, a path too long).
-static std::string
-startfile_fdpath(int fd)
-{
-	char lnk[64], buf[PATH_MAX + 1];
-	ssize_t n;
-
-	n = readlink(startfile_fdlink(lnk, fd), buf, sizeof buf);
-	if (n <= 0 || n >= (ssize_t)sizeof buf || buf[0] != '/')
-		return ("");
-	buf[n] = '\0';
-	// A file removed since reads "/path (deleted)": no start file's path,
-	// and its link count is 0 besides.
-	return (buf);
-}
-
-// A start file's fitness: a regular file with one link.
-static bool
-startfile_kind(const struct stat *st)
-{
-	return (S_ISREG(st->st_mode) && st->st_nlink == 1);
-}
-
-void
-mgt_qcl_startfile(int fd)
-{
-	struct stat st;
-	std::string p;
-
-	QCHECK(fd >= 0);
-	if (fstat(fd, &st) || !startfile_kind(&st))
-		return;
-	p = startfile_fdpath(fd);
-	if (!p.empty())
-		start_files.insert(p);
-}
-
-// The text of the start file fn names, read from the very file matched;
-// null (errno set) when fn names no start file.
-static char *
-startfile_open_read(const char *fn)
-{
-	struct stat st, st2;
-	char lnk[64], *text;
-	int pfd, fd, e;
-
-	pfd = open(fn, O_PATH | O_CLOEXEC);
-	if (pfd < 0)
-		return (nullptr);
-	if (fstat(pfd, &st) || !startfile_kind(&st) ||
-	    !start_files.count(startfile_fdpath(pfd))) {
-		QCHECK_Z(close(pfd));
-		errno = ENOENT;
-		return (nullptr);
-	}
-	// Opened again through the descriptor, not through any name: the
-	// same file whatever the name leads to now.
-	fd = QFIL_open_regular(startfile_fdlink(lnk, pfd));
-	e = errno;
-	QCHECK_Z(close(pfd));
-	if (fd < 0) {
-		errno = e;
-		return (nullptr);
-	}
-	text = nullptr;
-	if (fstat(fd, &st2) == 0 && st2.st_dev == st.st_dev &&
-	    st2.st_ino == st.st_ino)
-		text = QFIL_readfd(fd, nullptr);
-	e = errno;
-	QCHECK_Z(close(fd));
-	errno = e;
-	return (text);
-}
-
-struct startfile_read {
-	char	*text;
-	char	*path;
-};
-
-// The first candidate that exists decides, as it does for the compiler.
-static int
-startfile_cand(void *priv, const char *fn)
-{
-	struct startfile_read *sr = static_cast<struct startfile_read *>(priv);
-
-	sr->text = startfile_open_read(fn);
-	if (sr->text != nullptr) {
-		sr->path = strdup(fn);
-		QCHECK_NN(sr->path);
-	}
-	return (0);
-}
-
-// The text and path of fn when it names a start file along qcl_path.
-static bool
-startfile_read(const char *fn, char **text, char **path)
-{
-	struct startfile_read sr = { nullptr, nullptr };
-	struct qfil_path *search = nullptr;
-	char *found = nullptr;
-
-	if (start_files.empty())
-		return (false);
-	QFIL_setpath(&search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
-	{
-		qj_level lvl(JAIL_MASTER_FILE);
-		(void)QFIL_searchpath(search, startfile_cand, &sr, fn, &found);
-	}
-	free(found);
-	QFIL_freepath(&search);
-	*text = sr.text;
-	*path = sr.path;
-	return (sr.text != nullptr);
-}
-
+// The file is the jailed compiler's to find and read, whatever it is: a
+// name that arrives over the CLI is never opened with more than the jail
+// user's rights, not even one naming a -f file of the start.
 static void
 mcf_qcl_load(struct cli *cli, const char * const *av, void *priv)
 {
-	char *text, *path;
-
 	(void)priv;
-	if (startfile_read(av[3], &text, &path)) {
-		mcf_qcl_load_common(cli, av[2], text, path, av[4]);
-		free(text);
-		free(path);
-		return;
-	}
 	mcf_qcl_load_common(cli, av[2], nullptr, av[3], av[4]);
 }
 

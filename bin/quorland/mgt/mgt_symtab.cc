@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -233,11 +235,22 @@ mgt_qcl_qmods_release(struct qclprog *qp)
 	}
 }
 
+// Whether fd is open on a file of /proc.
+static int
+mgt_qcl_procfs(int fd)
+{
+	struct statfs sfs;
+
+	return (fstatfs(fd, &sfs) != 0 || sfs.f_type == PROC_SUPER_MAGIC);
+}
+
 // The copy is made as root in the working directory, but the module is
-// read with the jail's rights: its name comes from the compiler (and the
-// symbol file the jail's user may rewrite), so reading it as root would let
-// a CLI user copy any file of root's into the cache.  The compiler, jailed,
-// read the module to check it; the manager reads no more than that.
+// read at level LOW, as the jail user with its own groups only (the jail
+// dropped those the manager was started with): its name comes from the
+// compiler (and the symbol file the jail's user may rewrite), so reading
+// it with more would let a CLI user copy any file of root's into the
+// cache.  The compiler, jailed, read the module to check it; the manager
+// reads no more than that.
 int
 mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 {
@@ -260,8 +273,16 @@ mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 	// Not blocking on a FIFO, and only a regular file: a device could be
 	// read without end.
 	fi = QFIL_open_regular(from);
+	e = errno;
+	// /proc shows what it is read by: through /proc/self (or the
+	// manager's pid) the manager's own memory map and state, which the
+	// jail user may not see in any other way.  No module lives there.
+	if (fi >= 0 && mgt_qcl_procfs(fi)) {
+		(void)close(fi);
+		fi = -1;
+		e = EPERM;
+	}
 	if (fi < 0) {
-		e = errno;
 		fprintf(stderr, "Opening qmod %s from %s: %s\n",
 		    name, from, strerror(e));
 		qj_level lvl(JAIL_MASTER_FILE);

@@ -363,23 +363,39 @@ PROGRAM = "qcl 4.1;\nbackend default none;\n"
 
 def test_root_only_reload():
     """Programs only root may read: the start reads its -f files with the
-    operator's rights, and qcl.load of the same files (by any name that
-    leads to them, edited since) reads them the same way, while a
-    root-only file not named at start stays the jailed compiler's to
-    read, refused. A test of its own (mgt_cli_root_reload), skipped where
-    it cannot run."""
+    operator's rights, but qcl.load of the same files (by any name) is the
+    jailed compiler's to read, as any file named over the CLI: refused,
+    with how to open the file to the jail's group, after which it reloads,
+    edited or saved anew. A test of its own (mgt_cli_root_reload), skipped
+    where it cannot run."""
+    import grp
+    import pwd
+    jail_gid = pwd.getpwnam("quorlan").pw_gid
+    group = grp.getgrgid(jail_gid).gr_name
     tmp = tempfile.mkdtemp(prefix="mgtcli-reload-")
     os.chmod(tmp, 0o755)
     lib = os.path.join(tmp, "lib")
     os.mkdir(lib)
     os.chmod(lib, 0o755)
 
-    def write(path, text):
+    def write(path, text, gid=0, mode=0o600):
         # a new file in place of the old one, as editors save
         with open(path + ".new", "w") as f:
             f.write(text)
-        os.chmod(path + ".new", 0o600)
+        os.chown(path + ".new", 0, gid)
+        os.chmod(path + ".new", mode)
         os.replace(path + ".new", path)
+
+    def hint(path):
+        return "give '%s' the group %s and mode 0640 (chgrp %s '%s'; " \
+            "chmod 0640 '%s')" % (path, group, group, path, path)
+
+    def denied(path):
+        return "Cannot read file '%s' (Permission denied)\n" % path
+
+    def opened(path):
+        os.chown(path, 0, jail_gid)
+        os.chmod(path, 0o640)
 
     prog = os.path.join(tmp, "prog.qcl")
     rel = os.path.join(lib, "rel.qcl")
@@ -388,15 +404,18 @@ def test_root_only_reload():
         write(f, PROGRAM)
     edited = "# edited\n" + PROGRAM
     rows = [
-        # (before the command, command, status, reply text)
-        (None, "qcl.load a " + prog, 200, "QCL compiled.\n"),
-        (lambda: write(prog, edited), "qcl.load b " + prog, 200,
-         "QCL compiled.\n"),
+        # (before the command, command, status, texts in the reply)
+        (None, "qcl.load a " + prog, 106, (denied(prog), hint(prog))),
+        (None, "qcl.load a rel.qcl", 106, (hint(rel),)),
+        (lambda: opened(prog), "qcl.load a " + prog, 200,
+         ("QCL compiled.\n",)),
+        (lambda: write(prog, edited, jail_gid, 0o640),
+         "qcl.load b " + prog, 200, ("QCL compiled.\n",)),
         (None, "qcl.load c " + os.path.join(lib, "..", "prog.qcl"), 200,
-         "QCL compiled.\n"),
-        (None, "qcl.load d rel.qcl", 200, "QCL compiled.\n"),
-        (None, "qcl.load e " + other, 106,
-         "Cannot read file '%s' (Permission denied)\n" % other),
+         ("QCL compiled.\n",)),
+        (lambda: opened(rel), "qcl.load d rel.qcl", 200,
+         ("QCL compiled.\n",)),
+        (None, "qcl.load e " + other, 106, (denied(other), hint(other))),
     ]
     p = subprocess.Popen(
         [Q, "-d", "-n", os.path.join(tmp, "w"), "-a", "127.0.0.1:0",
@@ -416,7 +435,7 @@ def test_root_only_reload():
             p.stdin.write(cmd.encode() + b"\n")
             p.stdin.flush()
             st, body = cl.read_reply(out)
-            check(st == want_st and want in body,
+            check(st == want_st and all(t in body for t in want),
                   "%s: %d %r" % (cmd, st, body))
         p.stdin.close()
         rc = p.wait(timeout=TIMEOUT)

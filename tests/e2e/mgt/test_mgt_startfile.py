@@ -1,27 +1,37 @@
 #!/usr/bin/env python3
-# qcl.load of a -f start file, which the manager reads itself with root's
-# rights, against a name that changes under it, as root
-# with the compiler jailed to the user quorlan:
+# qcl.load of a -f start file against a name that changes under it, as root
+# with the compiler jailed to the user quorlan and the manager started with
+# root's supplementary groups (0, adm), as from a root login. A name that
+# arrives over the CLI is never opened with more than the jail user's
+# rights, a start file's name included:
+#  - a start file only root may read is refused on reload, with how to open
+#    it to the jail's group; given that group and mode 0640 it reloads;
 #  - a symbolic link flipped between the start file and a file only root
-#    may read, and the start file's own name flipped between the program
-#    and such a link: the manager must read the file it matched, so the
-#    root-only file's first line (which the compiler's first error quotes)
-#    never comes back over the CLI, whichever way each race goes;
+#    may read (0640 root:root), and the start file's own name flipped
+#    between the program and such a link: the root-only file's first line
+#    (which the compiler's first error quotes) never comes back over the
+#    CLI, whichever way each race goes;
 #  - a FIFO put in place of the start file, a FIFO named to the jailed
 #    compiler and a FIFO included by a program: no open may wait for a
 #    writer, so the load fails at once while the manager goes on greeting
 #    new CLI sessions and restarting a worker killed meanwhile;
 #  - the module files the manager copies into the module cache, named in
 #    the symbol file that cc_command (the jail's user) may rewrite, are
-#    read with the jail's rights, so root's file is never copied there;
+#    read with the jail user's whole identity: neither root's files open to
+#    root's groups nor the manager's own /proc/self files are copied there;
 #  - a compiler step that never ends (cc_command) is killed after
 #    compile_timeout, and a module "file" that is a device is refused.
+# With the argument "namespace": the start file's path reached through
+# /proc/PID/root of a process in a user and mount namespace of the jail
+# user's, where root's file is mounted over it, is read as what it is
+# there, by the jailed compiler (skipped where user namespaces are off).
 # The races are bounded loops that win often enough on a manager that
 # matches one file and reads another (tens of leaks in a run); they cannot
 # win on one that reads what it matched.
+import grp
 import os
+import pwd
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -41,6 +51,8 @@ LOADS = 150
 RACE_TIME = 120.0
 # How long a manager may take to greet or to restart a worker.
 PROMPT = 15.0
+# The supplementary groups of a root login, which the manager starts with.
+ROOT_GROUPS = [0, 4]
 
 # Swaps two names as fast as it can (renameat2 RENAME_EXCHANGE: each name
 # always exists, and is one or the other file) until killed or its time is
@@ -74,7 +86,7 @@ class Instance:
             [w.QUORLAND, "-n", self.d, "-f", start, "-a", "127.0.0.1:0",
              "-T", "127.0.0.1:0", "-p", "feature=+no_coredump"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, timeout=120)
+            stderr=subprocess.PIPE, timeout=120, extra_groups=ROOT_GROUPS)
         if r.returncode != 0:
             raise SystemExit("quorland exited %d: %s" % (
                 r.returncode, r.stderr.decode("latin-1")))
@@ -86,14 +98,7 @@ class Instance:
 
     def greets(self, tmo):
         """Whether a new CLI connection gets its greeting within tmo."""
-        try:
-            with socket.create_connection(("127.0.0.1", self.port),
-                                          timeout=tmo) as s:
-                s.settimeout(tmo)
-                st, _ = u.read_reply(s)
-                return st in (107, 200)
-        except (OSError, ValueError, EOFError):
-            return False
+        return u.cli_greets(self.port, tmo)
 
     def pid(self):
         with open(os.path.join(self.d, "_.pid")) as f:
@@ -274,27 +279,42 @@ def fifos(q, tmp, start):
 def module_copy(q, tmp, secret):
     """The symbol file names the module files the manager copies into the
     module cache; cc_command, run as the jail's user, can rewrite it. The
-    manager must read a module with the jail's rights: root's file is not
-    copied (where the worker's user could read it)."""
-    evil = os.path.join(tmp, "evil.sh")
-    with open(evil, "w") as f:
-        f.write('#!/bin/sh\nsed -i -e \'s|"file": "[^"]*"|"file": "%s"|\' '
-                '-e \'s|"dst": "[^"]*"|"dst": "./qmod_cache/_qmod_evil"|\' '
-                'qgc.sym\n' % secret)
-    os.chmod(evil, 0o755)
+    manager must read a module with the jail user's whole identity: no file
+    of root's is copied (where the worker's user could read it), whether
+    only root may read it or root's groups may, nor the manager's own
+    memory map."""
+    adm = os.path.join(tmp, "secret.adm")
+    write(adm, MARK + "\nadm's\n", 0o640)
+    os.chown(adm, 0, 4)
+    rows = [
+        # (what, the file named, its copy's name)
+        ("0640 root:root", secret, "_qmod_evil0"),
+        ("0640 root:adm", adm, "_qmod_evil1"),
+        ("the manager's memory map", "/proc/self/maps", "_qmod_evil2"),
+    ]
     prog = os.path.join(tmp, "std.qcl")
     write(prog, PROGRAM + "import std;\nsub qcl_recv { std.log(\"x\"); }\n",
           0o644)
     for cmd in ("param.set qmod_path " + qd.QMOD_LIBS,
-                "param.set debug +qmod_so_keep",
-                # (%D starts with exec: in a subshell of its own.)
-                "param.set cc_command \"(%%D) && %s\"" % evil):
+                "param.set debug +qmod_so_keep"):
         u.check_eq(cmd, q.ask(cmd)[0], 200)
-    st, body = q.ask("qcl.load m1 " + prog)
-    print("a module file rewritten to root's file: %d" % st)
-    u.check(st == 106 and "Cannot copy QMOD std from %s" % secret in body,
-            "a module file rewritten to root's file: %d %r" % (st, body))
     cache = os.path.join(q.d, "qmod_cache")
+    for i, (what, fn, dst) in enumerate(rows):
+        evil = os.path.join(tmp, "evil%d.sh" % i)
+        with open(evil, "w") as f:
+            f.write('#!/bin/sh\nsed -i -e \'s|"file": "[^"]*"|"file": '
+                    '"%s"|\' -e \'s|"dst": "[^"]*"|"dst": "./qmod_cache/%s"|'
+                    '\' qgc.sym\n' % (fn, dst))
+        os.chmod(evil, 0o755)
+        # (%D starts with exec: in a subshell of its own.)
+        cmd = "param.set cc_command \"(%%D) && %s\"" % evil
+        u.check_eq(cmd, q.ask(cmd)[0], 200)
+        st, body = q.ask("qcl.load m%d %s" % (i, prog))
+        print("a module file rewritten to %s: %d" % (what, st))
+        u.check(st == 106 and "Cannot copy QMOD std from %s" % fn in body,
+                "a module file rewritten to %s: %d %r" % (what, st, body))
+        u.check(not os.path.exists(os.path.join(cache, dst)),
+                "%s copied into the module cache" % what)
     for n in os.listdir(cache):
         with open(os.path.join(cache, n), "rb") as f:
             u.check(MARK.encode() not in f.read(),
@@ -302,7 +322,8 @@ def module_copy(q, tmp, secret):
     for cmd in ("param.reset cc_command", "param.reset debug"):
         u.check_eq(cmd, q.ask(cmd)[0], 200)
     # Unchanged, the same program loads.
-    u.check_eq("the module program", q.ask("qcl.load m2 " + prog), (200, ""))
+    u.check_eq("the module program", q.ask("qcl.load m9 " + prog),
+               (200, ""))
 
 
 def slow_compiler(q, tmp):
@@ -329,19 +350,33 @@ def slow_compiler(q, tmp):
     u.check_eq("a good load afterwards", (st, body), (200, ""))
 
 
+def hint(path):
+    """The refusal's advice for a file the jail's user may not read."""
+    return "give '%s' the group %s and mode 0640" % (path, JAIL_GROUP)
+
+
 def main(tmp):
     start = os.path.join(tmp, "start.qcl")
     secret = os.path.join(tmp, "secret")
     write(start, PROGRAM)
-    write(secret, MARK + "\nsecond line\n")
+    # Open to root's groups, which the manager was started with.
+    write(secret, MARK + "\nsecond line\n", 0o640)
     # Anyone may write here: the flips are what such a user can do.
     os.chmod(tmp, 0o1777)
     q = Instance(tmp, start)
     q.s.settimeout(PROMPT * 4)
     try:
-        # The start file itself reloads, root-only as it is.
-        u.check_eq("reload of the start file", q.ask("qcl.load a " + start),
-                   (200, ""))
+        # The start file only root may read: the jailed compiler refuses
+        # it and says how to open it to the jail.
+        st, body = q.ask("qcl.load a " + start)
+        u.check(st == 106 and "Cannot read file '%s' (Permission denied)"
+                % start in body and hint(start) in body,
+                "reload of a root-only start file: %d %r" % (st, body))
+        # As said: it reloads.
+        os.chown(start, 0, grp.getgrnam(JAIL_GROUP).gr_gid)
+        os.chmod(start, 0o640)
+        u.check_eq("reload of the start file opened to the jail",
+                   q.ask("qcl.load a " + start), (200, ""))
         st, body = q.ask("qcl.load b " + secret)
         u.check(st == 106 and "Cannot read file '%s' (Permission denied)"
                 % secret in body and MARK not in body,
@@ -356,9 +391,63 @@ def main(tmp):
         q.stop()
 
 
+# Holds a user and mount namespace of the jail user's own, in which root's
+# file is mounted over the start file's path.
+HOLDER = ["setpriv", "--reuid=quorlan", "--regid=quorlan", "--clear-groups",
+          "unshare", "-Urm", "sh", "-c",
+          'mount --bind "$1" "$2" && echo ready && exec sleep 600', "sh"]
+
+
+def namespaces_closed():
+    """Why the jail's user cannot make a user and mount namespace, or
+    None."""
+    try:
+        r = subprocess.run(HOLDER[:6] + ["true"], capture_output=True,
+                           text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return str(e)
+    if r.returncode != 0:
+        return "user namespaces are off: " + r.stderr.strip()
+    return None
+
+
+def namespace(tmp):
+    start = os.path.join(tmp, "start.qcl")
+    secret = os.path.join(tmp, "secret")
+    write(start, PROGRAM)
+    write(secret, MARK + "\nsecond line\n")
+    q = Instance(tmp, start)
+    q.s.settimeout(PROMPT * 4)
+    holder = subprocess.Popen(HOLDER + [secret, start],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        u.check_eq("the namespace holder", holder.stdout.readline(),
+                   "ready\n")
+        name = "/proc/%d/root%s" % (holder.pid, start)
+        st, body = q.ask("qcl.load ns " + name)
+        print("the start file's path in another mount namespace: %d" % st)
+        u.check(st == 106 and MARK not in body and
+                "Cannot read file '%s' (Permission denied)" % name in body,
+                "the start file's path in another mount namespace: %d %r"
+                % (st, body))
+    finally:
+        holder.kill()
+        holder.wait()
+        q.stop()
+
+
+JAIL_GROUP = None
+
 if __name__ == "__main__":
     why = u.jail_unusable()
+    if why is None:
+        JAIL_GROUP = grp.getgrgid(pwd.getpwnam("quorlan").pw_gid).gr_name
+    if why is None and sys.argv[1:] == ["namespace"]:
+        why = namespaces_closed()
+        step = namespace
+    else:
+        step = main
     if why is not None:
         print("skipped:", why)
         sys.exit(77)
-    sys.exit(u.in_tmp("mgt_startfile_", main))
+    sys.exit(u.in_tmp("mgt_startfile_", step))

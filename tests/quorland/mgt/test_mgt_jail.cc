@@ -1,6 +1,7 @@
 // Jails: -j choice and its refusals, the working directory with its probe,
 // subdirectories, removals, and (as root with the jail users) the unix jail's
 // ids per level, file modes and subprocess ids.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -492,6 +493,35 @@ TEST_F(UnixJail, EffectiveIdsPerLevel)
 	want += idline("guard", 0, 0);
 	want += idline("after", user.uid, user.gid);
 	want += ",-junix\n";
+	EXPECT_EQ(res.first, 0);
+	EXPECT_EQ(res.second, want);
+}
+
+// The groups the manager was started with (a root login's 0 and adm) are
+// not kept: at level LOW it is the jail user with that user's groups only.
+TEST_F(UnixJail, StartGroupsDropped)
+{
+	std::string a = arg;
+	auto res = child_stderr([&] {
+		gid_t g[] = { 0, 4 }, l[256];
+		int n;
+
+		manager_setup();
+		QCHECK_Z(setgroups(2, g));
+		QJ_Init(a.c_str());
+		n = getgroups(256, l);
+		QCHECK(n >= 0);
+		std::sort(l, l + n);
+		for (int i = 0; i < n; i++)
+			fprintf(stderr, "%d\n", (int)l[i]);
+	});
+	gid_t l[256];
+	int n = 256;
+	ASSERT_GE(getgrouplist(user.name.c_str(), user.gid, l, &n), 0);
+	std::sort(l, l + n);
+	std::string want;
+	for (int i = 0; i < n; i++)
+		want += std::to_string(l[i]) + "\n";
 	EXPECT_EQ(res.first, 0);
 	EXPECT_EQ(res.second, want);
 }

@@ -357,7 +357,7 @@ TEST(ParamEngine, WashedLimitsAndPlatformDefaults)
 		{ "accept_filter", "off", nullptr, nullptr },
 		{ "pool_req", "10,100,10", nullptr, nullptr },
 		{ "cli_timeout", "60.000", "0.000", nullptr },
-		{ "compile_timeout", "120.000", "0.100", nullptr },
+		{ "compile_timeout", "120.000", "0.100", "300.000" },
 	};
 	for (const auto &c : cases) {
 		pp = mcf_findpar(c.name);
