@@ -1337,7 +1337,6 @@ def held_growth(params, k):
             heads_only(c)
             c.send(ping())
             conns.append(c)
-        for c in conns:
             c.until(lambda f: isinstance(f, hf.PingFrame))
         return base.grown()
     finally:
@@ -1375,13 +1374,16 @@ def test_held_bound():
         base = Watch(d)
         rings = counter(d, "SMA.Transient.g_alloc") or 0
         sids = wins = None
-        for _ in range(k):
+        refused = {}
+        # One connection after the other (its PING answered once its
+        # streams are counted): connections sent to at once are read in
+        # any order, and a later one could take the bound before the
+        # first.
+        for i in range(k):
             c = w.Conn(d.http, tmo=WAIT)
             sids, wins = full_windows(c)
             c.send(ping())
             conns.append(c)
-        refused = {}
-        for i, c in enumerate(conns):
             seen = c.until(lambda f: isinstance(f, hf.PingFrame))
             refused[i] = [f.stream_id for f in seen if
                           isinstance(f, hf.RstStreamFrame) and
