@@ -594,6 +594,10 @@ def write_while_fetched(tmp):
         return [t for t in qd.log_texts(d, "ExpKill")
                 if t.startswith("HSH_Written ")]
     try:
+        # A background fetch is refused while the pools have too few
+        # idle threads, as they do until they are bred.
+        bred, n, want = qd.pools_bred(d)
+        u.check(bred, "the pools bred (%d of %d threads)" % (n, want))
         for what, path, grace in (
                 ("a miss being fetched", "/slow/m", False),
                 ("a background refresh in grace", "/slow/g", True)):

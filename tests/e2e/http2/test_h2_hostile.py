@@ -1463,14 +1463,43 @@ def test_full_windows():
         d.close()
 
 
-# What the worker's memory may grow by for a connection of 100 streams
-# waiting with bodies, besides the bytes held for the bodies themselves:
-# the streams' requests and the connection's session (about 1.3 MB
-# measured), with room to spare. Before, each such connection held
-# 100 rings of 64 KiB, 7.75 MB.
-CONN_COST = 3 << 20
-if os.environ.get("QUORLAN_SANITIZE"):
-    CONN_COST = 64 << 20
+# What each byte held for a waiting body may cost the worker's memory:
+# its ring and the buffers its frames pass through, measured 1.3 in the
+# plain build and 1.7 under AddressSanitizer; 7.8 under ThreadSanitizer,
+# whose shadow takes four bytes for each byte a thread touches.
+HELD_COST = 8 if os.environ.get("QUORLAN_SANITIZE") == "thread" else 2
+
+
+def heads_only(c, n=100):
+    """n POST streams that send their request's head and then no body:
+    held as full_windows's are, with no byte in their rings."""
+    c.send(w.settings())
+    our_window(c)
+    c.send(w.raw(8, 0, 0, be32(1 << 30)))
+    for i in range(n):
+        c.send(post(c, 1 + 2 * i))
+
+
+def held_growth(params, k):
+    """How much the worker's peak memory grows for k connections of
+    heads_only, once each has answered a PING: what the row's connections
+    cost without their bodies (streams, sessions, threads, and what the
+    build's sanitizer adds to them)."""
+    d = Demo(params)
+    conns = []
+    try:
+        base = Watch(d)
+        for _ in range(k):
+            c = w.Conn(d.http, tmo=WAIT)
+            heads_only(c)
+            c.send(ping())
+            conns.append(c)
+            c.until(lambda f: isinstance(f, hf.PingFrame))
+        return base.grown()
+    finally:
+        for c in conns:
+            c.close()
+        d.close()
 
 
 def test_held_bound():
@@ -1479,26 +1508,39 @@ def test_held_bound():
     the worker holds for them (MAIN.h2_rx_held) stays within
     h2_rxbuf_held_max over all of them and within h2_rxbuf_held_conn on
     each, streams beyond the bound are refused (REFUSED_STREAM), the
-    worker's memory grows by no more than the bound and what the
-    connections' requests cost, and nothing taken in is lost: the
-    bodies of the first connection, ended, are answered whole."""
+    worker's memory grows by no more than the bound and what the same
+    connections cost without their bodies, and nothing taken in is
+    lost: the bodies of the first connection, ended, are answered
+    whole."""
     total, per_conn, k = 3 << 20, 512 << 10, 10
     what = "%d connections of 100 waiting bodies" % k
-    d = Demo(POOL + ["timeout_idle=60", "h2_rxbuf_held_max=%d" % total,
+    params = POOL + ["timeout_idle=60", "h2_rxbuf_held_max=%d" % total,
                      "h2_rxbuf_held_conn=%d" % per_conn,
-                     "thread_pool_max=1000"])
+                     "thread_pool_max=1000"]
+    # What the bodies may add to the memory is told from the growth for
+    # the same connections without them, in the same build, with half as
+    # much again for the spread between runs (a few per cent measured)
+    # and the threads a busy pool breeds meanwhile. Measured (MB), heads
+    # only / with the bodies / with the bodies and the bound out of the
+    # way: plain 11 / 15 / 81, AddressSanitizer 14.5 / 19.5 / 99,
+    # ThreadSanitizer 72 / 95 / 424.
+    heads = held_growth(params, k)
+    d = Demo(params)
     conns = []
     try:
         base = Watch(d)
         rings = counter(d, "SMA.Transient.g_alloc") or 0
         sids = wins = None
-        for _ in range(k):
+        refused = {}
+        # One connection after the other (its PING answered once its
+        # streams are counted): connections sent to at once are read in
+        # any order, and a later one could take the bound before the
+        # first.
+        for i in range(k):
             c = w.Conn(d.http, tmo=WAIT)
             sids, wins = full_windows(c)
             c.send(ping())
             conns.append(c)
-        refused = {}
-        for i, c in enumerate(conns):
             seen = c.until(lambda f: isinstance(f, hf.PingFrame))
             refused[i] = [f.stream_id for f in seen if
                           isinstance(f, hf.RstStreamFrame) and
@@ -1512,7 +1554,8 @@ def test_held_bound():
         n = sum(len(v) for v in refused.values())
         check(n > 0 and not refused[0], "%s: streams beyond the bound "
               "refused (%d), none of the first connection" % (what, n))
-        base.bounded(what, FIXED + total + k * CONN_COST)
+        base.bounded("%s (%d KiB without their bodies)" % (what, heads >> 10),
+                     heads * 3 // 2 + HELD_COST * total)
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
         # an upload that gets a task at once is not held back

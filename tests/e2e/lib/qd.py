@@ -19,6 +19,7 @@
 # QCL compiler, then gcc through the default cc_command. -a ADDR adds a
 # listen address after the first one (a socket path, ",PROXY", ...); the
 # printed address and port stay those of the first.
+import json
 import os
 import signal
 import socket
@@ -149,6 +150,32 @@ def launch_qcl(tmp, text, listen=(), extra=()):
 def counters(d):
     return _until("counters", lambda: qsm_reader.counters_dict(
         qsm_reader.Instance(d)))
+
+
+def param(d, name):
+    """A parameter's value as the manager holds it (param.show -j)."""
+    st, body = cli(d, "param.show -j " + name)
+    if st != 200:
+        raise SystemExit("qd.py: param.show %s %d %r" % (name, st, body))
+    rows = [r for r in json.loads(body)[3:] if isinstance(r, dict) and
+            r.get("name") == name]
+    return rows[0]["value"]
+
+
+def pools_bred(d, wait=w.TIMEOUT):
+    """Waits for the worker's pools to hold their thread_pool_min threads
+    each (MAIN.threads reaching thread_pools x thread_pool_min): the
+    worker answers while they are still being bred, and until then a
+    background fetch finds too few idle threads and is refused
+    (bgfetch_no_thread). Whether they came within the wait; the count
+    and the figure it waited for."""
+    want = int(param(d, "thread_pools")) * int(param(d, "thread_pool_min"))
+    end = time.monotonic() + wait
+    while True:
+        n = counters(d).get("MAIN.threads", 0)
+        if n >= want or time.monotonic() > end:
+            return n >= want, n, want
+        time.sleep(0.05)
 
 
 def log_texts(d, tag_name):

@@ -108,6 +108,10 @@ def run(tmp):
     o = CountingOrigin()
     addr, port, d = qd.launch_qcl(tmp, PROGRAM % o.port)
     try:
+        # A background fetch is refused while the pools have too few
+        # idle threads, as they do until they are bred.
+        bred, n, want = qd.pools_bred(d)
+        u.check(bred, "the pools bred (%d of %d threads)" % (n, want))
         # Hard: the purge empties the head; the next request is a miss.
         u.check_eq("first", get(addr, port, "/h")[2], "/h 1")
         u.check_eq("hit", get(addr, port, "/h")[2], "/h 1")
