@@ -453,30 +453,34 @@ def test_refused_uploads():
 
 
 def test_refused_slots():
-    """Streams the pool refuses (its threads all taken by uploads that
-    wait for their bodies) give their slots back at once: a client that
-    keeps within the advertised limit is refused by the pool every time,
-    never for the stream limit; once the uploads end, a client is served."""
+    """Streams the pool refuses (its threads all taken by responses that
+    wait for a window the client keeps shut) give their slots back at
+    once: a client that keeps within the advertised limit is refused by the
+    pool every time, never for the stream limit; once the responses end, a
+    client is served. (Uploads that wait for their bodies leave threads
+    for complete requests: they cannot fill the pool so.)"""
     what = "streams refused by the pool"
     d = Demo(["thread_pools=1", "thread_pool_min=10", "thread_pool_max=10",
               "thread_queue_limit=0", "h2_max_concurrent_streams=10",
-              "h2_max_stream_tasks=0", "timeout_idle=60", "qsl_mask=+Debug"])
+              "h2_max_stream_tasks=0", "timeout_idle=60",
+              "h2_window_timeout=60", "qsl_mask=+Debug"])
     try:
         c = w.Conn(d.http)
-        c.send(w.settings())
+        c.send(w.settings(initial_window_size=0))
         held = []
         sid = 1
         # The receive thread and three idle ones stay: six take the rest.
         while len(held) < 6 and sid < 100:
-            c.send(post(c, sid))
+            c.send(w.headers(sid, w.request(c.enc, "/len/100000"),
+                             (w.END_HEADERS, w.END_STREAM)))
             c.send(ping())
             got = c.until(lambda f: isinstance(f, (hf.PingFrame,
                                                    hf.RstStreamFrame)))
             if not any(isinstance(f, hf.RstStreamFrame) for f in got):
                 held.append(sid)
             sid += 2
-        check(len(held) >= 5, "%s: uploads hold the pool's threads (%r)" %
-              (what, held))
+        check(len(held) >= 5, "%s: responses hold the pool's threads (%r)"
+              % (what, held))
         check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >= 10),
               "%s: the pool at its ten threads" % what)
         before = counter(d, "MAIN.req_dropped") or 0
@@ -492,7 +496,7 @@ def test_refused_slots():
         check(refused == 20, "%s: 20 of 20 refused (%d)" % (what, refused))
         check(not logged(d, "Debug", "Hit maximum number of concurrent"),
               "%s: none for the stream limit" % what)
-        # the uploads' threads come back with the connection's end
+        # the responses' threads come back with the connection's end
         c.close()
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
