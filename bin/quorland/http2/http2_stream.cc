@@ -39,7 +39,7 @@ static std::atomic<int64_t> h2_rx_held_all;
 // the others (in the order their receive loops began).
 static std::atomic<int> h2_rx_holders;
 static pthread_mutex_t h2_held_mtx = PTHREAD_MUTEX_INITIALIZER;
-static QTAILQ_HEAD(, h2_sess) h2_held_sessions =
+static QTAILQ_HEAD(h2_held_head, h2_sess) h2_held_sessions =
     QTAILQ_HEAD_INITIALIZER(h2_held_sessions);
 
 int64_t
@@ -188,19 +188,22 @@ h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 static void h2_unwait(struct h2_sess *h2, struct h2_req *r2);
 
 // The newest requests waiting on a connection that holds more than its
-// fair share, taken off the wait until it holds no more: their rings go
-// back, counted at once, and the receive thread refuses them (REFUSED_
-// STREAM: the client may send them again). Returns how many. The list's
-// lock held, not the session's.
+// fair share, taken off the wait until it holds no more or the worker's
+// count is within lim again: their rings go back, counted at once, and
+// the receive thread refuses them (REFUSED_STREAM: the client may send
+// them again). No more is taken than that, so that what is given back
+// goes to the connection it was given way for. Returns how many. The
+// list's lock held, not the session's.
 static int
-h2_held_shed(struct h2_sess *h2, int64_t fair)
+h2_held_shed(struct h2_sess *h2, int64_t fair, int64_t lim)
 {
 	struct h2_req *r2, *prev;
 	int n = 0;
 
 	Lck_Lock(&h2->sess->mtx);
 	for (r2 = QTAILQ_LAST(&h2->waitq, h2_sess::h2_waitq_head);
-	    r2 != NULL && h2->rx_held > fair; r2 = prev) {
+	    r2 != NULL && h2->rx_held > fair && h2_rx_held_total() > lim;
+	    r2 = prev) {
 		prev = QTAILQ_PREV(r2, h2_sess::h2_waitq_head, wait_list);
 		if (r2->rx_held == 0)
 			continue;
@@ -217,27 +220,24 @@ h2_held_shed(struct h2_sess *h2, int64_t fair)
 }
 
 // Past h2_rxbuf_held_max for a connection that held less than it is sure
-// of, the connections that hold the most beyond their fair share give
-// way, the one that came last first among those that hold as much, until
-// the worker's count is within the bound again (receive thread of the
-// connection that passed it, its session lock not held).
+// of, the connections that hold more than their fair share give way, the
+// one that came last first, until the worker's count is within the bound
+// again (receive thread of the connection that passed it, its session
+// lock not held).
 static void
 h2_held_give_way(const struct h2_sess *self)
 {
-	struct h2_sess *h2, *most;
-	int64_t fair, held, lim = (int64_t)PAR(h2_rxbuf_held_max);
+	struct h2_sess *h2;
+	int64_t fair, lim = (int64_t)PAR(h2_rxbuf_held_max);
 
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
 	while (h2_rx_held_total() > lim) {
 		fair = h2_held_fair(NULL);
-		most = NULL;
-		QTAILQ_FOREACH(h2, &h2_held_sessions, held_list) {
-			held = h2_ld(h2->rx_held);
-			if (h2 != self && held > fair && (most == NULL ||
-			    held >= h2_ld(most->rx_held)))
-				most = h2;
-		}
-		if (most == NULL || h2_held_shed(most, fair) == 0)
+		QTAILQ_FOREACH_REVERSE(h2, &h2_held_sessions, h2_held_head,
+		    held_list)
+			if (h2 != self && h2_ld(h2->rx_held) > fair)
+				break;
+		if (h2 == NULL || h2_held_shed(h2, fair, lim) == 0)
 			break;
 	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));

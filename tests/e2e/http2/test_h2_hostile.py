@@ -1552,13 +1552,15 @@ def test_held_share():
     try:
         for _ in range(k):
             c = w.Conn(d.http, tmo=WAIT)
-            full_windows(c)
+            win = full_windows(c)[1]
             c.send(ping())
             conns.append(c)
         for c in conns:
             c.until(lambda f: isinstance(f, hf.PingFrame))
+        # (less a few windows: those that came last give way to each
+        # other too)
         held = counter(d, "MAIN.h2_rx_held")
-        check(held is not None and total - per_conn // 50 < held <= total,
+        check(held is not None and total - 8 * win < held <= total,
               "%s: the total held (%r of %d)" % (what, held, total))
         bodies = [os.urandom(100000) for _ in range(5)]
         c = w.Conn(d.http, tmo=WAIT)
