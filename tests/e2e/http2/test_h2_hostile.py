@@ -1418,13 +1418,13 @@ def test_held_bound():
         base = Watch(d)
         rings = counter(d, "SMA.Transient.g_alloc") or 0
         sids = wins = None
-        for _ in range(k):
+        refused = {}
+        # each connection taken in before the next comes
+        for i in range(k):
             c = w.Conn(d.http, tmo=WAIT)
             sids, wins = full_windows(c)
             c.send(ping())
             conns.append(c)
-        refused = {}
-        for i, c in enumerate(conns):
             seen = c.until(lambda f: isinstance(f, hf.PingFrame))
             refused[i] = [f.stream_id for f in seen if
                           isinstance(f, hf.RstStreamFrame) and
