@@ -138,9 +138,14 @@ struct h2_sess {
 	qtim_real			t_rxbody;
 	qtim_real			t_sweep;
 	/* the rings and open windows of the streams that wait for a task,
-	 * and the most they may come to (under the mutex) */
+	 * and the most they may come to (written under the mutex, read by
+	 * other sessions' receive threads without it) */
 	int64_t				rx_held;
 	int64_t				rx_held_max;
+	/* among the sessions that may have to give way for others' bodies
+	 * (under the list's own lock) */
+	QTAILQ_ENTRY(h2_sess)		held_list;
+	int				held_listed;
 };
 
 #ifdef __cplusplus

@@ -61,9 +61,12 @@ enum task_prio {
 	TASK_QUEUE_REQ = 2,
 	TASK_QUEUE_STR = 3,
 	TASK_QUEUE_QCA = 4,
-	TASK_QUEUE_BG = 5,
-	TASK_QUEUE_RESERVE = TASK_QUEUE_BG,
-	TASK_QUEUE__END = 6
+	/* a task that will wait on its client for a request body: after
+	 * the acceptor, so that slow uploads do not hold up new clients */
+	TASK_QUEUE_BODY = 5,
+	TASK_QUEUE_BG = 6,
+	TASK_QUEUE_RESERVE = 5,
+	TASK_QUEUE__END = 7
 };
 
 /* Number of real queues: background work is never queued. */

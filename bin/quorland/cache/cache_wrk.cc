@@ -273,7 +273,8 @@ Pool_Task(struct pool *pp, struct pool_task *task, enum task_prio prio)
 		return (-1);
 	}
 
-	if (prio == TASK_QUEUE_REQ || prio == TASK_QUEUE_STR) {
+	if (prio == TASK_QUEUE_REQ || prio == TASK_QUEUE_STR ||
+	    prio == TASK_QUEUE_BODY) {
 		lim = PAR(wthread_max) + PAR(wthread_queue_limit);
 		if (pp->lqueue + pool_load_u(&pp->nthr) >= lim) {
 			if (prio == TASK_QUEUE_REQ)

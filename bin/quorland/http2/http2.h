@@ -253,6 +253,9 @@ struct h2_req {
 	int64_t				rx_held;
 	struct h2_rxbuf			*rx_rdbuf;
 	struct h2_rxbuf			*rx_oldbuf;
+	/* taken off the wait to give way for other connections' bodies: the
+	 * receive thread refuses it (under the session lock) */
+	int				gave_way;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -413,6 +416,10 @@ void h2_ring_free(struct worker *wrk, struct h2_req *r2);
 void h2_rx_acked(struct worker *wrk, struct h2_sess *h2);
 /* The bytes held for request bodies without a task, over all sessions. */
 int64_t h2_rx_held_total(void);
+/* Accepts a session whose receive loop begins, or has ended: among those
+ * that give way for other connections' bodies, or out of them. */
+void h2_held_enlist(struct h2_sess *h2);
+void h2_held_delist(struct h2_sess *h2);
 extern const struct qfp H2_BODY[1];
 
 /*--------------------------------------------------------------------

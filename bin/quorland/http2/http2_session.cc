@@ -508,6 +508,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	// Nothing makes the socket non-blocking while the session lives: it
 	// never goes back to a waiter.
 	QTCP_blocking(sp->fd);
+	h2_held_enlist(h2);
 	while (h2_rxframe(wrk, h2)) {
 		HTC_RxInit(h2->htc, h2->ws);
 		if (WS_Overflowed(h2->ws)) {
@@ -518,6 +519,7 @@ h2_new_session(struct worker *wrk, void *arg)
 			break;
 		}
 	}
+	h2_held_delist(h2);
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);
 	// A connection whose client stopped reading (its window kept shut,

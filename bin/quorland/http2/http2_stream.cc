@@ -35,11 +35,71 @@
  */
 
 static std::atomic<int64_t> h2_rx_held_all;
+// The sessions that hold some, and those that may have to give way for
+// the others (in the order their receive loops began).
+static std::atomic<int> h2_rx_holders;
+static pthread_mutex_t h2_held_mtx = PTHREAD_MUTEX_INITIALIZER;
+static QTAILQ_HEAD(h2_held_head, h2_sess) h2_held_sessions =
+    QTAILQ_HEAD_INITIALIZER(h2_held_sessions);
 
 int64_t
 h2_rx_held_total(void)
 {
 	return (h2_rx_held_all.load(std::memory_order_relaxed));
+}
+
+void
+h2_held_enlist(struct h2_sess *h2)
+{
+	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
+	QCHECK(!h2->held_listed);
+	QTAILQ_INSERT_TAIL(&h2_held_sessions, h2, held_list);
+	h2->held_listed = 1;
+	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
+}
+
+void
+h2_held_delist(struct h2_sess *h2)
+{
+	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
+	if (h2->held_listed)
+		QTAILQ_REMOVE(&h2_held_sessions, h2, held_list);
+	h2->held_listed = 0;
+	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
+}
+
+// d more (or less) held by a stream, in its session's count, the count of
+// sessions that hold some, the gauge and, unless the caller took it there
+// already, the worker's count. Session lock held.
+static void
+h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d, int all)
+{
+	int64_t old = h2->rx_held;
+
+	r2->rx_held += d;
+	h2_st(h2->rx_held, old + d);
+	QCHECK(r2->rx_held >= 0 && h2->rx_held >= 0);
+	if (old == 0 && d > 0)
+		h2_rx_holders.fetch_add(1, std::memory_order_relaxed);
+	else if (old > 0 && old + d == 0)
+		h2_rx_holders.fetch_sub(1, std::memory_order_relaxed);
+	if (all)
+		h2_rx_held_all.fetch_add(d, std::memory_order_relaxed);
+	if (QSC_C_main != NULL)
+		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)d,
+		    __ATOMIC_RELAXED);
+}
+
+// A connection's fair share of h2_rxbuf_held_max: the total divided by
+// the connections that hold bodies (this one among them).
+static int64_t
+h2_held_fair(const struct h2_sess *h2)
+{
+	int64_t n = h2_rx_holders.load(std::memory_order_relaxed);
+
+	if (h2 != NULL && h2->rx_held == 0)
+		n++;
+	return ((int64_t)PAR(h2_rxbuf_held_max) / std::max<int64_t>(n, 1));
 }
 
 // The window a stream has open, at most the one we advertised.  Session
@@ -84,26 +144,23 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 	d = h2_held_of(h2, r2) - r2->rx_held;
 	if (d == 0)
 		return;
-	r2->rx_held += d;
-	h2->rx_held += d;
-	QCHECK(r2->rx_held >= 0 && h2->rx_held >= 0);
-	h2_rx_held_all.fetch_add(d, std::memory_order_relaxed);
-	if (QSC_C_main != NULL)
-		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)d,
-		    __ATOMIC_RELAXED);
+	h2_held_add(h2, r2, d, 1);
 }
 
 // Whether a request whose body is still coming may wait for a task: the
-// window it has from the start must fit what its connection and the
-// worker may hold for such bodies. If so it is counted, taken from the
-// worker's count at once so that other connections cannot take it too,
-// and null is returned; if not, the name of the bound it would pass.
-// Session lock held.
+// window it has from the start must fit what its connection may hold for
+// such bodies, and what the worker may hold, unless the connection holds
+// less than what it is sure of: its fair share, at most an eighth of its
+// own bound and at least the one window. If so it is counted, taken from
+// the worker's count at once so that other connections cannot take it
+// too, and null is returned, *give_way set when the connections that hold
+// the most have to give back what passes the worker's bound; if not, the
+// name of the bound it would pass. Session lock held.
 static const char *
-h2_held_refuses(struct h2_sess *h2, struct h2_req *r2)
+h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 {
 	int64_t w = h2_open_window(h2, r2);
-	int64_t cur, lim = (int64_t)PAR(h2_rxbuf_held_max);
+	int64_t cur, sure, lim = (int64_t)PAR(h2_rxbuf_held_max);
 
 	QCHECK(!r2->waiting && r2->rx_held == 0);
 	if (w == 0)
@@ -113,15 +170,77 @@ h2_held_refuses(struct h2_sess *h2, struct h2_req *r2)
 	cur = h2_rx_held_all.load(std::memory_order_relaxed);
 	do {
 		if (cur + w > lim)
-			return ("h2_rxbuf_held_max");
+			break;
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
 	    std::memory_order_relaxed));
-	r2->rx_held = w;
-	h2->rx_held += w;
-	if (QSC_C_main != NULL)
-		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)w,
-		    __ATOMIC_RELAXED);
+	if (cur + w > lim) {
+		sure = std::max(w, std::min(h2_held_fair(h2),
+		    h2->rx_held_max / 8));
+		if (h2->rx_held + w > sure)
+			return ("h2_rxbuf_held_max");
+		h2_rx_held_all.fetch_add(w, std::memory_order_relaxed);
+		*give_way = 1;
+	}
+	h2_held_add(h2, r2, w, 0);
 	return (NULL);
+}
+
+static void h2_unwait(struct h2_sess *h2, struct h2_req *r2);
+
+// The newest requests waiting on a connection that holds more than its
+// fair share, taken off the wait until it holds no more or the worker's
+// count is within lim again: their rings go back, counted at once, and
+// the receive thread refuses them (REFUSED_STREAM: the client may send
+// them again). No more is taken than that, so that what is given back
+// goes to the connection it was given way for. Returns how many. The
+// list's lock held, not the session's.
+static int
+h2_held_shed(struct h2_sess *h2, int64_t fair, int64_t lim)
+{
+	struct h2_req *r2, *prev;
+	int n = 0;
+
+	Lck_Lock(&h2->sess->mtx);
+	for (r2 = QTAILQ_LAST(&h2->waitq, h2_sess::h2_waitq_head);
+	    r2 != NULL && h2->rx_held > fair && h2_rx_held_total() > lim;
+	    r2 = prev) {
+		prev = QTAILQ_PREV(r2, h2_sess::h2_waitq_head, wait_list);
+		if (r2->rx_held == 0)
+			continue;
+		h2_unwait(h2, r2);
+		r2->gave_way = 1;
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Gave way for "
+		    "h2_rxbuf_held_max", r2->stream);
+		n++;
+	}
+	if (n > 0)
+		h2_st(h2->do_sweep, 1);
+	Lck_Unlock(&h2->sess->mtx);
+	return (n);
+}
+
+// Past h2_rxbuf_held_max for a connection that held less than it is sure
+// of, the connections that hold more than their fair share give way, the
+// one that came last first, until the worker's count is within the bound
+// again (receive thread of the connection that passed it, its session
+// lock not held).
+static void
+h2_held_give_way(const struct h2_sess *self)
+{
+	struct h2_sess *h2;
+	int64_t fair, lim = (int64_t)PAR(h2_rxbuf_held_max);
+
+	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
+	while (h2_rx_held_total() > lim) {
+		fair = h2_held_fair(NULL);
+		QTAILQ_FOREACH_REVERSE(h2, &h2_held_sessions, h2_held_head,
+		    held_list)
+			if (h2 != self && h2_ld(h2->rx_held) > fair)
+				break;
+		if (h2 == NULL || h2_held_shed(h2, fair, lim) == 0)
+			break;
+	}
+	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
 }
 
 // How far a stream whose body a task reads has its window opened again:
@@ -132,7 +251,7 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
 	const struct h2_rxbuf *rxb = r2->rxbuf;
 	int64_t used, incr;
 
-	if (r2->state != H2_S_OPEN || r2->waiting ||
+	if (r2->state != H2_S_OPEN || r2->waiting || r2->gave_way ||
 	    r2->r_window >= PAR(h2_rx_window_low_water))
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
@@ -231,6 +350,16 @@ h2_cw_release(struct h2_sess *h2, struct h2_req *r2)
 	}
 	r2->cw = 0;
 	r2->cw_win = 0;
+}
+
+// The queue a stream's task waits in for a thread: one that will wait on
+// the client for its body goes behind new connections and complete
+// requests, so that slow uploads do not hold them up while the pools grow.
+// Session lock held (or the receive thread).
+static enum task_prio
+h2_task_prio(const struct h2_req *r2)
+{
+	return (r2->state == H2_S_OPEN ? TASK_QUEUE_BODY : TASK_QUEUE_STR);
 }
 
 // A task that will not run after all. Session lock held.
@@ -384,6 +513,13 @@ static void
 h2_spill_arm(struct h2_sess *h2, qtim_real now, qtim_dur delay)
 {
 	h2->t_spill = h2->t_task + delay;
+	// While the task given last waits for a thread no other is given:
+	// looked at again as long after as it has waited so far (at most the
+	// sweep's half second), not at every poll of every connection while
+	// the pools are busy.
+	if (h2_ld(h2->tasks_pending) > 0)
+		h2->t_spill = now + std::clamp<qtim_dur>(now - h2->t_task,
+		    delay, 0.5);
 	if (h2->t_spill < now)
 		h2->t_spill = now;
 }
@@ -462,6 +598,8 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	uint32_t incr;
 	qtim_dur delay;
 	qtim_real now;
+	enum task_prio prio;
+	int give_way = 0;
 
 	QCHECK(r2->state == H2_S_OPEN);
 	too_many = h2->decode->too_many;
@@ -577,8 +715,8 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		// doing so. A body that would wait beyond what the connection
 		// and the worker hold for bodies without a task is refused:
 		// the window it has from the start cannot be taken back.
-		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2) :
-		    NULL;
+		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2,
+		    &give_way) : NULL;
 		if (bound != NULL) {
 			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
 			    r2->stream, bound);
@@ -594,15 +732,18 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
 			h2_spill_arm(h2, now, delay);
 		Lck_Unlock(&h2->sess->mtx);
+		if (give_way)
+			h2_held_give_way(h2);
 		return (NULL);
 	}
 	h2_task_take(h2, r2, now);
 	// Its task reads the body: the whole window at once.
 	incr = h2_rx_reopen(h2, r2);
+	prio = h2_task_prio(r2);
 	Lck_Unlock(&h2->sess->mtx);
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
-	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) == 0)
+	if (Pool_Task(h2->sess->pool, &req->task, prio) == 0)
 		return (NULL);
 	// No task will run for it: the record and its concurrency slot go
 	// now, so that the client's retry is not refused for a slot that
@@ -805,6 +946,7 @@ h2_spill(struct h2_sess *h2)
 	unsigned lim = PAR(h2_max_stream_tasks);
 	qtim_real now = QTIM_real();
 	struct req *req;
+	enum task_prio prio = TASK_QUEUE_STR;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 	h2->t_spill = 0;
@@ -818,6 +960,8 @@ h2_spill(struct h2_sess *h2)
 		    (now - h2->t_task >= delay &&
 		    (delay == 0 || h2_ld(h2->tasks_pending) == 0))))
 			r2 = h2_next_waiting(h2, now, lim);
+		if (r2 != NULL)
+			prio = h2_task_prio(r2);
 		// Only a request that may start is looked after: uploads
 		// held back by the bound wait for what frees it, not for
 		// a timer.
@@ -828,7 +972,7 @@ h2_spill(struct h2_sess *h2)
 		if (r2 == NULL)
 			return;
 		QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
-		if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) != 0)
+		if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
 			h2_waiting_refused(h2, r2);
 	} while (delay == 0);
 }
@@ -837,7 +981,8 @@ h2_spill(struct h2_sess *h2)
 // current task returns, as a task of its own only if the thread has
 // another task to run next.
 static void
-h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    enum task_prio prio)
 {
 	struct req *req;
 
@@ -847,7 +992,7 @@ h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		wrk->task.priv = req->task.priv;
 		return;
 	}
-	if (Pool_Task(h2->sess->pool, &req->task, TASK_QUEUE_STR) != 0)
+	if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
 		h2_waiting_refused(h2, r2);
 }
 
@@ -859,6 +1004,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	struct h2_sess *h2;
 	uint32_t incr = 0;
 	qtim_real now;
+	enum task_prio prio = TASK_QUEUE_STR;
 
 	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
@@ -897,15 +1043,17 @@ h2_do_req(struct worker *wrk, void *priv)
 			    PAR(h2_max_stream_tasks));
 	}
 	// A body it is to read may come whole while its task starts.
-	if (next != NULL)
+	if (next != NULL) {
 		incr = h2_rx_reopen(h2, next);
+		prio = h2_task_prio(next);
+	}
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
 	if (next == NULL)
 		return;
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, next, next->stream, incr);
-	h2_run_waiting(wrk, h2, next);
+	h2_run_waiting(wrk, h2, next, prio);
 }
 
 /*--------------------------------------------------------------------
@@ -1043,6 +1191,11 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		Lck_Unlock(&h2->sess->mtx);
 		h2e = h2_ld(h2->error);
 		return (h2e != NULL ? h2e : r2->error);
+	}
+	// Refused at the next sweep: what still comes for it is dropped.
+	if (r2->gave_way) {
+		Lck_Unlock(&h2->sess->mtx);
+		return (NULL);
 	}
 
 	src = h2->rxf_data;
@@ -1440,6 +1593,10 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			// client, while the bodies the connection's tasks
 			// read still come: its time counts from the last of
 			// those.
+			if (r2->gave_way && !r2->scheduled) {
+				h2_sweep_refuse(wrk, h2, r2);
+				continue;
+			}
 			since = r2->t_rx;
 			if (r2->r_window <= 0 && h2->t_rxbody > since)
 				since = h2->t_rxbody;

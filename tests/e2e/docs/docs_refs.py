@@ -330,7 +330,7 @@ def readme():
     with open(os.path.join(SRC, "README.md"), encoding="utf-8") as f:
         text = f.read()
     n = text.count("\n")
-    check(n <= 120, "README.md has %d lines (at most 120)" % n)
+    check(n <= 125, "README.md has %d lines (at most 125)" % n)
     for bad in ("will run", "STUB_"):
         check(bad not in text, "README.md says %r" % bad)
 

@@ -453,30 +453,34 @@ def test_refused_uploads():
 
 
 def test_refused_slots():
-    """Streams the pool refuses (its threads all taken by uploads that
-    wait for their bodies) give their slots back at once: a client that
-    keeps within the advertised limit is refused by the pool every time,
-    never for the stream limit; once the uploads end, a client is served."""
+    """Streams the pool refuses (its threads all taken by responses that
+    wait for a window the client keeps shut) give their slots back at
+    once: a client that keeps within the advertised limit is refused by the
+    pool every time, never for the stream limit; once the responses end, a
+    client is served. (Uploads that wait for their bodies leave threads
+    for complete requests: they cannot fill the pool so.)"""
     what = "streams refused by the pool"
     d = Demo(["thread_pools=1", "thread_pool_min=10", "thread_pool_max=10",
               "thread_queue_limit=0", "h2_max_concurrent_streams=10",
-              "h2_max_stream_tasks=0", "timeout_idle=60", "qsl_mask=+Debug"])
+              "h2_max_stream_tasks=0", "timeout_idle=60",
+              "h2_window_timeout=60", "qsl_mask=+Debug"])
     try:
         c = w.Conn(d.http)
-        c.send(w.settings())
+        c.send(w.settings(initial_window_size=0))
         held = []
         sid = 1
         # The receive thread and three idle ones stay: six take the rest.
         while len(held) < 6 and sid < 100:
-            c.send(post(c, sid))
+            c.send(w.headers(sid, w.request(c.enc, "/len/100000"),
+                             (w.END_HEADERS, w.END_STREAM)))
             c.send(ping())
             got = c.until(lambda f: isinstance(f, (hf.PingFrame,
                                                    hf.RstStreamFrame)))
             if not any(isinstance(f, hf.RstStreamFrame) for f in got):
                 held.append(sid)
             sid += 2
-        check(len(held) >= 5, "%s: uploads hold the pool's threads (%r)" %
-              (what, held))
+        check(len(held) >= 5, "%s: responses hold the pool's threads (%r)"
+              % (what, held))
         check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >= 10),
               "%s: the pool at its ten threads" % what)
         before = counter(d, "MAIN.req_dropped") or 0
@@ -492,7 +496,7 @@ def test_refused_slots():
         check(refused == 20, "%s: 20 of 20 refused (%d)" % (what, refused))
         check(not logged(d, "Debug", "Hit maximum number of concurrent"),
               "%s: none for the stream limit" % what)
-        # the uploads' threads come back with the connection's end
+        # the responses' threads come back with the connection's end
         c.close()
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
@@ -1173,6 +1177,85 @@ def test_slow_uploads():
         origin.stop()
 
 
+def slow_h1(port, n):
+    """n HTTP/1 POSTs that send a byte of a body that never ends."""
+    conns = []
+    for i in range(n):
+        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        s.sendall(b"POST /up/%d HTTP/1.1\r\nHost: x\r\n"
+                  b"Content-Length: 1000000\r\n\r\nx" % i)
+        conns.append(s)
+    return conns
+
+
+def slow_h2(port, n):
+    """n HTTP/2 connections of 100 POST streams that each send a byte of a
+    body that never ends, each taken in (its PING answered)."""
+    conns = []
+    for _ in range(n):
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        slow_posts(c)
+        c.send(ping())
+        conns.append(c)
+    for c in conns:
+        check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
+              "a PING answered behind the uploads")
+    return conns
+
+
+# (what, the slow clients, the fetches they start once each upload has a
+# task): an HTTP/1 connection's upload runs on its own thread, an HTTP/2
+# connection's uploads each take a task, h2_max_stream_tasks allowing two.
+SLOW_CONNS = [("HTTP/1 slow uploads", slow_h1, 1),
+              ("HTTP/2 slow uploads", slow_h2, 2)]
+
+
+def test_slow_conns():
+    """Many connections whose uploads send a byte of a body that never
+    ends, HTTP/1 and then HTTP/2, against a pool that breeds its threads
+    slowly (thread_pool_add_delay): once they are taken in, an HTTP/1 and
+    an HTTP/2 GET of a cached object from new clients are answered, and
+    beside the HTTP/2 uploads before those have all got their threads
+    (the fetches that read the bodies counted at the origin). Before, the
+    waiting uploads' tasks and fetches were queued ahead of new
+    connections: the new clients waited until the pool had grown to hold
+    every upload."""
+    n = 30
+    for what, slow, fetches in SLOW_CONNS:
+        origin = HeldOrigin()
+        addr, port, d = qd.launch(
+            ["-p", "feature=+http2", "-p", "thread_pools=1",
+             "-p", "thread_pool_min=%d" % POOL_MIN,
+             "-p", "thread_pool_max=1000", "-p", "thread_queue_limit=1000",
+             "-p", "thread_pool_add_delay=0.05",
+             "-p", "timeout_idle=3600"],
+            b_arg="127.0.0.1:%d" % origin.port)
+        conns = []
+        try:
+            url = "http://%s:%d/hit" % (addr, port)
+            check(curl("--http1.1", url) == b"hello", "%s: /hit cached" %
+                  what)
+            conns = slow(port, n)
+            for v in ("--http1.1", "--http2-prior-knowledge"):
+                check(curl(v, url) == b"hello", "%s: a new client (%s) is "
+                      "answered" % (what, v))
+            got = backend_conns(d)
+            if fetches > 1:
+                check(got < fetches * n, "%s: the new clients answered "
+                      "before every upload had its thread (%d of %d "
+                      "fetches)" % (what, got, fetches * n))
+            check(wait_for(lambda: backend_conns(d) >= fetches * n),
+                  "%s: then every upload has its fetch (%d of %d)" %
+                  (what, backend_conns(d), fetches * n))
+        finally:
+            for c in conns:
+                c.close()
+            qd.stop(d)
+            origin.release.set()
+            origin.stop()
+
+
 def window_end(c, f):
     """How a download ended on frame f, or None while it goes on."""
     if f is None:
@@ -1605,6 +1688,103 @@ def test_held_bound():
         d.close()
 
 
+def parallel_uploads(c, bodies):
+    """bodies uploaded on streams 1, 3, ... at once, each held to both send
+    windows as a client must (our SETTINGS read and acknowledged first):
+    {stream: the answer, or "rst N", or "closed"}."""
+    c.send(w.settings())
+    win = our_window(c)
+    sids = [2 * i + 1 for i in range(len(bodies))]
+    for sid in sids:
+        c.send(post(c, sid))
+    cwin, swin = 65535, {sid: win for sid in sids}
+    off = {sid: 0 for sid in sids}
+    got, answer = {}, {}
+    while len(got) < len(sids):
+        for sid, body in zip(sids, bodies):
+            while sid not in got and off[sid] < len(body):
+                n = min(16384, cwin, swin[sid], len(body) - off[sid])
+                if n <= 0:
+                    break
+                c.send(w.data(sid, body[off[sid]:off[sid] + n],
+                              end=off[sid] + n == len(body)))
+                off[sid] += n
+                cwin -= n
+                swin[sid] -= n
+        try:
+            f = c.frame()
+        except (ConnectionResetError, TimeoutError, socket.timeout):
+            f = None
+        if f is None or isinstance(f, hf.GoAwayFrame):
+            for sid in sids:
+                got.setdefault(sid, "closed")
+            break
+        if isinstance(f, hf.WindowUpdateFrame):
+            if f.stream_id == 0:
+                cwin += f.window_increment
+            elif f.stream_id in swin:
+                swin[f.stream_id] += f.window_increment
+        elif isinstance(f, hf.RstStreamFrame) and f.stream_id in swin:
+            got[f.stream_id] = "rst %d" % f.error_code
+        elif isinstance(f, hf.DataFrame) and f.stream_id in swin:
+            answer[f.stream_id] = answer.get(f.stream_id, b"") + f.data
+            if "END_STREAM" in f.flags:
+                got[f.stream_id] = answer[f.stream_id]
+    return got
+
+
+def test_held_share():
+    """Connections of 100 POST streams that each send their window and
+    then wait hold what the worker may hold for bodies without a task
+    (h2_rxbuf_held_max, lowered) and more: a client that then uploads five
+    bodies at once on a connection of its own, three of them waiting for
+    a task behind the others, has all five answered whole, the
+    connections that hold the most giving way for it (REFUSED_STREAM on
+    streams that waited), and the worker's count is within the bound
+    again. Before, its uploads that had to wait were refused while the
+    others held the total."""
+    total, per_conn, k = 2 << 20, 512 << 10, 6
+    what = "%d connections holding the bodies' total" % k
+    d = Demo(POOL + ["timeout_idle=60", "h2_rxbuf_held_max=%d" % total,
+                     "h2_rxbuf_held_conn=%d" % per_conn,
+                     "thread_pool_max=1000", "qsl_mask=+Debug"])
+    conns = []
+    try:
+        for _ in range(k):
+            c = w.Conn(d.http, tmo=WAIT)
+            win = full_windows(c)[1]
+            c.send(ping())
+            conns.append(c)
+        for c in conns:
+            c.until(lambda f: isinstance(f, hf.PingFrame))
+        # (less a few windows: those that came last give way to each
+        # other too)
+        held = counter(d, "MAIN.h2_rx_held")
+        check(held is not None and total - 8 * win < held <= total,
+              "%s: the total held (%r of %d)" % (what, held, total))
+        bodies = [os.urandom(100000) for _ in range(5)]
+        c = w.Conn(d.http, tmo=WAIT)
+        got = parallel_uploads(c, bodies)
+        c.close()
+        bad = {sid: v[:40] for sid, v in got.items()
+               if v != summed(bodies[sid // 2])}
+        check(not bad, "%s: five uploads at once answered whole (%d of 5; "
+              "%r)" % (what, 5 - len(bad), bad))
+        held = counter(d, "MAIN.h2_rx_held")
+        check(held is not None and held <= total, "%s: within the total "
+              "again (%r of %d)" % (what, held, total))
+        # (a session's records reach the log as it ends)
+        for c in conns:
+            c.close()
+        check(wait_for(lambda: logged(d, "Debug", "Gave way for "
+                                      "h2_rxbuf_held_max")),
+              "%s: streams of those holding the most gave way" % what)
+    finally:
+        for c in conns:
+            c.close()
+        d.close()
+
+
 def main():
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
@@ -1654,8 +1834,10 @@ def main():
     test_stuck_stream()
     test_behind_slow()
     test_slow_uploads()
+    test_slow_conns()
     test_full_windows()
     test_held_bound()
+    test_held_share()
     test_never_reads()
     test_small_windows()
     test_shut_connection_window()

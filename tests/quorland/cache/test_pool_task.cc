@@ -98,7 +98,7 @@ noop_task(struct worker *, void *)
 TEST(PoolTask, AvailabilityByPriority)
 {
 	// r = 6: priority p needs more than 6 * p / 5 idle threads.
-	static const unsigned need[TASK_QUEUE__END] = { 1, 2, 3, 4, 5, 7 };
+	static const unsigned need[TASK_QUEUE__END] = { 1, 2, 3, 4, 5, 7, 8 };
 	int prio;
 
 	SETPAR(wthread_min, 100);
@@ -145,7 +145,7 @@ TEST(PoolTask, AvailabilityByPriority)
 	pool_test_params();
 }
 
-TEST(PoolTask, QueueLimitRefusesReqAndStrOnly)
+TEST(PoolTask, QueueLimitRefusesRequestsOnly)
 {
 	hand_pool hp;
 	std::vector<struct pool_task> bo(20);
@@ -168,6 +168,8 @@ TEST(PoolTask, QueueLimitRefusesReqAndStrOnly)
 	EXPECT_EQ(Pool_Task(&hp.pp, &str, TASK_QUEUE_STR), -1);
 	EXPECT_EQ(hp.pp.stats.sess_dropped, 1u);
 	EXPECT_EQ(hp.pp.stats.req_dropped, 1u);
+	EXPECT_EQ(Pool_Task(&hp.pp, &str, TASK_QUEUE_BODY), -1);
+	EXPECT_EQ(hp.pp.stats.req_dropped, 2u);
 	EXPECT_EQ(hp.pp.lqueue, 20u);
 
 	EXPECT_EQ(Pool_Task(&hp.pp, &bo2, TASK_QUEUE_BO), 0);
@@ -182,7 +184,7 @@ TEST(PoolTask, QueueLimitRefusesReqAndStrOnly)
 	hp.pp.nthr = 96;
 	EXPECT_EQ(Pool_Task(&hp.pp, &req, TASK_QUEUE_REQ), 0);
 	EXPECT_EQ(Pool_Task(&hp.pp, &str, TASK_QUEUE_STR), -1);
-	EXPECT_EQ(hp.pp.stats.req_dropped, 2u);
+	EXPECT_EQ(hp.pp.stats.req_dropped, 3u);
 	pool_test_params();
 }
 
