@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
 import h2_wire as w  # noqa: E402
 from hyperframe import frame as hf  # noqa: E402
 import qd  # noqa: E402
+import e2e_util as u  # noqa: E402
 
 SHORT = os.environ.get("BENCH_SHORT") == "1"
 BODY = (64 << 10) if SHORT else (1 << 20)
@@ -134,25 +135,8 @@ def cpu(pid):
 
 def read_h1(s):
     """Status code of a response read whole, by length or chunked."""
-    f = s.makefile("rb")
-    line = f.readline()
-    hd = {}
-    while True:
-        h = f.readline()
-        if h in (b"\r\n", b""):
-            break
-        k, _, v = h.decode("latin-1").partition(":")
-        hd[k.strip().lower()] = v.strip()
-    if "content-length" in hd:
-        f.read(int(hd["content-length"]))
-    elif hd.get("transfer-encoding", "").lower() == "chunked":
-        while True:
-            n = int(f.readline().split(b";")[0], 16)
-            f.read(n + 2) if n else f.readline()
-            if n == 0:
-                break
-    f.close()
-    return int(line.split()[1]) if line else 0
+    with s.makefile("rb") as f:
+        return u.read_response(f)[0]
 
 
 def h1_post(port, size):

@@ -497,6 +497,33 @@ class RawOrigin:
 # The CLI wire format over a plain socket: a 13-byte status line
 # ("SSS LLLLLLLL\n"), then the body and a newline.
 
+def read_response(f):
+    """(status, body, chunks) of one HTTP/1 response read from the file
+    `f`, by its length or chunked (the chunks counted)."""
+    status = int(f.readline().split()[1])
+    hd = {}
+    while True:
+        h = f.readline()
+        if h in (b"\r\n", b""):
+            break
+        k, _, v = h.decode("latin-1").partition(":")
+        hd[k.strip().lower()] = v.strip()
+    parts, chunks = [], 0
+    if hd.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            n = int(f.readline().split(b";")[0], 16)
+            if n == 0:
+                while f.readline() not in (b"\r\n", b""):
+                    pass
+                break
+            parts.append(f.read(n))
+            chunks += 1
+            f.readline()
+    elif "content-length" in hd:
+        parts.append(f.read(int(hd["content-length"])))
+    return status, b"".join(parts), chunks
+
+
 def recv_exact(s, n):
     buf = b""
     while len(buf) < n:

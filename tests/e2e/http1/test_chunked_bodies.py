@@ -53,32 +53,6 @@ class Origin(u.RawOrigin):
             self.answers[p] = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
 
-def read_response(f):
-    """(status, body, chunks) of one response."""
-    status = int(f.readline().split()[1])
-    hd = {}
-    while True:
-        h = f.readline()
-        if h in (b"\r\n", b""):
-            break
-        k, _, v = h.decode("latin-1").partition(":")
-        hd[k.strip().lower()] = v.strip()
-    parts, chunks = [], 0
-    if hd.get("transfer-encoding", "").lower() == "chunked":
-        while True:
-            n = int(f.readline().split(b";")[0], 16)
-            if n == 0:
-                while f.readline() not in (b"\r\n", b""):
-                    pass
-                break
-            parts.append(f.read(n))
-            chunks += 1
-            f.readline()
-    elif "content-length" in hd:
-        parts.append(f.read(int(hd["content-length"])))
-    return status, b"".join(parts), chunks
-
-
 def reader_calls(d, name, nbytes):
     """The calls of the body reader `name` that produced nbytes, from its
     QfpAcct record, once it is logged."""
@@ -100,9 +74,9 @@ def upload(what, addr, port, d, origin, cached):
         s.sendall(b"POST /up HTTP/1.1\r\nHost: x\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n" + CHUNKED +
                   b"GET /after HTTP/1.1\r\nHost: x\r\n\r\n")
-        u.check_eq(what + ": upload answered", read_response(f)[:2],
+        u.check_eq(what + ": upload answered", u.read_response(f)[:2],
                    (200, b"ok"))
-        u.check_eq(what + ": pipelined GET answered", read_response(f)[:2],
+        u.check_eq(what + ": pipelined GET answered", u.read_response(f)[:2],
                    (200, b"ok"))
     finally:
         f.close()
@@ -137,7 +111,7 @@ def download(addr, port, d):
     f = s.makefile("rb")
     try:
         s.sendall(b"GET /down HTTP/1.1\r\nHost: x\r\n\r\n")
-        status, body, chunks = read_response(f)
+        status, body, chunks = u.read_response(f)
     finally:
         f.close()
         s.close()
