@@ -50,6 +50,20 @@ struct h2_settings {
 	uint32_t		max_header_list_size;
 };
 
+/* The stream records of a session by their ids: open addressing with
+ * linear probing, 1 << bits slots, never more than half of them taken; a
+ * slot keeps its id so that a lookup reads no record but the one found. */
+struct h2_stslot {
+	uint32_t		id;
+	struct h2_req		*r2;
+};
+
+struct h2_stidx {
+	struct h2_stslot	*slot;
+	uint32_t		bits;
+	uint32_t		n;
+};
+
 /* One HTTP/2 connection.  The receive thread alone writes refcnt,
  * highest_stream, new_req, the rxf_ fields, dectbl and decode; the client
  * session's mutex guards the streams, windows and the transmit queue. */
@@ -69,6 +83,8 @@ struct h2_sess {
 	int				do_sweep;
 	struct h2_req			*req0;
 	QTAILQ_HEAD(h2_streams_head, h2_req) streams;
+	/* the same records by id, changed with the list */
+	struct h2_stidx			stidx;
 	struct req			*srq;
 	struct ws			*ws;
 	struct http_conn		*htc;
@@ -115,6 +131,8 @@ struct h2_sess {
 	 * window; under the mutex */
 	int				stream_tasks;
 	int				stream_waiting;
+	/* of the waiting requests, those whose body is still coming */
+	int				waiting_body;
 	int				cw_threads;
 	int				cw_window;
 	/* tasks given that have not begun to run yet (atomic) */
@@ -135,6 +153,9 @@ struct h2_sess {
 	 * alone) */
 	int				rx_acked;
 	uint32_t			rx_window_full;
+	/* until then, what the connection's window is to be opened by, not
+	 * opened yet */
+	uint32_t			rx_owed;
 	qtim_real			t_rxbody;
 	qtim_real			t_sweep;
 	/* the rings and open windows of the streams that wait for a task,

@@ -395,6 +395,14 @@ void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
  * Streams (http2_stream.cc).
  */
 
+/* The stream records by id. Accepts an index and a record whose id none
+ * of its records has: adds it. Accepts a record it holds: removes it.
+ * Accepts an id: its record, or null. Fini gives the slots back. */
+void h2_stidx_put(struct h2_stidx *idx, struct h2_req *r2);
+void h2_stidx_del(struct h2_stidx *idx, const struct h2_req *r2);
+struct h2_req *h2_stidx_get(const struct h2_stidx *idx, uint32_t stream);
+void h2_stidx_fini(struct h2_stidx *idx);
+
 struct h2_req *h2_new_req(struct h2_sess *h2, unsigned stream,
     struct req *req);
 void h2_del_req(struct worker *wrk, struct h2_req *r2);

@@ -561,9 +561,7 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 	r2 = NULL;
 	if (h2e == NULL) {
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
-			if (r2->stream == h2->rxf_stream)
-				break;
+		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
 		Lck_Unlock(&h2->sess->mtx);
 		// a header block is whole before any other frame
 		if ((h2->new_req != NULL || h2->refused_stream != 0) &&
@@ -581,9 +579,7 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		// when the task ends
 		// (looked up again: the handler may have deleted it)
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
-			if (r2->stream == h2->rxf_stream)
-				break;
+		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
 		if (r2 != NULL) {
 			if (r2->error == NULL)
 				h2_st(r2->error, h2e);
@@ -599,9 +595,7 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		if (h2e == H2SE_REFUSED_STREAM || h2_ld(h2->error) != NULL)
 			return (h2_ld(h2->error) == NULL);
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
-			if (r2->stream == h2->rxf_stream)
-				break;
+		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
 		Lck_Unlock(&h2->sess->mtx);
 		h2e = h2_rapid_reset(h2, r2);
 		if (h2e == NULL)

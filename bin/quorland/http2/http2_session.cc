@@ -96,6 +96,7 @@ h2_del_sess(struct worker *wrk, struct h2_sess *h2,
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
 	QCHECK_Z(h2->refcnt);
 	QCHECK(QTAILQ_EMPTY(&h2->streams));
+	h2_stidx_fini(&h2->stidx);
 	QCHECK_NN(reason);
 	sp = h2->sess;
 	QHT_Fini(h2->dectbl);

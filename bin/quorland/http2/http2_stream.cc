@@ -4,6 +4,7 @@
 // ends finished and stuck streams.
 #include <errno.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -263,9 +264,109 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
 	return ((uint32_t)incr);
 }
 
+/* The least ring a stream waiting for a task starts with. */
+#define H2_RING_MIN	1024
+
 /*--------------------------------------------------------------------
  * Records.
  */
+
+// A frame names its stream by id: a client with many streams open (or
+// many bodies trickling in) must not cost a walk over all their records,
+// each on a workspace of its own, for every frame. Client stream ids are
+// odd and rise, so the id's half, spread by a multiplier, is the hash.
+static uint32_t
+h2_stidx_home(const struct h2_stidx *idx, uint32_t id)
+{
+	return ((uint32_t)((id >> 1) * 0x9e3779b1U) >> (32 - idx->bits));
+}
+
+static void
+h2_stidx_place(struct h2_stidx *idx, uint32_t id, struct h2_req *r2)
+{
+	uint32_t mask = (1U << idx->bits) - 1, i;
+
+	for (i = h2_stidx_home(idx, id); idx->slot[i].r2 != NULL;
+	    i = (i + 1) & mask)
+		QCHECK(idx->slot[i].id != id);
+	idx->slot[i].id = id;
+	idx->slot[i].r2 = r2;
+}
+
+void
+h2_stidx_put(struct h2_stidx *idx, struct h2_req *r2)
+{
+	struct h2_stslot *old = idx->slot;
+	uint32_t u, n_old = idx->slot != NULL ? 1U << idx->bits : 0;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	if (old == NULL || (idx->n + 1) * 2 > n_old) {
+		idx->bits = old == NULL ? 4 : idx->bits + 1;
+		QCHECK(idx->bits < 32);
+		idx->slot = static_cast<struct h2_stslot *>(
+		    calloc(1U << idx->bits, sizeof *idx->slot));
+		QMISSING_NN(idx->slot);
+		for (u = 0; u < n_old; u++)
+			if (old[u].r2 != NULL)
+				h2_stidx_place(idx, old[u].id, old[u].r2);
+		free(old);
+	}
+	h2_stidx_place(idx, r2->stream, r2);
+	idx->n++;
+}
+
+struct h2_req *
+h2_stidx_get(const struct h2_stidx *idx, uint32_t stream)
+{
+	uint32_t mask, i;
+
+	if (idx->slot == NULL)
+		return (NULL);
+	mask = (1U << idx->bits) - 1;
+	for (i = h2_stidx_home(idx, stream); idx->slot[i].r2 != NULL;
+	    i = (i + 1) & mask)
+		if (idx->slot[i].id == stream)
+			return (idx->slot[i].r2);
+	return (NULL);
+}
+
+// Taken out, and the slots after it that probed past it moved back, so
+// that no lookup stops short at the hole.
+void
+h2_stidx_del(struct h2_stidx *idx, const struct h2_req *r2)
+{
+	uint32_t mask, i, j, k;
+
+	QCHECK_NN(idx->slot);
+	mask = (1U << idx->bits) - 1;
+	for (i = h2_stidx_home(idx, r2->stream); idx->slot[i].r2 != r2;
+	    i = (i + 1) & mask)
+		QCHECK_NN(idx->slot[i].r2);
+	for (j = i;;) {
+		j = (j + 1) & mask;
+		if (idx->slot[j].r2 == NULL)
+			break;
+		k = h2_stidx_home(idx, idx->slot[j].id);
+		// j stays where it is when its home lies in (i, j]
+		if (i <= j ? (i < k && k <= j) : (i < k || k <= j))
+			continue;
+		idx->slot[i] = idx->slot[j];
+		i = j;
+	}
+	idx->slot[i].id = 0;
+	idx->slot[i].r2 = NULL;
+	QCHECK(idx->n > 0);
+	idx->n--;
+}
+
+void
+h2_stidx_fini(struct h2_stidx *idx)
+{
+	QCHECK_Z(idx->n);
+	free(idx->slot);
+	idx->slot = NULL;
+	idx->bits = 0;
+}
 
 // Off the queue of requests waiting for a task. Session lock held.
 static void
@@ -275,6 +376,10 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 	QCHECK(h2->stream_waiting > 0);
 	QTAILQ_REMOVE(&h2->waitq, r2, wait_list);
 	h2->stream_waiting--;
+	if (r2->state == H2_S_OPEN) {
+		QCHECK(h2->waiting_body > 0);
+		h2->waiting_body--;
+	}
 	r2->waiting = 0;
 	h2_held_update(h2, r2);
 }
@@ -286,15 +391,21 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 // is held back only while tasks of the connection wait for the client's
 // window and the bound is reached. Session lock held.
 static int
-h2_cw_admits(const struct h2_sess *h2, const struct h2_req *r2, unsigned lim)
+h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 {
 	if (lim == 0 || h2->cw_threads == 0)
 		return (1);
-	if (r2->state == H2_S_OPEN)
+	if (body)
 		return ((unsigned)h2->cw_threads + 2 <= lim);
 	// a task not begun yet may be about to wait for the window too
 	return (h2->cw_window == 0 || (unsigned)(h2->cw_threads +
 	    h2_ld(h2->tasks_pending)) < lim);
+}
+
+static int
+h2_cw_admits(const struct h2_sess *h2, const struct h2_req *r2, unsigned lim)
+{
+	return (h2_cw_admits_body(h2, r2->state == H2_S_OPEN, lim));
 }
 
 static void
@@ -308,16 +419,27 @@ h2_pending_done(struct h2_sess *h2, struct h2_req *r2)
 
 // The first waiting request that may have a task, in the order they came:
 // a complete request does not wait behind uploads held back by the bound.
-// Session lock held.
+// The bound treats all uploads alike and all complete requests alike, so
+// the queue is walked only when one of a kind it lets in is there: looked
+// at for every header block, a walk over the uploads that wait would cost
+// a connection of 100 of them a walk for each. Session lock held.
 static struct h2_req *
 h2_first_admitted(const struct h2_sess *h2, unsigned lim)
 {
 	struct h2_req *r2;
+	int body, done;
 
+	QCHECK(h2->waiting_body >= 0 &&
+	    h2->waiting_body <= h2->stream_waiting);
+	body = h2->waiting_body > 0 && h2_cw_admits_body(h2, 1, lim);
+	done = h2->waiting_body < h2->stream_waiting &&
+	    h2_cw_admits_body(h2, 0, lim);
+	if (!body && !done)
+		return (NULL);
 	QTAILQ_FOREACH(r2, &h2->waitq, wait_list)
-		if (h2_cw_admits(h2, r2, lim))
+		if (r2->state == H2_S_OPEN ? body : done)
 			return (r2);
-	return (NULL);
+	QWRONG("waiting requests miscounted");
 }
 
 // A task for r2, charged to the bound while its body comes. Session lock
@@ -403,6 +525,7 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 		h2->open_streams++;
 	}
 	QTAILQ_INSERT_TAIL(&h2->streams, r2, list);
+	h2_stidx_put(&h2->stidx, r2);
 	Lck_Unlock(&h2->sess->mtx);
 	h2->refcnt++;
 	return (r2);
@@ -447,6 +570,7 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCHECK(h2->refcnt > 0);
 	h2->refcnt--;
 	QTAILQ_REMOVE(&h2->streams, r2, list);
+	h2_stidx_del(&h2->stidx, r2);
 	if (r2->waiting)
 		h2_unwait(h2, r2);
 	// a stream that never sent its end still holds its slot
@@ -727,6 +851,8 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		}
 		r2->waiting = 1;
 		h2->stream_waiting++;
+		if (r2->state == H2_S_OPEN)
+			h2->waiting_body++;
 		QTAILQ_INSERT_TAIL(&h2->waitq, r2, wait_list);
 		h2_held_update(h2, r2);
 		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
@@ -1102,13 +1228,16 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 }
 
 // A ring for what the stream holds and len more bytes: the first, or a
-// larger one that takes over the bytes of the last. It is as large as
-// what the stream holds and may still send, so it grows with the window:
-// a stream waiting for a task has a small one until its task opens the
-// window (a larger window that the client has not seen our SETTINGS for
-// yet grows it as the bytes come). A ring its reader copies out of goes
-// once the copy is done. Called and returns with the session lock held;
-// the receive thread alone replaces a ring.
+// larger one that takes over the bytes of the last. For a stream whose
+// task reads the body it is as large as what the stream holds and may
+// still send, so it grows with the window. A stream waiting for a task
+// may send no more than its share, and mostly sends less (a client of a
+// hundred slow uploads sends a byte or so on each): its ring grows with
+// the bytes, twice what it holds at each step, up to the share (a larger
+// window that the client has not seen our SETTINGS for yet grows it as
+// the bytes come too). A ring its reader copies out of goes once the copy
+// is done. Called and returns with the session lock held; the receive
+// thread alone replaces a ring.
 static h2_error
 h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     uint64_t len, int end)
@@ -1127,6 +1256,9 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		w = std::min<int64_t>(w, h2->local_settings.initial_window_size);
 	sz = end ? need : std::max(need, used + (uint64_t)std::max<int64_t>(
 	    w, 0));
+	if (r2->waiting && !end)
+		sz = std::max(need, std::min(sz, std::max<uint64_t>(
+		    H2_RING_MIN, 2 * need)));
 	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
 	Lck_Unlock(&h2->sess->mtx);
 	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
@@ -1268,6 +1400,10 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	}
 	if (h2->rxf_flags & H2FF_DATA_END_STREAM) {
 		r2->t_rx = h2->sess->t_idle;
+		if (r2->waiting && r2->state == H2_S_OPEN) {
+			QCHECK(h2->waiting_body > 0);
+			h2->waiting_body--;
+		}
 		r2->state = H2_S_CLOS_REM;
 		h2_held_update(h2, r2);
 		// The client has sent all it owes: its task waits on no one
@@ -1316,13 +1452,20 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	// protocol's window: once the streams waiting for a task hold more
 	// than the bounds allow, the connection's opens again only for what
 	// none of them keeps, so that they hold no more than its first
-	// window beyond.
+	// window beyond. It is opened once half of that window is spent, not
+	// for every frame: a client that opens a hundred streams at once and
+	// sends a byte on each would have a WINDOW_UPDATE written for each.
 	Lck_Lock(&h2->sess->mtx);
-	if (!h2->rx_acked)
-		incr = h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
+	if (!h2->rx_acked) {
+		h2->rx_owed += h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
 		    h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max) ?
 		    (uint32_t)kept : 0);
-	else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
+		if (h2->req0->r_window <
+		    (int64_t)H2_proto_settings.initial_window_size / 2) {
+			incr = h2->rx_owed;
+			h2->rx_owed = 0;
+		}
+	} else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
 		incr = PAR(h2_rx_window_increment);
 	h2->req0->r_window += incr;
 	Lck_Unlock(&h2->sess->mtx);
@@ -1359,11 +1502,12 @@ h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
 		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
 		Lck_Lock(&h2->sess->mtx);
 	}
-	incr = 0;
-	if (h2->req0->r_window < PAR(h2_rx_window_low_water)) {
-		incr = PAR(h2_rx_window_increment);
-		h2->req0->r_window += incr;
-	}
+	// What was owed goes now, in this update or one of its own.
+	incr = h2->rx_owed;
+	h2->rx_owed = 0;
+	if (h2->req0->r_window + incr < PAR(h2_rx_window_low_water))
+		incr = std::max<uint32_t>(incr, PAR(h2_rx_window_increment));
+	h2->req0->r_window += incr;
 	Lck_Unlock(&h2->sess->mtx);
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
