@@ -18,6 +18,7 @@ extern "C" {
 #endif
 
 struct h2_error_s;
+struct h2_held_slot;
 struct h2_req;
 struct h2h_decode;
 struct http_conn;
@@ -163,10 +164,10 @@ struct h2_sess {
 	 * other sessions' receive threads without it) */
 	int64_t				rx_held;
 	int64_t				rx_held_max;
-	/* among the sessions that may have to give way for others' bodies
-	 * (under the list's own lock) */
-	QTAILQ_ENTRY(h2_sess)		held_list;
-	int				held_listed;
+	/* its place among the sessions that may have to give way for
+	 * others' bodies (null: none; set under the places' own lock and the
+	 * mutex both) */
+	struct h2_held_slot		*held_slot;
 };
 
 #ifdef __cplusplus

@@ -36,12 +36,38 @@
  */
 
 static std::atomic<int64_t> h2_rx_held_all;
-// The sessions that hold some, and those that may have to give way for
-// the others (in the order their receive loops began).
+// The sessions that hold some.
 static std::atomic<int> h2_rx_holders;
+
+// The sessions that may have to give way for the others, each in a place
+// of its own in a table that never moves: its count is written there
+// under its own lock alone, and the look for the connection that gives
+// way reads the counts side by side rather than a record on every
+// receive thread's stack. seq orders the places by when their receive
+// loops began; a place with no session is free. Places and the table
+// under h2_held_mtx, each count written under its session's lock.
+struct h2_held_slot {
+	std::atomic<int64_t>	held;
+	uint64_t		seq;
+	struct h2_sess		*h2;
+	unsigned		idx;
+};
+
+#define H2_HELD_CHUNK		1024U
+#define H2_HELD_CHUNKS		1024U
+
 static pthread_mutex_t h2_held_mtx = PTHREAD_MUTEX_INITIALIZER;
-static QTAILQ_HEAD(h2_held_head, h2_sess) h2_held_sessions =
-    QTAILQ_HEAD_INITIALIZER(h2_held_sessions);
+static struct h2_held_slot *h2_held_chunk[H2_HELD_CHUNKS];
+static unsigned h2_held_used;	// places ever handed out
+static unsigned h2_held_nfree;
+static unsigned *h2_held_free;	// h2_held_nfree of them
+static uint64_t h2_held_seq;
+
+static struct h2_held_slot *
+h2_held_place(unsigned u)
+{
+	return (&h2_held_chunk[u / H2_HELD_CHUNK][u % H2_HELD_CHUNK]);
+}
 
 int64_t
 h2_rx_held_total(void)
@@ -49,23 +75,62 @@ h2_rx_held_total(void)
 	return (h2_rx_held_all.load(std::memory_order_relaxed));
 }
 
+// A session past the table's size (a million connections) is left out:
+// it never gives way.
 void
 h2_held_enlist(struct h2_sess *h2)
 {
+	struct h2_held_slot *hs = NULL;
+	unsigned u;
+
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
-	QCHECK(!h2->held_listed);
-	QTAILQ_INSERT_TAIL(&h2_held_sessions, h2, held_list);
-	h2->held_listed = 1;
+	QCHECK_Z(h2->held_slot);
+	if (h2_held_nfree > 0) {
+		u = h2_held_free[--h2_held_nfree];
+		hs = h2_held_place(u);
+	} else if (h2_held_used < H2_HELD_CHUNK * H2_HELD_CHUNKS) {
+		u = h2_held_used;
+		if (u % H2_HELD_CHUNK == 0) {
+			h2_held_chunk[u / H2_HELD_CHUNK] =
+			    new struct h2_held_slot[H2_HELD_CHUNK]();
+			for (unsigned v = 0; v < H2_HELD_CHUNK; v++)
+				h2_held_place(u + v)->idx = u + v;
+			h2_held_free = static_cast<unsigned *>(realloc(
+			    h2_held_free, (u + H2_HELD_CHUNK) *
+			    sizeof *h2_held_free));
+			QMISSING_NN(h2_held_free);
+		}
+		h2_held_used++;
+		hs = h2_held_place(u);
+	}
+	if (hs != NULL) {
+		QCHECK_Z(hs->h2);
+		hs->h2 = h2;
+		hs->seq = ++h2_held_seq;
+		Lck_Lock(&h2->sess->mtx);
+		hs->held.store(h2->rx_held, std::memory_order_relaxed);
+		h2->held_slot = hs;
+		Lck_Unlock(&h2->sess->mtx);
+	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
 }
 
 void
 h2_held_delist(struct h2_sess *h2)
 {
+	struct h2_held_slot *hs;
+
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
-	if (h2->held_listed)
-		QTAILQ_REMOVE(&h2_held_sessions, h2, held_list);
-	h2->held_listed = 0;
+	Lck_Lock(&h2->sess->mtx);
+	hs = h2->held_slot;
+	h2->held_slot = NULL;
+	Lck_Unlock(&h2->sess->mtx);
+	if (hs != NULL) {
+		QCHECK(hs->h2 == h2);
+		hs->h2 = NULL;
+		hs->held.store(0, std::memory_order_relaxed);
+		h2_held_free[h2_held_nfree++] = hs->idx;
+	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
 }
 
@@ -84,6 +149,8 @@ h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d, int all)
 		h2_rx_holders.fetch_add(1, std::memory_order_relaxed);
 	else if (old > 0 && old + d == 0)
 		h2_rx_holders.fetch_sub(1, std::memory_order_relaxed);
+	if (h2->held_slot != NULL)
+		h2->held_slot->held.store(old + d, std::memory_order_relaxed);
 	if (all)
 		h2_rx_held_all.fetch_add(d, std::memory_order_relaxed);
 	if (QSC_C_main != NULL)
@@ -228,17 +295,22 @@ h2_held_shed(struct h2_sess *h2, int64_t fair, int64_t lim)
 static void
 h2_held_give_way(const struct h2_sess *self)
 {
-	struct h2_sess *h2;
+	struct h2_held_slot *hs, *last;
 	int64_t fair, lim = (int64_t)PAR(h2_rxbuf_held_max);
+	unsigned u;
 
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
 	while (h2_rx_held_total() > lim) {
 		fair = h2_held_fair(NULL);
-		QTAILQ_FOREACH_REVERSE(h2, &h2_held_sessions, h2_held_head,
-		    held_list)
-			if (h2 != self && h2_ld(h2->rx_held) > fair)
-				break;
-		if (h2 == NULL || h2_held_shed(h2, fair, lim) == 0)
+		last = NULL;
+		for (u = 0; u < h2_held_used; u++) {
+			hs = h2_held_place(u);
+			if (hs->h2 != NULL && hs->h2 != self &&
+			    hs->held.load(std::memory_order_relaxed) > fair &&
+			    (last == NULL || hs->seq > last->seq))
+				last = hs;
+		}
+		if (last == NULL || h2_held_shed(last->h2, fair, lim) == 0)
 			break;
 	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
