@@ -65,6 +65,9 @@ struct h2_stidx {
 	uint32_t		n;
 };
 
+/* The refusals a receive thread sends together. */
+#define H2_RST_HELD	32
+
 /* One HTTP/2 connection.  The receive thread alone writes refcnt,
  * highest_stream, new_req, the rxf_ fields, dectbl and decode; the client
  * session's mutex guards the streams, windows and the transmit queue. */
@@ -168,6 +171,11 @@ struct h2_sess {
 	 * others' bodies (null: none; set under the places' own lock and the
 	 * mutex both) */
 	struct h2_held_slot		*held_slot;
+	/* streams refused without a task whose RST_STREAM is yet to go,
+	 * sent together once the frames read so far are done (receive
+	 * thread alone) */
+	uint32_t			rst_held[H2_RST_HELD];
+	unsigned			n_rst_held;
 };
 
 #ifdef __cplusplus

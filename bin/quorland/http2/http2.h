@@ -387,6 +387,11 @@ h2_error h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2);
 h2_error h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2,
     qtim_real now);
 void h2_sess_panic(struct qsb *qsb, const struct sess *sp);
+/* Accepts a session (receive thread) and a stream refused before a task
+ * took it: its RST_STREAM REFUSED_STREAM is held, to go with the others
+ * the frames read at once earn; flush sends what is held. */
+void h2_rst_hold(struct worker *wrk, struct h2_sess *h2, uint32_t stream);
+void h2_rst_flush(struct worker *wrk, struct h2_sess *h2);
 /* A window update of incr for the stream's id, taking r2's turn. */
 void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
     struct h2_req *r2, uint32_t stream, uint32_t incr);

@@ -520,6 +520,10 @@ h2_new_session(struct worker *wrk, void *arg)
 			break;
 		}
 	}
+	// Refusals still held go to a client that is still there.
+	if (h2_ld(h2->error) == NULL || h2_ld(h2->error)->send_goaway)
+		h2_rst_flush(wrk, h2);
+	h2->n_rst_held = 0;
 	h2_held_delist(h2);
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);

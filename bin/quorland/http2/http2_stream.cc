@@ -1748,9 +1748,7 @@ h2_sweep_refuse(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 
 	Lck_Unlock(&h2->sess->mtx);
-	H2_Send_Get(wrk, h2, h2->req0);
-	H2_Send_RST(wrk, h2, h2->req0, r2->stream, H2SE_REFUSED_STREAM);
-	H2_Send_Rel(h2, h2->req0);
+	h2_rst_hold(wrk, h2, r2->stream);
 	h2_del_req(wrk, r2);
 	Lck_Lock(&h2->sess->mtx);
 }
