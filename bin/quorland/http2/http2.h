@@ -180,7 +180,8 @@ enum h2_stream_e {
 };
 
 /* A stream's request-body ring: size bytes of data after the header;
- * tail <= head <= tail + size, both only grow. */
+ * tail <= head <= tail + size, both only grow. stvbuf is its storage, or
+ * null for a ring on its request's workspace. */
 struct h2_rxbuf {
 	uint32_t			magic;
 #define H2_RXBUF_MAGIC			0x73f9fb27

@@ -611,6 +611,9 @@ h2_rxbuf_free(struct worker *wrk, struct h2_rxbuf *rxb)
 
 	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 	stvbuf = rxb->stvbuf;
+	// none: on its request's workspace, which goes with the request
+	if (stvbuf == NULL)
+		return;
 	STV_FreeBuf(wrk, &stvbuf);
 	QCHECK(stvbuf == NULL);
 }
@@ -1299,6 +1302,24 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 	return (h2e);
 }
 
+// len bytes of a request's workspace for a ring, when the workspace has
+// room to spare for the request beyond them; never marked overflowed.
+static struct h2_rxbuf *
+h2_ring_on_ws(struct ws *ws, size_t len)
+{
+	unsigned u;
+	void *p;
+
+	u = WS_ReserveAll(ws);
+	if (u < 4 * len) {
+		WS_Release(ws, 0);
+		return (NULL);
+	}
+	p = WS_Reservation(ws);
+	WS_Release(ws, (unsigned)len);
+	return (static_cast<struct h2_rxbuf *>(p));
+}
+
 // A ring for what the stream holds and len more bytes: the first, or a
 // larger one that takes over the bytes of the last. For a stream whose
 // task reads the body it is as large as what the stream holds and may
@@ -1332,14 +1353,26 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		sz = std::max(need, std::min(sz, std::max<uint64_t>(
 		    H2_RING_MIN, 2 * need)));
 	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
-	Lck_Unlock(&h2->sess->mtx);
-	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
-	Lck_Lock(&h2->sess->mtx);
-	QCHECK(r2->rxbuf == old);
-	if (stvbuf == NULL)
-		return (H2SE_INTERNAL_ERROR);
-	rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf, &bsz));
-	QCHECK(bsz >= sz + sizeof *rxb);
+	// The first small ring of a request that waits for a task is taken
+	// from its own workspace, which no one else uses before a task
+	// takes it (and none can while the lock is held): a hundred such
+	// streams of a connection would each have the heap grown for it.
+	rxb = NULL;
+	stvbuf = NULL;
+	if (old == NULL && r2->waiting && sz <= H2_RING_MIN &&
+	    !WS_IsReserved(r2->req->ws))
+		rxb = h2_ring_on_ws(r2->req->ws, sz + sizeof *rxb);
+	if (rxb == NULL) {
+		Lck_Unlock(&h2->sess->mtx);
+		stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
+		Lck_Lock(&h2->sess->mtx);
+		QCHECK(r2->rxbuf == old);
+		if (stvbuf == NULL)
+			return (H2SE_INTERNAL_ERROR);
+		rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf,
+		    &bsz));
+		QCHECK(bsz >= sz + sizeof *rxb);
+	}
 	QCHECK(((uintptr_t)rxb & 7) == 0);
 	memset(rxb, 0, sizeof *rxb);
 	rxb->magic = H2_RXBUF_MAGIC;
