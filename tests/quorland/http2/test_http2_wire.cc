@@ -432,9 +432,10 @@ TEST_F(H2Wire, table_size_update)
 
 // DATA for a stream that is gone still counts against the connection
 // window, which is opened again as for any other DATA: before the client
-// has acknowledged our SETTINGS by what the frame took (nothing keeps it),
-// after that by h2_rx_window_increment, the first of which comes with the
-// acknowledgement.
+// has acknowledged our SETTINGS by what the frames took (nothing keeps
+// it), all of it at once when half of the protocol's window is spent, the
+// 328th frame of 100 bytes; after that by h2_rx_window_increment, the
+// first of which comes with the acknowledgement.
 TEST_F(H2Wire, data_of_gone_stream_charged)
 {
 	for (int acked = 0; acked < 2; acked++) {
@@ -453,15 +454,23 @@ TEST_F(H2Wire, data_of_gone_stream_charged)
 		c.send(F(6, 0, 0, std::string(8, 'p')));
 		(void)c.until(6);
 		std::vector<frame> v;
+		int sent = 0;
 		for (int i = 0; i < 20 && v.empty(); i++) {
-			c.send(F(0, 0, 1, std::string(100, 'd')));
+			// unacknowledged, the 328 frames that spend half the
+			// window go at once: the update comes after the last
+			std::string d;
+			for (int k = 0; k < (acked || i > 0 ? 1 : 328); k++)
+				d += F(0, 0, 1, std::string(100, 'd'));
+			c.send(d);
+			sent += (int)(d.size() / 109);
 			std::vector<frame> w = c.until(8);
 			ASSERT_FALSE(w.empty());
 			if (w.back().type == 8 && w.back().stream == 0)
 				v.push_back(w.back());
 		}
 		ASSERT_EQ(1u, v.size()) << acked;
-		EXPECT_EQ(acked ? 1048576u : 100u, rd32(v[0].payload, 0));
+		EXPECT_EQ(acked ? 1048576u : 32800u, rd32(v[0].payload, 0));
+		EXPECT_EQ(acked ? 1 : 328, sent);
 	}
 }
 
