@@ -1787,6 +1787,16 @@ def test_held_share():
         d.close()
 
 
+def origin_daemon(origin, *params):
+    """A daemon with HTTP/2 that fetches from origin, its idle time-out
+    out of the way (and params): its port and directory."""
+    extra = ["-p", "feature=+http2", "-p", "timeout_idle=3600"]
+    for p in params:
+        extra += ["-p", p]
+    _, port, d = qd.launch(extra, b_arg="127.0.0.1:%d" % origin.port)
+    return port, d
+
+
 class Pump:
     """A client that sends DATA held to its send windows and reads what
     comes meanwhile: the windows as the server's WINDOW_UPDATEs open
@@ -1928,9 +1938,7 @@ def test_unacked_window():
     frames never sent, the upload would stop at 65,535 bytes."""
     what = "an upload in small frames before our SETTINGS are acknowledged"
     origin = HeldOrigin()
-    addr, port, d = qd.launch(["-p", "feature=+http2",
-                               "-p", "timeout_idle=3600"],
-                              b_arg="127.0.0.1:%d" % origin.port)
+    port, d = origin_daemon(origin)
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -2000,9 +2008,7 @@ def test_colliding_ids():
     what = "streams whose ids collide in the index"
     rnd = random.Random(86)
     origin = BigOrigin()
-    addr, port, d = qd.launch(["-p", "feature=+http2",
-                               "-p", "timeout_idle=3600"],
-                              b_arg="127.0.0.1:%d" % origin.port)
+    port, d = origin_daemon(origin)
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -2091,11 +2097,8 @@ def test_growing_wait():
     origin gets the body byte for byte."""
     what = "a waiting upload whose body grows to its share"
     origin = HeldOrigin()
-    addr, port, d = qd.launch(["-p", "feature=+http2",
-                               "-p", "timeout_idle=3600",
-                               "-p", "h2_initial_window_size=1M",
-                               "-p", "h2_rxbuf_held_conn=20M"],
-                              b_arg="127.0.0.1:%d" % origin.port)
+    port, d = origin_daemon(origin, "h2_initial_window_size=1M",
+                            "h2_rxbuf_held_conn=20M")
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())

@@ -355,6 +355,17 @@ intact(const char *p, unsigned sz, uint64_t i)
 	return (true);
 }
 
+// The counters named in want hold those values.
+static void
+expect_ctrs(const char *when, const ctrs &m, const ctrs &want)
+{
+	for (const auto &[k, v] : want) {
+		auto it = m.find(k);
+		EXPECT_TRUE(it != m.end() && it->second == v) << when << ": " <<
+		    k << " " << (it == m.end() ? 0 : it->second) << ", not " << v;
+	}
+}
+
 // A pool that has run dry maps its large blocks a run at a time. Each
 // block of a run is a block of its own: handed out whole and apart from
 // the others, and freed back to the pool, or by the guard (surplus, old),
@@ -382,20 +393,13 @@ TEST(Mpl, DryPoolsMapLargeBlocksInRuns)
 		EXPECT_TRUE(all_zero(p, sz)) << i;
 		EXPECT_TRUE(held.emplace(p, i).second) << i;
 		order.push_back(p);
-		if (i == 0) {
-			m = pool_counters("runs");
-			EXPECT_EQ(m["randry"], 1u);
-			EXPECT_EQ(m["live"], 1u);
-			ASSERT_GT(m["pool"], 0u);
-			EXPECT_EQ(m["pool"], 15u);
-		}
+		if (i == 0)
+			expect_ctrs("a dry get", pool_counters("runs"),
+			    { {"randry", 1}, {"live", 1}, {"pool", 15} });
 	}
-	m = pool_counters("runs");
-	EXPECT_EQ(m["allocs"], 20u);
-	EXPECT_EQ(m["randry"], 2u);
-	EXPECT_EQ(m["recycle"], 18u);
-	EXPECT_EQ(m["live"], 20u);
-	EXPECT_EQ(m["pool"], 12u);
+	expect_ctrs("twenty gets", pool_counters("runs"),
+	    { {"allocs", 20}, {"randry", 2}, {"recycle", 18}, {"live", 20},
+	    {"pool", 12} });
 	// No two overlap.
 	for (auto it = held.begin(); std::next(it) != held.end(); it++)
 		EXPECT_LE(it->first + want, std::next(it)->first);
@@ -418,15 +422,13 @@ TEST(Mpl, DryPoolsMapLargeBlocksInRuns)
 	};
 	free_some(8);
 	check_held("after frees");
-	m = pool_counters("runs");
-	EXPECT_EQ(m["live"], 12u);
-	EXPECT_EQ(m["pool"], 20u);
+	expect_ctrs("eight frees", pool_counters("runs"),
+	    { {"live", 12}, {"pool", 20} });
 
 	// The guard frees the surplus, block by block.
 	set_live(&pp.max_pool, 3u);
 	m = wait_for("runs", 20, [](const ctrs &c) { return c.at("pool") <= 3; });
-	EXPECT_EQ(m["pool"], 3u);
-	EXPECT_EQ(m["surplus"], 17u);
+	expect_ctrs("the surplus freed", m, { {"pool", 3}, {"surplus", 17} });
 	check_held("after the surplus went");
 
 	// Blocks outgrown by a larger size go as they come back, and those
@@ -436,16 +438,13 @@ TEST(Mpl, DryPoolsMapLargeBlocksInRuns)
 	std::atomic_ref<double>(const_cast<double &>(pp.max_age)).store(0.01,
 	    std::memory_order_relaxed);
 	m = wait_for("runs", 20, [](const ctrs &c) { return c.at("pool") == 0; });
-	EXPECT_EQ(m["pool"], 0u);
-	EXPECT_EQ(m["timeout"], 3u);
-	EXPECT_EQ(m["toosmall"], 4u);
-	EXPECT_EQ(m["live"], 8u);
+	expect_ctrs("old and outgrown blocks freed", m, { {"pool", 0},
+	    {"timeout", 3}, {"toosmall", 4}, {"live", 8} });
 	check_held("after old and outgrown blocks went");
 
 	free_some(order.size());
-	m = pool_counters("runs");
-	EXPECT_EQ(m["live"], 0u);
-	EXPECT_EQ(m["frees"], 20u);
+	expect_ctrs("all freed", pool_counters("runs"),
+	    { {"live", 0}, {"frees", 20} });
 	destroy_and_wait(&mpl, "runs");
 }
 
