@@ -35,17 +35,26 @@ struct records {
 // The slot an id lands in when it is alone in an index of 1 << bits
 // slots: its home, told by the index itself (grown to that size by
 // records put and taken out again), so the test needs no copy of its hash.
+struct sized_indexes {
+	std::map<uint32_t, struct h2_stidx> by_bits;
+	records fillers;
+
+	~sized_indexes() {
+		for (auto &[bits, idx] : by_bits)
+			h2_stidx_fini(&idx);
+	}
+};
+
 uint32_t
 home(uint32_t bits, uint32_t id)
 {
-	static std::map<uint32_t, struct h2_stidx> sized;
-	static records fillers;
-	struct h2_stidx &idx = sized[bits];
+	static sized_indexes sized;
+	struct h2_stidx &idx = sized.by_bits[bits];
 	std::vector<struct h2_req *> f;
 
 	if (idx.slot == NULL) {
 		for (uint32_t u = 0; idx.bits < bits; u++) {
-			f.push_back(fillers.make(2 * u + 1));
+			f.push_back(sized.fillers.make(2 * u + 1));
 			h2_stidx_put(&idx, f.back());
 		}
 		for (struct h2_req *r2 : f)
