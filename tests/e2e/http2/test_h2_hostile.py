@@ -2122,8 +2122,10 @@ def test_growing_wait():
         c.send(ping())
         pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
         grown = qd.counters(d).get("SMA.Transient.g_bytes") - held
-        check(0 < grown < share // 8, "%s: its first byte held in %d "
-              "bytes (its share %d)" % (what, grown, share))
+        # (none of Transient at all: the first ring lies on the request's
+        # workspace)
+        check(0 <= grown < share // 8, "%s: its first byte held in %d "
+              "bytes of Transient (its share %d)" % (what, grown, share))
         pieces, off, n = [], 1, 1
         while off < share:
             pieces.append((5, body[off:off + n], False))
