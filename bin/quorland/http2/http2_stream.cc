@@ -224,6 +224,14 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 // too, and null is returned, *give_way set when the connections that hold
 // the most have to give back what passes the worker's bound; if not, the
 // name of the bound it would pass. Session lock held.
+// What a connection is sure of holding past h2_rxbuf_held_max, a request
+// of window w among it. Session lock held.
+static int64_t
+h2_held_sure(const struct h2_sess *h2, int64_t w)
+{
+	return (std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8)));
+}
+
 static const char *
 h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 {
@@ -242,8 +250,7 @@ h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
 	    std::memory_order_relaxed));
 	if (cur + w > lim) {
-		sure = std::max(w, std::min(h2_held_fair(h2),
-		    h2->rx_held_max / 8));
+		sure = h2_held_sure(h2, w);
 		if (h2->rx_held + w > sure)
 			return ("h2_rxbuf_held_max");
 		h2_rx_held_all.fetch_add(w, std::memory_order_relaxed);
@@ -474,12 +481,6 @@ h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 	    h2_ld(h2->tasks_pending)) < lim);
 }
 
-static int
-h2_cw_admits(const struct h2_sess *h2, const struct h2_req *r2, unsigned lim)
-{
-	return (h2_cw_admits_body(h2, r2->state == H2_S_OPEN, lim));
-}
-
 static void
 h2_pending_done(struct h2_sess *h2, struct h2_req *r2)
 {
@@ -512,6 +513,20 @@ h2_first_admitted(const struct h2_sess *h2, unsigned lim)
 		if (r2->state == H2_S_OPEN ? body : done)
 			return (r2);
 	QWRONG("waiting requests miscounted");
+}
+
+// Whether a request (its body still coming, or not) waits on the
+// connection rather than taking a task now: beyond the bound on the
+// threads that wait on the client, or while the connection's tasks keep
+// starting requests (they take it then). Session lock held.
+static int
+h2_must_wait(const struct h2_sess *h2, int body, unsigned lim, qtim_dur delay,
+    qtim_real now)
+{
+	return (!h2_cw_admits_body(h2, body, lim) ||
+	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
+	    h2_ld(h2->tasks_pending) > 0 ||
+	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL))));
 }
 
 // A task for r2, charged to the bound while its body comes. Session lock
@@ -901,10 +916,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	now = delay > 0 ? QTIM_real() : 0;
 	r2->t_rx = h2->sess->t_idle;
 	Lck_Lock(&h2->sess->mtx);
-	if (!h2_cw_admits(h2, r2, lim) ||
-	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
-	    h2_ld(h2->tasks_pending) > 0 ||
-	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL)))) {
+	if (h2_must_wait(h2, r2->state == H2_S_OPEN, lim, delay, now)) {
 		// Beyond the bound, its task starts once the client has sent
 		// what the connection's tasks wait for, or one of them ends:
 		// a client that sends or reads slowly holds no more threads
@@ -1010,6 +1022,40 @@ h2_headers_payload(const struct h2_sess *h2, const uint8_t **pp, size_t *lp)
 	return (NULL);
 }
 
+// Whether a new request whose body is still coming would have to wait on
+// the connection beyond what bodies that wait may hold (as h2_end_headers
+// decides once its block is decoded, h2_held_refuses counting nothing):
+// a client that opens a hundred uploads at once past the bounds has most
+// of them refused, and each would cost a request made, decoded into and
+// given back. Logged as there. Receive thread, the lock not held.
+static int
+h2_refused_early(struct h2_sess *h2)
+{
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_dur delay = PAR(h2_stream_task_delay);
+	qtim_real now = delay > 0 ? QTIM_real() : 0;
+	int64_t w, lim_all = (int64_t)PAR(h2_rxbuf_held_max);
+	const char *bound = NULL;
+
+	w = h2->local_settings.initial_window_size;
+	if (!h2->rx_acked)
+		w = std::min<int64_t>(w,
+		    H2_proto_settings.initial_window_size);
+	Lck_Lock(&h2->sess->mtx);
+	if (w > 0 && h2_must_wait(h2, 1, lim, delay, now)) {
+		if (h2->rx_held + w > h2->rx_held_max)
+			bound = "h2_rxbuf_held_conn";
+		else if (h2_rx_held_total() + w > lim_all &&
+		    h2->rx_held + w > h2_held_sure(h2, w))
+			bound = "h2_rxbuf_held_max";
+	}
+	if (bound != NULL)
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
+		    h2->rxf_stream, bound);
+	Lck_Unlock(&h2->sess->mtx);
+	return (bound != NULL);
+}
+
 h2_error
 h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
@@ -1042,6 +1088,15 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 			return (h2_refused_block(h2, p, l, 1));
 		}
 		h2->highest_stream = h2->rxf_stream;
+		// One that would be refused once its block is decoded is
+		// refused on its first frame: no request is made for it.
+		if (!(h2->rxf_flags & H2FF_HEADERS_END_STREAM) &&
+		    h2_refused_early(h2)) {
+			h2e = h2_headers_payload(h2, &p, &l);
+			if (h2e != NULL)
+				return (h2e);
+			return (h2_refused_block(h2, p, l, 1));
+		}
 		r2 = h2_new_req(h2, h2->rxf_stream, NULL);
 	}
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
