@@ -18,6 +18,7 @@ extern "C" {
 #endif
 
 struct h2_error_s;
+struct h2_held_slot;
 struct h2_req;
 struct h2h_decode;
 struct http_conn;
@@ -50,6 +51,23 @@ struct h2_settings {
 	uint32_t		max_header_list_size;
 };
 
+/* The stream records of a session by their ids: open addressing with
+ * linear probing, 1 << bits slots, never more than half of them taken; a
+ * slot keeps its id so that a lookup reads no record but the one found. */
+struct h2_stslot {
+	uint32_t		id;
+	struct h2_req		*r2;
+};
+
+struct h2_stidx {
+	struct h2_stslot	*slot;
+	uint32_t		bits;
+	uint32_t		n;
+};
+
+/* The refusals a receive thread sends together. */
+#define H2_RST_HELD	32
+
 /* One HTTP/2 connection.  The receive thread alone writes refcnt,
  * highest_stream, new_req, the rxf_ fields, dectbl and decode; the client
  * session's mutex guards the streams, windows and the transmit queue. */
@@ -69,6 +87,8 @@ struct h2_sess {
 	int				do_sweep;
 	struct h2_req			*req0;
 	QTAILQ_HEAD(h2_streams_head, h2_req) streams;
+	/* the same records by id, changed with the list */
+	struct h2_stidx			stidx;
 	struct req			*srq;
 	struct ws			*ws;
 	struct http_conn		*htc;
@@ -115,6 +135,8 @@ struct h2_sess {
 	 * window; under the mutex */
 	int				stream_tasks;
 	int				stream_waiting;
+	/* of the waiting requests, those whose body is still coming */
+	int				waiting_body;
 	int				cw_threads;
 	int				cw_window;
 	/* tasks given that have not begun to run yet (atomic) */
@@ -135,6 +157,9 @@ struct h2_sess {
 	 * alone) */
 	int				rx_acked;
 	uint32_t			rx_window_full;
+	/* until then, what the connection's window is to be opened by, not
+	 * opened yet */
+	uint32_t			rx_owed;
 	qtim_real			t_rxbody;
 	qtim_real			t_sweep;
 	/* the rings and open windows of the streams that wait for a task,
@@ -142,10 +167,15 @@ struct h2_sess {
 	 * other sessions' receive threads without it) */
 	int64_t				rx_held;
 	int64_t				rx_held_max;
-	/* among the sessions that may have to give way for others' bodies
-	 * (under the list's own lock) */
-	QTAILQ_ENTRY(h2_sess)		held_list;
-	int				held_listed;
+	/* its place among the sessions that may have to give way for
+	 * others' bodies (null: none; set under the places' own lock and the
+	 * mutex both) */
+	struct h2_held_slot		*held_slot;
+	/* streams refused without a task whose RST_STREAM is yet to go,
+	 * sent together once the frames read so far are done (receive
+	 * thread alone) */
+	uint32_t			rst_held[H2_RST_HELD];
+	unsigned			n_rst_held;
 };
 
 #ifdef __cplusplus

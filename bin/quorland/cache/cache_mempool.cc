@@ -197,6 +197,52 @@ mpl_alloc(const struct mempool *mpl)
 	return (mi);
 }
 
+// A pool that has run dry maps its large blocks a run at a time: every
+// mapping takes the process's address-space lock for writing, which page
+// faults and thread creation wait for, so that a burst of requests (an
+// HTTP/2 client opens a hundred at once) mapping one block each holds up
+// the whole worker. The blocks of a run stay separate mappings to the rest
+// of the pool: each is freed, and its pages handed back, on its own.
+static const unsigned mpl_run = 16;
+
+static struct memitem *
+mpl_alloc_run(struct mempool *mpl)
+{
+	struct memitem *mi, *first = NULL;
+	unsigned s, u;
+	size_t len;
+	char *p;
+
+	s = rd(mpl->cur_size);
+	if (!mpl_mapped(s))
+		return (mpl_alloc(mpl));
+	QCHECK(s > sizeof *mi);
+	len = mpl_maplen(s);
+	p = static_cast<char *>(mmap(NULL, len * mpl_run,
+	    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	QCHECK(p != MAP_FAILED);
+	wr(&mpl->qsc->sz_wanted, (uint64_t)s);
+	wr(&mpl->qsc->sz_actual, (uint64_t)(s - sizeof *mi));
+	for (u = 0; u < mpl_run; u++) {
+		mi = reinterpret_cast<struct memitem *>(p + u * len);
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+		__lsan_register_root_region(mi, len);
+#endif
+		mi->magic = MEMITEM_MAGIC;
+		mi->size = s;
+	}
+	first = reinterpret_cast<struct memitem *>(p);
+	Lck_Lock(&mpl->mtx);
+	for (u = 1; u < mpl_run; u++) {
+		mi = reinterpret_cast<struct memitem *>(p + u * len);
+		mi->touched = rd(&mpl->t_now);
+		QTAILQ_INSERT_TAIL(&mpl->list, mi, list);
+	}
+	set_npool(mpl, mpl->n_pool + mpl_run - 1);
+	Lck_Unlock(&mpl->mtx);
+	return (first);
+}
+
 static void
 mpl_free_item(struct memitem *mi)
 {
@@ -445,7 +491,7 @@ MPL_Get(struct mempool *mpl, unsigned *size)
 	Lck_Unlock(&mpl->mtx);
 
 	if (mi == NULL)
-		mi = mpl_alloc(mpl);
+		mi = mpl_alloc_run(mpl);
 	*size = mi->size - sizeof *mi;
 	return (mi + 1);
 }

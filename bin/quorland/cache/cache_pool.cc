@@ -68,8 +68,13 @@ pool_thread(void *priv)
 	return (NULL);
 }
 
+// *ahead: the threads bred since the herder last gave the processor up.
+// It gives it up once it has bred as many as tasks are queued: a new
+// thread takes a queued task once it runs, and a herder that yields after
+// each thread, among the many threads that a burst of connections keeps
+// busy, waits its turn for every one of them while the queue grows.
 static void
-pool_breed(struct pool *qp)
+pool_breed(struct pool *qp, unsigned *ahead)
 {
 	pthread_t tp;
 	pthread_attr_t tp_attr;
@@ -113,10 +118,12 @@ pool_breed(struct pool *qp)
 		main_add(&QSC_C_main->threads, 1);
 		main_add(&QSC_C_main->threads_created, 1);
 		Lck_Unlock(&pool_mtx);
-		if (PAR(wthread_add_delay) > 0)
+		if (PAR(wthread_add_delay) > 0) {
 			QTIM_sleep(PAR(wthread_add_delay));
-		else
+		} else if (++*ahead >= pool_load_u(&qp->lqueue)) {
+			*ahead = 0;
 			(void)sched_yield();
+		}
 	}
 
 	QPTOK(pthread_attr_destroy(&tp_attr));
@@ -161,7 +168,7 @@ pool_herder(void *priv)
 	qtim_real t_idle;
 	qtim_mono dqt = 0, now;
 	uintmax_t dq = (uintmax_t)1 << 31, ndq;
-	unsigned min, nthr;
+	unsigned min, nthr, ahead = 0;
 	int wait_res = 0, bo_empty, die;
 	qxid_t none = {0};
 
@@ -202,10 +209,11 @@ pool_herder(void *priv)
 
 		if (nthr < min || (pool_load_u(&pp->lqueue) > 0 &&
 		    nthr < PAR(wthread_max))) {
-			pool_breed(pp);
+			pool_breed(pp, &ahead);
 			continue;
 		}
 
+		ahead = 0;
 		delay = PAR(wthread_timeout);
 
 		if (nthr > min) {

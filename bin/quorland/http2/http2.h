@@ -180,7 +180,8 @@ enum h2_stream_e {
 };
 
 /* A stream's request-body ring: size bytes of data after the header;
- * tail <= head <= tail + size, both only grow. */
+ * tail <= head <= tail + size, both only grow. stvbuf is its storage, or
+ * null for a ring on its request's workspace. */
 struct h2_rxbuf {
 	uint32_t			magic;
 #define H2_RXBUF_MAGIC			0x73f9fb27
@@ -387,6 +388,11 @@ h2_error h2_errcheck(const struct h2_req *r2, const struct h2_sess *h2);
 h2_error h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2,
     qtim_real now);
 void h2_sess_panic(struct qsb *qsb, const struct sess *sp);
+/* Accepts a session (receive thread) and a stream refused before a task
+ * took it: its RST_STREAM REFUSED_STREAM is held, to go with the others
+ * the frames read at once earn; flush sends what is held. */
+void h2_rst_hold(struct worker *wrk, struct h2_sess *h2, uint32_t stream);
+void h2_rst_flush(struct worker *wrk, struct h2_sess *h2);
 /* A window update of incr for the stream's id, taking r2's turn. */
 void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
     struct h2_req *r2, uint32_t stream, uint32_t incr);
@@ -394,6 +400,14 @@ void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
 /*--------------------------------------------------------------------
  * Streams (http2_stream.cc).
  */
+
+/* The stream records by id. Accepts an index and a record whose id none
+ * of its records has: adds it. Accepts a record it holds: removes it.
+ * Accepts an id: its record, or null. Fini gives the slots back. */
+void h2_stidx_put(struct h2_stidx *idx, struct h2_req *r2);
+void h2_stidx_del(struct h2_stidx *idx, const struct h2_req *r2);
+struct h2_req *h2_stidx_get(const struct h2_stidx *idx, uint32_t stream);
+void h2_stidx_fini(struct h2_stidx *idx);
 
 struct h2_req *h2_new_req(struct h2_sess *h2, unsigned stream,
     struct req *req);

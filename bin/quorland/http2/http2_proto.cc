@@ -469,6 +469,7 @@ h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e)
 	QCHECK_NN(h2e);
 	if (h2->goaway || !h2e->send_goaway)
 		return;
+	h2_rst_flush(wrk, h2);
 	h2->goaway = 1;
 	b[0] = (uint8_t)(h2->highest_stream >> 24);
 	b[1] = (uint8_t)(h2->highest_stream >> 16);
@@ -561,9 +562,7 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 	r2 = NULL;
 	if (h2e == NULL) {
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
-			if (r2->stream == h2->rxf_stream)
-				break;
+		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
 		Lck_Unlock(&h2->sess->mtx);
 		// a header block is whole before any other frame
 		if ((h2->new_req != NULL || h2->refused_stream != 0) &&
@@ -581,9 +580,7 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		// when the task ends
 		// (looked up again: the handler may have deleted it)
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
-			if (r2->stream == h2->rxf_stream)
-				break;
+		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
 		if (r2 != NULL) {
 			if (r2->error == NULL)
 				h2_st(r2->error, h2e);
@@ -591,17 +588,21 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 				QCHECK_Z(pthread_cond_signal(r2->cond));
 		}
 		Lck_Unlock(&h2->sess->mtx);
-		H2_Send_Get(wrk, h2, h2->req0);
-		H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream, h2e);
-		H2_Send_Rel(h2, h2->req0);
+		// A refusal of a stream that no task took goes out with the
+		// others of the frames read at once.
+		if (h2e == H2SE_REFUSED_STREAM && r2 == NULL) {
+			h2_rst_hold(wrk, h2, h2->rxf_stream);
+		} else {
+			H2_Send_Get(wrk, h2, h2->req0);
+			H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream, h2e);
+			H2_Send_Rel(h2, h2->req0);
+		}
 		// A reset the client's frame earned costs it as one of its
 		// own would: a refusal is our doing and costs nothing.
 		if (h2e == H2SE_REFUSED_STREAM || h2_ld(h2->error) != NULL)
 			return (h2_ld(h2->error) == NULL);
 		Lck_Lock(&h2->sess->mtx);
-		QTAILQ_FOREACH(r2, &h2->streams, list)
-			if (r2->stream == h2->rxf_stream)
-				break;
+		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
 		Lck_Unlock(&h2->sess->mtx);
 		h2e = h2_rapid_reset(h2, r2);
 		if (h2e == NULL)
@@ -701,6 +702,10 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		h2_spill(h2);
 		now = QTIM_real();
 	}
+	// Refusals held go before the wait for more frames.
+	if (h2->n_rst_held > 0 && h2_frame_complete(h2->htc) !=
+	    HTC_S_COMPLETE)
+		h2_rst_flush(wrk, h2);
 	tn = now + 0.5;
 	if (h2->t_spill != 0 && h2->t_spill < tn)
 		tn = h2->t_spill;

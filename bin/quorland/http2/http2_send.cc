@@ -205,6 +205,27 @@ h2_enc_tbl_take(struct h2_sess *h2, uint8_t *p)
 // of the lock on each side of it. A HEADERS frame begins with the table
 // size updates its block owes, taken here so that blocks carry them in the
 // order they go out.
+// A write that did not go out whole (s, errno set when negative).
+static void
+h2_send_failed(struct h2_sess *h2, ssize_t s, uint32_t stream)
+{
+	// A client that has gone away is a remote close, as on HTTP/1, and
+	// an error the session already ends on stays its reason.
+	if (s < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+		h2_sess_error(h2, H2CE_PEER_CLOSED);
+		return;
+	}
+	// A blocking write comes back short, or with EAGAIN when nothing
+	// went out, only when the socket's send time-out struck.
+	if (s >= 0 || errno == EAGAIN) {
+		Lck_Lock(&h2->sess->mtx);
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit idle_send_timeout",
+		    stream);
+		Lck_Unlock(&h2->sess->mtx);
+	}
+	h2_sess_force_error(h2, H2CE_PROTOCOL_ERROR);
+}
+
 static void
 h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
     int nf)
@@ -267,21 +288,7 @@ h2_send_frames(struct h2_sess *h2, uint32_t stream, const struct h2_txf *f,
 		Lck_Unlock(&h2->sess->mtx);
 		return;
 	}
-	// A client that has gone away is a remote close, as on HTTP/1, and
-	// an error the session already ends on stays its reason.
-	if (s < 0 && (errno == EPIPE || errno == ECONNRESET)) {
-		h2_sess_error(h2, H2CE_PEER_CLOSED);
-		return;
-	}
-	// A blocking write comes back short, or with EAGAIN when nothing
-	// went out, only when the socket's send time-out struck.
-	if (s >= 0 || errno == EAGAIN) {
-		Lck_Lock(&h2->sess->mtx);
-		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit idle_send_timeout",
-		    stream);
-		Lck_Unlock(&h2->sess->mtx);
-	}
-	h2_sess_force_error(h2, H2CE_PROTOCOL_ERROR);
+	h2_send_failed(h2, s, stream);
 }
 
 void
@@ -292,6 +299,65 @@ H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
 
 	(void)wrk;
 	h2_send_frames(h2, stream, &f, 1);
+}
+
+// A client that opens a hundred streams at once, past what the bounds
+// let wait, has most of them refused: one write for each refusal cost
+// more than the rest of the stream did.
+void
+h2_rst_hold(struct worker *wrk, struct h2_sess *h2, uint32_t stream)
+{
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	QCHECK(stream != 0);
+	Lck_Lock(&h2->sess->mtx);
+	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: %s", stream,
+	    H2SE_REFUSED_STREAM->txt);
+	Lck_Unlock(&h2->sess->mtx);
+	if (h2->n_rst_held == H2_RST_HELD)
+		h2_rst_flush(wrk, h2);
+	h2->rst_held[h2->n_rst_held++] = stream;
+}
+
+void
+h2_rst_flush(struct worker *wrk, struct h2_sess *h2)
+{
+	uint8_t buf[H2_RST_HELD][H2_FRAME_HDR + 4];
+	uint32_t v = H2SE_REFUSED_STREAM->val;
+	unsigned u, n = h2->n_rst_held;
+	ssize_t s;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	QCHECK(n <= H2_RST_HELD);
+	if (n == 0)
+		return;
+	h2->n_rst_held = 0;
+	H2_Send_Get(wrk, h2, h2->req0);
+	Lck_Lock(&h2->sess->mtx);
+	for (u = 0; u < n; u++) {
+		h2_mk_hdr(buf[u], H2_F_RST_STREAM, 0, 4, h2->rst_held[u]);
+		buf[u][H2_FRAME_HDR] = (uint8_t)(v >> 24);
+		buf[u][H2_FRAME_HDR + 1] = (uint8_t)(v >> 16);
+		buf[u][H2_FRAME_HDR + 2] = (uint8_t)(v >> 8);
+		buf[u][H2_FRAME_HDR + 3] = (uint8_t)v;
+		QSLb_bin(h2->qsl, SLT_H2TxHdr, H2_FRAME_HDR, buf[u]);
+		h2->srq->acct.resp_hdrbytes += H2_FRAME_HDR;
+		if (H2_F_RST_STREAM->overhead)
+			h2->srq->acct.resp_bodybytes += 4;
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	s = write(h2->sess->fd, buf, n * sizeof buf[0]);
+	if (s == (ssize_t)(n * sizeof buf[0])) {
+		Lck_Lock(&h2->sess->mtx);
+		for (u = 0; u < n; u++)
+			QSLb_bin(h2->qsl, SLT_H2TxBody, 4,
+			    buf[u] + H2_FRAME_HDR);
+		Lck_Unlock(&h2->sess->mtx);
+	} else {
+		h2_send_failed(h2, s, h2->rst_held[0]);
+	}
+	H2_Send_Rel(h2, h2->req0);
 }
 
 void

@@ -96,6 +96,7 @@ h2_del_sess(struct worker *wrk, struct h2_sess *h2,
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
 	QCHECK_Z(h2->refcnt);
 	QCHECK(QTAILQ_EMPTY(&h2->streams));
+	h2_stidx_fini(&h2->stidx);
 	QCHECK_NN(reason);
 	sp = h2->sess;
 	QHT_Fini(h2->dectbl);
@@ -519,6 +520,10 @@ h2_new_session(struct worker *wrk, void *arg)
 			break;
 		}
 	}
+	// Refusals still held go to a client that is still there.
+	if (h2_ld(h2->error) == NULL || h2_ld(h2->error)->send_goaway)
+		h2_rst_flush(wrk, h2);
+	h2->n_rst_held = 0;
 	h2_held_delist(h2);
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);

@@ -4,6 +4,7 @@
 // ends finished and stuck streams.
 #include <errno.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -35,12 +36,38 @@
  */
 
 static std::atomic<int64_t> h2_rx_held_all;
-// The sessions that hold some, and those that may have to give way for
-// the others (in the order their receive loops began).
+// The sessions that hold some.
 static std::atomic<int> h2_rx_holders;
+
+// The sessions that may have to give way for the others, each in a place
+// of its own in a table that never moves: its count is written there
+// under its own lock alone, and the look for the connection that gives
+// way reads the counts side by side rather than a record on every
+// receive thread's stack. seq orders the places by when their receive
+// loops began; a place with no session is free. Places and the table
+// under h2_held_mtx, each count written under its session's lock.
+struct h2_held_slot {
+	std::atomic<int64_t>	held;
+	uint64_t		seq;
+	struct h2_sess		*h2;
+	unsigned		idx;
+};
+
+#define H2_HELD_CHUNK		1024U
+#define H2_HELD_CHUNKS		1024U
+
 static pthread_mutex_t h2_held_mtx = PTHREAD_MUTEX_INITIALIZER;
-static QTAILQ_HEAD(h2_held_head, h2_sess) h2_held_sessions =
-    QTAILQ_HEAD_INITIALIZER(h2_held_sessions);
+static struct h2_held_slot *h2_held_chunk[H2_HELD_CHUNKS];
+static unsigned h2_held_used;	// places ever handed out
+static unsigned h2_held_nfree;
+static unsigned *h2_held_free;	// h2_held_nfree of them
+static uint64_t h2_held_seq;
+
+static struct h2_held_slot *
+h2_held_place(unsigned u)
+{
+	return (&h2_held_chunk[u / H2_HELD_CHUNK][u % H2_HELD_CHUNK]);
+}
 
 int64_t
 h2_rx_held_total(void)
@@ -48,23 +75,62 @@ h2_rx_held_total(void)
 	return (h2_rx_held_all.load(std::memory_order_relaxed));
 }
 
+// A session past the table's size (a million connections) is left out:
+// it never gives way.
 void
 h2_held_enlist(struct h2_sess *h2)
 {
+	struct h2_held_slot *hs = NULL;
+	unsigned u;
+
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
-	QCHECK(!h2->held_listed);
-	QTAILQ_INSERT_TAIL(&h2_held_sessions, h2, held_list);
-	h2->held_listed = 1;
+	QCHECK_Z(h2->held_slot);
+	if (h2_held_nfree > 0) {
+		u = h2_held_free[--h2_held_nfree];
+		hs = h2_held_place(u);
+	} else if (h2_held_used < H2_HELD_CHUNK * H2_HELD_CHUNKS) {
+		u = h2_held_used;
+		if (u % H2_HELD_CHUNK == 0) {
+			h2_held_chunk[u / H2_HELD_CHUNK] =
+			    new struct h2_held_slot[H2_HELD_CHUNK]();
+			for (unsigned v = 0; v < H2_HELD_CHUNK; v++)
+				h2_held_place(u + v)->idx = u + v;
+			h2_held_free = static_cast<unsigned *>(realloc(
+			    h2_held_free, (u + H2_HELD_CHUNK) *
+			    sizeof *h2_held_free));
+			QMISSING_NN(h2_held_free);
+		}
+		h2_held_used++;
+		hs = h2_held_place(u);
+	}
+	if (hs != NULL) {
+		QCHECK_Z(hs->h2);
+		hs->h2 = h2;
+		hs->seq = ++h2_held_seq;
+		Lck_Lock(&h2->sess->mtx);
+		hs->held.store(h2->rx_held, std::memory_order_relaxed);
+		h2->held_slot = hs;
+		Lck_Unlock(&h2->sess->mtx);
+	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
 }
 
 void
 h2_held_delist(struct h2_sess *h2)
 {
+	struct h2_held_slot *hs;
+
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
-	if (h2->held_listed)
-		QTAILQ_REMOVE(&h2_held_sessions, h2, held_list);
-	h2->held_listed = 0;
+	Lck_Lock(&h2->sess->mtx);
+	hs = h2->held_slot;
+	h2->held_slot = NULL;
+	Lck_Unlock(&h2->sess->mtx);
+	if (hs != NULL) {
+		QCHECK(hs->h2 == h2);
+		hs->h2 = NULL;
+		hs->held.store(0, std::memory_order_relaxed);
+		h2_held_free[h2_held_nfree++] = hs->idx;
+	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
 }
 
@@ -83,6 +149,8 @@ h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d, int all)
 		h2_rx_holders.fetch_add(1, std::memory_order_relaxed);
 	else if (old > 0 && old + d == 0)
 		h2_rx_holders.fetch_sub(1, std::memory_order_relaxed);
+	if (h2->held_slot != NULL)
+		h2->held_slot->held.store(old + d, std::memory_order_relaxed);
 	if (all)
 		h2_rx_held_all.fetch_add(d, std::memory_order_relaxed);
 	if (QSC_C_main != NULL)
@@ -156,6 +224,14 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 // too, and null is returned, *give_way set when the connections that hold
 // the most have to give back what passes the worker's bound; if not, the
 // name of the bound it would pass. Session lock held.
+// What a connection is sure of holding past h2_rxbuf_held_max, a request
+// of window w among it. Session lock held.
+static int64_t
+h2_held_sure(const struct h2_sess *h2, int64_t w)
+{
+	return (std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8)));
+}
+
 static const char *
 h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 {
@@ -174,8 +250,7 @@ h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
 	    std::memory_order_relaxed));
 	if (cur + w > lim) {
-		sure = std::max(w, std::min(h2_held_fair(h2),
-		    h2->rx_held_max / 8));
+		sure = h2_held_sure(h2, w);
 		if (h2->rx_held + w > sure)
 			return ("h2_rxbuf_held_max");
 		h2_rx_held_all.fetch_add(w, std::memory_order_relaxed);
@@ -227,17 +302,22 @@ h2_held_shed(struct h2_sess *h2, int64_t fair, int64_t lim)
 static void
 h2_held_give_way(const struct h2_sess *self)
 {
-	struct h2_sess *h2;
+	struct h2_held_slot *hs, *last;
 	int64_t fair, lim = (int64_t)PAR(h2_rxbuf_held_max);
+	unsigned u;
 
 	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
 	while (h2_rx_held_total() > lim) {
 		fair = h2_held_fair(NULL);
-		QTAILQ_FOREACH_REVERSE(h2, &h2_held_sessions, h2_held_head,
-		    held_list)
-			if (h2 != self && h2_ld(h2->rx_held) > fair)
-				break;
-		if (h2 == NULL || h2_held_shed(h2, fair, lim) == 0)
+		last = NULL;
+		for (u = 0; u < h2_held_used; u++) {
+			hs = h2_held_place(u);
+			if (hs->h2 != NULL && hs->h2 != self &&
+			    hs->held.load(std::memory_order_relaxed) > fair &&
+			    (last == NULL || hs->seq > last->seq))
+				last = hs;
+		}
+		if (last == NULL || h2_held_shed(last->h2, fair, lim) == 0)
 			break;
 	}
 	QCHECK_Z(pthread_mutex_unlock(&h2_held_mtx));
@@ -263,9 +343,109 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
 	return ((uint32_t)incr);
 }
 
+/* The least ring a stream waiting for a task starts with. */
+#define H2_RING_MIN	1024
+
 /*--------------------------------------------------------------------
  * Records.
  */
+
+// A frame names its stream by id: a client with many streams open (or
+// many bodies trickling in) must not cost a walk over all their records,
+// each on a workspace of its own, for every frame. Client stream ids are
+// odd and rise, so the id's half, spread by a multiplier, is the hash.
+static uint32_t
+h2_stidx_home(const struct h2_stidx *idx, uint32_t id)
+{
+	return ((uint32_t)((id >> 1) * 0x9e3779b1U) >> (32 - idx->bits));
+}
+
+static void
+h2_stidx_place(struct h2_stidx *idx, uint32_t id, struct h2_req *r2)
+{
+	uint32_t mask = (1U << idx->bits) - 1, i;
+
+	for (i = h2_stidx_home(idx, id); idx->slot[i].r2 != NULL;
+	    i = (i + 1) & mask)
+		QCHECK(idx->slot[i].id != id);
+	idx->slot[i].id = id;
+	idx->slot[i].r2 = r2;
+}
+
+void
+h2_stidx_put(struct h2_stidx *idx, struct h2_req *r2)
+{
+	struct h2_stslot *old = idx->slot;
+	uint32_t u, n_old = idx->slot != NULL ? 1U << idx->bits : 0;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	if (old == NULL || (idx->n + 1) * 2 > n_old) {
+		idx->bits = old == NULL ? 4 : idx->bits + 1;
+		QCHECK(idx->bits < 32);
+		idx->slot = static_cast<struct h2_stslot *>(
+		    calloc(1U << idx->bits, sizeof *idx->slot));
+		QMISSING_NN(idx->slot);
+		for (u = 0; u < n_old; u++)
+			if (old[u].r2 != NULL)
+				h2_stidx_place(idx, old[u].id, old[u].r2);
+		free(old);
+	}
+	h2_stidx_place(idx, r2->stream, r2);
+	idx->n++;
+}
+
+struct h2_req *
+h2_stidx_get(const struct h2_stidx *idx, uint32_t stream)
+{
+	uint32_t mask, i;
+
+	if (idx->slot == NULL)
+		return (NULL);
+	mask = (1U << idx->bits) - 1;
+	for (i = h2_stidx_home(idx, stream); idx->slot[i].r2 != NULL;
+	    i = (i + 1) & mask)
+		if (idx->slot[i].id == stream)
+			return (idx->slot[i].r2);
+	return (NULL);
+}
+
+// Taken out, and the slots after it that probed past it moved back, so
+// that no lookup stops short at the hole.
+void
+h2_stidx_del(struct h2_stidx *idx, const struct h2_req *r2)
+{
+	uint32_t mask, i, j, k;
+
+	QCHECK_NN(idx->slot);
+	mask = (1U << idx->bits) - 1;
+	for (i = h2_stidx_home(idx, r2->stream); idx->slot[i].r2 != r2;
+	    i = (i + 1) & mask)
+		QCHECK_NN(idx->slot[i].r2);
+	for (j = i;;) {
+		j = (j + 1) & mask;
+		if (idx->slot[j].r2 == NULL)
+			break;
+		k = h2_stidx_home(idx, idx->slot[j].id);
+		// j stays where it is when its home lies in (i, j]
+		if (i <= j ? (i < k && k <= j) : (i < k || k <= j))
+			continue;
+		idx->slot[i] = idx->slot[j];
+		i = j;
+	}
+	idx->slot[i].id = 0;
+	idx->slot[i].r2 = NULL;
+	QCHECK(idx->n > 0);
+	idx->n--;
+}
+
+void
+h2_stidx_fini(struct h2_stidx *idx)
+{
+	QCHECK_Z(idx->n);
+	free(idx->slot);
+	idx->slot = NULL;
+	idx->bits = 0;
+}
 
 // Off the queue of requests waiting for a task. Session lock held.
 static void
@@ -275,6 +455,10 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 	QCHECK(h2->stream_waiting > 0);
 	QTAILQ_REMOVE(&h2->waitq, r2, wait_list);
 	h2->stream_waiting--;
+	if (r2->state == H2_S_OPEN) {
+		QCHECK(h2->waiting_body > 0);
+		h2->waiting_body--;
+	}
 	r2->waiting = 0;
 	h2_held_update(h2, r2);
 }
@@ -286,11 +470,11 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 // is held back only while tasks of the connection wait for the client's
 // window and the bound is reached. Session lock held.
 static int
-h2_cw_admits(const struct h2_sess *h2, const struct h2_req *r2, unsigned lim)
+h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 {
 	if (lim == 0 || h2->cw_threads == 0)
 		return (1);
-	if (r2->state == H2_S_OPEN)
+	if (body)
 		return ((unsigned)h2->cw_threads + 2 <= lim);
 	// a task not begun yet may be about to wait for the window too
 	return (h2->cw_window == 0 || (unsigned)(h2->cw_threads +
@@ -308,16 +492,41 @@ h2_pending_done(struct h2_sess *h2, struct h2_req *r2)
 
 // The first waiting request that may have a task, in the order they came:
 // a complete request does not wait behind uploads held back by the bound.
-// Session lock held.
+// The bound treats all uploads alike and all complete requests alike, so
+// the queue is walked only when one of a kind it lets in is there: looked
+// at for every header block, a walk over the uploads that wait would cost
+// a connection of 100 of them a walk for each. Session lock held.
 static struct h2_req *
 h2_first_admitted(const struct h2_sess *h2, unsigned lim)
 {
 	struct h2_req *r2;
+	int body, done;
 
+	QCHECK(h2->waiting_body >= 0 &&
+	    h2->waiting_body <= h2->stream_waiting);
+	body = h2->waiting_body > 0 && h2_cw_admits_body(h2, 1, lim);
+	done = h2->waiting_body < h2->stream_waiting &&
+	    h2_cw_admits_body(h2, 0, lim);
+	if (!body && !done)
+		return (NULL);
 	QTAILQ_FOREACH(r2, &h2->waitq, wait_list)
-		if (h2_cw_admits(h2, r2, lim))
+		if (r2->state == H2_S_OPEN ? body : done)
 			return (r2);
-	return (NULL);
+	QWRONG("waiting requests miscounted");
+}
+
+// Whether a request (its body still coming, or not) waits on the
+// connection rather than taking a task now: beyond the bound on the
+// threads that wait on the client, or while the connection's tasks keep
+// starting requests (they take it then). Session lock held.
+static int
+h2_must_wait(const struct h2_sess *h2, int body, unsigned lim, qtim_dur delay,
+    qtim_real now)
+{
+	return (!h2_cw_admits_body(h2, body, lim) ||
+	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
+	    h2_ld(h2->tasks_pending) > 0 ||
+	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL))));
 }
 
 // A task for r2, charged to the bound while its body comes. Session lock
@@ -403,6 +612,7 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 		h2->open_streams++;
 	}
 	QTAILQ_INSERT_TAIL(&h2->streams, r2, list);
+	h2_stidx_put(&h2->stidx, r2);
 	Lck_Unlock(&h2->sess->mtx);
 	h2->refcnt++;
 	return (r2);
@@ -416,6 +626,9 @@ h2_rxbuf_free(struct worker *wrk, struct h2_rxbuf *rxb)
 
 	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 	stvbuf = rxb->stvbuf;
+	// none: on its request's workspace, which goes with the request
+	if (stvbuf == NULL)
+		return;
 	STV_FreeBuf(wrk, &stvbuf);
 	QCHECK(stvbuf == NULL);
 }
@@ -447,6 +660,7 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCHECK(h2->refcnt > 0);
 	h2->refcnt--;
 	QTAILQ_REMOVE(&h2->streams, r2, list);
+	h2_stidx_del(&h2->stidx, r2);
 	if (r2->waiting)
 		h2_unwait(h2, r2);
 	// a stream that never sent its end still holds its slot
@@ -702,10 +916,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	now = delay > 0 ? QTIM_real() : 0;
 	r2->t_rx = h2->sess->t_idle;
 	Lck_Lock(&h2->sess->mtx);
-	if (!h2_cw_admits(h2, r2, lim) ||
-	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
-	    h2_ld(h2->tasks_pending) > 0 ||
-	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL)))) {
+	if (h2_must_wait(h2, r2->state == H2_S_OPEN, lim, delay, now)) {
 		// Beyond the bound, its task starts once the client has sent
 		// what the connection's tasks wait for, or one of them ends:
 		// a client that sends or reads slowly holds no more threads
@@ -727,6 +938,8 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		}
 		r2->waiting = 1;
 		h2->stream_waiting++;
+		if (r2->state == H2_S_OPEN)
+			h2->waiting_body++;
 		QTAILQ_INSERT_TAIL(&h2->waitq, r2, wait_list);
 		h2_held_update(h2, r2);
 		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
@@ -809,6 +1022,40 @@ h2_headers_payload(const struct h2_sess *h2, const uint8_t **pp, size_t *lp)
 	return (NULL);
 }
 
+// Whether a new request whose body is still coming would have to wait on
+// the connection beyond what bodies that wait may hold (as h2_end_headers
+// decides once its block is decoded, h2_held_refuses counting nothing):
+// a client that opens a hundred uploads at once past the bounds has most
+// of them refused, and each would cost a request made, decoded into and
+// given back. Logged as there. Receive thread, the lock not held.
+static int
+h2_refused_early(struct h2_sess *h2)
+{
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_dur delay = PAR(h2_stream_task_delay);
+	qtim_real now = delay > 0 ? QTIM_real() : 0;
+	int64_t w, lim_all = (int64_t)PAR(h2_rxbuf_held_max);
+	const char *bound = NULL;
+
+	w = h2->local_settings.initial_window_size;
+	if (!h2->rx_acked)
+		w = std::min<int64_t>(w,
+		    H2_proto_settings.initial_window_size);
+	Lck_Lock(&h2->sess->mtx);
+	if (w > 0 && h2_must_wait(h2, 1, lim, delay, now)) {
+		if (h2->rx_held + w > h2->rx_held_max)
+			bound = "h2_rxbuf_held_conn";
+		else if (h2_rx_held_total() + w > lim_all &&
+		    h2->rx_held + w > h2_held_sure(h2, w))
+			bound = "h2_rxbuf_held_max";
+	}
+	if (bound != NULL)
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
+		    h2->rxf_stream, bound);
+	Lck_Unlock(&h2->sess->mtx);
+	return (bound != NULL);
+}
+
 h2_error
 h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
@@ -841,6 +1088,15 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 			return (h2_refused_block(h2, p, l, 1));
 		}
 		h2->highest_stream = h2->rxf_stream;
+		// One that would be refused once its block is decoded is
+		// refused on its first frame: no request is made for it.
+		if (!(h2->rxf_flags & H2FF_HEADERS_END_STREAM) &&
+		    h2_refused_early(h2)) {
+			h2e = h2_headers_payload(h2, &p, &l);
+			if (h2e != NULL)
+				return (h2e);
+			return (h2_refused_block(h2, p, l, 1));
+		}
 		r2 = h2_new_req(h2, h2->rxf_stream, NULL);
 	}
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
@@ -1101,14 +1357,35 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 	return (h2e);
 }
 
+// len bytes of a request's workspace for a ring, when the workspace has
+// room to spare for the request beyond them; never marked overflowed.
+static struct h2_rxbuf *
+h2_ring_on_ws(struct ws *ws, size_t len)
+{
+	unsigned u;
+	void *p;
+
+	u = WS_ReserveAll(ws);
+	if (u < 4 * len) {
+		WS_Release(ws, 0);
+		return (NULL);
+	}
+	p = WS_Reservation(ws);
+	WS_Release(ws, (unsigned)len);
+	return (static_cast<struct h2_rxbuf *>(p));
+}
+
 // A ring for what the stream holds and len more bytes: the first, or a
-// larger one that takes over the bytes of the last. It is as large as
-// what the stream holds and may still send, so it grows with the window:
-// a stream waiting for a task has a small one until its task opens the
-// window (a larger window that the client has not seen our SETTINGS for
-// yet grows it as the bytes come). A ring its reader copies out of goes
-// once the copy is done. Called and returns with the session lock held;
-// the receive thread alone replaces a ring.
+// larger one that takes over the bytes of the last. For a stream whose
+// task reads the body it is as large as what the stream holds and may
+// still send, so it grows with the window. A stream waiting for a task
+// may send no more than its share, and mostly sends less (a client of a
+// hundred slow uploads sends a byte or so on each): its ring grows with
+// the bytes, twice what it holds at each step, up to the share (a larger
+// window that the client has not seen our SETTINGS for yet grows it as
+// the bytes come too). A ring its reader copies out of goes once the copy
+// is done. Called and returns with the session lock held; the receive
+// thread alone replaces a ring.
 static h2_error
 h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     uint64_t len, int end)
@@ -1127,15 +1404,30 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		w = std::min<int64_t>(w, h2->local_settings.initial_window_size);
 	sz = end ? need : std::max(need, used + (uint64_t)std::max<int64_t>(
 	    w, 0));
+	if (r2->waiting && !end)
+		sz = std::max(need, std::min(sz, std::max<uint64_t>(
+		    H2_RING_MIN, 2 * need)));
 	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
-	Lck_Unlock(&h2->sess->mtx);
-	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
-	Lck_Lock(&h2->sess->mtx);
-	QCHECK(r2->rxbuf == old);
-	if (stvbuf == NULL)
-		return (H2SE_INTERNAL_ERROR);
-	rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf, &bsz));
-	QCHECK(bsz >= sz + sizeof *rxb);
+	// The first small ring of a request that waits for a task is taken
+	// from its own workspace, which no one else uses before a task
+	// takes it (and none can while the lock is held): a hundred such
+	// streams of a connection would each have the heap grown for it.
+	rxb = NULL;
+	stvbuf = NULL;
+	if (old == NULL && r2->waiting && sz <= H2_RING_MIN &&
+	    !WS_IsReserved(r2->req->ws))
+		rxb = h2_ring_on_ws(r2->req->ws, sz + sizeof *rxb);
+	if (rxb == NULL) {
+		Lck_Unlock(&h2->sess->mtx);
+		stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
+		Lck_Lock(&h2->sess->mtx);
+		QCHECK(r2->rxbuf == old);
+		if (stvbuf == NULL)
+			return (H2SE_INTERNAL_ERROR);
+		rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf,
+		    &bsz));
+		QCHECK(bsz >= sz + sizeof *rxb);
+	}
 	QCHECK(((uintptr_t)rxb & 7) == 0);
 	memset(rxb, 0, sizeof *rxb);
 	rxb->magic = H2_RXBUF_MAGIC;
@@ -1268,6 +1560,10 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	}
 	if (h2->rxf_flags & H2FF_DATA_END_STREAM) {
 		r2->t_rx = h2->sess->t_idle;
+		if (r2->waiting && r2->state == H2_S_OPEN) {
+			QCHECK(h2->waiting_body > 0);
+			h2->waiting_body--;
+		}
 		r2->state = H2_S_CLOS_REM;
 		h2_held_update(h2, r2);
 		// The client has sent all it owes: its task waits on no one
@@ -1316,13 +1612,20 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	// protocol's window: once the streams waiting for a task hold more
 	// than the bounds allow, the connection's opens again only for what
 	// none of them keeps, so that they hold no more than its first
-	// window beyond.
+	// window beyond. It is opened once half of that window is spent, not
+	// for every frame: a client that opens a hundred streams at once and
+	// sends a byte on each would have a WINDOW_UPDATE written for each.
 	Lck_Lock(&h2->sess->mtx);
-	if (!h2->rx_acked)
-		incr = h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
+	if (!h2->rx_acked) {
+		h2->rx_owed += h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
 		    h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max) ?
 		    (uint32_t)kept : 0);
-	else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
+		if (h2->req0->r_window <
+		    (int64_t)H2_proto_settings.initial_window_size / 2) {
+			incr = h2->rx_owed;
+			h2->rx_owed = 0;
+		}
+	} else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
 		incr = PAR(h2_rx_window_increment);
 	h2->req0->r_window += incr;
 	Lck_Unlock(&h2->sess->mtx);
@@ -1359,11 +1662,12 @@ h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
 		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
 		Lck_Lock(&h2->sess->mtx);
 	}
-	incr = 0;
-	if (h2->req0->r_window < PAR(h2_rx_window_low_water)) {
-		incr = PAR(h2_rx_window_increment);
-		h2->req0->r_window += incr;
-	}
+	// What was owed goes now, in this update or one of its own.
+	incr = h2->rx_owed;
+	h2->rx_owed = 0;
+	if (h2->req0->r_window + incr < PAR(h2_rx_window_low_water))
+		incr = std::max<uint32_t>(incr, PAR(h2_rx_window_increment));
+	h2->req0->r_window += incr;
 	Lck_Unlock(&h2->sess->mtx);
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
@@ -1532,9 +1836,7 @@ h2_sweep_refuse(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 
 	Lck_Unlock(&h2->sess->mtx);
-	H2_Send_Get(wrk, h2, h2->req0);
-	H2_Send_RST(wrk, h2, h2->req0, r2->stream, H2SE_REFUSED_STREAM);
-	H2_Send_Rel(h2, h2->req0);
+	h2_rst_hold(wrk, h2, r2->stream);
 	h2_del_req(wrk, r2);
 	Lck_Lock(&h2->sess->mtx);
 }

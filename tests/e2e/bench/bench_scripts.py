@@ -88,6 +88,29 @@ def chunked_bodies_rows(out):
                          'HTTP/2 16384-byte DATA frames, passed')]
 
 
+def h2_slow_conns_rows(out):
+    name = re.escape(os.path.basename(os.path.dirname(BLD.rstrip('/'))) +
+                     '/' + os.path.basename(BLD.rstrip('/')))
+    probes = (r'HTTP/1 probes worst +\d+\.\d{3} s median +\d+\.\d{3} s '
+              r'\d+/\d+ failed; HTTP/2 probes worst +\d+\.\d{3} s median '
+              r'+\d+\.\d{3} s \d+/\d+ failed; threads \d+ -> \d+$')
+    num = r' +\d+\.\d{3}'
+    return [
+        r'^20 slow connections for 1 s beside an HTTP/1 and an HTTP/2 GET of '
+        r'a cached object every 0\.25 s; 1 run\(s\) of each kind per build, '
+        r'on CPUs \d+,\d+; load average [\d.]+ [\d.]+ [\d.]+$'] + [
+        r'^  %s +%s +run 1: opened in +\d+\.\d\d s; %s' % (name, k, probes)
+        for k in ('HTTP/1 uploads', 'HTTP/2 conns')] + [
+        r'^%s: medians of 1 run\(s\)$' % re.escape(BLD),
+        r'^ +worst probe \(s\) +median probe \(s\) +failed probes$',
+        r'^  slow conns +HTTP/1 +HTTP/2 +HTTP/1 +HTTP/2 +HTTP/1 +HTTP/2 '
+        r'+probes +threads$'] + [
+        r'^  %s' % k + num * 4 + r' +\d+' * 4 + '$'
+        for k in ('HTTP/1 uploads', 'HTTP/2 conns')] + [
+        r'^  worst probe beside HTTP/2 conns / beside HTTP/1 uploads: '
+        r'(\d+\.\d\d|inf) \(runs: (\d+\.\d\d|inf)\)$']
+
+
 def invalidate_rows(out):
     num = r' +\d+\.\d{3}'
     return [
@@ -119,6 +142,11 @@ CASES = {
         'env': {},
         'rows': h2_bodies_rows,
     },
+    'h2_slow_conns': {
+        'argv': ['bench/h2_slow_conns.py', '--build', BLD],
+        'env': {},
+        'rows': h2_slow_conns_rows,
+    },
     'esi': {
         'argv': ['bench/esi.sh', BLD],
         'env': {},
@@ -147,6 +175,7 @@ RUN_BY = {
     'bench/chunked_bodies.py': ['chunked_bodies'],
     'bench/esi.sh': ['esi'],
     'bench/h2_bodies.py': ['h2_bodies'],
+    'bench/h2_slow_conns.py': ['h2_slow_conns'],
     'bench/hit.sh': ['hit_h1', 'hit_h2'],
     'bench/idle_conns.py': ['hit_h1'],
     'bench/invalidate.py': ['invalidate'],

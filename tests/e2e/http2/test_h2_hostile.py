@@ -8,6 +8,8 @@
 # scripted origin, has a table of its own.
 import hashlib
 import os
+import random
+import select
 import socket
 import sys
 import threading
@@ -1785,7 +1787,380 @@ def test_held_share():
         d.close()
 
 
+def origin_daemon(origin, *params):
+    """A daemon with HTTP/2 that fetches from origin, its idle time-out
+    out of the way (and params): its port and directory."""
+    extra = ["-p", "feature=+http2", "-p", "timeout_idle=3600"]
+    for p in params:
+        extra += ["-p", p]
+    _, port, d = qd.launch(extra, b_arg="127.0.0.1:%d" % origin.port)
+    return port, d
+
+
+class Pump:
+    """A client that sends DATA held to its send windows and reads what
+    comes meanwhile: the windows as the server's WINDOW_UPDATEs open
+    them, and each stream's end, {stream: (":status", body) or "rst N"},
+    "closed" for all once the connection ends. It acknowledges our
+    SETTINGS only when ack."""
+
+    def __init__(self, c, ack=True, window=65535):
+        self.c, self.ack, self.reads = c, ack, False
+        self.cwin, self.swin, self.window = 65535, {}, window
+        self.status, self.body, self.ended = {}, {}, {}
+        self.closed, self.want, self.hit = False, None, False
+        # the connection window's updates
+        self.opened = []
+
+    def take(self, f):
+        if f is None or isinstance(f, hf.GoAwayFrame):
+            self.closed = True
+            return
+        if self.want is not None and self.want(f):
+            self.hit = True
+        if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+            if self.ack:
+                self.send(w.settings(ack=True))
+        elif isinstance(f, hf.WindowUpdateFrame):
+            if f.stream_id == 0:
+                self.cwin += f.window_increment
+                self.opened.append(f.window_increment)
+            else:
+                self.swin[f.stream_id] = self.swin.get(
+                    f.stream_id, self.window) + f.window_increment
+        note_status(self.c, f, self.status)
+        sid = f.stream_id
+        if isinstance(f, hf.DataFrame):
+            self.body[sid] = self.body.get(sid, b"") + f.data
+            # a reader opens both windows again for what it has read
+            if self.reads and f.data:
+                self.send(w.raw(8, 0, 0, be32(len(f.data))))
+                if "END_STREAM" not in f.flags:
+                    self.send(w.raw(8, 0, sid, be32(len(f.data))))
+        if isinstance(f, hf.RstStreamFrame):
+            self.ended[sid] = "rst %d" % f.error_code
+        elif sid and "END_STREAM" in f.flags:
+            self.ended[sid] = (self.status.get(sid),
+                               self.body.get(sid, b""))
+
+    def send(self, *frames):
+        try:
+            self.c.send(*frames)
+        except (BrokenPipeError, ConnectionResetError):
+            self.closed = True
+
+    def whole(self):
+        b = self.c.buf
+        return len(b) >= 9 and len(b) >= 9 + int.from_bytes(b[:3], "big")
+
+    def frame(self, block):
+        """Takes the next frame in; without block, only one already
+        here. Whether one came."""
+        c = self.c
+        while not self.whole():
+            if not block and not select.select([c.s], [], [], 0)[0]:
+                return False
+            try:
+                b = c.s.recv(65536)
+            except (ConnectionResetError, TimeoutError, socket.timeout):
+                b = b""
+            if not b:
+                self.take(None)
+                return True
+            c.buf += b
+        self.take(c.frame())
+        return True
+
+    def run(self, queue, until=(), want=None):
+        """Sends queue, [(stream, bytes, end) or (stream, None, RST
+        code)], in order, each piece as soon as the windows take it
+        (split where they take part of it), until every stream of
+        `until` has ended and, with want, a frame for which it holds
+        has come: the ends."""
+        queue = list(queue)
+        self.want, self.hit = want, want is None
+        while not self.closed:
+            while self.frame(False) and not self.closed:
+                pass
+            if self.closed:
+                break
+            if queue:
+                sid, data, end = queue[0]
+                if data is None:
+                    self.send(w.rst(sid, end))
+                    queue.pop(0)
+                    continue
+                n = min(len(data), 16384, self.cwin,
+                        self.swin.get(sid, self.window))
+                if n > 0 or not data:
+                    self.send(w.data(sid, data[:n],
+                                     end=end and n == len(data)))
+                    self.cwin -= n
+                    self.swin[sid] = self.swin.get(sid, self.window) - n
+                    if n == len(data):
+                        queue.pop(0)
+                    else:
+                        queue[0] = (sid, data[n:], end)
+                    continue
+            elif self.hit and all(sid in self.ended for sid in until):
+                break
+            self.frame(True)
+        self.want = None
+        if self.closed:
+            for sid in until:
+                self.ended.setdefault(sid, "closed")
+        return self.ended
+
+
+# The daemon's defence record, which rides in the last chunk of a body
+# forwarded chunked.
+RECORD = 163
+
+
+def origin_body(origin, path):
+    """The body of the one request for path the origin has read whole,
+    less the record behind it."""
+    got = origin.requests(path)
+    if len(got) != 1:
+        return "%d requests" % len(got)
+    body = got[0]["body"]
+    if body[-RECORD:].startswith(b"X-HRS-defense: "):
+        return body[:-RECORD]
+    return body
+
+
+def test_unacked_window():
+    """A client that never acknowledges our SETTINGS and uploads 150,000
+    bytes in DATA frames of one and of 100 bytes, as the protocol's
+    windows let it: the connection's window is opened again once half of
+    it is spent, by what the frames took (not for every frame), and the
+    whole body reaches the origin. Were the window owed for the small
+    frames never sent, the upload would stop at 65,535 bytes."""
+    what = "an upload in small frames before our SETTINGS are acknowledged"
+    origin = HeldOrigin()
+    port, d = origin_daemon(origin)
+    try:
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        c.send(post(c, 1))
+        body = os.urandom(150000)
+        pieces = [(1, body[i:i + 1], False) for i in range(1000)]
+        pieces += [(1, body[i:i + 100], i + 100 >= len(body))
+                   for i in range(1000, len(body), 100)]
+        pump = Pump(c, ack=False)
+        got = pump.run(pieces, until=[1])
+        c.close()
+        check(got.get(1) == ("200", b"hello"), "%s: answered (%r)" %
+              (what, got.get(1)))
+        small = [n for n in pump.opened if n <= 65535 // 2]
+        check(pump.opened and not small, "%s: the connection's window "
+              "opened %d times, never by half of it or less (%r)" %
+              (what, len(pump.opened), small[:5]))
+        check(origin_body(origin, "/sum") == body, "%s: the body whole at "
+              "the origin (%r)" % (what, origin_body(origin, "/sum")[:40]))
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def index_home(sid, bits):
+    """The slot of stream sid's record, alone in the session's index of
+    1 << bits slots (the index's hash)."""
+    return ((sid >> 1) * 0x9E3779B1 & 0xFFFFFFFF) >> (32 - bits)
+
+
+# Rising stream ids whose records' home is the last slot of the session's
+# index at every size from 16 to 256 slots: their probe chains pile up and
+# wrap around past the slots of stream 0 and of any others.
+COLLIDING = [sid for sid in range(1, 1 << 16, 2)
+             if all(index_home(sid, b) == (1 << b) - 1
+                    for b in range(4, 9))][:14]
+
+
+class BigOrigin(HeldOrigin):
+    """HeldOrigin, with BIG for a path under /big/."""
+
+    big = os.urandom(100000)
+
+    def _answer(self, req):
+        if req["line"].split(" ")[1].startswith("/big/"):
+            return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" %
+                    len(self.big) + self.big)
+        return super()._answer(req)
+
+
+def test_colliding_ids():
+    """A client whose stream ids collide in the session's index, all on
+    the last slot, after two uploads that hold the connection's tasks:
+    ten uploads (waiting for a task) get two pieces of their bodies, in
+    an order of their own, three of them reset by the client in between
+    (their records taken out of the chain); then, given their last
+    pieces while the first two end, every other one is answered and its
+    body reaches the origin whole (their records taken out as they end,
+    the one in the last slot among them, whose chain wraps past the
+    session's own record), and later streams with ids on the same chain
+    are answered too, two of them downloads of more than the
+    connection's window, which the client opens again as it reads. Were
+    a record taken out without the ones after it moved back (or moved
+    back across the wrap), the lookup of a stream past the hole, or of
+    the session's own record, would find none: DATA refused, or the
+    connection's window never opened."""
+    what = "streams whose ids collide in the index"
+    rnd = random.Random(86)
+    origin = BigOrigin()
+    port, d = origin_daemon(origin)
+    try:
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        our_window(c)
+        pump = Pump(c, window=10240)
+        # 1 and 3 take the connection's tasks (two threads each) and
+        # keep them while their bodies come.
+        for sid in (1, 3):
+            pump.send(w.headers(sid, w.request(c.enc, "/hold/%d" % sid,
+                                               "POST")), w.data(sid, b"h"))
+        pump.swin.update({1: 65535 - 1, 3: 65535 - 1})
+        check(wait_for(lambda: backend_conns(d) >= 2),
+              "%s: the first two uploads have their fetches" % what)
+        sids, rst = COLLIDING[:10], COLLIDING[0:10:4]
+        for sid in sids:
+            pump.send(w.headers(sid, w.request(c.enc, "/c/%d" % sid,
+                                               "POST")))
+        bodies = {sid: [os.urandom(rnd.randrange(1, 3000))
+                        for _ in range(3)] for sid in sids}
+        queue = []
+        for piece in range(3):
+            order = sids[:]
+            rnd.shuffle(order)
+            queue.append([(sid, bodies[sid][piece], piece == 2)
+                          for sid in order if piece == 0 or sid not in rst])
+        pump.run(queue[0] + [(sid, None, 8) for sid in rst] + queue[1])
+        # every piece taken in before the first two end
+        pump.send(ping())
+        pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
+        bad = {sid: v for sid, v in pump.ended.items() if sid in sids}
+        check(not bad and not pump.closed, "%s: no stream ended while "
+              "they wait (%r)" % (what, bad or "closed"))
+        n = backend_conns(d)
+        check(n == 2, "%s: the ten waited for a task (%d fetches)" %
+              (what, n))
+        left = [sid for sid in sids if sid not in rst]
+        # (a body sent whole may have a task at once)
+        got = pump.run(queue[2] + [(1, b"", True), (3, b"", True)],
+                       until=[1, 3] + left)
+        bad = {sid: got.get(sid) for sid in [1, 3] + left
+               if got.get(sid) != ("200", b"hello")}
+        check(not bad, "%s: every upload answered (%r)" % (what, bad))
+        bad = [sid for sid in left if origin_body(origin, "/c/%d" % sid)
+               != b"".join(bodies[sid])]
+        check(not bad, "%s: bodies whole at the origin (not: %r)" %
+              (what, bad))
+        gone = [sid for sid in rst if origin.requests("/c/%d" % sid)]
+        check(not gone, "%s: the reset ones not at the origin (%r)" %
+              (what, gone))
+        # Later streams on the same chain, once the others' records have
+        # gone or while they go.
+        later = COLLIDING[10:]
+        body = os.urandom(5000)
+        pump.reads = True
+        for sid in later[:2]:
+            pump.send(w.headers(sid, w.request(c.enc, "/big/%d" % sid),
+                                (w.END_HEADERS, w.END_STREAM)))
+        for sid in later[2:]:
+            pump.send(w.headers(sid, w.request(c.enc, "/c/%d" % sid,
+                                               "POST")))
+        got = pump.run([(sid, body, True) for sid in later[2:]],
+                       until=later)
+        bad = {sid: str(got.get(sid))[:40] for sid in later[:2]
+               if got.get(sid) != ("200", origin.big)}
+        bad.update({sid: got.get(sid) for sid in later[2:]
+                    if got.get(sid) != ("200", b"hello")})
+        check(not bad, "%s: later streams on the chain answered (%r)" %
+              (what, bad))
+        bad = [sid for sid in later[2:]
+               if origin_body(origin, "/c/%d" % sid) != body]
+        check(not bad, "%s: their bodies whole at the origin (not: %r)" %
+              (what, bad))
+        c.close()
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def test_growing_wait():
+    """An upload waiting for a task (the connection's two uploads before
+    it hold them) whose body comes in pieces of 1, 1, 2, 4... bytes up to
+    its whole window, 204 KiB (h2_rxbuf_held_conn raised): its first byte
+    takes a ring of about a KiB, not one of its window, and the ring
+    grows with the bytes, taking them along each time; then, given the
+    task of an upload that ends, it sends 300,000 bytes more and the
+    origin gets the body byte for byte."""
+    what = "a waiting upload whose body grows to its share"
+    origin = HeldOrigin()
+    port, d = origin_daemon(origin, "h2_initial_window_size=1M",
+                            "h2_rxbuf_held_conn=20M")
+    try:
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        share = our_window(c)
+        check(share == (20 << 20) // 100 & ~1023, "%s: a stream's share %d"
+              % (what, share))
+        pump = Pump(c, window=share)
+        for sid in (1, 3):
+            c.send(w.headers(sid, w.request(c.enc, "/hold/%d" % sid,
+                                            "POST")))
+        pump.run([(1, b"h", False), (3, b"h", False)])
+        check(wait_for(lambda: backend_conns(d) >= 2),
+              "%s: the first two uploads have their fetches" % what)
+        body = os.urandom(share + 300000)
+        c.send(w.headers(5, w.request(c.enc, "/grow", "POST")))
+        # Its first byte takes a ring of about a KiB, not of its share.
+        c.send(ping())
+        pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
+        held = qd.counters(d).get("SMA.Transient.g_bytes")
+        pump.run([(5, body[:1], False)])
+        c.send(ping())
+        pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
+        grown = qd.counters(d).get("SMA.Transient.g_bytes") - held
+        # (none of Transient at all: the first ring lies on the request's
+        # workspace)
+        check(0 <= grown < share // 8, "%s: its first byte held in %d "
+              "bytes of Transient (its share %d)" % (what, grown, share))
+        pieces, off, n = [], 1, 1
+        while off < share:
+            pieces.append((5, body[off:off + n], False))
+            off += n
+            n = min(2 * n, share - off)
+        pump.run(pieces)
+        c.send(ping())
+        pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
+        check(pump.swin.get(5) == 0 and 5 not in pump.ended,
+              "%s: its window spent, the stream open (%r, %r)" %
+              (what, pump.swin.get(5), pump.ended.get(5)))
+        n = backend_conns(d)
+        check(n == 2, "%s: it waited for a task (%d fetches)" % (what, n))
+        got = pump.run([(1, b"", True), (5, body[share:], True)],
+                       until=[1, 5])
+        check(got.get(5) == ("200", b"hello"), "%s: answered (%r)" %
+              (what, got.get(5)))
+        got = origin_body(origin, "/grow")
+        check(got == body, "%s: the body whole at the origin (%r)" %
+              (what, got[:40]))
+        got = pump.run([(3, b"", True)], until=[3])
+        check(got.get(3) == ("200", b"hello"), "%s: the other upload "
+              "answered (%r)" % (what, got.get(3)))
+        c.close()
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def main():
+    # Rows named on the command line run alone.
+    if sys.argv[1:]:
+        for name in sys.argv[1:]:
+            globals()[name]()
+        return finish()
     for what, params, send, ftype, code, *counted in ROWS:
         d = Demo(POOL + params)
         try:
@@ -1844,6 +2219,9 @@ def main():
     test_starved_connection()
     test_daemon()
     test_field_parity()
+    test_unacked_window()
+    test_colliding_ids()
+    test_growing_wait()
     return finish()
 
 

@@ -7,7 +7,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +327,125 @@ TEST(Mpl, LargeBlocksClearWhatWasTouched)
 		}
 		destroy_and_wait(&mpl, "bigclr");
 	}
+}
+
+// Every block of a's index i reads as written: its bytes i * 7 + 1 on,
+// its index in the first and last eight.
+static void
+fill(char *p, unsigned sz, uint64_t i)
+{
+	for (unsigned u = 0; u < sz; u++)
+		p[u] = (char)(i * 7 + 1 + u);
+	memcpy(p, &i, sizeof i);
+	memcpy(p + sz - sizeof i, &i, sizeof i);
+}
+
+static bool
+intact(const char *p, unsigned sz, uint64_t i)
+{
+	uint64_t a, b;
+
+	memcpy(&a, p, sizeof a);
+	memcpy(&b, p + sz - sizeof b, sizeof b);
+	if (a != i || b != i)
+		return (false);
+	for (unsigned u = sizeof i; u < sz - sizeof i; u++)
+		if (p[u] != (char)(i * 7 + 1 + u))
+			return (false);
+	return (true);
+}
+
+// The counters named in want hold those values.
+static void
+expect_ctrs(const char *when, const ctrs &m, const ctrs &want)
+{
+	for (const auto &[k, v] : want) {
+		auto it = m.find(k);
+		EXPECT_TRUE(it != m.end() && it->second == v) << when << ": " <<
+		    k << " " << (it == m.end() ? 0 : it->second) << ", not " << v;
+	}
+}
+
+// A pool that has run dry maps its large blocks a run at a time. Each
+// block of a run is a block of its own: handed out whole and apart from
+// the others, and freed back to the pool, or by the guard (surplus, old),
+// without touching the bytes of the others still in use.
+TEST(Mpl, DryPoolsMapLargeBlocksInRuns)
+{
+	static volatile struct poolparam pp = { 0, 100, 100. };
+	// not a multiple of the page size
+	static volatile unsigned cur = 70001;
+	const unsigned want = 70001 - 32;
+	struct mempool *mpl;
+	std::map<char *, uint64_t> held;
+	std::vector<char *> order;
+	unsigned sz;
+	ctrs m;
+
+	mpl = MPL_New("runs", &pp, &cur);
+	// The first get finds the pool dry: one block out, the rest of its
+	// run in the pool. Those are handed out next, then a second run.
+	for (uint64_t i = 0; i < 20; i++) {
+		char *p = static_cast<char *>(MPL_Get(mpl, &sz));
+		ASSERT_EQ(sz, want);
+		EXPECT_EQ((uintptr_t)p % 16, 0u);
+		MPL_AssertSane(p);
+		EXPECT_TRUE(all_zero(p, sz)) << i;
+		EXPECT_TRUE(held.emplace(p, i).second) << i;
+		order.push_back(p);
+		if (i == 0)
+			expect_ctrs("a dry get", pool_counters("runs"),
+			    { {"randry", 1}, {"live", 1}, {"pool", 15} });
+	}
+	expect_ctrs("twenty gets", pool_counters("runs"),
+	    { {"allocs", 20}, {"randry", 2}, {"recycle", 18}, {"live", 20},
+	    {"pool", 12} });
+	// No two overlap.
+	for (auto it = held.begin(); std::next(it) != held.end(); it++)
+		EXPECT_LE(it->first + want, std::next(it)->first);
+	for (auto &[p, i] : held)
+		fill(p, want, i);
+
+	auto check_held = [&](const char *when) {
+		for (auto &[p, i] : held)
+			EXPECT_TRUE(intact(p, want, i)) << when << ": block " << i;
+	};
+	// Freed in an order of their own, from both runs.
+	auto free_some = [&](size_t n) {
+		std::shuffle(order.begin(), order.end(), std::mt19937(n));
+		for (size_t k = 0; k < n; k++) {
+			char *p = order.back();
+			order.pop_back();
+			held.erase(p);
+			MPL_Free(mpl, p);
+		}
+	};
+	free_some(8);
+	check_held("after frees");
+	expect_ctrs("eight frees", pool_counters("runs"),
+	    { {"live", 12}, {"pool", 20} });
+
+	// The guard frees the surplus, block by block.
+	set_live(&pp.max_pool, 3u);
+	m = wait_for("runs", 20, [](const ctrs &c) { return c.at("pool") <= 3; });
+	expect_ctrs("the surplus freed", m, { {"pool", 3}, {"surplus", 17} });
+	check_held("after the surplus went");
+
+	// Blocks outgrown by a larger size go as they come back, and those
+	// left in the pool once they are old.
+	set_live(&cur, 80001u);
+	free_some(4);
+	std::atomic_ref<double>(const_cast<double &>(pp.max_age)).store(0.01,
+	    std::memory_order_relaxed);
+	m = wait_for("runs", 20, [](const ctrs &c) { return c.at("pool") == 0; });
+	expect_ctrs("old and outgrown blocks freed", m, { {"pool", 0},
+	    {"timeout", 3}, {"toosmall", 4}, {"live", 8} });
+	check_held("after old and outgrown blocks went");
+
+	free_some(order.size());
+	expect_ctrs("all freed", pool_counters("runs"),
+	    { {"live", 0}, {"frees", 20} });
+	destroy_and_wait(&mpl, "runs");
 }
 
 TEST(Mpl, IdleBlocksAgeOut)

@@ -432,8 +432,9 @@ TEST_F(H2Wire, table_size_update)
 
 // DATA for a stream that is gone still counts against the connection
 // window, which is opened again as for any other DATA: before the client
-// has acknowledged our SETTINGS by what the frame took (nothing keeps it),
-// after that by h2_rx_window_increment, the first of which comes with the
+// has acknowledged our SETTINGS by what the frames took (nothing keeps
+// it), once half of the protocol's window is spent, in one update; after
+// that by h2_rx_window_increment, the first of which comes with the
 // acknowledgement.
 TEST_F(H2Wire, data_of_gone_stream_charged)
 {
@@ -453,15 +454,20 @@ TEST_F(H2Wire, data_of_gone_stream_charged)
 		c.send(F(6, 0, 0, std::string(8, 'p')));
 		(void)c.until(6);
 		std::vector<frame> v;
-		for (int i = 0; i < 20 && v.empty(); i++) {
-			c.send(F(0, 0, 1, std::string(100, 'd')));
-			std::vector<frame> w = c.until(8);
-			ASSERT_FALSE(w.empty());
-			if (w.back().type == 8 && w.back().stream == 0)
-				v.push_back(w.back());
-		}
+		// 4 x 8000 bytes leave more than half of 65535 open, the
+		// fifth does not
+		std::string d;
+		for (int i = 0; i < (acked ? 1 : 5); i++)
+			d += F(0, 0, 1, std::string(8000, 'd'));
+		c.send(d);
+		std::vector<frame> w = c.until(8, 0);
+		ASSERT_FALSE(w.empty());
+		for (const frame &f : w)
+			if (f.type == 8)
+				v.push_back(f);
 		ASSERT_EQ(1u, v.size()) << acked;
-		EXPECT_EQ(acked ? 1048576u : 100u, rd32(v[0].payload, 0));
+		EXPECT_EQ(0u, v[0].stream);
+		EXPECT_EQ(acked ? 1048576u : 40000u, rd32(v[0].payload, 0));
 	}
 }
 

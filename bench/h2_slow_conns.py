@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+# What many slow connections cost ordinary clients, slow HTTP/2
+# connections beside as many slow HTTP/1 uploads, for one or more builds
+# measured in the same run:
+#   h2_slow_conns.py [-n CONNS] [-r RUNS] [-s SECONDS] [--cpus LIST]
+#                    [--short] [--build DIR]...
+# Each run starts a fresh quorland (-p feature=+http2 -p timeout_idle=3600,
+# the built-in program in front of an origin of its own that answers a
+# cacheable "hello"), waits for its pools, caches the object, then starts
+# an HTTP/1 and an HTTP/2 (prior knowledge) GET of it every 0.25 s, each on
+# a connection of its own, and after a second opens CONNS slow
+# connections one after the other:
+# - HTTP/1: a POST with a Content-Length of 1000000 and 1 byte of body;
+# - HTTP/2: the preface, SETTINGS and 100 POST streams of 1 byte of a
+#   body that never ends, in one write;
+# keeps them open SECONDS, then lets the probes still out come back (or
+# fail at their 30 s time-out). Per run and per kind of slow connection it
+# prints the worst and the median time to a whole answer for each kind of
+# probe (a failed probe counts with the time it took to fail), how many
+# failed, and the worker's threads (MAIN.threads) before the slow
+# connections and at the end; then per build the medians over the runs and
+# the ratio of the worst probe beside the HTTP/2 connections to the worst
+# beside the HTTP/1 uploads, each run's HTTP/2 figure against the HTTP/1
+# one of the same run. The builds' runs are interleaved, so that a change
+# in the machine's load falls on all of them.
+# It pins itself to CPUS (and so the daemons it starts and their pools;
+# default: the first two it may run on), so that the daemon's threads do
+# not spread over an idle machine's cores and hide the stall; the probes
+# and the slow clients share those CPUs with it. The file limit is raised
+# for the connections (the daemons inherit it).
+# --build DIR: a build tree (default $QUORLAN_BINARY_DIR, else build/).
+# --short or BENCH_SHORT=1: 20 connections, one run, 1 s, to see that it
+# runs. Run with /usr/bin/python3 (Debian's python3-hyperframe and hpack).
+import argparse
+import os
+import resource
+import signal
+import socket
+import sys
+import threading
+import time
+
+SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(SRC, "tests", "support"))
+sys.path.insert(0, os.path.join(SRC, "tests", "e2e", "lib"))
+import h2_wire as w  # noqa: E402
+import qd  # noqa: E402
+from e2e_util import RawOrigin, read_response  # noqa: E402
+
+# A probe that has no whole answer by then has failed.
+TMO = 30
+EVERY = 0.25
+STREAMS = 100
+NOFILE = 20000
+
+
+class Origin(RawOrigin):
+    def _answer(self, req):
+        return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                b"Content-Length: 5\r\n\r\nhello")
+
+
+def h1_get(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TMO)
+    try:
+        s.sendall(b"GET /hit HTTP/1.1\r\nHost: x\r\n\r\n")
+        with s.makefile("rb") as f:
+            st, body = read_response(f)[:2]
+        return st == 200 and body == b"hello"
+    finally:
+        s.close()
+
+
+def h2_get(port):
+    c = w.Conn(port, tmo=TMO)
+    try:
+        c.send(w.settings(),
+               w.headers(1, w.request(c.enc, "/hit"),
+                         (w.END_HEADERS, w.END_STREAM)))
+        hdrs, body = c.response(1)
+        return dict(hdrs).get(":status") == "200" and body == b"hello"
+    finally:
+        c.close()
+
+
+def h2_blob():
+    """What each slow HTTP/2 connection sends: the same bytes on every
+    one, since each starts with a fresh header table."""
+    import hpack
+    enc = hpack.Encoder()
+    return w.PREFACE + w.settings() + b"".join(
+        w.headers(sid, w.request(enc, "/up/%d" % sid, "POST")) +
+        w.data(sid, b"x") for sid in range(1, 2 * STREAMS, 2))
+
+
+class Probes:
+    """An HTTP/1 and an HTTP/2 GET started every EVERY seconds, each in a
+    thread of its own, so that a stalled one does not delay the next."""
+
+    def __init__(self, port):
+        self.port = port
+        self.lock = threading.Lock()
+        self.done = []
+        self.threads = []
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _one(self, fn, proto):
+        t0 = time.monotonic()
+        try:
+            ok = fn(self.port)
+        except Exception:  # noqa: BLE001  (any failure is a failed probe)
+            ok = False
+        with self.lock:
+            self.done.append((proto, time.monotonic() - t0, ok))
+
+    def _run(self):
+        while not self.stop.is_set():
+            for fn, proto in ((h1_get, "h1"), (h2_get, "h2")):
+                t = threading.Thread(target=self._one, args=(fn, proto),
+                                     daemon=True)
+                t.start()
+                self.threads.append(t)
+            self.stop.wait(EVERY)
+
+    def finish(self):
+        """Stops starting probes and waits for those still out; per probe
+        protocol (count, failed, worst, median)."""
+        self.stop.set()
+        self.t.join()
+        end = time.monotonic() + 2 * TMO + 10
+        for t in self.threads:
+            t.join(max(0.0, end - time.monotonic()))
+        out = {}
+        with self.lock:
+            out_left = sum(t.is_alive() for t in self.threads)
+            for proto in ("h1", "h2"):
+                r = [x for x in self.done if x[0] == proto]
+                lat = sorted(x[1] for x in r)
+                out[proto] = (len(r), sum(not x[2] for x in r),
+                              lat[-1] if lat else float("nan"),
+                              lat[len(lat) // 2] if lat else float("nan"))
+        if out_left:
+            # Cannot happen with sockets that time out; counted, not hidden.
+            out["left"] = out_left
+        return out
+
+
+def slow_h1(port, i):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TMO)
+    s.sendall(b"POST /up/%d HTTP/1.1\r\nHost: x\r\n"
+              b"Content-Length: 1000000\r\n\r\nx" % i)
+    return s
+
+
+def slow_h2(port, blob):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TMO)
+    s.sendall(blob)
+    return s
+
+
+def threads(d):
+    return qd.counters(d).get("MAIN.threads", -1)
+
+
+def one_run(build, kind, n, secs, blob):
+    """A fresh daemon of the build, the probes, n slow connections of the
+    kind ("h1" or "h2") for secs seconds; the run's figures."""
+    qd.w.QUORLAND = os.path.join(build, "bin", "quorland", "quorland")
+    origin = Origin()
+    conns = []
+    d = None
+    try:
+        addr, port, d = qd.launch(
+            ["-p", "feature=+http2", "-p", "timeout_idle=3600"],
+            b_arg="127.0.0.1:%d" % origin.port)
+        qd.pools_bred(d)
+        if not h1_get(port):
+            raise SystemExit("%s: no answer to the first GET" % build)
+        th0 = threads(d)
+        probes = Probes(port)
+        try:
+            time.sleep(1.0)
+            t0 = time.monotonic()
+            for i in range(n):
+                conns.append(slow_h1(port, i) if kind == "h1"
+                             else slow_h2(port, blob))
+            opened = time.monotonic() - t0
+            time.sleep(secs)
+            th1 = threads(d)
+        finally:
+            res = probes.finish()
+        res.update(opened=opened, threads=(th0, th1))
+        return res
+    finally:
+        for c in conns:
+            c.close()
+        if d is not None:
+            qd.stop(d)
+        origin.stop()
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2] if xs else float("nan")
+
+
+def worst(res):
+    return max(res["h1"][2], res["h2"][2])
+
+
+KINDS = (("h1", "HTTP/1 uploads"), ("h2", "HTTP/2 conns"))
+
+
+def show_run(build, run, kind, res):
+    line = ["  %-26s %-14s run %d: opened in %5.2f s;" % (
+        os.path.basename(os.path.dirname(build.rstrip("/"))) + "/" +
+        os.path.basename(build.rstrip("/")), dict(KINDS)[kind], run + 1,
+        res["opened"])]
+    for proto, name in (("h1", "HTTP/1"), ("h2", "HTTP/2")):
+        cnt, nf, wst, med = res[proto]
+        line.append("%s probes worst %6.3f s median %6.3f s %d/%d failed;"
+                    % (name, wst, med, nf, cnt))
+    line.append("threads %d -> %d" % res["threads"])
+    if "left" in res:
+        line.append("(%d probes never came back)" % res["left"])
+    print(" ".join(line), flush=True)
+
+
+def show_build(build, runs):
+    """runs: a list of {kind: figures}, one per run."""
+    print("%s: medians of %d run(s)" % (build, len(runs)))
+    print("  %-16s %19s %19s %15s" % (
+        "", "worst probe (s)", "median probe (s)", "failed probes"))
+    print("  %-16s %9s %9s %9s %9s %7s %7s %7s %8s" % (
+        "slow conns", "HTTP/1", "HTTP/2", "HTTP/1", "HTTP/2", "HTTP/1",
+        "HTTP/2", "probes", "threads"))
+    for kind, name in KINDS:
+        rs = [r[kind] for r in runs]
+        print("  %-16s %9.3f %9.3f %9.3f %9.3f %7d %7d %7d %8d" % (
+            name,
+            median(r["h1"][2] for r in rs), median(r["h2"][2] for r in rs),
+            median(r["h1"][3] for r in rs), median(r["h2"][3] for r in rs),
+            median(r["h1"][1] for r in rs), median(r["h2"][1] for r in rs),
+            median(r["h1"][0] + r["h2"][0] for r in rs),
+            median(r["threads"][1] for r in rs)))
+    ratios = [worst(r["h2"]) / worst(r["h1"]) if worst(r["h1"]) > 0
+              else float("inf") for r in runs]
+    print("  worst probe beside HTTP/2 conns / beside HTTP/1 uploads: "
+          "%.2f (runs: %s)" % (median(ratios),
+                               " ".join("%.2f" % x for x in ratios)),
+          flush=True)
+
+
+def pin(spec):
+    """Pins this process (and all it starts) to the CPUs of spec ("0,1",
+    "2-3"), or to the first two it may run on; the CPUs chosen."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if spec is None:
+        cpus = allowed[:2]
+    else:
+        cpus = []
+        for part in spec.split(","):
+            lo, _, hi = part.partition("-")
+            cpus += range(int(lo), int(hi or lo) + 1)
+    try:
+        os.sched_setaffinity(0, cpus)
+    except (OSError, ValueError) as e:
+        raise SystemExit("h2_slow_conns.py: CPUs %s: %s (may run on %s)"
+                         % (spec, e, ",".join(map(str, allowed))))
+    return sorted(cpus)
+
+
+def raise_nofile(want):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(want, hard)))
+    except (OSError, ValueError):
+        # Not privileged: as far as the hard limit lets.
+        if hard != resource.RLIM_INFINITY:
+            want = min(want, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(
+        prog="h2_slow_conns.py",
+        description="Probe latency beside slow HTTP/2 connections and "
+        "beside as many slow HTTP/1 uploads.")
+    ap.add_argument("--build", action="append", default=[],
+                    help="a build tree (repeatable; default "
+                    "$QUORLAN_BINARY_DIR, else build/)")
+    ap.add_argument("-n", type=int, help="slow connections (1000)")
+    ap.add_argument("-r", type=int, help="runs of each kind per build (3)")
+    ap.add_argument("-s", type=float,
+                    help="seconds they stay open after the last (10)")
+    ap.add_argument("--cpus", help="CPUs to run on (the first two "
+                    "this process may run on)")
+    ap.add_argument("--short", action="store_true",
+                    help="20 connections, one run, 1 s")
+    a = ap.parse_args(argv[1:])
+    short = a.short or os.environ.get("BENCH_SHORT") == "1"
+    n = a.n if a.n is not None else (20 if short else 1000)
+    runs = a.r if a.r is not None else (1 if short else 3)
+    secs = a.s if a.s is not None else (1.0 if short else 10.0)
+    builds = [os.path.abspath(b) for b in a.build] or [
+        os.path.abspath(os.environ.get("QUORLAN_BINARY_DIR") or
+                        os.path.join(SRC, "build"))]
+    for b in builds:
+        if not os.access(os.path.join(b, "bin", "quorland", "quorland"),
+                         os.X_OK):
+            ap.error("%s: no bin/quorland/quorland" % b)
+    # SIGTERM (a time-out of the caller) ends through the finally
+    # clauses, which stop the daemons.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    cpus = pin(a.cpus)
+    nofile = raise_nofile(NOFILE)
+    if nofile < n + 1000:
+        raise SystemExit("h2_slow_conns.py: open files limited to %d"
+                         % nofile)
+    print("%d slow connections for %g s beside an HTTP/1 and an HTTP/2 GET "
+          "of a cached object every %g s; %d run(s) of each kind per build, "
+          "on CPUs %s; load average %s" % (
+              n, secs, EVERY, runs, ",".join(map(str, cpus)),
+              " ".join("%.2f" % x for x in os.getloadavg())),
+          flush=True)
+    blob = h2_blob()
+    got = {b: [] for b in builds}
+    for run in range(runs):
+        for b in builds:
+            r = {}
+            for kind, _ in KINDS:
+                r[kind] = one_run(b, kind, n, secs, blob)
+                show_run(b, run, kind, r[kind])
+            got[b].append(r)
+    print("load average %s" % " ".join(
+        "%.2f" % x for x in os.getloadavg()))
+    for b in builds:
+        show_build(b, got[b])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
