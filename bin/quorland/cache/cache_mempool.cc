@@ -164,6 +164,36 @@ mpl_clear(struct memitem *mi)
 	}
 }
 
+// A block's header, at p, of size s; a mapped one of len bytes is made
+// known to the leak check.
+static struct memitem *
+mpl_mark(void *p, unsigned s, size_t len)
+{
+	struct memitem *mi = static_cast<struct memitem *>(p);
+
+#if defined(QUORLAN_SANITIZE_ADDRESS)
+	// The leak check scans the heap, not mappings of our own: a request's
+	// buffers held only from its block would be reported as leaked
+	// whenever the check ran while it was out.
+	if (len > 0)
+		__lsan_register_root_region(p, len);
+#else
+	(void)len;
+#endif
+	mi->magic = MEMITEM_MAGIC;
+	mi->size = s;
+	return (mi);
+}
+
+// The size of the blocks allocated last; set outside the pool lock, by
+// callers and the guard alike.
+static void
+mpl_sized(const struct mempool *mpl, unsigned s)
+{
+	wr(&mpl->qsc->sz_wanted, (uint64_t)s);
+	wr(&mpl->qsc->sz_actual, (uint64_t)(s - sizeof(struct memitem)));
+}
+
 static struct memitem *
 mpl_alloc(const struct mempool *mpl)
 {
@@ -178,22 +208,13 @@ mpl_alloc(const struct mempool *mpl)
 		p = mmap(NULL, mpl_maplen(s), PROT_READ | PROT_WRITE,
 		    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		QCHECK(p != MAP_FAILED);
-#if defined(QUORLAN_SANITIZE_ADDRESS)
-		// The leak check scans the heap, not mappings of our own: a
-		// request's buffers held only from its block would be reported
-		// as leaked whenever the check ran while it was out.
-		__lsan_register_root_region(p, mpl_maplen(s));
-#endif
-		mi = static_cast<struct memitem *>(p);
+		mi = mpl_mark(p, s, mpl_maplen(s));
 	} else {
-		mi = static_cast<struct memitem *>(calloc(1, s));
-		QCHECK_NN(mi);
+		p = calloc(1, s);
+		QCHECK_NN(p);
+		mi = mpl_mark(p, s, 0);
 	}
-	mi->magic = MEMITEM_MAGIC;
-	mi->size = s;
-	// Set outside the pool lock, by callers and the guard alike.
-	wr(&mpl->qsc->sz_wanted, (uint64_t)s);
-	wr(&mpl->qsc->sz_actual, (uint64_t)(s - sizeof *mi));
+	mpl_sized(mpl, s);
 	return (mi);
 }
 
@@ -208,7 +229,7 @@ static const unsigned mpl_run = 16;
 static struct memitem *
 mpl_alloc_run(struct mempool *mpl)
 {
-	struct memitem *mi, *first = NULL;
+	struct memitem *mi, *first;
 	unsigned s, u;
 	size_t len;
 	char *p;
@@ -221,20 +242,11 @@ mpl_alloc_run(struct mempool *mpl)
 	p = static_cast<char *>(mmap(NULL, len * mpl_run,
 	    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	QCHECK(p != MAP_FAILED);
-	wr(&mpl->qsc->sz_wanted, (uint64_t)s);
-	wr(&mpl->qsc->sz_actual, (uint64_t)(s - sizeof *mi));
-	for (u = 0; u < mpl_run; u++) {
-		mi = reinterpret_cast<struct memitem *>(p + u * len);
-#if defined(QUORLAN_SANITIZE_ADDRESS)
-		__lsan_register_root_region(mi, len);
-#endif
-		mi->magic = MEMITEM_MAGIC;
-		mi->size = s;
-	}
-	first = reinterpret_cast<struct memitem *>(p);
+	mpl_sized(mpl, s);
+	first = mpl_mark(p, s, len);
 	Lck_Lock(&mpl->mtx);
 	for (u = 1; u < mpl_run; u++) {
-		mi = reinterpret_cast<struct memitem *>(p + u * len);
+		mi = mpl_mark(p + u * len, s, len);
 		mi->touched = rd(&mpl->t_now);
 		QTAILQ_INSERT_TAIL(&mpl->list, mi, list);
 	}

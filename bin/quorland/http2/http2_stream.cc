@@ -215,6 +215,23 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 	h2_held_add(h2, r2, d, 1);
 }
 
+// The bound a request of window w would pass if it waited now, the
+// worker's count at total; null if none. Past h2_rxbuf_held_max the
+// connection is still sure of its fair share, at most an eighth of its own
+// bound and at least the one window. Session lock held.
+static const char *
+h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
+{
+	int64_t sure;
+
+	if (h2->rx_held + w > h2->rx_held_max)
+		return ("h2_rxbuf_held_conn");
+	if (total + w <= (int64_t)PAR(h2_rxbuf_held_max))
+		return (NULL);
+	sure = std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8));
+	return (h2->rx_held + w > sure ? "h2_rxbuf_held_max" : NULL);
+}
+
 // Whether a request whose body is still coming may wait for a task: the
 // window it has from the start must fit what its connection may hold for
 // such bodies, and what the worker may hold, unless the connection holds
@@ -224,35 +241,26 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 // too, and null is returned, *give_way set when the connections that hold
 // the most have to give back what passes the worker's bound; if not, the
 // name of the bound it would pass. Session lock held.
-// What a connection is sure of holding past h2_rxbuf_held_max, a request
-// of window w among it. Session lock held.
-static int64_t
-h2_held_sure(const struct h2_sess *h2, int64_t w)
-{
-	return (std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8)));
-}
-
 static const char *
 h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
 {
 	int64_t w = h2_open_window(h2, r2);
-	int64_t cur, sure, lim = (int64_t)PAR(h2_rxbuf_held_max);
+	int64_t cur, lim = (int64_t)PAR(h2_rxbuf_held_max);
+	const char *bound;
 
 	QCHECK(!r2->waiting && r2->rx_held == 0);
 	if (w == 0)
 		return (NULL);
-	if (h2->rx_held + w > h2->rx_held_max)
-		return ("h2_rxbuf_held_conn");
 	cur = h2_rx_held_all.load(std::memory_order_relaxed);
 	do {
+		bound = h2_held_over(h2, w, cur);
+		if (bound != NULL)
+			return (bound);
 		if (cur + w > lim)
 			break;
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
 	    std::memory_order_relaxed));
 	if (cur + w > lim) {
-		sure = h2_held_sure(h2, w);
-		if (h2->rx_held + w > sure)
-			return ("h2_rxbuf_held_max");
 		h2_rx_held_all.fetch_add(w, std::memory_order_relaxed);
 		*give_way = 1;
 	}
@@ -1034,21 +1042,16 @@ h2_refused_early(struct h2_sess *h2)
 	unsigned lim = PAR(h2_max_stream_tasks);
 	qtim_dur delay = PAR(h2_stream_task_delay);
 	qtim_real now = delay > 0 ? QTIM_real() : 0;
-	int64_t w, lim_all = (int64_t)PAR(h2_rxbuf_held_max);
 	const char *bound = NULL;
+	int64_t w;
 
 	w = h2->local_settings.initial_window_size;
 	if (!h2->rx_acked)
 		w = std::min<int64_t>(w,
 		    H2_proto_settings.initial_window_size);
 	Lck_Lock(&h2->sess->mtx);
-	if (w > 0 && h2_must_wait(h2, 1, lim, delay, now)) {
-		if (h2->rx_held + w > h2->rx_held_max)
-			bound = "h2_rxbuf_held_conn";
-		else if (h2_rx_held_total() + w > lim_all &&
-		    h2->rx_held + w > h2_held_sure(h2, w))
-			bound = "h2_rxbuf_held_max";
-	}
+	if (w > 0 && h2_must_wait(h2, 1, lim, delay, now))
+		bound = h2_held_over(h2, w, h2_rx_held_total());
 	if (bound != NULL)
 		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
 		    h2->rxf_stream, bound);
