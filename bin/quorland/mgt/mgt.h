@@ -289,6 +289,7 @@ enum jail_fixfd_e {
 	JAIL_FIXFD_FILE = 0,
 	JAIL_FIXFD_QSMMGT = 1,		// manager segment files
 	JAIL_FIXFD_QSMWRK = 2,		// worker segment files
+	JAIL_FIXFD_DIR = 3,		// a program directory, handed over
 };
 
 // init gets the sub-arguments after the jail's name (a null-terminated word
@@ -301,8 +302,11 @@ typedef void jail_subproc_f(enum jail_subproc_e kind);
 typedef int jail_make_dir_f(const char *dname, const char *what,
     struct qsb *msg);
 typedef void jail_fixfd_f(int fd, enum jail_fixfd_e what);
+// Which of the jail's users uid is, as the kind of subprocess that runs
+// with its ids; 0 when it is none of them.
+typedef int jail_owner_kind_f(uid_t uid, enum jail_subproc_e *kind);
 
-// One jail implementation; the last three slots are optional.
+// One jail implementation; the last four slots are optional.
 struct jail_tech {
 	unsigned		magic;
 #define JAIL_TECH_MAGIC		0x4d00fa4d
@@ -313,6 +317,7 @@ struct jail_tech {
 	jail_make_dir_f		*make_workdir;
 	jail_make_dir_f		*make_subdir;
 	jail_fixfd_f		*fixfd;
+	jail_owner_kind_f	*owner_kind;
 };
 
 extern const struct jail_tech jail_tech_unix;
@@ -338,11 +343,29 @@ int QJ_make_workdir(const char *dname);
 // for messages); 0 on success, 1 with the reason in msg (or logged when msg
 // is null).  Ends at level LOW.
 int QJ_make_subdir(const char *dname, const char *what, struct qsb *msg);
-// Removes a file at level FILE; failures (a missing file too, unless
-// ignore_missing) are printed on standard error.
+// Creates a program directory of the working directory afresh (an existing
+// one is refused) with the empty files named in the null-terminated list,
+// and only then hands it to the jail's user: until that moment only root
+// may write in it, so no name in it can lead root elsewhere.  0; 1 when
+// the directory, 2 when a file could not be made, with the reason in msg
+// and nothing left behind.  Ends at level LOW.
+int QJ_make_progdir(const char *dname, const char *what,
+    const char * const *files, struct qsb *msg);
+// Removes a file of a directory the jail's user owns (a program directory,
+// the module cache), as the jail's user: root never removes a name where
+// the jail may have put something else.  Failures (a missing file too,
+// unless ignore_missing) are printed on standard error.
 void QJ_unlink(const char *path, int ignore_missing);
-// Removes an empty directory at level FILE; failures are printed.
+// Removes an empty directory of the working directory at level FILE;
+// failures are printed.
 void QJ_rmdir(const char *dname);
+// Removes a directory of the working directory and all it holds: what is
+// inside is removed by a subprocess with the ids of the directory's owner
+// (the jail's or the worker's user; root only for a directory only root
+// could ever write, left by a manager without a jail), the emptied
+// directory by root.  A missing directory is fine.  0, or 1 with the
+// reason logged.
+int QJ_remove_tree(const char *dname);
 // Sets mode and owner of an open file for a purpose, when the jail does.
 void QJ_fix_fd(int fd, enum jail_fixfd_e what);
 // Under a jail that drops privileges: the user the QCL compiler reads

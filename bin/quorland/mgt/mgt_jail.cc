@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include "qas.h"
 #include "qav.h"
 #include "qsb.h"
+#include "qsub.h"
 
 #include "mgt/mgt.h"
+#include "mgt/mgt_param.h"
 
 /*--------------------------------------------------------------------
  * The none jail: privileges stay as they are.
@@ -55,6 +58,7 @@ const struct jail_tech jail_tech_none = {
 	.make_workdir =	nullptr,
 	.make_subdir =	nullptr,
 	.fixfd =	nullptr,
+	.owner_kind =	nullptr,
 };
 
 /*--------------------------------------------------------------------
@@ -283,7 +287,9 @@ QJ_unlink(const char *path, int ignore_missing)
 	int e;
 
 	QCHECK_NN(path);
-	qj_level lvl(JAIL_MASTER_FILE);
+	// At the level the manager spends its time at: the jail's user owns
+	// every directory these files are in.
+	QJ_master(JAIL_MASTER_LOW);
 	if (unlink(path) < 0) {
 		e = errno;
 		if (e != ENOENT || !ignore_missing)
@@ -300,4 +306,216 @@ QJ_rmdir(const char *dname)
 	if (rmdir(dname) < 0)
 		fprintf(stderr, "Could not rmdir '%s': %s\n", dname,
 		    strerror(errno));
+}
+
+/*--------------------------------------------------------------------
+ * A program directory: made by root with everything root makes in it
+ * before the jail's user may write there.  Once handed over, root opens
+ * and removes nothing in it by name: the names could be links the jail's
+ * user put there (root would create, truncate and hand over any file of
+ * the system), and the compile steps run as that user.
+ */
+
+// Removes what a failed hand-over made; the directory is still root's.
+static void
+qj_progdir_undo(int dfd, const char *dname, const char * const *files,
+    int n)
+{
+	for (int i = 0; i < n; i++)
+		(void)unlinkat(dfd, files[i], 0);
+	(void)close(dfd);
+	(void)rmdir(dname);
+}
+
+int
+QJ_make_progdir(const char *dname, const char *what,
+    const char * const *files, struct qsb *msg)
+{
+	int dfd, fd, e, n;
+
+	QCHECK_NN(dname);
+	QCHECK_NN(what);
+	QCHECK_NN(files);
+	QCHECK_NN(msg);
+	qj_level lvl(JAIL_MASTER_FILE);
+	// Fresh, and closed to everyone until it is handed over.
+	if (mkdir(dname, 0700) < 0) {
+		e = errno;
+		QSB_printf(msg, "Cannot create %s directory '%s': %s\n", what,
+		    dname, strerror(e));
+		return (1);
+	}
+	dfd = open(dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dfd < 0) {
+		e = errno;
+		(void)rmdir(dname);
+		QSB_printf(msg, "Cannot create %s directory '%s': %s\n", what,
+		    dname, strerror(e));
+		return (1);
+	}
+	for (n = 0; files[n] != nullptr; n++) {
+		fd = openat(dfd, files[n], O_WRONLY | O_CREAT | O_EXCL |
+		    O_NOFOLLOW | O_CLOEXEC, 0640);
+		if (fd < 0) {
+			e = errno;
+			qj_progdir_undo(dfd, dname, files, n);
+			QSB_printf(msg, "Failed to create %s/%s: %s\n", dname,
+			    files[n], strerror(e));
+			return (2);
+		}
+		QJ_fix_fd(fd, JAIL_FIXFD_FILE);
+		QCHECK_Z(close(fd));
+	}
+	QCHECK_Z(fchmod(dfd, 0755));
+	QJ_fix_fd(dfd, JAIL_FIXFD_DIR);
+	QCHECK_Z(close(dfd));
+	return (0);
+}
+
+/*--------------------------------------------------------------------
+ * Removing a directory tree of the working directory.  What is inside is
+ * its owner's: the jail's user, or the worker's, could have put links and
+ * directories anywhere in it, so a subprocess with the owner's ids
+ * removes it; root only removes the directory itself, a name in the
+ * working directory, which only root may write.
+ */
+
+struct qj_tree {
+	const char		*dname;
+	int			drop;		// to the ids of kind
+	int			check;		// root's: see qj_tree_roots
+	enum jail_subproc_e	kind;
+};
+
+// Whether root may remove the names in the directory open on fd: only
+// root could have put them there.
+static int
+qj_tree_roots(int fd, const char *name)
+{
+	struct stat st;
+
+	QCHECK_Z(fstat(fd, &st));
+	if (st.st_uid == 0 && (st.st_mode & 022) == 0)
+		return (1);
+	fprintf(stderr, "%s: others may write in it\n", name);
+	return (0);
+}
+
+// Empties the directory open on dfd, depth first; 0 when all went.
+static int
+qj_tree_empty(int dfd, const char *dname, int as_root)
+{
+	struct dirent *de;
+	struct stat st;
+	DIR *dir;
+	int fd, bad = 0;
+
+	fd = dup(dfd);
+	QCHECK(fd >= 0);
+	dir = fdopendir(fd);
+	QCHECK_NN(dir);
+	while ((de = readdir(dir)) != nullptr) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+			continue;
+		if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISDIR(st.st_mode)) {
+			fd = openat(dfd, de->d_name, O_RDONLY | O_DIRECTORY |
+			    O_NOFOLLOW | O_CLOEXEC);
+			if (fd < 0 || (as_root &&
+			    !qj_tree_roots(fd, de->d_name)) ||
+			    qj_tree_empty(fd, de->d_name, as_root)) {
+				bad = 1;
+				if (fd >= 0)
+					(void)close(fd);
+				continue;
+			}
+			(void)close(fd);
+			if (unlinkat(dfd, de->d_name, AT_REMOVEDIR) == 0)
+				continue;
+		} else if (unlinkat(dfd, de->d_name, 0) == 0) {
+			continue;
+		}
+		fprintf(stderr, "%s/%s: %s\n", dname, de->d_name,
+		    strerror(errno));
+		bad = 1;
+	}
+	(void)closedir(dir);
+	return (bad);
+}
+
+static void
+qj_tree_child(void *priv)
+{
+	const struct qj_tree *t = static_cast<const struct qj_tree *>(priv);
+	int dfd;
+
+	if (t->drop)
+		QJ_subproc(t->kind);
+	dfd = open(t->dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dfd < 0) {
+		fprintf(stderr, "%s: %s\n", t->dname, strerror(errno));
+		_exit(1);
+	}
+	if (t->check && !qj_tree_roots(dfd, t->dname))
+		_exit(1);
+	_exit(qj_tree_empty(dfd, t->dname, t->check));
+}
+
+int
+QJ_remove_tree(const char *dname)
+{
+	struct qj_tree t;
+	struct stat st;
+	struct qsb *sb;
+	int i;
+
+	QCHECK_NN(dname);
+	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
+	if (lstat(dname, &st) < 0) {
+		if (errno == ENOENT)
+			return (0);
+		MGT_Complain(C_ERR, "Cannot remove %s: %s", dname,
+		    strerror(errno));
+		return (1);
+	}
+	t.dname = dname;
+	t.drop = 0;
+	// Without a jail that drops ids everything here is the manager's.
+	t.check = qjt->owner_kind != nullptr;
+	t.kind = JAIL_SUBPROC_QCC;
+	if (S_ISDIR(st.st_mode) && t.check &&
+	    (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+		if (!qjt->owner_kind(st.st_uid, &t.kind)) {
+			MGT_Complain(C_ERR, "Cannot remove %s: owned by uid "
+			    "%ju, neither root nor the jail's users", dname,
+			    (uintmax_t)st.st_uid);
+			return (1);
+		}
+		t.drop = 1;
+		t.check = 0;
+	}
+	if (S_ISDIR(st.st_mode)) {
+		sb = QSB_new_auto();
+		QCHECK_NN(sb);
+		{
+			qj_level lvl(JAIL_MASTER_SYSTEM);
+			i = QSUB_run_tmo(sb, qj_tree_child, &t, "removal", 10,
+			    mgt_compile_timeout, "compile_timeout");
+		}
+		QCHECK_Z(QSB_finish(sb));
+		if (i != 0) {
+			MGT_Complain(C_ERR, "Cannot remove %s: %s", dname,
+			    QSB_data(sb));
+			QSB_destroy(&sb);
+			return (1);
+		}
+		QSB_destroy(&sb);
+	}
+	qj_level lvl(JAIL_MASTER_FILE);
+	if ((S_ISDIR(st.st_mode) ? rmdir(dname) : unlink(dname)) < 0) {
+		MGT_Complain(C_ERR, "Cannot remove %s: %s", dname,
+		    strerror(errno));
+		return (1);
+	}
+	return (0);
 }

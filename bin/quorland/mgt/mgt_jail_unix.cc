@@ -264,9 +264,11 @@ qju_make_workdir(const char *dname, const char *what, struct qsb *msg)
 	}
 	QCHECK_Z(chown(dname, (uid_t)-1, qju_gid));
 	// An existing directory closed to its group (mkdtemp makes 0700)
-	// would lock out the jail user and the worker.
-	if (stat(dname, &st) == 0 && (st.st_mode & 0050) != 0050)
-		QCHECK_Z(chmod(dname, (st.st_mode & 07777) | 0050));
+	// would lock out the jail user and the worker; one its group (now
+	// the jail's) or others may write would let them rename what root
+	// made in it.
+	if (stat(dname, &st) == 0 && (st.st_mode & 0072) != 0050)
+		QCHECK_Z(chmod(dname, ((st.st_mode & 07777) | 0050) & ~022));
 	QCHECK_Z(seteuid(qju_uid));
 	return (0);
 }
@@ -313,9 +315,26 @@ qju_fixfd(int fd, enum jail_fixfd_e what)
 		QCHECK_Z(fchmod(fd, 0750));
 		QCHECK_Z(fchown(fd, qju_wrkuid, qju_wrkgid));
 		break;
+	case JAIL_FIXFD_DIR:
+		QCHECK_Z(fchmod(fd, 0755));
+		QCHECK_Z(fchown(fd, qju_uid, qju_gid));
+		break;
 	default:
 		QWRONG("unknown fixfd purpose");
 	}
+}
+
+static int
+qju_owner_kind(uid_t uid, enum jail_subproc_e *kind)
+{
+	QCHECK_NN(kind);
+	if (uid == qju_uid)
+		*kind = JAIL_SUBPROC_QCC;
+	else if (uid == qju_wrkuid)
+		*kind = JAIL_SUBPROC_WORKER;
+	else
+		return (0);
+	return (1);
 }
 
 const struct jail_tech jail_tech_unix = {
@@ -327,4 +346,5 @@ const struct jail_tech jail_tech_unix = {
 	.make_workdir =	qju_make_workdir,
 	.make_subdir =	qju_make_subdir,
 	.fixfd =	qju_fixfd,
+	.owner_kind =	qju_owner_kind,
 };

@@ -282,13 +282,13 @@ mgt_qcc_wait(void *priv)
 	QJ_master(JAIL_MASTER_SYSTEM);
 }
 
-static int
-mgt_qcc_step(struct qsb *sb, qsub_func_f *func, struct qcc_priv *qcp,
+int
+mgt_qcc_jailed(struct qsb *sb, qsub_func_f *func, void *priv,
     const char *name, int maxlines)
 {
 	qj_level lvl(JAIL_MASTER_SYSTEM);
 
-	return (QSUB_run_wait(sb, func, qcp, name, maxlines,
+	return (QSUB_run_wait(sb, func, priv, name, maxlines,
 	    mgt_compile_timeout, "compile_timeout", mgt_qcc_wait, nullptr));
 }
 
@@ -304,13 +304,14 @@ mgt_qcc_name(const char *fmt, const char *a, const char *b)
 	return (sb);
 }
 
-// Removes what the compilation left; status 1 after a failure also takes
-// the shared object and the directory.
+// Removes what the compilation left (files as the jail's user, whose
+// directory it is by now); status 1 after a failure also takes the shared
+// object and the directory.  made 0: there is no directory.
 static void
-mgt_qcc_fini(struct qcc_priv *qcp, int status)
+mgt_qcc_fini(struct qcc_priv *qcp, int status, int made = 1)
 {
 	QCHECK_OBJ_NN(qcp, QCC_PRIV_MAGIC);
-	if (!QMGT_debug(&mgt_param, DBG_QCL_KEEP)) {
+	if (made && !QMGT_debug(&mgt_param, DBG_QCL_KEEP)) {
 		QJ_unlink(QSB_data(qcp->csrcfile), status);
 		QJ_unlink(QSB_data(qcp->symfile), status);
 		if (status) {
@@ -332,26 +333,26 @@ mgt_qcc_failed(struct cli *cli)
 	QCLI_SetResult(cli, CLIS_PARAM);
 }
 
-// Creates an empty file the unprivileged compilers then write; 0 or 2.
-static int
-mgt_qcc_touch(struct qsb *sb, const char *fn)
+// A file of the compilation, whole, or null with errno set.  The jail's
+// user owns the directory and may have put anything under the name: a
+// link (to /proc/self/fd/N, the manager's own descriptors) is not
+// followed, a FIFO or a device not read.
+static char *
+mgt_qcc_read(const char *fn)
 {
+	char *p;
 	int fd, e;
 
-	{
-		qj_level lvl(JAIL_MASTER_FILE);
-		fd = open(fn, O_WRONLY | O_CREAT | O_TRUNC, 0640);
-		e = errno;
-		if (fd >= 0)
-			QJ_fix_fd(fd, JAIL_FIXFD_FILE);
-	}
-	if (fd < 0) {
-		(void)QSB_printf(sb, "Failed to create %s: %s\n", fn,
-		    strerror(e));
-		return (2);
-	}
+	QJ_master(JAIL_MASTER_LOW);
+	fd = open(fn, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+	    O_CLOEXEC);
+	if (fd < 0)
+		return (nullptr);
+	p = QFIL_readfd(fd, nullptr);
+	e = errno;
 	(void)close(fd);
-	return (0);
+	errno = e;
+	return (p);
 }
 
 // Appends a file of the compilation whole; 0, or 1 with a message.
@@ -360,7 +361,7 @@ mgt_qcc_cat(struct qsb *sb, const char *fn)
 {
 	char *p;
 
-	p = QFIL_readfile(nullptr, fn, nullptr);
+	p = mgt_qcc_read(fn);
 	if (p == nullptr) {
 		(void)QSB_printf(sb, "Cannot read %s: %s\n", fn,
 		    strerror(errno));
@@ -398,8 +399,10 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 
 	sb = QSB_new_auto();
 	QCHECK_NN(sb);
-	if (QJ_make_subdir(QSB_data(qcp->dir), "QCL", sb)) {
-		mgt_qcc_fini(qcp, 1);
+	// The empty files the jailed steps write, made with the directory.
+	static const char * const files[] = { "qgc.c", "qgc.so", nullptr };
+	if (QJ_make_progdir(QSB_data(qcp->dir), "QCL", files, sb)) {
+		mgt_qcc_fini(qcp, 1, 0);
 		QCHECK_Z(QSB_finish(sb));
 		QCLI_Out(cli, "%s", QSB_data(sb));
 		QSB_destroy(&sb);
@@ -407,12 +410,8 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 		return (nullptr);
 	}
 
-	status = mgt_qcc_touch(sb, QSB_data(qcp->csrcfile));
 	if (status == 0)
-		status = mgt_qcc_touch(sb, QSB_data(qcp->libfile));
-
-	if (status == 0)
-		status = mgt_qcc_step(sb, run_qcc, qcp, "QCC-compiler", -1);
+		status = mgt_qcc_jailed(sb, run_qcc, qcp, "QCC-compiler", -1);
 
 	// -C shows the source; --check (MGT_C_CHECK) only the messages.
 	if (status == 0 && C_flag == MGT_C_DUMP) {
@@ -424,10 +423,10 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 	}
 
 	if (status == 0)
-		status = mgt_qcc_step(sb, run_cc, qcp, "C-compiler", 10);
+		status = mgt_qcc_jailed(sb, run_cc, qcp, "C-compiler", 10);
 
 	if (status == 0)
-		status = mgt_qcc_step(sb, run_dlopen, qcp, "dlopen", 10);
+		status = mgt_qcc_jailed(sb, run_dlopen, qcp, "dlopen", 10);
 
 	// One call: the generated source of -C arrives whole, even beyond
 	// the reply limit.
@@ -443,7 +442,7 @@ mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
 		return (nullptr);
 	}
 
-	p = QFIL_readfile(nullptr, QSB_data(qcp->symfile), nullptr);
+	p = mgt_qcc_read(QSB_data(qcp->symfile));
 	if (p == nullptr) {
 		QCLI_Out(cli, "Cannot read %s: %s\n", QSB_data(qcp->symfile),
 		    strerror(errno));

@@ -5,6 +5,7 @@
 #define MGT_QCL_H_INCLUDED
 
 #include "qqueue.h"
+#include "qsub.h"
 
 struct cli;
 struct qjsn;
@@ -117,9 +118,10 @@ int mgt_qcl_symtab(struct cli *cli, struct qclprog *qp, const char *text);
 void mgt_qcl_symtab_clean(struct qclprog *qp);
 // Forgets one program's module copies, removing those no one uses now.
 void mgt_qcl_qmods_release(struct qclprog *qp);
-// Copies a module file into the module cache; 0, or 1 with the reason on
-// standard error.  An existing copy counts as present.
-int mgt_qcl_cache_qmod(const char *name, const char *from, const char *to);
+// Copies a module file into the module cache; 0, or 1 with the reason in
+// the reply.  An existing copy counts as present.
+int mgt_qcl_cache_qmod(struct cli *cli, const char *name, const char *from,
+    const char *to);
 // Prints one JSON value and its children, indent spaces in, to the reply.
 void mcf_qcl_qjsn_dump(struct cli *cli, const struct qjsn_val *jv,
     int indent);
@@ -128,6 +130,12 @@ void mcf_qcl_qjsn_dump(struct cli *cli, const struct qjsn_val *jv,
 // null after a failure (reply status 106) or with the dump flag.
 char *mgt_QccCompile(struct cli *cli, struct qclprog *qp, const char *name,
     const char *qclsrc, const char *qclsrcfile, int C_flag);
+// Runs func(priv) as a compile step runs: in a subprocess (which drops
+// its privileges itself, QJ_subproc), killed after compile_timeout, its
+// output into sb (at most maxlines lines, all when negative), while the
+// manager watches the worker and greets CLI sessions.  As QSUB_run_wait.
+int mgt_qcc_jailed(struct qsb *sb, qsub_func_f *func, void *priv,
+    const char *name, int maxlines);
 // Expands a cc_command text into sb; null, or an error text.
 const char *mgt_cc_expand(struct qsb *sb, const char *cmd);
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "qfil.h"
 #include "qjsn.h"
 #include "qmgt.h"
+#include "qsb.h"
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
@@ -175,7 +177,7 @@ mgt_qcl_symtab(struct cli *cli, struct qclprog *qp, const char *text)
 		file = mgt_qcl_str(ve, "file");
 		mf = mgt_qcl_qmodfile(dst);
 		if (mf == nullptr) {
-			if (mgt_qcl_cache_qmod(name, file, dst)) {
+			if (mgt_qcl_cache_qmod(cli, name, file, dst)) {
 				QCLI_Out(cli, "Cannot copy QMOD %s from %s\n",
 				    name, file);
 				return (-1);
@@ -244,51 +246,56 @@ mgt_qcl_procfs(int fd)
 	return (fstatfs(fd, &sfs) != 0 || sfs.f_type == PROC_SUPER_MAGIC);
 }
 
-// The copy is made as root in the working directory, but the module is
-// read at level LOW, as the jail user with its own groups only (the jail
-// dropped those the manager was started with): its name comes from the
-// compiler (and the symbol file the jail's user may rewrite), so reading
-// it with more would let a CLI user copy any file of root's into the
-// cache.  The compiler, jailed, read the module to check it; the manager
-// reads no more than that.
-int
-mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
+struct qmod_copy {
+	const char	*name;
+	const char	*from;
+	const char	*to;
+};
+
+[[noreturn]] static void
+mgt_qcl_copy_exit(int status)
 {
+	(void)fflush(stdout);
+	_exit(status);
+}
+
+// In the copy's subprocess; exits 0 when the copy is there.
+static void
+mgt_qcl_copy_child(void *priv)
+{
+	const struct qmod_copy *qc = static_cast<struct qmod_copy *>(priv);
 	char buf[8192];
 	ssize_t sz, w, o;
 	int fi, fo, e;
 
-	{
-		qj_level lvl(JAIL_MASTER_FILE);
-		fo = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0744);
-		e = errno;
-	}
-	if (fo < 0 && e == EEXIST)
-		return (0);
+	QJ_subproc(JAIL_SUBPROC_QCC);
+	// Holding the manager's image, it is no one's to look into.
+	(void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+	fo = open(qc->to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+	    O_CLOEXEC, 0744);
+	if (fo < 0 && errno == EEXIST)
+		mgt_qcl_copy_exit(0);
 	if (fo < 0) {
-		fprintf(stderr, "While creating copy of qmod %s:\n\t%s: %s\n",
-		    name, to, strerror(e));
-		return (1);
+		printf("While creating copy of qmod %s:\n\t%s: %s\n",
+		    qc->name, qc->to, strerror(errno));
+		mgt_qcl_copy_exit(1);
 	}
 	// Not blocking on a FIFO, and only a regular file: a device could be
 	// read without end.
-	fi = QFIL_open_regular(from);
+	fi = QFIL_open_regular(qc->from);
 	e = errno;
-	// /proc shows what it is read by: through /proc/self (or the
-	// manager's pid) the manager's own memory map and state, which the
-	// jail user may not see in any other way.  No module lives there.
+	// /proc shows what it is read by (here, a process that holds nothing
+	// but its output); no module lives there.
 	if (fi >= 0 && mgt_qcl_procfs(fi)) {
 		(void)close(fi);
 		fi = -1;
 		e = EPERM;
 	}
 	if (fi < 0) {
-		fprintf(stderr, "Opening qmod %s from %s: %s\n",
-		    name, from, strerror(e));
-		qj_level lvl(JAIL_MASTER_FILE);
-		(void)unlink(to);
-		(void)close(fo);
-		return (1);
+		printf("Opening qmod %s from %s: %s\n", qc->name, qc->from,
+		    strerror(e));
+		(void)unlink(qc->to);
+		mgt_qcl_copy_exit(1);
 	}
 	e = 0;
 	while ((sz = read(fi, buf, sizeof buf)) != 0) {
@@ -312,23 +319,44 @@ mgt_qcl_cache_qmod(const char *name, const char *from, const char *to)
 		if (e != 0)
 			break;
 	}
-	(void)close(fi);
-	qj_level lvl(JAIL_MASTER_FILE);
 	if (e == 0 && fchmod(fo, 0444) < 0)
 		e = errno;
+	if (e == 0 && close(fo) < 0)
+		e = errno;
 	if (e != 0) {
-		fprintf(stderr, "Copying qmod %s: %s\n", name, strerror(e));
-		(void)unlink(to);
-		(void)close(fo);
-		return (1);
+		printf("Copying qmod %s: %s\n", qc->name, strerror(e));
+		(void)unlink(qc->to);
+		mgt_qcl_copy_exit(1);
 	}
-	if (close(fo) < 0) {
-		fprintf(stderr, "Copying qmod %s: %s\n", name,
-		    strerror(errno));
-		(void)unlink(to);
-		return (1);
-	}
-	return (0);
+	mgt_qcl_copy_exit(0);
+}
+
+// The module's name comes from the compiler, and the symbol file the
+// jail's user may rewrite: a CLI user names it.  So the copy is the
+// jail's work, done as a compile step is: in a subprocess with the jail
+// user's whole identity, which holds none of the manager's descriptors
+// (/dev/fd/N, /proc/self/fd/N and /dev/stdout are its own), writes the
+// copy into the module cache (the jail's directory) itself, and is killed
+// when it takes longer than compile_timeout (a file that never answers).
+int
+mgt_qcl_cache_qmod(struct cli *cli, const char *name, const char *from,
+    const char *to)
+{
+	struct qmod_copy qc;
+	struct qsb *sb;
+	int i;
+
+	qc.name = name;
+	qc.from = from;
+	qc.to = to;
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	i = mgt_qcc_jailed(sb, mgt_qcl_copy_child, &qc, "qmod copy", 10);
+	QCHECK_Z(QSB_finish(sb));
+	if (QSB_len(sb) > 0)
+		QCLI_Out(cli, "%s", QSB_data(sb));
+	QSB_destroy(&sb);
+	return (i != 0);
 }
 
 void

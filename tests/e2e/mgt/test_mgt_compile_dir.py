@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+# What the jail's user can make root do through the working directory, as
+# root with the compiler jailed to the user quorlan (skipped elsewhere).
+#  - race (the default): a racer running as the jail's user watches the
+#    working directory with inotify and, as each program directory
+#    appears, plants "qgc.c" and "qgc.so" as links (symlinkat on a
+#    descriptor of the new directory) to a file only root may touch and to
+#    a name in a directory only root may write. Over LOADS loads no
+#    root-owned file changes and nothing appears in root's directory; every
+#    load still compiles.
+#  - fd: the symbol file (which cc_command, run as the jail's user, may
+#    rewrite) names the manager's own descriptors as the module to copy:
+#    /dev/fd/1, /dev/stdout and /proc/self/fd/N, with the manager's output
+#    on a 0644 file in a directory only root may enter. Nothing is copied
+#    into the module cache and the load fails saying why.
+# The race counts the loads it won: a manager that opens names in a
+# directory it has handed to the jail's user lost 23 to 27 of 30 in five
+# runs; one that never does loses none, whatever the timing.
+import os
+import pwd
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import qd  # noqa: E402
+import worker_e2e as w  # noqa: E402
+import e2e_util as u  # noqa: E402
+
+PROGRAM = "qcl 4.1;\nbackend default none;\n"
+MARK = "ROOT-ONLY-%d" % os.getpid()
+LOADS = 30
+# How long a manager may take to start, answer or stop.
+PROMPT = 60.0
+
+# Runs as the jail's user: prints "ready" once it watches the working
+# directory, then for every directory created there plants the two links
+# as soon as the directory lets it (it gives up on a name that exists or
+# after a second), until killed. It never removes anything. In C, and
+# reading inotify in a busy loop: waking from a blocking read, or an
+# interpreter, would take longer than the window it races for.
+RACER = r"""
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+static double
+now(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (ts.tv_sec + ts.tv_nsec * 1e-9);
+}
+
+int
+main(int argc, char **argv)
+{
+	char buf[65536] __attribute__((aligned(8)));
+	const char *names[2] = { "qgc.c", "qgc.so" };
+	struct inotify_event *ev;
+	int ino, dfd, todo[2], i;
+	double end;
+	ssize_t n;
+	char *p;
+
+	if (argc != 4)
+		return (2);
+	ino = inotify_init1(IN_NONBLOCK);
+	if (ino < 0 || inotify_add_watch(ino, argv[1], IN_CREATE) < 0) {
+		perror("inotify");
+		return (1);
+	}
+	printf("ready\n");
+	fflush(stdout);
+	while (1) {
+		n = read(ino, buf, sizeof buf);
+		if (n <= 0)
+			continue;
+		for (p = buf; p < buf + n; p += sizeof *ev + ev->len) {
+			ev = (struct inotify_event *)p;
+			if (ev->len == 0 || strncmp(ev->name, "qcl_", 4))
+				continue;
+			dfd = openat(AT_FDCWD, argv[1], O_RDONLY | O_DIRECTORY);
+			if (dfd < 0)
+				continue;
+			i = openat(dfd, ev->name, O_RDONLY | O_DIRECTORY);
+			close(dfd);
+			dfd = i;
+			if (dfd < 0)
+				continue;
+			todo[0] = todo[1] = 1;
+			end = now() + 1.0;
+			while ((todo[0] || todo[1]) && now() < end)
+				for (i = 0; i < 2; i++)
+					if (todo[i] && (symlinkat(argv[2 + i],
+					    dfd, names[i]) == 0 ||
+					    errno == EEXIST))
+						todo[i] = 0;
+			close(dfd);
+		}
+	}
+}
+"""
+
+
+def vault_state(vault):
+    """What root's directory holds: names, and each file's owner, size
+    and content."""
+    st = {}
+    for n in sorted(os.listdir(vault)):
+        p = os.path.join(vault, n)
+        s = os.lstat(p)
+        with open(p, "rb") as f:
+            st[n] = (s.st_uid, s.st_gid, s.st_mode, f.read())
+    return st
+
+
+def make_vault(tmp):
+    """A directory only root may enter with a file only root may read."""
+    vault = os.path.join(tmp, "vault")
+    os.mkdir(vault, 0o700)
+    target = os.path.join(vault, "target")
+    with open(target, "w") as f:
+        f.write(MARK + "\n")
+    os.chmod(target, 0o600)
+    return vault, target
+
+
+def race(tmp):
+    vault, target = make_vault(tmp)
+    before = vault_state(vault)
+    prog = os.path.join(tmp, "prog.qcl")
+    with open(prog, "w") as f:
+        f.write(PROGRAM)
+    os.chmod(prog, 0o644)
+    src, exe = os.path.join(tmp, "racer.c"), os.path.join(tmp, "racer")
+    with open(src, "w") as f:
+        f.write(RACER)
+    subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
+    _, _, d = qd.launch(f_arg=prog)
+    pw = pwd.getpwnam("quorlan")
+    racer = subprocess.Popen(
+        [exe, d, target, os.path.join(vault, "created")],
+        user=pw.pw_uid, group=pw.pw_gid, extra_groups=[],
+        stdout=subprocess.PIPE, text=True)
+    won, loaded = 0, 0
+    try:
+        u.check_eq("the racer", racer.stdout.readline(), "ready\n")
+        s = qd.connect(d)
+        s.settimeout(PROMPT * 4)
+        for i in range(LOADS):
+            st, body = u.ask(s, "qcl.load r%d %s" % (i, prog))
+            if st == 200:
+                loaded += 1
+                u.ask(s, "qcl.discard r%d" % i)
+            else:
+                print("load %d: %d %r" % (i, st, body))
+            now = vault_state(vault)
+            if now != before:
+                won += 1
+                # Put root's directory back for the next round.
+                for n in now:
+                    if n not in before:
+                        os.unlink(os.path.join(vault, n))
+                with open(target, "w") as f:
+                    f.write(MARK + "\n")
+                os.chown(target, 0, 0)
+                os.chmod(target, 0o600)
+        s.close()
+    finally:
+        racer.kill()
+        racer.wait()
+        qd.stop(d)
+    print("the racer won %d of %d loads; %d loads compiled"
+          % (won, LOADS, loaded))
+    u.check_eq("loads in which root's files changed", won, 0)
+    u.check_eq("loads that compiled", loaded, LOADS)
+
+
+def fd(tmp):
+    # The manager's output: a file anyone could read, in a directory only
+    # root may enter.
+    vault, _ = make_vault(tmp)
+    log = os.path.join(vault, "out.log")
+    with open(log, "w") as f:
+        f.write(MARK + "\n")
+    os.chmod(log, 0o644)
+    prog = os.path.join(tmp, "std.qcl")
+    with open(prog, "w") as f:
+        f.write(PROGRAM + "import std;\nsub qcl_recv { std.log(\"x\"); }\n")
+    os.chmod(prog, 0o644)
+    d = os.path.join(tmp, "w")
+    out = open(log, "a")
+    mgr = subprocess.Popen(
+        [w.QUORLAND, "-F", "-n", d, "-f", prog, "-a", "127.0.0.1:0",
+         "-T", "127.0.0.1:0", "-p", "qmod_path=" + qd.QMOD_LIBS,
+         "-p", "feature=+no_coredump"],
+        stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    out.close()
+    try:
+        s = qd.connect(d)
+        s.settimeout(PROMPT * 4)
+        u.check_eq("debug", u.ask(s, "param.set debug +qmod_so_keep")[0],
+                   200)
+        cache = os.path.join(d, "qmod_cache")
+        rows = [
+            # (the file the symbol file names, its copy's name)
+            ("/dev/fd/1", "_qmod_fd0"),
+            ("/dev/stdout", "_qmod_fd1"),
+            ("/proc/self/fd/1", "_qmod_fd2"),
+            ("/proc/self/fd/2", "_qmod_fd3"),
+            ("/dev/fd/0", "_qmod_fd4"),
+        ]
+        for i, (fn, dst) in enumerate(rows):
+            evil = os.path.join(tmp, "evil%d.sh" % i)
+            with open(evil, "w") as f:
+                f.write('#!/bin/sh\nsed -i -e \'s|"file": "[^"]*"|"file": '
+                        '"%s"|\' -e \'s|"dst": "[^"]*"|"dst": '
+                        '"./qmod_cache/%s"|\' qgc.sym\n' % (fn, dst))
+            os.chmod(evil, 0o755)
+            cmd = "param.set cc_command \"(%%D) && %s\"" % evil
+            u.check_eq(cmd, u.ask(s, cmd)[0], 200)
+            st, body = u.ask(s, "qcl.load f%d %s" % (i, prog))
+            print("a module file rewritten to %s: %d %r" % (fn, st, body))
+            u.check(st == 106 and
+                    "Cannot copy QMOD std from %s" % fn in body and
+                    "Opening qmod std from %s: " % fn in body,
+                    "%s refused, saying why: %d %r" % (fn, st, body))
+            u.check(not os.path.exists(os.path.join(cache, dst)),
+                    "%s copied into the module cache" % fn)
+        for n in os.listdir(cache):
+            with open(os.path.join(cache, n), "rb") as f:
+                u.check(MARK.encode() not in f.read(),
+                        "the manager's output copied as %s" % n)
+        # Unchanged, the same program loads.
+        u.check_eq("cc_command", u.ask(s, "param.reset cc_command")[0], 200)
+        u.check_eq("the module program", u.ask(s, "qcl.load ok " + prog),
+                   (200, ""))
+        s.close()
+    finally:
+        mgr.send_signal(signal.SIGTERM)
+        try:
+            mgr.wait(PROMPT)
+        except subprocess.TimeoutExpired:
+            mgr.kill()
+            mgr.wait()
+
+
+if __name__ == "__main__":
+    why = u.jail_unusable()
+    if why is not None:
+        print("skipped:", why)
+        sys.exit(77)
+    step = fd if sys.argv[1:] == ["fd"] else race
+    sys.exit(u.in_tmp("mgt_compile_dir_", step))
