@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <glob.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -927,6 +928,7 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 {
 	struct arg_list *alp;
 	char *p, *identity;
+	glob_t gl;
 	int o;
 
 	// Nothing inherited past standard error stays open.
@@ -1033,14 +1035,18 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	QCHECK_Z(atexit(mgt_pidfiles_atexit));
 	mgt_pidfile_open(alp);
 
-	// Fresh caches for compiled programs and extensions.
-	{
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		QCHECK_Z(system("rm -rf qmod_cache"));
-		QCHECK_Z(system("rm -rf qext_cache"));
-		// Programs of a manager killed before it could clean up.
-		QCHECK_Z(system("rm -rf qcl_*"));
+	// Fresh caches for compiled programs and extensions, and no programs
+	// of a manager killed before it could clean up.  Their contents are
+	// the jail's: removed with its ids, never by root.
+	if (QJ_remove_tree("qmod_cache"))
+		ARGV_ERR("Cannot remove %s/qmod_cache\n", workdir);
+	if (QJ_remove_tree("qext_cache"))
+		ARGV_ERR("Cannot remove %s/qext_cache\n", workdir);
+	if (glob("qcl_*", GLOB_NOSORT, nullptr, &gl) == 0) {
+		for (size_t u = 0; u < gl.gl_pathc; u++)
+			(void)QJ_remove_tree(gl.gl_pathv[u]);
 	}
+	globfree(&gl);
 	if (QJ_make_subdir("qmod_cache", "QMOD cache", nullptr))
 		ARGV_ERR("Cannot create qmod directory (%s/qmod_cache): %s\n",
 		    workdir, strerror(errno));
@@ -1221,9 +1227,10 @@ mgt_serve(struct mgt_args *a)
 	MGT_Complain(C_INFO, "manager dies");
 	mgt_cli_close_all();
 	QEV_Destroy(&mgt_evb);
+	// The copies are in the jail's directory: removed as its user.
+	qext_cleanup(!QMGT_debug(&mgt_param, DBG_QMOD_SO_KEEP));
 	{
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		qext_cleanup(!QMGT_debug(&mgt_param, DBG_QMOD_SO_KEEP));
+		qj_level lvl(JAIL_MASTER_FILE);
 		(void)rmdir("qext_cache");
 	}
 	mgt_pidfiles_remove();

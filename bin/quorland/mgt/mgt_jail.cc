@@ -16,6 +16,7 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qfil.h"
 #include "qsb.h"
 #include "qsub.h"
 
@@ -495,6 +496,11 @@ QJ_remove_tree(const char *dname)
 		t.check = 0;
 	}
 	if (S_ISDIR(st.st_mode)) {
+		// At exit a -d session may have closed standard input and
+		// output; the subprocess's pipe must not take their places.
+		for (i = 0; i <= STDERR_FILENO; i++)
+			if (fcntl(i, F_GETFD) < 0)
+				QFIL_null_fd(i);
 		sb = QSB_new_auto();
 		QCHECK_NN(sb);
 		{

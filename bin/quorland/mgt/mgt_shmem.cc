@@ -30,17 +30,15 @@ mgt_shm_atexit(void)
 	// manager may take the instance's segments away.
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
-	{
-		qj_level lvl(JAIL_MASTER_FILE);
-		if (heritage.proc_qsmw != nullptr)
-			QSMW_Destroy(&heritage.proc_qsmw);
-	}
+	// The segment files are in the jail's directory: removed as its user.
+	if (heritage.proc_qsmw != nullptr)
+		QSMW_Destroy(&heritage.proc_qsmw);
 	if (QMGT_debug(&mgt_param, DBG_QTC_MODE))
 		return;
-	qj_level lvl(JAIL_MASTER_SYSTEM);
-	// Nothing is left to report a failure to: exit is under way.
-	(void)system("rm -rf " QSM_MGT_DIR);
-	(void)system("rm -rf " QSM_CHILD_DIR);
+	// Nothing is left to report a failure to but the log: exit is under
+	// way.
+	(void)QJ_remove_tree(QSM_MGT_DIR);
+	(void)QJ_remove_tree(QSM_CHILD_DIR);
 }
 
 void
@@ -53,15 +51,13 @@ mgt_SHM_Init(void)
 
 	// Whatever a previous instance left behind goes: readers must not find
 	// stale segments beside ours.
-	{
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		QCHECK_Z(system("rm -rf " QSM_MGT_DIR));
-	}
+	QCHECK_Z(QJ_remove_tree(QSM_MGT_DIR));
 
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
 		QCHECK_Z(mkdir(QSM_MGT_DIR, 0755));
-		fd = open(QSM_MGT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		fd = open(QSM_MGT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+		    O_CLOEXEC);
 		QCHECK(fd >= 0);
 		// Readers run as other users: the umask must not narrow it.
 		QCHECK_Z(fchmod(fd, 0755));
@@ -102,14 +98,12 @@ mgt_SHM_ChildNew(void)
 	QCHECK(heritage.panic_str == nullptr);
 	QCHECK_NN(heritage.proc_qsmw);
 
-	{
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		QCHECK_Z(system("rm -rf " QSM_CHILD_DIR));
-	}
+	QCHECK_Z(QJ_remove_tree(QSM_CHILD_DIR));
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
 		QCHECK_Z(mkdir(QSM_CHILD_DIR, 0750));
-		fd = open(QSM_CHILD_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		fd = open(QSM_CHILD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+		    O_CLOEXEC);
 		QCHECK(fd >= 0);
 		QCHECK_Z(fchmod(fd, 0750));
 		QJ_fix_fd(fd, JAIL_FIXFD_QSMWRK);
@@ -139,10 +133,8 @@ mgt_SHM_ChildDestroy(void)
 		QCHECK_Z(close(heritage.qsm_fd));
 	}
 	heritage.qsm_fd = -1;
-	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE)) {
-		qj_level lvl(JAIL_MASTER_SYSTEM);
-		QCHECK_Z(system("rm -rf " QSM_CHILD_DIR));
-	}
+	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE))
+		QCHECK_Z(QJ_remove_tree(QSM_CHILD_DIR));
 	QCHECK_NN(heritage.proc_qsmw);
 	if (heritage.panic_str != nullptr) {
 		p = heritage.panic_str;
