@@ -333,6 +333,10 @@ mgt_qcc_failed(struct cli *cli)
 	QCLI_SetResult(cli, CLIS_PARAM);
 }
 
+// The most of a generated file the manager reads: far beyond any program,
+// and no sparse file of the jail's makes it ask for all its memory.
+#define QCC_READ_MAX	(64 << 20)
+
 // A file of the compilation, whole, or null with errno set.  The jail's
 // user owns the directory and may have put anything under the name: a
 // link (to /proc/self/fd/N, the manager's own descriptors) is not
@@ -340,6 +344,7 @@ mgt_qcc_failed(struct cli *cli)
 static char *
 mgt_qcc_read(const char *fn)
 {
+	struct stat st;
 	char *p;
 	int fd, e;
 
@@ -348,6 +353,11 @@ mgt_qcc_read(const char *fn)
 	    O_CLOEXEC);
 	if (fd < 0)
 		return (nullptr);
+	if (fstat(fd, &st) == 0 && st.st_size > QCC_READ_MAX) {
+		(void)close(fd);
+		errno = EFBIG;
+		return (nullptr);
+	}
 	p = QFIL_readfd(fd, nullptr);
 	e = errno;
 	(void)close(fd);

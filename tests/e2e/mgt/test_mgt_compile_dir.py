@@ -12,7 +12,9 @@
 #    rewrite) names the manager's own descriptors as the module to copy:
 #    /dev/fd/1, /dev/stdout and /proc/self/fd/N, with the manager's output
 #    on a 0644 file in a directory only root may enter. Nothing is copied
-#    into the module cache and the load fails saying why.
+#    into the module cache and the load fails saying why. Nor does the
+#    manager read its output through a symbol file that is a link to
+#    /proc/self/fd/1, or try to read a sparse symbol file of a terabyte.
 # The race counts the loads it won: a manager that opens names in a
 # directory it has handed to the jail's user lost 23 to 27 of 30 in five
 # runs; one that never does loses none, whatever the timing.
@@ -240,6 +242,21 @@ def fd(tmp):
             with open(os.path.join(cache, n), "rb") as f:
                 u.check(MARK.encode() not in f.read(),
                         "the manager's output copied as %s" % n)
+        # The symbol file itself, which the manager reads: neither a link
+        # to its own descriptors is followed nor a sparse file of a
+        # terabyte read (or room made for it).
+        rows = [
+            ("ln -sf /proc/self/fd/1 qgc.sym", "Too many levels of symbolic"
+             " links"),
+            ("truncate -s 1T qgc.sym", "File too large"),
+        ]
+        for i, (sh, why) in enumerate(rows):
+            cmd = "param.set cc_command \"(%%D) && %s\"" % sh
+            u.check_eq(cmd, u.ask(s, cmd)[0], 200)
+            st, body = u.ask(s, "qcl.load s%d %s" % (i, prog))
+            print("the symbol file made by %r: %d %r" % (sh, st, body))
+            u.check(st == 106 and "Cannot read " in body and why in body
+                    and MARK not in body, "%s: %d %r" % (sh, st, body))
         # Unchanged, the same program loads.
         u.check_eq("cc_command", u.ask(s, "param.reset cc_command")[0], 200)
         u.check_eq("the module program", u.ask(s, "qcl.load ok " + prog),
