@@ -16,14 +16,13 @@
 #    manager read its output through a symbol file that is a link to
 #    /proc/self/fd/1, or try to read a sparse symbol file of a terabyte.
 # The race counts the loads it won: a manager that opens names in a
-# directory it has handed to the jail's user lost 23 to 27 of 30 in five
-# runs; one that never does loses none, whatever the timing.
+# directory it has handed to the jail's user lost 8 to 27 of 30 in each
+# of eight runs; one that never does loses none, whatever the timing.
 import os
 import pwd
 import signal
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
