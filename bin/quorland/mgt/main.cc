@@ -803,7 +803,14 @@ mgt_check_defence_key(const char *path)
 	const char *why;
 
 	why = mgt_defence_key_problem(path);
-	if (why != nullptr)
+	// The maker never touches a key that exists, short or not: every
+	// hop must keep the bytes it shares with the others.
+	if (why != nullptr && !strcmp(why, "short"))
+		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
+		    "fetch will fail; remove it, then create it with %s (or "
+		    "copy the other hops' key)", path, why,
+		    MCF_DefenceKeyMaker().c_str());
+	else if (why != nullptr)
 		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
 		    "fetch will fail; create it with %s", path, why,
 		    MCF_DefenceKeyMaker().c_str());
