@@ -382,6 +382,7 @@ mgt_make_reload_lock(const char *S_arg)
 {
 	struct stat st, dst;
 	const char *why = nullptr;
+	mode_t mode;
 	int dfd, fd = -1, e = 0;
 
 	{
@@ -401,8 +402,17 @@ mgt_make_reload_lock(const char *S_arg)
 		} else {
 			fd = openat(dfd, reload_lock, O_RDONLY | O_CREAT |
 			    O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-			if (fd < 0 || fchown(fd, st.st_uid, st.st_gid) ||
-			    fchmod(fd, st.st_mode & 0666))
+			mode = st.st_mode & 0666;
+			if (fd < 0) {
+				e = errno;
+			} else if (fchown(fd, st.st_uid, st.st_gid)) {
+				// A manager that is not root cannot hand it
+				// to the secret's owner: then it is its own.
+				if (errno != EPERM)
+					e = errno;
+				mode &= 0600;
+			}
+			if (e == 0 && fchmod(fd, mode))
 				e = errno;
 		}
 		if (fd >= 0)
@@ -1259,9 +1269,6 @@ mgt_serve(struct mgt_args *a)
 		a->S_arg = secret_path;
 	}
 
-	// Reloads take turns on a lock only the CLI's users can hold.
-	mgt_make_reload_lock(a->S_arg);
-
 	// A worker without the defence key fails every backend fetch.
 	mgt_check_defence_key(QRCD_KEY_FILE);
 
@@ -1278,6 +1285,9 @@ mgt_serve(struct mgt_args *a)
 	// Every CLI session authenticates with the secret.
 	if (strcmp(a->S_arg, "none"))
 		mgt_cli_secret(a->S_arg);
+
+	// Reloads take turns on a lock only the CLI's users can hold.
+	mgt_make_reload_lock(a->S_arg);
 
 	// Broken pipes and hang-ups are not fatal to the manager.
 	{
