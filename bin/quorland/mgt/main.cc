@@ -77,6 +77,8 @@ struct f_arg {
 static int I_fd = -1;
 static int daemon_fd = -1;
 static char *secret_path;
+// The origin of the program -b makes, in messages.
+static const char b_origin[] = "<-b argument>";
 static struct qfil_path *qcl_search;
 
 
@@ -615,7 +617,7 @@ mgt_b_program(const char *b_arg)
 	fa = (struct f_arg *)calloc(1, sizeof *fa);
 	QCHECK_NN(fa);
 	fa->magic = F_ARG_MAGIC;
-	fa->farg = strdup("<-b argument>");
+	fa->farg = strdup(b_origin);
 	fa->src = strdup(QSB_data(sb));
 	QCHECK_NN(fa->farg);
 	QCHECK_NN(fa->src);
@@ -1218,7 +1220,7 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 			cli->result = CLIS_OK;
 		} else {
 			mgt_cli_check(cli);
-			if (strcmp(fa->farg, "<-b argument>"))
+			if (strcmp(fa->farg, b_origin))
 				mgt_check_startfile(fa->farg);
 		}
 		free(fa->farg);
