@@ -6,9 +6,9 @@
 # that a label refers to. Programs loaded by hand under other names stay.
 # The new name is reload_ and the time to the second, with _2, _3, ...
 # added when that name is taken, so two reloads in one second both load.
-# Reloads of one instance take turns: each holds a lock on the working
-# directory from reading the list to its last discard, so none discards
-# what another has just loaded or made active.
+# Reloads of one instance take turns: each holds the instance's reload
+# lock from reading the list to its last discard, so none discards what
+# another has just loaded or made active.
 # Installed as quorlan-reload beside quorland; it runs the quorlanadm
 # installed beside it (or the first on PATH).
 set -eu
@@ -49,6 +49,12 @@ fi
 cli() {
 	"$adm" -n "$dir" "$@"
 }
+# Commands wait for a compile that runs meanwhile (a load by hand, say):
+# as long as a reload's own load may take.
+cli_wait=600
+cliw() {
+	"$adm" -n "$dir" -t "$cli_wait" "$@"
+}
 
 # The working directory as the tools find it from -n.
 case $dir in
@@ -57,31 +63,70 @@ case $dir in
 *)	wd=/var/run/$dir ;;
 esac
 
-# One reload at a time: the lock is the working directory itself, opened
-# for reading, so a reload needs no right to write there. It is waited for
-# as long as a slow compile of another reload may take.
+# One reload at a time: the lock is the file the running quorland made for
+# it, which only those who can read the CLI's secret may open (anyone who
+# can open a file can hold a lock on it), opened for reading, so a reload
+# needs no right to write there. It is waited for as long as a slow
+# compile of another reload may take.
 lock_wait=300
+lock=$wd/_.reload_lock
 if ! command -v flock >/dev/null; then
 	echo "$me: flock (util-linux) is not installed; $file not loaded" >&2
 	exit 1
 fi
-if [ ! -d "$wd" ]; then
-	# No instance there: quorlanadm says why.
+if [ ! -e "$lock" ]; then
+	# No instance there: quorlanadm says why. Else its log does.
 	cli qcl.list >/dev/null || exit 1
-fi
-if [ ! -d "$wd" ] || [ ! -r "$wd" ]; then
-	echo "$me: cannot open $wd to lock it; $file not loaded" >&2
+	echo "$me: quorland made no reload lock $lock (its log says why);" \
+	    "$file not loaded" >&2
 	exit 1
 fi
-exec 9<"$wd"
+if [ ! -r "$lock" ]; then
+	echo "$me: cannot open the reload lock $lock: only those who may" \
+	    "read the CLI's secret may reload; $file not loaded" >&2
+	exit 1
+fi
+# One process as " pid N (user U: command line)".
+proc() {
+	user=$(stat -c %U "/proc/$1" 2>/dev/null) || user='?'
+	args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || args=
+	printf ' pid %s (user %s: %s)' "$1" "$user" "${args% }"
+}
+# What holds the lock, as far as this user may see: the process that took
+# it, else (flock(1) took it and is gone) those that have it open.
+holder() {
+	ids=$(stat -L -c '%Hd %Ld %i' "$lock" 2>/dev/null) || return 0
+	pid=$(printf '%s\n' "$ids" | awk '
+	NR == 1 { id = sprintf("%02x:%02x:%s", $1, $2, $3); next }
+	$2 == "FLOCK" && $6 == id { print $5; exit }' - /proc/locks \
+	    2>/dev/null) || pid=
+	if [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+		printf ' by'
+		proc "$pid"
+		return 0
+	fi
+	path=$(readlink -f "$lock") || return 0
+	sep=' (open in'
+	for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$path" \
+	    2>/dev/null | head -n 3); do
+		pid=${fd#/proc/}
+		printf '%s' "$sep"
+		proc "${pid%%/*}"
+		sep=','
+	done
+	[ "$sep" = , ] && printf ')'
+	return 0
+}
+exec 9<"$lock"
 if ! flock -w "$lock_wait" 9; then
-	echo "$me: another reload of $wd still runs after $lock_wait s;" \
-	    "$file not loaded" >&2
+	exec 9<&-
+	echo "$me: the reload lock $lock is still held after $lock_wait" \
+	    "s$(holder); $file not loaded" >&2
 	exit 1
 fi
 
 # The program in use now is the one to roll back to.
-list=$(cli qcl.list) || exit 1
+list=$(cliw qcl.list) || exit 1
 old=$(printf '%s\n' "$list" | awk '$1 == "active" { print $5 }')
 
 # The path as one word of a CLI line: in double quotes, with backslash,
@@ -112,7 +157,7 @@ new=$base
 i=1
 while :; do
 	st=0
-	out=$("$adm" -n "$dir" -t 600 qcl.load "$new" "$qfile" 2>&1) || st=$?
+	out=$(cliw qcl.load "$new" "$qfile" 2>&1) || st=$?
 	if [ "$st" -eq 0 ]; then
 		# The compiler's warnings, if any.
 		[ -z "$out" ] || printf '%s\n' "$out"
@@ -137,21 +182,21 @@ while :; do
 	fi
 	new=${base}_$i
 done
-if ! cli qcl.use "$new"; then
+if ! cliw qcl.use "$new"; then
 	echo "$me: $new loaded but not in use; $old stays in use" >&2
 	exit 1
 fi
 
 # Labelled programs and labels have more columns; programs being discarded
 # say "discarded".
-gone=$(cli qcl.list | awk -v new="$new" -v old="$old" '
+gone=$(cliw qcl.list | awk -v new="$new" -v old="$old" '
 	$1 == "available" && NF == 5 && $5 != new && $5 != old &&
 	    $5 ~ /^(boot[0-9]*|reload_.*)$/ { print $5 }')
 if [ -n "$gone" ]; then
 	# The new program is in use whatever becomes of these: the reload
 	# has done its work, and says what it left behind.
 	# shellcheck disable=SC2086
-	if ! cli qcl.discard $gone; then
+	if ! cliw qcl.discard $gone; then
 		echo "$me: $new is in use, but discarding" $gone "failed;" \
 		    "qcl.list shows what is still loaded" >&2
 	fi

@@ -23,6 +23,8 @@
 #include "qtcp.h"
 
 static double timeout = 5.0;
+// The TCP connection itself: a busy manager's kernel still completes it.
+static const double connect_timeout = 5.0;
 static int p_arg;
 static int line_sock = -1;
 static int rl_active;
@@ -106,7 +108,7 @@ cli_sock(const char *T_arg, const char *S_arg)
 	char buf[CLI_AUTH_RESPONSE_LEN + 1];
 	int fd, sfd;
 
-	fd = QTCP_open(T_arg, NULL, timeout, &err);
+	fd = QTCP_open(T_arg, NULL, connect_timeout, &err);
 	if (fd < 0) {
 		fprintf(stderr, "Connection failed (%s): %s\n", T_arg, err);
 		return (-1);
@@ -483,6 +485,11 @@ main(int argc, char * const *argv)
 	if (S_arg != NULL && T_arg == NULL)
 		usage(1);
 
+	/* A manager that compiles greets at once but answers the challenge
+	 * and the ping only after the step: they wait as long as any answer.
+	 * A -t that is no number is refused below, once connected. */
+	if (t_arg != NULL)
+		(void)ADM_ParseTimeout(t_arg, &timeout);
 	if (T_arg != NULL)
 		sock = cli_sock(T_arg, S_arg);
 	else

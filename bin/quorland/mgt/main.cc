@@ -78,6 +78,8 @@ struct f_arg {
 static int I_fd = -1;
 static int daemon_fd = -1;
 static char *secret_path;
+// The origin of the program -b makes, in messages.
+static const char b_origin[] = "<-b argument>";
 static struct qfil_path *qcl_search;
 
 
@@ -360,6 +362,78 @@ mgt_make_secret(void)
 }
 
 /*--------------------------------------------------------------------
+ * The reload lock: quorlan-reload takes turns on it.  A lock is held by
+ * whoever can open it, so it is a file only those who can read the secret
+ * (the CLI's users) can open: the secret file's owner, group and mode.
+ * Made anew at each start, with the directory held open, and only where
+ * nobody but its owner can write, so that no name in it was planted.
+ */
+
+static const char reload_lock[] = "_.reload_lock";
+
+static void
+mgt_reload_lock_atexit(void)
+{
+	if ((long)getpid() != heritage.mgt_pid)
+		return;
+	qj_level lvl(JAIL_MASTER_FILE);
+	(void)unlink(reload_lock);
+}
+
+static void
+mgt_make_reload_lock(const char *S_arg)
+{
+	struct stat st, dst;
+	const char *why = nullptr;
+	mode_t mode;
+	int dfd, fd = -1, e = 0;
+
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		st.st_uid = geteuid();
+		st.st_gid = getegid();
+		st.st_mode = 0644;
+		dfd = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dfd < 0 || fstat(dfd, &dst)) {
+			e = errno;
+		} else if (dst.st_uid != geteuid() || (dst.st_mode & 022)) {
+			why = "others may write in the working directory";
+		} else if (strcmp(S_arg, "none") && stat(S_arg, &st)) {
+			e = errno;
+		} else if (unlinkat(dfd, reload_lock, 0) && errno != ENOENT) {
+			e = errno;
+		} else {
+			fd = openat(dfd, reload_lock, O_RDONLY | O_CREAT |
+			    O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+			mode = st.st_mode & 0666;
+			if (fd < 0) {
+				e = errno;
+			} else if (fchown(fd, st.st_uid, st.st_gid)) {
+				// A manager that is not root cannot hand it
+				// to the secret's owner: then it is its own.
+				if (errno != EPERM)
+					e = errno;
+				mode &= 0600;
+			}
+			if (e == 0 && fchmod(fd, mode))
+				e = errno;
+		}
+		if (fd >= 0)
+			QCHECK_Z(close(fd));
+		if (dfd >= 0)
+			QCHECK_Z(close(dfd));
+	}
+	if (why == nullptr && e != 0)
+		why = strerror(e);
+	if (why != nullptr) {
+		MGT_Complain(C_ERR, "No reload lock %s/%s (%s): quorlan-reload "
+		    "refuses to run", workdir, reload_lock, why);
+		return;
+	}
+	QCHECK_Z(atexit(mgt_reload_lock_atexit));
+}
+
+/*--------------------------------------------------------------------
  * Daemonising: the parent waits for one status word from the child.
  */
 
@@ -544,7 +618,7 @@ mgt_b_program(const char *b_arg)
 	fa = (struct f_arg *)calloc(1, sizeof *fa);
 	QCHECK_NN(fa);
 	fa->magic = F_ARG_MAGIC;
-	fa->farg = strdup("<-b argument>");
+	fa->farg = strdup(b_origin);
 	fa->src = strdup(QSB_data(sb));
 	QCHECK_NN(fa->farg);
 	QCHECK_NN(fa->src);
@@ -742,7 +816,14 @@ mgt_check_defence_key(const char *path)
 	const char *why;
 
 	why = mgt_defence_key_problem(path);
-	if (why != nullptr)
+	// The maker never touches a key that exists, short or not: every
+	// hop must keep the bytes it shares with the others.
+	if (why != nullptr && !strcmp(why, "short"))
+		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
+		    "fetch will fail; remove it, then create it with %s (or "
+		    "copy the other hops' key)", path, why,
+		    MCF_DefenceKeyMaker().c_str());
+	else if (why != nullptr)
 		MGT_Complain(C_ERR, "defence key file %s %s: every backend "
 		    "fetch will fail; create it with %s", path, why,
 		    MCF_DefenceKeyMaker().c_str());
@@ -1068,6 +1149,55 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	qext_copyin(qident);
 }
 
+// A start file the compiler's user cannot read starts the daemon (the
+// manager reads it itself) but is refused on every reload: said once, at
+// start, with what the compiler would advise.
+static void
+mgt_startfile_sub(void *priv)
+{
+	QJ_subproc(JAIL_SUBPROC_QCC);
+	mgt_qcc_read_hint(static_cast<const char *>(priv));
+	(void)fflush(stdout);
+	_exit(0);
+}
+
+static void
+mgt_check_startfile(const char *path)
+{
+	struct qsb *sb;
+	const char *t;
+	char *real;
+	int l;
+
+	// Kept under the name found and the file it leads to.
+	mgt_qcl_keep_file(path);
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		real = realpath(path, nullptr);
+	}
+	if (real != nullptr)
+		mgt_qcl_keep_file(real);
+	free(real);
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		(void)QSUB_run(sb, mgt_startfile_sub,
+		    const_cast<char *>(path), "the start file check", -1);
+	}
+	QCHECK_Z(QSB_finish(sb));
+	// After the report's heading, the advice.
+	t = strchr(QSB_data(sb), '\n');
+	if (t != nullptr && t[1] != '\0') {
+		l = (int)strlen(++t);
+		while (l > 0 && t[l - 1] == '\n')
+			l--;
+		MGT_Complain(C_ERR, "-f file %s: reloads of it will be "
+		    "refused. %.*s", path, l, t);
+	}
+	QSB_destroy(&sb);
+}
+
 static void
 mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 {
@@ -1096,6 +1226,8 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 			cli->result = CLIS_OK;
 		} else {
 			mgt_cli_check(cli);
+			if (strcmp(fa->farg, b_origin))
+				mgt_check_startfile(fa->farg);
 		}
 		free(fa->farg);
 		free(fa->src);
@@ -1161,6 +1293,9 @@ mgt_serve(struct mgt_args *a)
 	// Every CLI session authenticates with the secret.
 	if (strcmp(a->S_arg, "none"))
 		mgt_cli_secret(a->S_arg);
+
+	// Reloads take turns on a lock only the CLI's users can hold.
+	mgt_make_reload_lock(a->S_arg);
 
 	// Broken pipes and hang-ups are not fatal to the manager.
 	{

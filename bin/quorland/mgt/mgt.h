@@ -136,6 +136,15 @@ void mgt_qcl_startup(struct cli *cli, const char *qclsrc, const char *name,
     const char *origin, int C_flag);
 // Prints the built-in program (-x builtin).
 void mgt_DumpBuiltin(void);
+// The program files an operator keeps: the start's -f files (as found and
+// resolved) and the names qcl.load loaded from.  Only for these does a
+// refused read get advice on opening them to the compiler's user.
+void mgt_qcl_keep_file(const char *path);
+int mgt_qcl_kept_file(const char *path);
+// In a process with the compiler's ids: when fn (a name as qcl.load takes
+// it) is a kept program file the compiler's user may not read, or whose
+// directory it may not search, prints how to open it on standard output.
+void mgt_qcc_read_hint(const char *fn);
 
 /*====================================================================
  * Waiter choice (waiter/mgt_waiter)

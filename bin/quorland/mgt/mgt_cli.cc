@@ -528,8 +528,11 @@ telnet_take(int lfd)
 		return (-1);
 	if (fd < 0 && (errno == EMFILE || errno == ENFILE))
 		return (1);
+	// EAGAIN included: taken by the other side, or gone meanwhile.
 	if (fd < 0)
 		return (0);
+	// Sessions read and write as they did on a blocking socket.
+	QTCP_blocking(fd);
 	MCH_TrackHighFd(fd);
 	QTCP_hisname(fd, abuf1, sizeof abuf1, pbuf1, sizeof pbuf1);
 	QTCP_myname(fd, abuf2, sizeof abuf2, pbuf2, sizeof pbuf2);
@@ -610,6 +613,9 @@ mct_callback(void *priv, const struct suckaddr *sa)
 		    e != 0 ? strerror(e) : err);
 		return (0);
 	}
+	// Both the event loop and a compile step accept here: whichever
+	// comes second must find nothing, not wait for the next connection.
+	QTCP_nonblocking(sock);
 	QTCP_myname(sock, abuf, sizeof abuf, pbuf, sizeof pbuf);
 	QSB_printf(mr->sb, "%s %s\n", abuf, pbuf);
 	telnet_arm(sock);

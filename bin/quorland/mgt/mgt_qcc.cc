@@ -128,50 +128,99 @@ run_qcc_qext(const char *path, void *priv)
 	free(p);
 }
 
-// One candidate of the program file's name: the first that exists is the
-// one the compiler took; whether it may read it.
+// Whether a name the compiler was given, or the file it leads to, is a
+// program file the operator keeps.
 static int
-run_qcc_probe(void *priv, const char *fn)
+run_qcc_kept(const char *fn, const char *cand)
 {
-	int *denied = static_cast<int *>(priv);
+	char *real;
+	int r;
 
-	*denied = access(fn, R_OK) != 0 && errno == EACCES &&
-	    access(fn, F_OK) == 0;
-	return (0);
+	if (mgt_qcl_kept_file(fn) || mgt_qcl_kept_file(cand))
+		return (1);
+	real = realpath(cand, nullptr);
+	r = real != nullptr && mgt_qcl_kept_file(real);
+	free(real);
+	return (r);
 }
 
-// After a failed compile of a file: when the file is there but kept from
-// the compiler's user (a -f file only root may read, reloaded), how to
-// open it to that user.  Run in the compiler, with its ids.
-static void
-run_qcc_hint(const char *fn)
+// The first directory on the way to path that the caller may not search
+// (malloc'ed), or null.
+static char *
+run_qcc_closed_dir(const char *path)
 {
-	struct qfil_path *search = nullptr;
-	const struct group *gr;
-	const char *user;
-	char *found = nullptr, gid_txt[24];
-	gid_t gid;
-	int denied = 0;
+	const char *p;
+	char *dir;
 
+	for (p = strchr(path + 1, '/'); p != nullptr; p = strchr(p + 1, '/')) {
+		dir = strndup(path, (size_t)(p - path));
+		QCHECK_NN(dir);
+		if (access(dir, X_OK) != 0 && errno == EACCES)
+			return (dir);
+		free(dir);
+	}
+	return (nullptr);
+}
+
+void
+mgt_qcc_read_hint(const char *fn)
+{
+	const struct group *gr;
+	const char *user, *grp, *p, *q;
+	char *cand, *dir, gid_txt[24];
+	gid_t gid;
+
+	QCHECK_NN(fn);
 	if (!QJ_compiler_ids(&user, &gid))
 		return;
 	// Refused by name, not read.
 	if (!QMGT_qcc_feature(&mgt_param, QCC_FEATURE_UNSAFE_PATH) &&
 	    strchr(fn, '/') != nullptr)
 		return;
-	QFIL_setpath(&search, mgt_qcl_path != nullptr ? mgt_qcl_path : "");
-	(void)QFIL_searchpath(search, run_qcc_probe, &denied, fn, &found);
-	QFIL_freepath(&search);
-	if (denied && found != nullptr) {
-		gr = getgrgid(gid);
-		(void)snprintf(gid_txt, sizeof gid_txt, "%ju", (uintmax_t)gid);
-		printf("The QCL compiler reads program files as user %s: give "
-		    "'%s' the group %s and mode 0640 (chgrp %s '%s'; "
-		    "chmod 0640 '%s')\n", user, found,
-		    gr != nullptr ? gr->gr_name : gid_txt,
-		    gr != nullptr ? gr->gr_name : gid_txt, found, found);
+	gr = getgrgid(gid);
+	(void)snprintf(gid_txt, sizeof gid_txt, "%ju", (uintmax_t)gid);
+	grp = gr != nullptr ? gr->gr_name : gid_txt;
+	// The names the compiler tries, as it tries them: an absolute one
+	// alone, a relative one below each directory of qcl_path.
+	p = mgt_qcl_path != nullptr ? mgt_qcl_path : "";
+	for (;;) {
+		q = *fn == '/' ? nullptr : strchr(p, ':');
+		if (*fn == '/')
+			cand = strdup(fn);
+		else if (asprintf(&cand, "%.*s/%s", q != nullptr ?
+		    (int)(q - p) : (int)strlen(p), p, fn) < 0)
+			cand = nullptr;
+		QCHECK_NN(cand);
+		if (access(cand, F_OK) == 0) {
+			// The one the compiler took.
+			if (access(cand, R_OK) != 0 && errno == EACCES &&
+			    run_qcc_kept(fn, cand))
+				printf("The QCL compiler reads program files "
+				    "as user %s: give '%s' the group %s and "
+				    "mode 0640 (chgrp %s '%s'; chmod 0640 "
+				    "'%s')\n", user, cand, grp, grp, cand,
+				    cand);
+			free(cand);
+			return;
+		}
+		if (errno == EACCES && run_qcc_kept(fn, cand)) {
+			dir = run_qcc_closed_dir(cand);
+			if (dir != nullptr)
+				printf("The QCL compiler reads program files "
+				    "as user %s, who may not search the "
+				    "directory '%s' on the way to '%s': open "
+				    "it to that user (chmod o+x '%s', or "
+				    "chgrp %s '%s'; chmod g+x '%s')\n", user,
+				    dir, cand, dir, grp, dir, dir);
+			free(dir);
+			free(cand);
+			return;
+		}
+		free(cand);
+		if (q == nullptr)
+			return;
+		p = q + 1;
 	}
-	free(found);
 }
 
 static void
@@ -217,7 +266,7 @@ run_qcc(void *priv)
 			fputs(QSB_data(sb), stdout);
 	}
 	if (i != 0 && qcp->qclsrc == nullptr)
-		run_qcc_hint(qcp->qclsrcfile);
+		mgt_qcc_read_hint(qcp->qclsrcfile);
 	(void)fflush(stdout);
 	_exit(i == 0 ? 0 : 2);
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fnmatch.h>
 #include <unistd.h>
@@ -539,6 +541,31 @@ mgt_push_qcls(struct cli *cli, unsigned *status, char **text)
 }
 
 /*--------------------------------------------------------------------
+ * Program files kept by the operator.  Few and long-lived: one entry per
+ * file name, for the manager's life.
+ */
+
+static std::vector<std::string> kept_files;
+
+void
+mgt_qcl_keep_file(const char *path)
+{
+	QCHECK_NN(path);
+	if (!mgt_qcl_kept_file(path))
+		kept_files.emplace_back(path);
+}
+
+int
+mgt_qcl_kept_file(const char *path)
+{
+	QCHECK_NN(path);
+	for (const std::string &k : kept_files)
+		if (k == path)
+			return (1);
+	return (0);
+}
+
+/*--------------------------------------------------------------------
  * CLI commands.
  */
 
@@ -573,6 +600,8 @@ mcf_qcl_load_common(struct cli *cli, const char *name, const char *qclsrc,
 		mgt_qcl_complain_load(cli, name, qclsrcfile);
 		return;
 	}
+	if (qclsrc == nullptr)
+		mgt_qcl_keep_file(qclsrcfile);
 	if (!mgt_qcl_ops.running())
 		QCLI_Out(cli, "QCL compiled.\n");
 }

@@ -393,6 +393,11 @@ def test_root_only_reload():
     def denied(path):
         return "Cannot read file '%s' (Permission denied)\n" % path
 
+    def closed_dir(path, where):
+        return "may not search the directory '%s' on the way to '%s': " \
+            "open it to that user (chmod o+x '%s', or chgrp %s '%s'; " \
+            "chmod g+x '%s')" % (path, where, path, group, path, path)
+
     def opened(path):
         os.chown(path, 0, jail_gid)
         os.chmod(path, 0o640)
@@ -400,26 +405,46 @@ def test_root_only_reload():
     prog = os.path.join(tmp, "prog.qcl")
     rel = os.path.join(lib, "rel.qcl")
     other = os.path.join(tmp, "other.qcl")
+    # A start file where the jail's user cannot pass.
+    shut = os.path.join(tmp, "shut")
+    os.mkdir(shut)
+    os.chmod(shut, 0o700)
+    inside = os.path.join(shut, "in.qcl")
     for f in (prog, rel, other):
         write(f, PROGRAM)
+    write(inside, PROGRAM, 0, 0o644)
     edited = "# edited\n" + PROGRAM
+    # The advice opens only program files the operator keeps: the start's
+    # and those loaded before, not any file the compiler is given.
+    any_hint = "the group %s and mode 0640" % group
     rows = [
-        # (before the command, command, status, texts in the reply)
-        (None, "qcl.load a " + prog, 106, (denied(prog), hint(prog))),
-        (None, "qcl.load a rel.qcl", 106, (hint(rel),)),
+        # (before the command, command, status, texts in the reply, texts
+        # not in it)
+        (None, "qcl.load a " + prog, 106, (denied(prog), hint(prog)), ()),
+        (None, "qcl.load a rel.qcl", 106, (hint(rel),), ()),
         (lambda: opened(prog), "qcl.load a " + prog, 200,
-         ("QCL compiled.\n",)),
+         ("QCL compiled.\n",), ()),
         (lambda: write(prog, edited, jail_gid, 0o640),
-         "qcl.load b " + prog, 200, ("QCL compiled.\n",)),
+         "qcl.load b " + prog, 200, ("QCL compiled.\n",), ()),
         (None, "qcl.load c " + os.path.join(lib, "..", "prog.qcl"), 200,
-         ("QCL compiled.\n",)),
+         ("QCL compiled.\n",), ()),
         (lambda: opened(rel), "qcl.load d rel.qcl", 200,
-         ("QCL compiled.\n",)),
-        (None, "qcl.load e " + other, 106, (denied(other), hint(other))),
+         ("QCL compiled.\n",), ()),
+        (None, "qcl.load e " + other, 106, (denied(other),), (any_hint,)),
+        (None, "qcl.load e /etc/shadow", 106, (denied("/etc/shadow"),),
+         (any_hint,)),
+        (None, "qcl.load e " + inside, 106, (closed_dir(shut, inside),),
+         (any_hint,)),
+        # Loaded once, then kept from the jail: a file the operator keeps.
+        (lambda: write(other, PROGRAM, jail_gid, 0o640),
+         "qcl.load e " + other, 200, ("QCL compiled.\n",), ()),
+        (lambda: write(other, edited), "qcl.load f " + other, 106,
+         (denied(other), hint(other)), ()),
     ]
     p = subprocess.Popen(
         [Q, "-d", "-n", os.path.join(tmp, "w"), "-a", "127.0.0.1:0",
-         "-p", "qcl_path=" + lib, "-f", prog, "-f", "rel.qcl"],
+         "-p", "qcl_path=" + lib, "-f", prog, "-f", "rel.qcl", "-f",
+         inside],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
     class Out:
@@ -429,18 +454,27 @@ def test_root_only_reload():
     try:
         st, body = cl.read_reply(out)
         check(st == 200, "root-only reload: banner %d %r" % (st, body))
-        for before, cmd, want_st, want in rows:
+        for before, cmd, want_st, want, unwanted in rows:
             if before is not None:
                 before()
             p.stdin.write(cmd.encode() + b"\n")
             p.stdin.flush()
             st, body = cl.read_reply(out)
-            check(st == want_st and all(t in body for t in want),
+            check(st == want_st and all(t in body for t in want) and
+                  not any(t in body for t in unwanted),
                   "%s: %d %r" % (cmd, st, body))
         p.stdin.close()
         rc = p.wait(timeout=TIMEOUT)
-        check(rc == 0, "root-only reload: exit %d: %r" %
-              (rc, p.stderr.read().decode("latin-1")))
+        err = p.stderr.read().decode("latin-1")
+        check(rc == 0, "root-only reload: exit %d: %r" % (rc, err))
+        # Each start file the jail cannot read is named once, at start.
+        for path, advice in ((prog, hint(prog)), (rel, hint(rel)),
+                             (inside, closed_dir(shut, inside))):
+            said = [ln for ln in err.splitlines()
+                    if "-f file %s: reloads of it will be refused." % path
+                    in ln]
+            check(len(said) == 1 and advice in said[0],
+                  "start warning for %s: %r" % (path, err))
     finally:
         if p.poll() is None:
             p.kill()

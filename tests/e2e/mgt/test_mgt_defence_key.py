@@ -18,14 +18,17 @@ import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 KEY = "/jvr/xddtmhltv_ezs.guh"
-TAIL = ": every backend fetch will fail; create it with " + \
-    os.path.join(w.SRC, "scripts", "make-defence-key.sh")
+MAKER = os.path.join(w.SRC, "scripts", "make-defence-key.sh")
+TAIL = ": every backend fetch will fail; create it with " + MAKER
 
 # (what, bytes in the key, mode, group is the worker's, word expected)
 ROWS = [
     ("root's alone", 32, 0o600, False, "unreadable by the worker's user"),
     ("the worker's group reads it", 32, 0o640, True, None),
-    ("short, but readable", 31, 0o640, True, "short"),
+    # The maker leaves an existing key alone: it has to go first.
+    ("short, but readable", 31, 0o640, True, "short: every backend fetch "
+     "will fail; remove it, then create it with %s (or copy the other "
+     "hops' key)" % MAKER),
 ]
 
 
@@ -68,7 +71,8 @@ def main(tmp):
         out = start(tmp, key)
         said = [ln for ln in out.splitlines() if "defence key" in ln]
         want = [] if word is None else \
-            ["Error: defence key file %s %s%s" % (KEY, word, TAIL)]
+            ["Error: defence key file %s %s" % (KEY, word) +
+             ("" if ":" in word else TAIL)]
         u.check_eq(what, said, want)
         u.check("%s: the daemon started" % what,
                 "Quorlan Cache CLI" in out)

@@ -103,7 +103,8 @@ def daemon_instance(tmp):
     os.kill(pid, signal.SIGTERM)
     check("files gone after SIGTERM",
           wait_gone([os.path.join(work, n) for n in
-                     ("_.pid", "_.secret", "_.qsm_mgt")]), True)
+                     ("_.pid", "_.secret", "_.qsm_mgt",
+                      "_.reload_lock")]), True)
 
 
 def failed_start_then_start(tmp):
@@ -215,7 +216,7 @@ def sigterm_foreground(tmp):
     check("SIGTERM logged", "Error: Manager got SIGTERM\n" in err, True)
     check("orderly stop", err.endswith(
         "Info: manager stopping child\nInfo: manager dies\n"), True)
-    for n in ("_.pid", "_.secret", "_.qsm_mgt"):
+    for n in ("_.pid", "_.secret", "_.qsm_mgt", "_.reload_lock"):
         check("%s removed" % n, os.path.lexists(os.path.join(work, n)), False)
     check("-P removed", os.path.exists(extra), False)
 
@@ -225,7 +226,7 @@ def debug_end_of_input(tmp):
     rc, out, err = run(["-d", "-n", work] + CLI, stdin=subprocess.DEVNULL)
     check("-d at end of input", rc, 0)
     check("-d logs debug", "Debug: Version: " in err, True)
-    for n in ("_.pid", "_.secret", "_.qsm_mgt"):
+    for n in ("_.pid", "_.secret", "_.qsm_mgt", "_.reload_lock"):
         check("-d: %s removed" % n, os.path.lexists(os.path.join(work, n)),
               False)
 

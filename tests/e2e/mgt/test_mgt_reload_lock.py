@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+# quorlan-reload's turns against a local user without CLI rights: whatever
+# that user locks in the working directory (the directory itself and each
+# file in it it can open), a reload goes through at once; the reload lock
+# is a file such a user cannot open. And a reload started while a load by
+# hand compiles waits for that compile, then goes through. Root only, with
+# the user nobody (skipped elsewhere).
+import os
+import pwd
+import re
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import qd  # noqa: E402
+import worker_e2e as w  # noqa: E402
+import e2e_util as u  # noqa: E402
+
+PROGRAM = "qcl 4.1;\nbackend default none;\n"
+RELOAD = os.path.join(w.SRC, "scripts", "quorlan-reload.sh")
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# A reload compiles once; on a loaded machine that may take a while, but
+# nowhere near the 300 s a reload waits for the lock.
+PROMPT = 120.0
+
+
+def hold(path):
+    """nobody's flock on path, held until killed; None when nobody cannot
+    open (or lock) it."""
+    p = subprocess.Popen(NOBODY + ["flock", "-n", path, "-c",
+                                   "echo held; exec sleep 600"],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True)
+    if p.stdout.readline() == "held\n":
+        return p
+    p.wait()
+    return None
+
+
+def reload(d, prog):
+    """quorlan-reload of prog, started; the built quorlanadm first on
+    PATH."""
+    env = dict(os.environ)
+    env["PATH"] = os.path.join(w.BLD, "bin", "quorlanadm") + ":" + \
+        env.get("PATH", "/usr/bin:/bin")
+    return subprocess.Popen(["sh", RELOAD, "-n", d, prog], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def finished(p):
+    """A reload's (status, output, errors), or (None, ...) when it did not
+    end in time."""
+    try:
+        out, err = p.communicate(timeout=PROMPT)
+        return (p.returncode, out, err)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        return (None, "", "no end within %d s" % PROMPT)
+
+
+def reloaded(got):
+    """Whether a reload ended well, saying only which program it made
+    active (a discard's empty answer aside)."""
+    said = [ln for ln in got[1].splitlines() if ln.strip()]
+    return got[0] == 0 and got[2] == "" and len(said) == 1 and \
+        re.fullmatch(r"QCL 'reload_\S+' now active", said[0]) is not None
+
+
+def during_a_compile(d, prog, sync):
+    """A load by hand compiles (its C compiler step waits for a file): a
+    reload started meanwhile waits past quorlanadm's usual 5 s, then goes
+    through once the compile is done."""
+    started = os.path.join(sync, "started")
+    go = os.path.join(sync, "go")
+    s = qd.connect(d)
+    s.settimeout(PROMPT * 4)
+    st, body = u.ask(s, "param.set cc_command \"touch %s; while [ ! -e %s "
+                     "]; do sleep 0.05; done; %%D\"" % (started, go))
+    u.check_eq("cc_command: %r" % body, st, 200)
+    reply = []
+    th = threading.Thread(target=lambda: reply.append(
+        u.ask(s, "qcl.load by_hand " + prog)))
+    th.start()
+    try:
+        u.check(u.wait_for(lambda: os.path.exists(started), PROMPT),
+                "the C compiler step of the load by hand has begun")
+        p = reload(d, prog)
+        # Gone by now only if it gave up.
+        u.check(not u.wait_for(lambda: p.poll() is not None, 10),
+                "the reload waits for the compile: %r" % (
+                    (p.returncode,) + p.communicate()
+                    if p.poll() is not None else None,))
+        open(go, "w").close()
+        got = finished(p)
+    finally:
+        open(go, "w").close()
+        th.join(PROMPT * 4)
+    u.check_eq("the load by hand", reply[0] if reply else None, (200, ""))
+    u.check(reloaded(got), "a reload during a compile: %r" % (got,))
+    u.check_eq("param.reset cc_command",
+               u.ask(s, "param.reset cc_command")[0], 200)
+    s.close()
+
+
+def main(tmp):
+    prog = os.path.join(tmp, "prog.qcl")
+    with open(prog, "w") as f:
+        f.write(PROGRAM)
+    os.chmod(prog, 0o644)
+    # The compile steps run as the jail's user.
+    sync = os.path.join(tmp, "sync")
+    os.mkdir(sync)
+    os.chmod(sync, 0o1777)
+    addr, port, d = qd.launch(f_arg=prog)
+    holders = []
+    try:
+        names = [d] + [os.path.join(d, n) for n in sorted(os.listdir(d))]
+        u.check(os.path.join(d, "_.reload_lock") in names,
+                "the instance has its reload lock: %s" % names)
+        held = []
+        for n in names:
+            p = hold(n)
+            if p is not None:
+                holders.append(p)
+                held.append(os.path.basename(n))
+        print("nobody holds locks on: %s" % held)
+        u.check(os.path.basename(d) in held,
+                "nobody holds a lock on the working directory")
+        u.check("_.reload_lock" not in held,
+                "nobody cannot hold the reload lock")
+        got = finished(reload(d, prog))
+        u.check(reloaded(got),
+                "a reload while nobody holds locks: %r" % (got,))
+        for p in holders:
+            p.kill()
+            p.wait()
+        holders = []
+        during_a_compile(d, prog, sync)
+    finally:
+        for p in holders:
+            p.kill()
+            p.wait()
+        qd.stop(d)
+
+
+if __name__ == "__main__":
+    why = u.jail_unusable()
+    if why is None:
+        try:
+            pwd.getpwnam("nobody")
+        except KeyError:
+            why = "no user nobody"
+    if why is not None:
+        print("skipped:", why)
+        sys.exit(77)
+    sys.exit(u.in_tmp("mgt_reload_lock_", main))
