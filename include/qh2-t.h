@@ -160,6 +160,9 @@ struct h2_sess {
 	/* until then, what the connection's window is to be opened by, not
 	 * opened yet */
 	uint32_t			rx_owed;
+	/* the stream whose body reader is woken once the frames read so far
+	 * are done, not for each (0: none; receive thread alone) */
+	uint32_t			rx_wake;
 	qtim_real			t_rxbody;
 	qtim_real			t_sweep;
 	/* the rings and open windows of the streams that wait for a task,

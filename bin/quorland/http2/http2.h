@@ -424,6 +424,9 @@ void h2_spill(struct h2_sess *h2);
 void h2_cw_release(struct h2_sess *h2, struct h2_req *r2);
 void h2_do_req(struct worker *wrk, void *priv);
 void h2_req_body(struct req *req);
+/* Accepts a session (receive thread): wakes the body reader that the DATA
+ * frames read so far left to be woken, if any. */
+void h2_rx_wake(struct h2_sess *h2);
 void h2_ring_free(struct worker *wrk, struct h2_req *r2);
 /* Accepts the session whose SETTINGS ACK just came (receive thread): the
  * streams' windows become those of our SETTINGS. */

@@ -702,10 +702,14 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		h2_spill(h2);
 		now = QTIM_real();
 	}
-	// Refusals held go before the wait for more frames.
-	if (h2->n_rst_held > 0 && h2_frame_complete(h2->htc) !=
-	    HTC_S_COMPLETE)
-		h2_rst_flush(wrk, h2);
+	// Refusals held, and the wake of a body reader, go before the wait
+	// for more frames.
+	if ((h2->n_rst_held > 0 || h2->rx_wake != 0) &&
+	    h2_frame_complete(h2->htc) != HTC_S_COMPLETE) {
+		h2_rx_wake(h2);
+		if (h2->n_rst_held > 0)
+			h2_rst_flush(wrk, h2);
+	}
 	tn = now + 0.5;
 	if (h2->t_spill != 0 && h2->t_spill < tn)
 		tn = h2->t_spill;

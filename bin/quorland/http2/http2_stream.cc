@@ -333,8 +333,13 @@ h2_held_give_way(const struct h2_sess *self)
 
 // How far a stream whose body a task reads has its window opened again:
 // up to the full window less what its ring holds. Session lock held.
+// The reader (all 0) opens it only once it owes the client half the full
+// window (or a whole h2_rx_window_increment): a client that sends a byte
+// a frame gets a WINDOW_UPDATE for every half window, not for every read,
+// and one that sends large frames still has half a window in flight
+// while the reader catches up.
 static uint32_t
-h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
+h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
 	int64_t used, incr;
@@ -343,8 +348,11 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
 	    r2->r_window >= PAR(h2_rx_window_low_water))
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
-	incr = std::min<int64_t>(PAR(h2_rx_window_increment),
-	    (int64_t)h2->rx_window_full - used - r2->r_window);
+	incr = (int64_t)h2->rx_window_full - used - r2->r_window;
+	if (!all && incr < std::min<int64_t>(h2->rx_window_full / 2,
+	    PAR(h2_rx_window_increment)))
+		return (0);
+	incr = std::min<int64_t>(PAR(h2_rx_window_increment), incr);
 	if (incr <= 0)
 		return (0);
 	r2->r_window += incr;
@@ -959,7 +967,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	}
 	h2_task_take(h2, r2, now);
 	// Its task reads the body: the whole window at once.
-	incr = h2_rx_reopen(h2, r2);
+	incr = h2_rx_reopen(h2, r2, 1);
 	prio = h2_task_prio(r2);
 	Lck_Unlock(&h2->sess->mtx);
 	if (incr > 0)
@@ -1303,7 +1311,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	}
 	// A body it is to read may come whole while its task starts.
 	if (next != NULL) {
-		incr = h2_rx_reopen(h2, next);
+		incr = h2_rx_reopen(h2, next, 1);
 		prio = h2_task_prio(next);
 	}
 	Lck_Unlock(&h2->sess->mtx);
@@ -1324,6 +1332,21 @@ h2_wake(const struct h2_req *r2)
 {
 	if (r2->cond != NULL)
 		QCHECK_Z(pthread_cond_signal(r2->cond));
+}
+
+// The reader a DATA frame left to be woken (receive thread, session lock
+// held); a stream gone meanwhile has none.
+static void
+h2_rx_wake_locked(struct h2_sess *h2)
+{
+	struct h2_req *r2;
+
+	if (h2->rx_wake == 0)
+		return;
+	r2 = h2_stidx_get(&h2->stidx, h2->rx_wake);
+	h2->rx_wake = 0;
+	if (r2 != NULL)
+		h2_wake(r2);
 }
 
 // Bytes into the ring from position off (in), or out of it, wrapping at
@@ -1577,9 +1600,26 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		if (h2->stream_waiting > 0)
 			h2->t_spill = h2->sess->t_idle;
 	}
-	h2_wake(r2);
+	// Its reader is woken once for what the frames read so far bring,
+	// not for each: a client that sends a byte a frame would have it
+	// wake, take the lock and read a byte for every frame.
+	if (r2->cond != NULL && h2->rx_wake != r2->stream) {
+		h2_rx_wake_locked(h2);
+		h2->rx_wake = r2->stream;
+	}
 	Lck_Unlock(&h2->sess->mtx);
 	return (NULL);
+}
+
+void
+h2_rx_wake(struct h2_sess *h2)
+{
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	if (h2->rx_wake == 0)
+		return;
+	Lck_Lock(&h2->sess->mtx);
+	h2_rx_wake_locked(h2);
+	Lck_Unlock(&h2->sess->mtx);
 }
 
 h2_error
@@ -1658,7 +1698,7 @@ h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
 			continue;
 		r2->r_window += d;
 		h2_held_update(h2, r2);
-		incr = h2_rx_reopen(h2, r2);
+		incr = h2_rx_reopen(h2, r2, 1);
 		if (incr == 0)
 			continue;
 		Lck_Unlock(&h2->sess->mtx);
@@ -1726,8 +1766,8 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			st = QFP_OK;
 			break;
 		}
-		// Nothing to read: the whole window is the client's.
-		incr = h2_rx_reopen(h2, r2);
+		// Nothing to read: what the client is owed is its own.
+		incr = h2_rx_reopen(h2, r2, 0);
 		if (incr > 0) {
 			Lck_Unlock(&h2->sess->mtx);
 			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
@@ -1768,7 +1808,7 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 	rxb->tail += l;
 	QCHECK(rxb->tail <= rxb->head);
-	incr = h2_rx_reopen(h2, r2);
+	incr = h2_rx_reopen(h2, r2, 0);
 	Lck_Unlock(&h2->sess->mtx);
 	if (old != NULL)
 		h2_rxbuf_free(wrk, old);
