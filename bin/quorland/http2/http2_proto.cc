@@ -702,23 +702,29 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		h2_spill(h2);
 		now = QTIM_real();
 	}
-	// Refusals held, and the wake of a body reader, go before the wait
-	// for more frames.
-	if ((h2->n_rst_held > 0 || h2->rx_wake != 0) &&
-	    h2_frame_complete(h2->htc) != HTC_S_COMPLETE) {
+	hs = h2_frame_complete(h2->htc);
+	if (hs == HTC_S_COMPLETE) {
+		// A frame the last read brought whole: nothing to wait for,
+		// and it came before now.
+		WS_ReleaseP(h2->htc->ws, h2->htc->rxbuf_e);
+	} else {
+		// Refusals held, and the wake of a body reader, go before the
+		// wait for more frames.
 		h2_rx_wake(h2);
 		if (h2->n_rst_held > 0)
 			h2_rst_flush(wrk, h2);
+		tn = now + 0.5;
+		if (h2->t_spill != 0 && h2->t_spill < tn)
+			tn = h2->t_spill;
+		// poll(2) counts whole milliseconds, and less than one would
+		// have it spin until the time comes.
+		if (tn < now + 2e-3)
+			tn = now + 2e-3;
+		hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN,
+		    tn, NAN,
+		    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
+		now = NAN;
 	}
-	tn = now + 0.5;
-	if (h2->t_spill != 0 && h2->t_spill < tn)
-		tn = h2->t_spill;
-	// poll(2) counts whole milliseconds, and less than one would have
-	// it spin until the time comes.
-	if (tn < now + 2e-3)
-		tn = now + 2e-3;
-	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN, tn, NAN,
-	    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
 	if (hs == HTC_S_TIMEOUT) {
 		if (h2->htc->rxbuf_e > h2->htc->rxbuf_b)
 			HTC_RxPipeline(h2->htc, h2->htc->rxbuf_b);
@@ -749,7 +755,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		return (0);
 	}
 
-	h2->sess->t_idle = QTIM_real();
+	h2->sess->t_idle = isnan(now) ? QTIM_real() : now;
 	// A client that keeps sending frames still has its stuck streams
 	// looked after. A session a task has ended takes no frame more: a
 	// request it opened now would be named by the GOAWAY as taken.

@@ -361,6 +361,8 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 
 /* The least ring a stream waiting for a task starts with. */
 #define H2_RING_MIN	1024
+/* DATA payloads up to this many bytes go into their ring under the lock. */
+#define H2_COPY_LOCKED	256
 
 /*--------------------------------------------------------------------
  * Records.
@@ -1379,7 +1381,6 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: %s", r2->stream, msg);
 	h2_st(r2->error, h2e);
 	h2_wake(r2);
-	Lck_Unlock(&h2->sess->mtx);
 	return (h2e);
 }
 
@@ -1484,7 +1485,8 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 }
 
 // A DATA frame for a stream: into its ring. *kept: the bytes a stream
-// waiting for a task keeps of it.
+// waiting for a task keeps of it. Session lock held, and held again at
+// the end.
 static h2_error
 h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     int64_t *kept)
@@ -1497,24 +1499,20 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	int64_t len;
 	uint8_t *src;
 
-	Lck_Lock(&h2->sess->mtx);
+	Lck_AssertHeld(&h2->sess->mtx);
 	if (r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) {
 		h2_st(r2->error, H2SE_STREAM_CLOSED);
 		h2_wake(r2);
-		Lck_Unlock(&h2->sess->mtx);
 		return (H2SE_STREAM_CLOSED);
 	}
 	if (h2_ld(h2->error) != NULL || r2->error != NULL) {
 		h2_wake(r2);
-		Lck_Unlock(&h2->sess->mtx);
 		h2e = h2_ld(h2->error);
 		return (h2e != NULL ? h2e : r2->error);
 	}
 	// Refused at the next sweep: what still comes for it is dropped.
-	if (r2->gave_way) {
-		Lck_Unlock(&h2->sess->mtx);
+	if (r2->gave_way)
 		return (NULL);
-	}
 
 	src = h2->rxf_data;
 	len = h2->rxf_len;
@@ -1572,9 +1570,15 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 		QCHECK((uint64_t)len <= rxb->size - (rxb->head - rxb->tail));
 		off = rxb->head;
-		Lck_Unlock(&h2->sess->mtx);
-		h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
-		Lck_Lock(&h2->sess->mtx);
+		// The reader reads below the head alone: a large frame is
+		// copied without the lock, a few bytes cost less than
+		// letting it go and taking it again.
+		if (len > H2_COPY_LOCKED) {
+			Lck_Unlock(&h2->sess->mtx);
+			h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
+			Lck_Lock(&h2->sess->mtx);
+		} else
+			h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
 		if (r2->waiting)
@@ -1607,7 +1611,6 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		h2_rx_wake_locked(h2);
 		h2->rx_wake = r2->stream;
 	}
-	Lck_Unlock(&h2->sess->mtx);
 	return (NULL);
 }
 
@@ -1644,12 +1647,15 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		return (H2CE_FLOW_CONTROL_ERROR);
 	}
 	h2->req0->r_window -= h2->rxf_len;
-	Lck_Unlock(&h2->sess->mtx);
 
+	// One hold of the lock for the frame: a client that sends a byte a
+	// frame would have it taken and given back a few times a byte.
 	if (r2 != NULL)
 		h2e = h2_rx_data_stream(wrk, h2, r2, &kept);
-	if (h2e != NULL && h2e->connection)
+	if (h2e != NULL && h2e->connection) {
+		Lck_Unlock(&h2->sess->mtx);
 		return (h2e);
+	}
 
 	// Until the client has our SETTINGS its streams each have the
 	// protocol's window: once the streams waiting for a task hold more
@@ -1658,7 +1664,6 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	// window beyond. It is opened once half of that window is spent, not
 	// for every frame: a client that opens a hundred streams at once and
 	// sends a byte on each would have a WINDOW_UPDATE written for each.
-	Lck_Lock(&h2->sess->mtx);
 	if (!h2->rx_acked) {
 		h2->rx_owed += h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
 		    h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max) ?
