@@ -343,6 +343,9 @@ void h2_sess_force_error(struct h2_sess *h2, h2_error e);
  */
 
 int h2_rxframe(struct worker *wrk, struct h2_sess *h2);
+/* Accepts a session whose frame has been taken: 1 with the next frame,
+ * whole in the buffer already, made the one to take; else 0. */
+int h2_rx_next(struct h2_sess *h2);
 enum htc_status_e h2_frame_complete(struct http_conn *htc);
 h2_error h2_set_setting(struct h2_sess *h2, const uint8_t *d);
 void h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e);

@@ -674,6 +674,30 @@ h2_peer_closed(struct h2_sess *h2)
 		    std::memory_order_acq_rel);
 }
 
+// A frame that the last read brought whole behind the one just taken is
+// taken where it lies: moving all that follows a frame to the front of
+// the buffer cost a client that sends small frames a copy of the rest of
+// its read for each. A frame not whole yet is moved, once, before the
+// next read (the caller's HTC_RxInit, when this returns 0).
+int
+h2_rx_next(struct h2_sess *h2)
+{
+	struct http_conn *htc = h2->htc;
+
+	if (htc->pipeline_b == NULL)
+		return (0);
+	htc->rxbuf_b = htc->pipeline_b;
+	htc->rxbuf_e = htc->pipeline_e;
+	if (h2_frame_complete(htc) != HTC_S_COMPLETE)
+		return (0);
+	(void)WS_ReqPipeline(h2->ws, NULL, NULL);
+	QCHECK(htc->rxbuf_b >= h2->ws->f);
+	QCHECK(htc->rxbuf_e <= h2->ws->r);
+	htc->pipeline_b = NULL;
+	htc->pipeline_e = NULL;
+	return (1);
+}
+
 int
 h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 {
