@@ -343,6 +343,9 @@ void h2_sess_force_error(struct h2_sess *h2, h2_error e);
  */
 
 int h2_rxframe(struct worker *wrk, struct h2_sess *h2);
+/* Accepts a session (its lock held) and the frame just read, of its
+ * type: counts its bytes as received. */
+void h2_rx_count(struct h2_sess *h2, h2_frame h2f);
 /* Accepts a session whose frame has been taken: 1 with the next frame,
  * whole in the buffer already, made the one to take; else 0. */
 int h2_rx_next(struct h2_sess *h2);

@@ -561,9 +561,8 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 
 	r2 = NULL;
 	if (h2e == NULL) {
-		Lck_Lock(&h2->sess->mtx);
+		// The index changes on this thread alone: no lock to look.
 		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
-		Lck_Unlock(&h2->sess->mtx);
 		// a header block is whole before any other frame
 		if ((h2->new_req != NULL || h2->refused_stream != 0) &&
 		    h2f != H2_F_CONTINUATION)
@@ -573,6 +572,12 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		h2e = h2f->rxfunc(wrk, h2, r2);
 		if (h2e == NULL)
 			return (h2_ld(h2->error) == NULL);
+	}
+	// A DATA frame refused before its handler counted it.
+	if (h2->rxf_uncounted) {
+		Lck_Lock(&h2->sess->mtx);
+		h2_rx_count(h2, h2f);
+		Lck_Unlock(&h2->sess->mtx);
 	}
 
 	if (h2->rxf_stream != 0 && !h2e->connection) {
@@ -674,23 +679,42 @@ h2_peer_closed(struct h2_sess *h2)
 		    std::memory_order_acq_rel);
 }
 
+void
+h2_rx_count(struct h2_sess *h2, h2_frame h2f)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	h2->srq->acct.req_hdrbytes += H2_FRAME_HDR;
+	if (h2f != NULL && h2f->overhead)
+		h2->srq->acct.req_bodybytes += h2->rxf_len;
+	h2->rxf_uncounted = 0;
+}
+
 // A frame that the last read brought whole behind the one just taken is
 // taken where it lies: moving all that follows a frame to the front of
-// the buffer cost a client that sends small frames a copy of the rest of
-// its read for each. A frame not whole yet is moved, once, before the
-// next read (the caller's HTC_RxInit, when this returns 0).
+// the buffer, and the workspace's release and reservation around it, cost
+// a client that sends small frames a copy of the rest of its read and
+// more for each. The workspace holds nothing but the frames read, so the
+// reservation stays while such frames are taken. A frame not whole yet is
+// moved, once, before the next read (the caller's HTC_RxInit, when this
+// returns 0).
 int
 h2_rx_next(struct h2_sess *h2)
 {
 	struct http_conn *htc = h2->htc;
+	int whole = 0;
 
-	if (htc->pipeline_b == NULL)
-		return (0);
-	htc->rxbuf_b = htc->pipeline_b;
-	htc->rxbuf_e = htc->pipeline_e;
-	if (h2_frame_complete(htc) != HTC_S_COMPLETE)
-		return (0);
-	(void)WS_ReqPipeline(h2->ws, NULL, NULL);
+	if (htc->pipeline_b != NULL) {
+		htc->rxbuf_b = htc->pipeline_b;
+		htc->rxbuf_e = htc->pipeline_e;
+		whole = h2_frame_complete(htc) == HTC_S_COMPLETE;
+	}
+	if (!whole || !WS_IsReserved(h2->ws)) {
+		if (WS_IsReserved(h2->ws))
+			WS_Release(h2->ws, 0);
+		if (!whole)
+			return (0);
+		(void)WS_ReqPipeline(h2->ws, NULL, NULL);
+	}
 	QCHECK(htc->rxbuf_b >= h2->ws->f);
 	QCHECK(htc->rxbuf_e <= h2->ws->r);
 	htc->pipeline_b = NULL;
@@ -727,11 +751,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		now = QTIM_real();
 	}
 	hs = h2_frame_complete(h2->htc);
-	if (hs == HTC_S_COMPLETE) {
-		// A frame the last read brought whole: nothing to wait for,
-		// and it came before now.
-		WS_ReleaseP(h2->htc->ws, h2->htc->rxbuf_e);
-	} else {
+	if (hs != HTC_S_COMPLETE) {
 		// Refusals held, and the wake of a body reader, go before the
 		// wait for more frames.
 		h2_rx_wake(h2);
@@ -749,6 +769,8 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
 		now = NAN;
 	}
+	// else a frame the last read brought whole: nothing to wait for, it
+	// came before now, and the workspace stays reserved (h2_rx_next).
 	if (hs == HTC_S_TIMEOUT) {
 		if (h2->htc->rxbuf_e > h2->htc->rxbuf_b)
 			HTC_RxPipeline(h2->htc, h2->htc->rxbuf_b);
@@ -805,12 +827,17 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 
 	h2f = h2->rxf_type < H2_FRAME_TYPES ? h2flist[h2->rxf_type] : NULL;
 	cost = h2_frame_cost(h2, h2f);
-	Lck_Lock(&h2->sess->mtx);
-	h2->srq->acct.req_hdrbytes += H2_FRAME_HDR;
-	if (h2f != NULL && h2f->overhead)
-		h2->srq->acct.req_bodybytes += h2->rxf_len;
-	h2e = h2_frame_charge(h2, cost);
-	Lck_Unlock(&h2->sess->mtx);
+	// A DATA frame that costs nothing is counted by its handler, under
+	// the lock it takes anyway: a client that sends a byte a frame would
+	// have the lock taken once more for every byte.
+	h2->rxf_uncounted = h2f == H2_F_DATA && cost <= 0;
+	h2e = NULL;
+	if (!h2->rxf_uncounted) {
+		Lck_Lock(&h2->sess->mtx);
+		h2_rx_count(h2, h2f);
+		h2e = h2_frame_charge(h2, cost);
+		Lck_Unlock(&h2->sess->mtx);
+	}
 	if (h2e != NULL) {
 		h2_sess_error(h2, h2e);
 		h2_tx_goaway(wrk, h2, h2e);

@@ -1635,6 +1635,8 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	// Every DATA frame counts against the connection window, whatever
 	// becomes of its stream: the client counts it too.
 	Lck_Lock(&h2->sess->mtx);
+	if (h2->rxf_uncounted)
+		h2_rx_count(h2, H2_F_DATA);
 	if ((int64_t)h2->rxf_len > h2->req0->r_window) {
 		QSLb(h2->qsl, SLT_Debug,
 		    "H2: stream %u: Exceeded connection receive window",
