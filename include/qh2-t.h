@@ -100,8 +100,10 @@ struct h2_sess {
 	uint32_t			rxf_flags;
 	uint32_t			rxf_stream;
 	uint8_t				*rxf_data;
-	/* the frame's bytes are yet to be counted, by its handler */
+	/* the frame's bytes are yet to be counted, by its handler; the last
+	 * frame was DATA that only brought bytes, waiting for nothing */
 	int				rxf_uncounted;
+	int				rxf_plain;
 	struct h2_settings		remote_settings;
 	struct h2_settings		local_settings;
 	/* the table size our header blocks are encoded for (the client's

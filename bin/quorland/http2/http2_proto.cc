@@ -744,8 +744,12 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 			return (0);
 	}
 	// The wait for the client's next frame ends in time to look after
-	// requests that wait on the connection's tasks.
-	now = QTIM_real();
+	// requests that wait on the connection's tasks. A frame behind DATA
+	// that only brought bytes takes that frame's time: reading the clock
+	// for each cost a client that sends a byte a frame a fifth of what
+	// the frame costs.
+	now = h2->rxf_plain ? h2->sess->t_idle : QTIM_real();
+	h2->rxf_plain = 0;
 	if (h2->t_spill != 0 && h2->t_spill <= now) {
 		h2_spill(h2);
 		now = QTIM_real();

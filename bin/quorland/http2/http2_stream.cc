@@ -1558,8 +1558,9 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		}
 	} else {
 		rxb = r2->rxbuf;
-		if (rxb == NULL ||
-		    rxb->head - rxb->tail + (uint64_t)len > rxb->size) {
+		h2->rxf_plain = rxb != NULL &&
+		    rxb->head - rxb->tail + (uint64_t)len <= rxb->size;
+		if (!h2->rxf_plain) {
 			h2e = h2_ring_grow(wrk, h2, r2, (uint64_t)len,
 			    (h2->rxf_flags & H2FF_DATA_END_STREAM) != 0);
 			if (h2e != NULL)
@@ -1656,6 +1657,7 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		h2e = h2_rx_data_stream(wrk, h2, r2, &kept);
 	if (h2e != NULL && h2e->connection) {
 		Lck_Unlock(&h2->sess->mtx);
+		h2->rxf_plain = 0;
 		return (h2e);
 	}
 
@@ -1679,6 +1681,8 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		incr = PAR(h2_rx_window_increment);
 	h2->req0->r_window += incr;
 	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0 || h2e != NULL)
+		h2->rxf_plain = 0;
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
 	return (h2e);
