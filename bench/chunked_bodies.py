@@ -15,10 +15,16 @@
 #   frames, held to the windows the daemon grants.
 # Each row prints the median over RUNS of the worker's CPU seconds per MB
 # of body and its ratio to the HTTP/2 row of 1-byte frames (of 16384-byte
-# frames for the 16384-byte rows).
+# frames for the 16384-byte rows); the HTTP/2 rows also the WINDOW_UPDATE
+# frames the client got per MB. Where nginx is installed, the same HTTP/2
+# uploads through nginx to the same origin (its request buffering off, so
+# the body is passed as it arrives) are measured first, in the same run,
+# and each build's 1-byte DATA frames are set beside them and beside its
+# own HTTP/1 1-byte chunks.
 # Run with /usr/bin/python3 (Debian's python3-hyperframe and hpack).
 # BENCH_SHORT=1: 64 KiB bodies, one run, to see that it runs.
 import os
+import shutil
 import socket
 import struct
 import sys
@@ -37,6 +43,31 @@ import e2e_util as u  # noqa: E402
 SHORT = os.environ.get("BENCH_SHORT") == "1"
 BODY = (64 << 10) if SHORT else (1 << 20)
 TMO = 600
+
+# nginx in front of the origin (the fields of e2e_util.Nginx's conf).
+NGINX_H2 = """daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log notice;
+worker_processes 1;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/tmp_body;
+    proxy_temp_path {d}/tmp_proxy;
+    fastcgi_temp_path {d}/tmp_fastcgi;
+    uwsgi_temp_path {d}/tmp_uwsgi;
+    scgi_temp_path {d}/tmp_scgi;
+    server {{
+        listen 127.0.0.1:{port} http2;
+        client_max_body_size 0;
+        location / {{
+            proxy_pass http://127.0.0.1:%d;
+            proxy_http_version 1.1;
+            proxy_request_buffering off;
+        }}
+    }}
+}}
+"""
 
 CACHED = """qcl 4.0;
 import std;
@@ -160,15 +191,21 @@ def h1_get(port):
         s.close()
 
 
-def h2_post(port, size):
-    """An upload of BODY bytes in DATA frames of size bytes on stream 1."""
+def h2_post(port, size, updates):
+    """An upload of BODY bytes in DATA frames of size bytes on stream 1;
+    the WINDOW_UPDATE frames that came are added to updates[0]."""
     c = w.Conn(port, tmo=TMO)
     try:
         c.send(w.settings())
         win = {0: 65535, 1: 65535}
-        f = c.until(lambda f: isinstance(f, hf.SettingsFrame) and
-                    "ACK" not in f.flags)[-1]
-        win[1] = f.settings.get(hf.SettingsFrame.INITIAL_WINDOW_SIZE, 65535)
+        seen = c.until(lambda f: isinstance(f, hf.SettingsFrame) and
+                       "ACK" not in f.flags)
+        win[1] = seen[-1].settings.get(hf.SettingsFrame.INITIAL_WINDOW_SIZE,
+                                       65535)
+        for f in seen:
+            if isinstance(f, hf.WindowUpdateFrame) and f.stream_id in win:
+                win[f.stream_id] += f.window_increment
+                updates[0] += 1
         c.send(w.settings(ack=True),
                w.headers(1, w.request(c.enc, "/up", "POST")))
         frame = w.raw(0, 0, 1, b"x" * size)
@@ -187,8 +224,10 @@ def h2_post(port, size):
             f = c.frame()
             if f is None:
                 return 0
-            if isinstance(f, hf.WindowUpdateFrame) and f.stream_id in win:
-                win[f.stream_id] += f.window_increment
+            if isinstance(f, hf.WindowUpdateFrame):
+                updates[0] += 1
+                if f.stream_id in win:
+                    win[f.stream_id] += f.window_increment
             elif isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
                 c.send(w.settings(ack=True))
         hdrs, _ = c.response(1)
@@ -197,8 +236,7 @@ def h2_post(port, size):
         c.close()
 
 
-def measure(d, fn, runs):
-    pid = qd.worker_pid(d)
+def measure_pid(pid, fn, runs):
     per_mb = []
     for _ in range(runs):
         t0 = cpu(pid)
@@ -208,6 +246,51 @@ def measure(d, fn, runs):
         per_mb.append((cpu(pid) - t0) / (BODY / 1e6))
     per_mb.sort()
     return per_mb[len(per_mb) // 2]
+
+
+def measure(d, fn, runs):
+    return measure_pid(qd.worker_pid(d), fn, runs)
+
+
+def h2_row(pid, size, port, runs):
+    """CPU seconds per MB and WINDOW_UPDATE frames per MB (the median
+    run's count: every run's is about the same)."""
+    counts = []
+
+    def one():
+        updates = [0]
+        st = h2_post(port, size, updates)
+        counts.append(updates[0])
+        return st
+    v = measure_pid(pid, one, runs)
+    counts.sort()
+    return v, counts[len(counts) // 2] / (BODY / 1e6)
+
+
+def nginx_rows(runs):
+    """nginx's HTTP/2 rows, (what, s/MB, WINDOW_UPDATEs/MB, size); none
+    without nginx."""
+    if not (shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")):
+        return []
+    o = Origin()
+    with tempfile.TemporaryDirectory() as root:
+        ngx = u.Nginx(root, "nginx-bench-", NGINX_H2 % o.port)
+        try:
+            end = time.monotonic() + 60
+            while not os.path.exists(os.path.join(ngx.dir, "nginx.pid")):
+                if ngx.proc.poll() is not None or time.monotonic() > end:
+                    raise SystemExit("nginx did not start:\n" +
+                                     ngx.error_log())
+                time.sleep(0.05)
+            # its one worker, which serves the connections
+            while not qd.children(ngx.proc.pid):
+                time.sleep(0.05)
+            pid = qd.children(ngx.proc.pid)[0]
+            return [("nginx HTTP/2 %d-byte DATA frames, passed" % n,) +
+                    h2_row(pid, n, ngx.port, runs) + (n,) for n in (1, 16384)]
+        finally:
+            ngx.close()
+            o.stop()
 
 
 def build(b, runs, tmp):
@@ -224,8 +307,9 @@ def build(b, runs, tmp):
             rows.append(("HTTP/1 1-byte chunks of the answer",
                          measure(d, lambda: h1_get(port), runs), 1))
             for n in (1, 16384):
-                rows.append(("HTTP/2 %d-byte DATA frames, passed" % n,
-                             measure(d, lambda: h2_post(port, n), runs), n))
+                v, wu = h2_row(qd.worker_pid(d), n, port, runs)
+                rows.append(("HTTP/2 %d-byte DATA frames, passed" % n, v, n,
+                             wu))
         finally:
             qd.stop(d)
         prog = os.path.join(tmp, "cached.qcl")
@@ -241,15 +325,22 @@ def build(b, runs, tmp):
             qd.stop(d)
     finally:
         o.stop()
-    h2 = {n: v for what, v, n in rows if what.startswith("HTTP/2")}
+    h2 = {r[2]: r[1] for r in rows if r[0].startswith("HTTP/2")}
     print("%s: worker CPU per MB of a %d KiB body, median of %d run(s), "
           "and its ratio to HTTP/2 1-byte DATA frames (16384-byte rows: "
           "to 16384-byte frames):" % (b, BODY >> 10, runs))
-    for what, v, n in rows:
+    for r in rows:
+        what, v, n = r[:3]
         base = h2[16384 if n == 16384 else 1]
-        print("  %-42s %8.3f s/MB  ratio %8.2f" %
-              (what, v, v / base if base > 0 else float("inf")),
+        print("  %-42s %8.3f s/MB  ratio %8.2f%s" %
+              (what, v, v / base if base > 0 else float("inf"),
+               "  %8.1f WINDOW_UPDATE/MB" % r[3] if len(r) > 3 else ""),
               flush=True)
+    return h2[1], rows[0][1]
+
+
+def ratio(a, b):
+    return a / b if b > 0 else float("inf")
 
 
 def main(argv):
@@ -260,9 +351,24 @@ def main(argv):
     if len(argv) < 2:
         sys.stderr.write("usage: chunked_bodies.py [-r RUNS] BUILD_DIR...\n")
         return 2
+    ngx = nginx_rows(runs)
+    if ngx:
+        print("nginx, worker CPU per MB of a %d KiB body, median of %d "
+              "run(s):" % (BODY >> 10, runs))
+        for what, v, wu, n in ngx:
+            print("  %-42s %8.3f s/MB  %8.1f WINDOW_UPDATE/MB" %
+                  (what, v, wu), flush=True)
+    got = []
     with tempfile.TemporaryDirectory() as tmp:
         for b in argv[1:]:
-            build(os.path.abspath(b), runs, tmp)
+            got.append((os.path.abspath(b), build(os.path.abspath(b), runs,
+                                                  tmp)))
+    for b, (h2, h1) in got:
+        print("%s: HTTP/2 1-byte DATA frames at %.2f times its HTTP/1 "
+              "1-byte chunks%s" % (b, ratio(h2, h1),
+                                   " and %.2f times nginx's HTTP/2" %
+                                   ratio(h2, ngx[0][1]) if ngx else ""),
+              flush=True)
     return 0
 
 

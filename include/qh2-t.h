@@ -100,6 +100,10 @@ struct h2_sess {
 	uint32_t			rxf_flags;
 	uint32_t			rxf_stream;
 	uint8_t				*rxf_data;
+	/* the frame's bytes are yet to be counted, by its handler; the last
+	 * frame was DATA that only brought bytes, waiting for nothing */
+	int				rxf_uncounted;
+	int				rxf_plain;
 	struct h2_settings		remote_settings;
 	struct h2_settings		local_settings;
 	/* the table size our header blocks are encoded for (the client's
@@ -160,6 +164,9 @@ struct h2_sess {
 	/* until then, what the connection's window is to be opened by, not
 	 * opened yet */
 	uint32_t			rx_owed;
+	/* the stream whose body reader is woken once the frames read so far
+	 * are done, not for each (0: none; receive thread alone) */
+	uint32_t			rx_wake;
 	qtim_real			t_rxbody;
 	qtim_real			t_sweep;
 	/* the rings and open windows of the streams that wait for a task,

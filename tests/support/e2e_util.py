@@ -211,10 +211,11 @@ class Nginx:
     prefix, on a loopback socket bound here and handed to it (`port`), so
     that no port is guessed. `/NAME` is served from `NAME.gz` with
     Content-Encoding gzip when the client takes gzip and that file exists;
-    `/dyn/NAME` serves `NAME` compressed as it goes out. Without nginx
-    installed, a failed check and `running` false."""
+    `/dyn/NAME` serves `NAME` compressed as it goes out (or `config`, a
+    configuration with the same fields). Without nginx installed, a
+    failed check and `running` false."""
 
-    def __init__(self, root, prefix="nginx-"):
+    def __init__(self, root, prefix="nginx-", config=NGINX_CONF):
         self.dir = tempfile.mkdtemp(prefix=prefix)
         os.chmod(self.dir, 0o755)
         self.proc = None
@@ -242,8 +243,7 @@ class Nginx:
         self.port = ls.getsockname()[1]
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(d=self.dir, port=self.port,
-                                      root=root))
+            f.write(config.format(d=self.dir, port=self.port, root=root))
         env = dict(os.environ, NGINX="%d;" % ls.fileno())
         self.proc = subprocess.Popen(
             [exe, "-p", self.dir + "/", "-c", conf,

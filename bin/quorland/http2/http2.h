@@ -343,6 +343,12 @@ void h2_sess_force_error(struct h2_sess *h2, h2_error e);
  */
 
 int h2_rxframe(struct worker *wrk, struct h2_sess *h2);
+/* Accepts a session (its lock held) and the frame just read, of its
+ * type: counts its bytes as received. */
+void h2_rx_count(struct h2_sess *h2, h2_frame h2f);
+/* Accepts a session whose frame has been taken: 1 with the next frame,
+ * whole in the buffer already, made the one to take; else 0. */
+int h2_rx_next(struct h2_sess *h2);
 enum htc_status_e h2_frame_complete(struct http_conn *htc);
 h2_error h2_set_setting(struct h2_sess *h2, const uint8_t *d);
 void h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e);
@@ -424,6 +430,9 @@ void h2_spill(struct h2_sess *h2);
 void h2_cw_release(struct h2_sess *h2, struct h2_req *r2);
 void h2_do_req(struct worker *wrk, void *priv);
 void h2_req_body(struct req *req);
+/* Accepts a session (receive thread): wakes the body reader that the DATA
+ * frames read so far left to be woken, if any. */
+void h2_rx_wake(struct h2_sess *h2);
 void h2_ring_free(struct worker *wrk, struct h2_req *r2);
 /* Accepts the session whose SETTINGS ACK just came (receive thread): the
  * streams' windows become those of our SETTINGS. */

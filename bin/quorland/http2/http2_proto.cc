@@ -561,9 +561,8 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 
 	r2 = NULL;
 	if (h2e == NULL) {
-		Lck_Lock(&h2->sess->mtx);
+		// The index changes on this thread alone: no lock to look.
 		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);
-		Lck_Unlock(&h2->sess->mtx);
 		// a header block is whole before any other frame
 		if ((h2->new_req != NULL || h2->refused_stream != 0) &&
 		    h2f != H2_F_CONTINUATION)
@@ -573,6 +572,12 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		h2e = h2f->rxfunc(wrk, h2, r2);
 		if (h2e == NULL)
 			return (h2_ld(h2->error) == NULL);
+	}
+	// A DATA frame refused before its handler counted it.
+	if (h2->rxf_uncounted) {
+		Lck_Lock(&h2->sess->mtx);
+		h2_rx_count(h2, h2f);
+		Lck_Unlock(&h2->sess->mtx);
 	}
 
 	if (h2->rxf_stream != 0 && !h2e->connection) {
@@ -674,6 +679,49 @@ h2_peer_closed(struct h2_sess *h2)
 		    std::memory_order_acq_rel);
 }
 
+void
+h2_rx_count(struct h2_sess *h2, h2_frame h2f)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	h2->srq->acct.req_hdrbytes += H2_FRAME_HDR;
+	if (h2f != NULL && h2f->overhead)
+		h2->srq->acct.req_bodybytes += h2->rxf_len;
+	h2->rxf_uncounted = 0;
+}
+
+// A frame that the last read brought whole behind the one just taken is
+// taken where it lies: moving all that follows a frame to the front of
+// the buffer, and the workspace's release and reservation around it, cost
+// a client that sends small frames a copy of the rest of its read and
+// more for each. The workspace holds nothing but the frames read, so the
+// reservation stays while such frames are taken. A frame not whole yet is
+// moved, once, before the next read (the caller's HTC_RxInit, when this
+// returns 0).
+int
+h2_rx_next(struct h2_sess *h2)
+{
+	struct http_conn *htc = h2->htc;
+	int whole = 0;
+
+	if (htc->pipeline_b != NULL) {
+		htc->rxbuf_b = htc->pipeline_b;
+		htc->rxbuf_e = htc->pipeline_e;
+		whole = h2_frame_complete(htc) == HTC_S_COMPLETE;
+	}
+	if (!whole || !WS_IsReserved(h2->ws)) {
+		if (WS_IsReserved(h2->ws))
+			WS_Release(h2->ws, 0);
+		if (!whole)
+			return (0);
+		(void)WS_ReqPipeline(h2->ws, NULL, NULL);
+	}
+	QCHECK(htc->rxbuf_b >= h2->ws->f);
+	QCHECK(htc->rxbuf_e <= h2->ws->r);
+	htc->pipeline_b = NULL;
+	htc->pipeline_e = NULL;
+	return (1);
+}
+
 int
 h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 {
@@ -696,25 +744,37 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 			return (0);
 	}
 	// The wait for the client's next frame ends in time to look after
-	// requests that wait on the connection's tasks.
-	now = QTIM_real();
+	// requests that wait on the connection's tasks. A frame behind DATA
+	// that only brought bytes takes that frame's time: reading the clock
+	// for each cost a client that sends a byte a frame a fifth of what
+	// the frame costs.
+	now = h2->rxf_plain ? h2->sess->t_idle : QTIM_real();
+	h2->rxf_plain = 0;
 	if (h2->t_spill != 0 && h2->t_spill <= now) {
 		h2_spill(h2);
 		now = QTIM_real();
 	}
-	// Refusals held go before the wait for more frames.
-	if (h2->n_rst_held > 0 && h2_frame_complete(h2->htc) !=
-	    HTC_S_COMPLETE)
-		h2_rst_flush(wrk, h2);
-	tn = now + 0.5;
-	if (h2->t_spill != 0 && h2->t_spill < tn)
-		tn = h2->t_spill;
-	// poll(2) counts whole milliseconds, and less than one would have
-	// it spin until the time comes.
-	if (tn < now + 2e-3)
-		tn = now + 2e-3;
-	hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN, tn, NAN,
-	    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
+	hs = h2_frame_complete(h2->htc);
+	if (hs != HTC_S_COMPLETE) {
+		// Refusals held, and the wake of a body reader, go before the
+		// wait for more frames.
+		h2_rx_wake(h2);
+		if (h2->n_rst_held > 0)
+			h2_rst_flush(wrk, h2);
+		tn = now + 0.5;
+		if (h2->t_spill != 0 && h2->t_spill < tn)
+			tn = h2->t_spill;
+		// poll(2) counts whole milliseconds, and less than one would
+		// have it spin until the time comes.
+		if (tn < now + 2e-3)
+			tn = now + 2e-3;
+		hs = HTC_RxStuff(h2->htc, h2_frame_complete, NULL, NULL, NAN,
+		    tn, NAN,
+		    (int)(h2->local_settings.max_frame_size + H2_FRAME_HDR));
+		now = NAN;
+	}
+	// else a frame the last read brought whole: nothing to wait for, it
+	// came before now, and the workspace stays reserved (h2_rx_next).
 	if (hs == HTC_S_TIMEOUT) {
 		if (h2->htc->rxbuf_e > h2->htc->rxbuf_b)
 			HTC_RxPipeline(h2->htc, h2->htc->rxbuf_b);
@@ -745,7 +805,7 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 		return (0);
 	}
 
-	h2->sess->t_idle = QTIM_real();
+	h2->sess->t_idle = isnan(now) ? QTIM_real() : now;
 	// A client that keeps sending frames still has its stuck streams
 	// looked after. A session a task has ended takes no frame more: a
 	// request it opened now would be named by the GOAWAY as taken.
@@ -771,12 +831,17 @@ h2_rxframe(struct worker *wrk, struct h2_sess *h2)
 
 	h2f = h2->rxf_type < H2_FRAME_TYPES ? h2flist[h2->rxf_type] : NULL;
 	cost = h2_frame_cost(h2, h2f);
-	Lck_Lock(&h2->sess->mtx);
-	h2->srq->acct.req_hdrbytes += H2_FRAME_HDR;
-	if (h2f != NULL && h2f->overhead)
-		h2->srq->acct.req_bodybytes += h2->rxf_len;
-	h2e = h2_frame_charge(h2, cost);
-	Lck_Unlock(&h2->sess->mtx);
+	// A DATA frame that costs nothing is counted by its handler, under
+	// the lock it takes anyway: a client that sends a byte a frame would
+	// have the lock taken once more for every byte.
+	h2->rxf_uncounted = h2f == H2_F_DATA && cost <= 0;
+	h2e = NULL;
+	if (!h2->rxf_uncounted) {
+		Lck_Lock(&h2->sess->mtx);
+		h2_rx_count(h2, h2f);
+		h2e = h2_frame_charge(h2, cost);
+		Lck_Unlock(&h2->sess->mtx);
+	}
 	if (h2e != NULL) {
 		h2_sess_error(h2, h2e);
 		h2_tx_goaway(wrk, h2, h2e);

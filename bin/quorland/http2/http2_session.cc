@@ -511,7 +511,8 @@ h2_new_session(struct worker *wrk, void *arg)
 	QTCP_blocking(sp->fd);
 	h2_held_enlist(h2);
 	while (h2_rxframe(wrk, h2)) {
-		HTC_RxInit(h2->htc, h2->ws);
+		if (!h2_rx_next(h2))
+			HTC_RxInit(h2->htc, h2->ws);
 		if (WS_Overflowed(h2->ws)) {
 			Lck_Lock(&sp->mtx);
 			QSLb(h2->qsl, SLT_Debug, "H2: Empty Rx Workspace");

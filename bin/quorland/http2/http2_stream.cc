@@ -333,8 +333,13 @@ h2_held_give_way(const struct h2_sess *self)
 
 // How far a stream whose body a task reads has its window opened again:
 // up to the full window less what its ring holds. Session lock held.
+// The reader (all 0) opens it only once it owes the client half the full
+// window (or a whole h2_rx_window_increment): a client that sends a byte
+// a frame gets a WINDOW_UPDATE for every half window, not for every read,
+// and one that sends large frames still has half a window in flight
+// while the reader catches up.
 static uint32_t
-h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
+h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
 	int64_t used, incr;
@@ -343,8 +348,11 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
 	    r2->r_window >= PAR(h2_rx_window_low_water))
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
-	incr = std::min<int64_t>(PAR(h2_rx_window_increment),
-	    (int64_t)h2->rx_window_full - used - r2->r_window);
+	incr = (int64_t)h2->rx_window_full - used - r2->r_window;
+	if (!all && incr < std::min<int64_t>(h2->rx_window_full / 2,
+	    PAR(h2_rx_window_increment)))
+		return (0);
+	incr = std::min<int64_t>(PAR(h2_rx_window_increment), incr);
 	if (incr <= 0)
 		return (0);
 	r2->r_window += incr;
@@ -353,6 +361,8 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2)
 
 /* The least ring a stream waiting for a task starts with. */
 #define H2_RING_MIN	1024
+/* DATA payloads up to this many bytes go into their ring under the lock. */
+#define H2_COPY_LOCKED	256
 
 /*--------------------------------------------------------------------
  * Records.
@@ -959,7 +969,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 	}
 	h2_task_take(h2, r2, now);
 	// Its task reads the body: the whole window at once.
-	incr = h2_rx_reopen(h2, r2);
+	incr = h2_rx_reopen(h2, r2, 1);
 	prio = h2_task_prio(r2);
 	Lck_Unlock(&h2->sess->mtx);
 	if (incr > 0)
@@ -1303,7 +1313,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	}
 	// A body it is to read may come whole while its task starts.
 	if (next != NULL) {
-		incr = h2_rx_reopen(h2, next);
+		incr = h2_rx_reopen(h2, next, 1);
 		prio = h2_task_prio(next);
 	}
 	Lck_Unlock(&h2->sess->mtx);
@@ -1324,6 +1334,21 @@ h2_wake(const struct h2_req *r2)
 {
 	if (r2->cond != NULL)
 		QCHECK_Z(pthread_cond_signal(r2->cond));
+}
+
+// The reader a DATA frame left to be woken (receive thread, session lock
+// held); a stream gone meanwhile has none.
+static void
+h2_rx_wake_locked(struct h2_sess *h2)
+{
+	struct h2_req *r2;
+
+	if (h2->rx_wake == 0)
+		return;
+	r2 = h2_stidx_get(&h2->stidx, h2->rx_wake);
+	h2->rx_wake = 0;
+	if (r2 != NULL)
+		h2_wake(r2);
 }
 
 // Bytes into the ring from position off (in), or out of it, wrapping at
@@ -1356,7 +1381,6 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: %s", r2->stream, msg);
 	h2_st(r2->error, h2e);
 	h2_wake(r2);
-	Lck_Unlock(&h2->sess->mtx);
 	return (h2e);
 }
 
@@ -1461,7 +1485,8 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 }
 
 // A DATA frame for a stream: into its ring. *kept: the bytes a stream
-// waiting for a task keeps of it.
+// waiting for a task keeps of it. Session lock held, and held again at
+// the end.
 static h2_error
 h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     int64_t *kept)
@@ -1474,24 +1499,20 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	int64_t len;
 	uint8_t *src;
 
-	Lck_Lock(&h2->sess->mtx);
+	Lck_AssertHeld(&h2->sess->mtx);
 	if (r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) {
 		h2_st(r2->error, H2SE_STREAM_CLOSED);
 		h2_wake(r2);
-		Lck_Unlock(&h2->sess->mtx);
 		return (H2SE_STREAM_CLOSED);
 	}
 	if (h2_ld(h2->error) != NULL || r2->error != NULL) {
 		h2_wake(r2);
-		Lck_Unlock(&h2->sess->mtx);
 		h2e = h2_ld(h2->error);
 		return (h2e != NULL ? h2e : r2->error);
 	}
 	// Refused at the next sweep: what still comes for it is dropped.
-	if (r2->gave_way) {
-		Lck_Unlock(&h2->sess->mtx);
+	if (r2->gave_way)
 		return (NULL);
-	}
 
 	src = h2->rxf_data;
 	len = h2->rxf_len;
@@ -1537,8 +1558,9 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		}
 	} else {
 		rxb = r2->rxbuf;
-		if (rxb == NULL ||
-		    rxb->head - rxb->tail + (uint64_t)len > rxb->size) {
+		h2->rxf_plain = rxb != NULL &&
+		    rxb->head - rxb->tail + (uint64_t)len <= rxb->size;
+		if (!h2->rxf_plain) {
 			h2e = h2_ring_grow(wrk, h2, r2, (uint64_t)len,
 			    (h2->rxf_flags & H2FF_DATA_END_STREAM) != 0);
 			if (h2e != NULL)
@@ -1549,9 +1571,15 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 		QCHECK((uint64_t)len <= rxb->size - (rxb->head - rxb->tail));
 		off = rxb->head;
-		Lck_Unlock(&h2->sess->mtx);
-		h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
-		Lck_Lock(&h2->sess->mtx);
+		// The reader reads below the head alone: a large frame is
+		// copied without the lock, a few bytes cost less than
+		// letting it go and taking it again.
+		if (len > H2_COPY_LOCKED) {
+			Lck_Unlock(&h2->sess->mtx);
+			h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
+			Lck_Lock(&h2->sess->mtx);
+		} else
+			h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
 		if (r2->waiting)
@@ -1577,9 +1605,25 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		if (h2->stream_waiting > 0)
 			h2->t_spill = h2->sess->t_idle;
 	}
-	h2_wake(r2);
-	Lck_Unlock(&h2->sess->mtx);
+	// Its reader is woken once for what the frames read so far bring,
+	// not for each: a client that sends a byte a frame would have it
+	// wake, take the lock and read a byte for every frame.
+	if (r2->cond != NULL && h2->rx_wake != r2->stream) {
+		h2_rx_wake_locked(h2);
+		h2->rx_wake = r2->stream;
+	}
 	return (NULL);
+}
+
+void
+h2_rx_wake(struct h2_sess *h2)
+{
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	if (h2->rx_wake == 0)
+		return;
+	Lck_Lock(&h2->sess->mtx);
+	h2_rx_wake_locked(h2);
+	Lck_Unlock(&h2->sess->mtx);
 }
 
 h2_error
@@ -1592,6 +1636,8 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	// Every DATA frame counts against the connection window, whatever
 	// becomes of its stream: the client counts it too.
 	Lck_Lock(&h2->sess->mtx);
+	if (h2->rxf_uncounted)
+		h2_rx_count(h2, H2_F_DATA);
 	if ((int64_t)h2->rxf_len > h2->req0->r_window) {
 		QSLb(h2->qsl, SLT_Debug,
 		    "H2: stream %u: Exceeded connection receive window",
@@ -1604,12 +1650,16 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		return (H2CE_FLOW_CONTROL_ERROR);
 	}
 	h2->req0->r_window -= h2->rxf_len;
-	Lck_Unlock(&h2->sess->mtx);
 
+	// One hold of the lock for the frame: a client that sends a byte a
+	// frame would have it taken and given back a few times a byte.
 	if (r2 != NULL)
 		h2e = h2_rx_data_stream(wrk, h2, r2, &kept);
-	if (h2e != NULL && h2e->connection)
+	if (h2e != NULL && h2e->connection) {
+		Lck_Unlock(&h2->sess->mtx);
+		h2->rxf_plain = 0;
 		return (h2e);
+	}
 
 	// Until the client has our SETTINGS its streams each have the
 	// protocol's window: once the streams waiting for a task hold more
@@ -1618,7 +1668,6 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	// window beyond. It is opened once half of that window is spent, not
 	// for every frame: a client that opens a hundred streams at once and
 	// sends a byte on each would have a WINDOW_UPDATE written for each.
-	Lck_Lock(&h2->sess->mtx);
 	if (!h2->rx_acked) {
 		h2->rx_owed += h2->rxf_len - (h2->rx_held > h2->rx_held_max ||
 		    h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max) ?
@@ -1632,6 +1681,8 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		incr = PAR(h2_rx_window_increment);
 	h2->req0->r_window += incr;
 	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0 || h2e != NULL)
+		h2->rxf_plain = 0;
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
 	return (h2e);
@@ -1658,7 +1709,7 @@ h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
 			continue;
 		r2->r_window += d;
 		h2_held_update(h2, r2);
-		incr = h2_rx_reopen(h2, r2);
+		incr = h2_rx_reopen(h2, r2, 1);
 		if (incr == 0)
 			continue;
 		Lck_Unlock(&h2->sess->mtx);
@@ -1726,8 +1777,8 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			st = QFP_OK;
 			break;
 		}
-		// Nothing to read: the whole window is the client's.
-		incr = h2_rx_reopen(h2, r2);
+		// Nothing to read: what the client is owed is its own.
+		incr = h2_rx_reopen(h2, r2, 0);
 		if (incr > 0) {
 			Lck_Unlock(&h2->sess->mtx);
 			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
@@ -1768,7 +1819,7 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 	rxb->tail += l;
 	QCHECK(rxb->tail <= rxb->head);
-	incr = h2_rx_reopen(h2, r2);
+	incr = h2_rx_reopen(h2, r2, 0);
 	Lck_Unlock(&h2->sess->mtx);
 	if (old != NULL)
 		h2_rxbuf_free(wrk, old);

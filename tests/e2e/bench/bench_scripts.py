@@ -16,6 +16,7 @@ Environment: QUORLAN_SOURCE_DIR, QUORLAN_BINARY_DIR, QUORLAN_SANITIZE.
 import glob
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -76,16 +77,28 @@ def chunked_bodies_rows(out):
     head = (r'^%s: worker CPU per MB of a 64 KiB body, median of 1 run\(s\),'
             r' and its ratio to HTTP/2 1-byte DATA frames \(16384-byte rows: '
             r'to 16384-byte frames\):$' % re.escape(BLD))
-    return [head] + [r'^  %s +\d+\.\d{3} s/MB  ratio +(\d+\.\d\d|inf)$'
-                     % re.escape(r) for r in (
-                         'HTTP/1 1-byte chunks, passed',
-                         'HTTP/1 4-byte chunks, passed',
-                         'HTTP/1 64-byte chunks, passed',
-                         'HTTP/1 16384-byte chunks, passed',
-                         'HTTP/1 1-byte chunks, std.cache_req_body',
-                         'HTTP/1 1-byte chunks of the answer',
-                         'HTTP/2 1-byte DATA frames, passed',
-                         'HTTP/2 16384-byte DATA frames, passed')]
+    row = r'^  %s +\d+\.\d{3} s/MB  ratio +(\d+\.\d\d|inf)%s$'
+    wu = r' +\d+\.\d WINDOW_UPDATE/MB'
+    rows = [head] + [row % (re.escape(r), '') for r in (
+        'HTTP/1 1-byte chunks, passed',
+        'HTTP/1 4-byte chunks, passed',
+        'HTTP/1 64-byte chunks, passed',
+        'HTTP/1 16384-byte chunks, passed',
+        'HTTP/1 1-byte chunks, std.cache_req_body',
+        'HTTP/1 1-byte chunks of the answer')]
+    rows += [row % (re.escape(r), wu) for r in (
+        'HTTP/2 1-byte DATA frames, passed',
+        'HTTP/2 16384-byte DATA frames, passed')]
+    ratios = (r'^%s: HTTP/2 1-byte DATA frames at (\d+\.\d\d|inf) times '
+              r'its HTTP/1 1-byte chunks' % re.escape(BLD))
+    # nginx's rows, and the ratio to them, where it is installed.
+    if shutil.which('nginx', path='/usr/sbin:/usr/bin:/sbin:/bin'):
+        rows.append(r'^nginx, worker CPU per MB of a 64 KiB body, median '
+                    r'of 1 run\(s\):$')
+        rows += [r'^  nginx HTTP/2 %d-byte DATA frames, passed +\d+\.\d{3} '
+                 r's/MB%s$' % (n, wu) for n in (1, 16384)]
+        ratios += r" and (\d+\.\d\d|inf) times nginx's HTTP/2"
+    return rows + [ratios + '$']
 
 
 def h2_slow_conns_rows(out):

@@ -6,6 +6,7 @@
 # amount and its threads come back to where they were. Uploads and a peer
 # that never reads have their own tests; the daemon's own front, before a
 # scripted origin, has a table of its own.
+import collections
 import hashlib
 import os
 import random
@@ -1809,8 +1810,10 @@ class Pump:
         self.cwin, self.swin, self.window = 65535, {}, window
         self.status, self.body, self.ended = {}, {}, {}
         self.closed, self.want, self.hit = False, None, False
-        # the connection window's updates
+        # the connection window's updates; WINDOW_UPDATE frames of any
+        # stream
         self.opened = []
+        self.updates = 0
 
     def take(self, f):
         if f is None or isinstance(f, hf.GoAwayFrame):
@@ -1822,6 +1825,7 @@ class Pump:
             if self.ack:
                 self.send(w.settings(ack=True))
         elif isinstance(f, hf.WindowUpdateFrame):
+            self.updates += 1
             if f.stream_id == 0:
                 self.cwin += f.window_increment
                 self.opened.append(f.window_increment)
@@ -1877,7 +1881,7 @@ class Pump:
         (split where they take part of it), until every stream of
         `until` has ended and, with want, a frame for which it holds
         has come: the ends."""
-        queue = list(queue)
+        queue = collections.deque(queue)
         self.want, self.hit = want, want is None
         while not self.closed:
             while self.frame(False) and not self.closed:
@@ -1888,7 +1892,7 @@ class Pump:
                 sid, data, end = queue[0]
                 if data is None:
                     self.send(w.rst(sid, end))
-                    queue.pop(0)
+                    queue.popleft()
                     continue
                 n = min(len(data), 16384, self.cwin,
                         self.swin.get(sid, self.window))
@@ -1898,7 +1902,7 @@ class Pump:
                     self.cwin -= n
                     self.swin[sid] = self.swin.get(sid, self.window) - n
                     if n == len(data):
-                        queue.pop(0)
+                        queue.popleft()
                     else:
                         queue[0] = (sid, data[n:], end)
                     continue
@@ -1961,6 +1965,51 @@ def test_unacked_window():
     finally:
         qd.stop(d)
         origin.stop()
+
+
+# Uploads of 256 KiB cut into the smallest DATA frames: (what, the
+# bodies' streams). Bytes of two streams come interleaved, so that neither
+# reader is left to be woken by the other's frames.
+TINY = [("256 KiB in 1-byte DATA frames", [1]),
+        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3])]
+
+
+def test_tiny_frames():
+    """A client that sends its bodies a byte a frame, as fast as the
+    windows let it: the windows are opened again in large steps, fewer
+    WINDOW_UPDATE frames than one for every KiB (a reader woken for every
+    frame opened them for every byte or few), and each body reaches the
+    origin whole."""
+    size = 256 << 10
+    for what, sids in TINY:
+        origin = HeldOrigin()
+        port, d = origin_daemon(origin)
+        try:
+            c = w.Conn(port, tmo=WAIT)
+            c.send(w.settings())
+            bodies = {sid: os.urandom(size // len(sids)) for sid in sids}
+            for sid in sids:
+                c.send(w.headers(sid, w.request(c.enc, "/up/%d" % sid,
+                                                "POST")))
+            n = size // len(sids)
+            pieces = [(sid, bodies[sid][i:i + 1], i == n - 1)
+                      for i in range(n) for sid in sids]
+            pump = Pump(c)
+            got = pump.run(pieces, until=sids)
+            c.close()
+            for sid in sids:
+                check(got.get(sid) == ("200", b"hello"), "%s: stream %d "
+                      "answered (%r)" % (what, sid, got.get(sid)))
+                body = origin_body(origin, "/up/%d" % sid)
+                check(body == bodies[sid], "%s: stream %d's body whole at "
+                      "the origin (%d bytes of %d)" %
+                      (what, sid, len(body), len(bodies[sid])))
+            check(pump.updates < size >> 10, "%s: %d WINDOW_UPDATE frames, "
+                  "fewer than one a KiB (%d)" %
+                  (what, pump.updates, size >> 10))
+        finally:
+            qd.stop(d)
+            origin.stop()
 
 
 def index_home(sid, bits):
@@ -2220,6 +2269,7 @@ def main():
     test_daemon()
     test_field_parity()
     test_unacked_window()
+    test_tiny_frames()
     test_colliding_ids()
     test_growing_wait()
     return finish()
