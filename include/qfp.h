@@ -72,6 +72,9 @@ struct qfp_ctx {
 	struct qfp_entry_s	qfp;
 	struct qfp_entry	*qfp_nxt;
 	uint32_t		obj_flags;
+	/* The first error's text, cut to fit, for whoever consumed the body
+	 * and reports on its own log why it broke off. */
+	char			error[64];
 };
 
 /* Start-up: registers "debug.fragfetch". */
@@ -111,9 +114,9 @@ void QFP_Extend(const struct qfp_ctx *qc, ssize_t sz, enum qfp_status st);
  * is exhausted. */
 struct qfp_entry *QFP_Push(struct qfp_ctx *qc, const struct qfp *qfp);
 
-/* Accepts a chain and a printf format with its arguments; logs the text as
- * FetchError unless the chain already failed, marks it failed and returns
- * QFP_ERROR. */
+/* Accepts a chain and a printf format with its arguments; unless the chain
+ * already failed, logs the text as FetchError and keeps it in error; marks
+ * the chain failed and returns QFP_ERROR. */
 enum qfp_status QFP_Error(struct qfp_ctx *qc, const char *fmt, ...)
     __attribute__((__format__(__printf__, 2, 3)));
 

@@ -441,20 +441,19 @@ cli_from_segments(const char *n_arg, const char *t_arg)
 int
 main(int argc, char * const *argv)
 {
+	// The options end at the command, whose words are the CLI's.
+	static const char optstring[] = "+hn:pS:T:t:";
 	const char *T_arg = NULL, *S_arg = NULL, *n_arg = NULL, *t_arg = NULL;
 	char *cmd;
 	unsigned status;
 	int opt, sock;
 
 	if (argc == 2 && strcmp(argv[1], "--optstring") == 0) {
-		printf("hn:pS:T:t:\n");
+		printf("%s\n", optstring + 1);
 		exit(0);
 	}
-	/* What most programs answer to: taken as -h. */
-	if (argc >= 2 && strcmp(argv[1], "--help") == 0)
-		usage(0);
-	VCS_LongOptions(argc, argv, "quorlanadm", [] { usage(0); });
-	while ((opt = getopt(argc, argv, "+hn:pS:T:t:")) != -1) {
+	VCS_LongOptions(argc, argv, optstring, "quorlanadm", [] { usage(0); });
+	while ((opt = getopt(argc, argv, optstring)) != -1) {
 		switch (opt) {
 		case 'h':
 			usage(0);

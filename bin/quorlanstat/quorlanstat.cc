@@ -52,11 +52,14 @@ main(int argc, char * const *argv)
 	struct qsc *qsc;
 	int opt, once = 0, has_f = 0;
 
-	VCS_LongOptions(argc, argv, "quorlanstat", [] { usage(0); });
+	static const char optstring[] = "1f:I:X:R:hn:rt:V";
+
+	VCS_LongOptions(argc, argv, optstring, "quorlanstat",
+	    [] { usage(0); });
 	qsm = QSM_New();
 	qsc = QSC_New();
 	QCHECK_NN(qsc);
-	while ((opt = getopt(argc, argv, "1f:I:X:R:hn:rt:V")) != -1) {
+	while ((opt = getopt(argc, argv, optstring)) != -1) {
 		switch (opt) {
 		case '1':
 			once = 1;

@@ -874,13 +874,15 @@ num_opt(const char *arg)
 int
 qtc_main(int argc, char **argv)
 {
+	static const char optstring[] = "b:CD:hij:kLln:p:qt:v";
 	int ch, i, ntest = 1, nstart = 0;
 	char cwd[PATH_MAX], *p;
 	uint64_t bufsiz;
 
 	argv0 = strrchr(argv[0], '/');
 	argv0 = argv0 == nullptr ? argv[0] : argv0 + 1;
-	VCS_LongOptions(argc, argv, "quorlantest", [] { usage(0); });
+	VCS_LongOptions(argc, argv, optstring, "quorlantest",
+	    [] { usage(0); });
 	tmppath = getenv("TMPDIR");
 	if (tmppath == nullptr)
 		tmppath = "/tmp";
@@ -905,7 +907,7 @@ qtc_main(int argc, char **argv)
 	setbuf(stdout, nullptr);
 	setbuf(stderr, nullptr);
 
-	while ((ch = getopt(argc, argv, "b:CD:hij:kLln:p:qt:v")) != -1) {
+	while ((ch = getopt(argc, argv, optstring)) != -1) {
 		switch (ch) {
 		case 'b':
 			if (QNUM_2bytes(optarg, &bufsiz, 0) != nullptr) {

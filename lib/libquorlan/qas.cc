@@ -90,21 +90,61 @@ VCS_Message(const char *progname)
 	(void)fflush(stdout);
 }
 
+enum vcs_ask
+VCS_AskedFor(int argc, char * const *argv, const char *optstring)
+{
+	const char *a, *o;
+	bool in_order;
+	int i, j;
+
+	QCHECK_NN(optstring);
+	in_order = *optstring == '+';
+	while (*optstring == '+' || *optstring == '-' || *optstring == ':')
+		optstring++;
+	for (i = 1; i < argc && argv[i] != nullptr; i++) {
+		a = argv[i];
+		if (!strcmp(a, "--help"))
+			return (VCS_ASK_HELP);
+		if (!strcmp(a, "--version"))
+			return (VCS_ASK_VERSION);
+		if (a[0] != '-' || a[1] == '\0') {
+			// An operand: getopt goes on past it unless told not to.
+			if (in_order)
+				break;
+			continue;
+		}
+		if (a[1] == '-')
+			break;
+		for (j = 1; a[j] != '\0'; j++) {
+			o = a[j] == ':' ? nullptr : strchr(optstring, a[j]);
+			if (o == nullptr)
+				return (VCS_ASK_NONE);
+			if (o[1] == ':') {
+				// Its value is the rest of the word, or the next.
+				if (a[j + 1] == '\0')
+					i++;
+				break;
+			}
+		}
+	}
+	return (VCS_ASK_NONE);
+}
+
 void
-VCS_LongOptions(int argc, char * const *argv, const char *progname,
-    void (*help)(void))
+VCS_LongOptions(int argc, char * const *argv, const char *optstring,
+    const char *progname, void (*help)(void))
 {
 	QCHECK_NN(progname);
 	QCHECK_NN(help);
-	if (argc != 2 || argv[1] == NULL)
-		return;
-	if (!strcmp(argv[1], "--version")) {
+	switch (VCS_AskedFor(argc, argv, optstring)) {
+	case VCS_ASK_VERSION:
 		VCS_Message(progname);
 		exit(0);
-	}
-	if (!strcmp(argv[1], "--help")) {
+	case VCS_ASK_HELP:
 		help();
 		(void)fflush(stdout);
 		exit(0);
+	case VCS_ASK_NONE:
+		break;
 	}
 }

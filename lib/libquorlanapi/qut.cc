@@ -17,6 +17,7 @@
 #include "qsm.h"
 #include "qtim.h"
 #include "qut.h"
+#include "qvcs.h"
 
 #define QSM_WRK_RESTARTED	0x800
 
@@ -108,15 +109,17 @@ QUT_Init(const char *progname, int argc, char * const *argv,
 			printf("%s\n", spec->qopt_optstring);
 			exit(0);
 		}
-		// What most programs answer to: -V and -h, asked the long way.
-		if (strcmp(argv[1], "--version") == 0) {
-			VCS_Message(progname);
-			exit(0);
-		}
-		if (strcmp(argv[1], "--help") == 0) {
-			print_usage(stdout, progname, spec);
-			exit(0);
-		}
+	}
+	// What most programs answer to: -V and -h, asked the long way.
+	switch (VCS_AskedFor(argc, argv, spec->qopt_optstring)) {
+	case VCS_ASK_VERSION:
+		VCS_Message(progname);
+		exit(0);
+	case VCS_ASK_HELP:
+		print_usage(stdout, progname, spec);
+		exit(0);
+	case VCS_ASK_NONE:
+		break;
 	}
 
 	qut = static_cast<struct QUT *>(calloc(1, sizeof *qut));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 
 #include "qas.h"
 #include "qsb.h"
+#include "qvcs.h"
 
 namespace {
 
@@ -303,6 +305,52 @@ TEST(Vcs, Keys)
 	});
 	EXPECT_EQ(o.status, 0);
 	EXPECT_EQ(o.err, "quorland " + m);
+}
+
+// --help and --version wherever options go, and only where they do: not as
+// an option's value, not after the options have ended.
+TEST(Vcs, AskedForAmongTheOptions)
+{
+	static const struct {
+		const char *optstring;
+		std::vector<const char *> args;
+		enum vcs_ask want;
+	} cases[] = {
+	    {"n:t:", {"--help"}, VCS_ASK_HELP},
+	    {"n:t:", {"--version"}, VCS_ASK_VERSION},
+	    {"n:t:", {"-n", "dir", "--help"}, VCS_ASK_HELP},
+	    {"1n:", {"-1", "--version"}, VCS_ASK_VERSION},
+	    {"1vn:", {"-1v", "-ndir", "--version", "--help"}, VCS_ASK_VERSION},
+	    {"n:t:", {"-t", "5", "-n", "d", "--help"}, VCS_ASK_HELP},
+	    // Operands: getopt permutes them, unless told with '+' not to.
+	    {"v", {"a.qtc", "--version"}, VCS_ASK_VERSION},
+	    {"+n:", {"-n", "d", "ping", "--help"}, VCS_ASK_NONE},
+	    {"+n:", {"-n", "d", "--help", "ping"}, VCS_ASK_HELP},
+	    // An option's value, glued or not.
+	    {"q:", {"-q", "--help"}, VCS_ASK_NONE},
+	    {"q:", {"-q--help"}, VCS_ASK_NONE},
+	    {"vq:", {"-vq", "--version"}, VCS_ASK_NONE},
+	    {"q:", {"-q", "x", "-", "--help"}, VCS_ASK_HELP},
+	    // The end of the options, an option unknown (getopt reports it).
+	    {"v", {"-v", "--", "--help"}, VCS_ASK_NONE},
+	    {"v", {"-x", "--help"}, VCS_ASK_NONE},
+	    {"v", {"-:", "--help"}, VCS_ASK_NONE},
+	    {"v", {"--helpme", "--help"}, VCS_ASK_NONE},
+	    {"v", {}, VCS_ASK_NONE},
+	    {"", {"--help"}, VCS_ASK_HELP},
+	};
+	for (const auto &c : cases) {
+		std::vector<char *> argv{const_cast<char *>("prog")};
+		std::string line = c.optstring;
+
+		for (const char *a : c.args) {
+			argv.push_back(const_cast<char *>(a));
+			line += std::string(" ") + a;
+		}
+		argv.push_back(nullptr);
+		EXPECT_EQ(VCS_AskedFor(static_cast<int>(argv.size() - 1),
+		    argv.data(), c.optstring), c.want) << line;
+	}
 }
 
 TEST(Vcs, BadKeysEndTheProcess)

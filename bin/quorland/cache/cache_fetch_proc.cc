@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -47,6 +48,9 @@ QFP_Error(struct qfp_ctx *qc, const char *fmt, ...)
 			QSLbv(qc->wrk->qsl, SLT_FetchError, fmt, ap);
 			va_end(ap);
 		}
+		va_start(ap, fmt);
+		(void)vsnprintf(qc->error, sizeof qc->error, fmt, ap);
+		va_end(ap);
 		qc->failed = 1;
 	}
 	return (QFP_ERROR);

@@ -1000,16 +1000,25 @@ cnt_recv(struct worker *wrk, struct req *req)
 		QCL_recv_method(req->qcl, wrk, req, NULL, NULL);
 	}
 
+	// A body the program has refused already (too big to cache) is
+	// never asked for.
 	if (req->want100cont && !req->late100cont) {
 		req->want100cont = 0;
-		if (req->transport->minimal_response(req, 100)) {
+		if (req->req_body_status != BS_ERROR &&
+		    req->transport->minimal_response(req, 100)) {
 			req->doclose = SC_REM_CLOSE;
 			return (REQ_FSM_DONE);
 		}
 	}
 
-	if (req->req_body_status == BS_ERROR)
-		return (cnt_bad_body(wrk, req));
+	// After a body that failed the program's own answer (a 413 from
+	// synth) still goes out, but the connection, whose framing is
+	// lost, goes after it; any other way on would need the body.
+	if (req->req_body_status == BS_ERROR) {
+		if (cnt_handling(wrk) != QCL_RET_SYNTH)
+			return (cnt_bad_body(wrk, req));
+		req->doclose = SC_RX_BODY;
+	}
 
 	recv_handling = cnt_handling(wrk);
 

@@ -67,6 +67,7 @@ Q1F_SendReq(struct worker *wrk, struct rerazad *bo, uint64_t *ctr_hdrbytes,
 {
 	struct http_conn *htc;
 	const struct stream_close *sc;
+	const char *fault = NULL;
 	unsigned hdrbytes;
 	uint64_t bytes = 0;
 	ssize_t i = 0;
@@ -130,9 +131,17 @@ Q1F_SendReq(struct worker *wrk, struct rerazad *bo, uint64_t *ctr_hdrbytes,
 			bo->no_retry = "req.body not cached";
 		if (bo->req->req_body_status == BS_ERROR) {
 			QCHECK(i < 0);
-			QSLb(bo->qsl, SLT_FetchError,
-			    "req.body read error: %d (%s)", err,
-			    QAS_errtxt(err));
+			// A body that broke off in its framing left no error
+			// number: its chain says what was wrong.
+			if (bo->req->qfc->failed && bo->req->qfc->error[0])
+				fault = bo->req->qfc->error;
+			if (fault != NULL)
+				QSLb(bo->qsl, SLT_FetchError,
+				    "req.body read error: %s", fault);
+			else
+				QSLb(bo->qsl, SLT_FetchError,
+				    "req.body read error: %d (%s)", err,
+				    QAS_errtxt(err));
 			bo->req->doclose = SC_RX_BODY;
 		}
 		if (cf.chunked && i >= 0) {
@@ -171,9 +180,15 @@ Q1F_SendReq(struct worker *wrk, struct rerazad *bo, uint64_t *ctr_hdrbytes,
 	}
 
 	if (sc != SC_NULL) {
-		QSLb(bo->qsl, SLT_FetchError,
-		    "backend write error: %d (%s) (%s)", err, QAS_errtxt(err),
-		    sc->desc);
+		// The writer that was abandoned for a client body's fault had
+		// no error number of its own.
+		if (err == 0 && fault != NULL)
+			QSLb(bo->qsl, SLT_FetchError,
+			    "backend write error: %s (%s)", fault, sc->desc);
+		else
+			QSLb(bo->qsl, SLT_FetchError,
+			    "backend write error: %d (%s) (%s)", err,
+			    QAS_errtxt(err), sc->desc);
 		q1f_timestamp(bo, QTIM_real());
 		htc->doclose = sc;
 		return (-1);

@@ -391,8 +391,10 @@ http1_cleanup(struct worker *wrk, struct sess *sp, struct req *req)
 	QCHECK(!WS_IsReserved(req->ws));
 	QCHECK(!WS_IsReserved(wrk->aws));
 
-	// A body refused part-way leaves the rest of it in flight.
-	if (sp->fd > 0 && req->doclose == SC_RX_BODY && req->err_code == 400)
+	// A body refused part-way leaves the rest of it in flight, which
+	// would turn the close into a reset that can cost the client the
+	// answer (the 400, or the program's own synth).
+	if (sp->fd > 0 && req->doclose == SC_RX_BODY && req->err_code != 0)
 		SES_Drain(sp, 0);
 	if (sp->fd > 0 && req->doclose != SC_NULL)
 		SES_Close(sp, req->doclose);

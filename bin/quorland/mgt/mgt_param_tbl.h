@@ -663,7 +663,7 @@ PARAM_ROW(cc_command, tweak_string, &mgt_cc_cmd,
 	nullptr, nullptr, nullptr,
 	MUST_RELOAD | BUILD_OPTIONS,
 	nullptr, nullptr, "exec $CC $CFLAGS %w -shared -o %o %s",
-	"Command that compiles the C source of a QCL program into a shared object. %s is replaced by the source file, %o by the output file, %w by cc_warnings, %d by the default command and %% by a single %.")
+	"Command that compiles the C source of a QCL program into a shared object, run by /bin/sh in the program's directory. %s is replaced by the source file (qgc.c), %o by the output file (qgc.so), %w by cc_warnings, %d (or %D) by the default command with its own %s, %o and %w filled in, %n by the instance's working directory and %% by a single %; a % before any other character stays. For example \"sleep 1; %d\" waits a second, then builds as the default does, and \"exec clang -O2 %w -fpic -shared -o %o %s\" builds with another compiler.")
 PARAM_ROW(cc_warnings, tweak_string, &mgt_cc_warn,
 	" -Wall -Werror -Wno-error=unused-result",
 	nullptr, nullptr, nullptr,

@@ -41,8 +41,10 @@ struct qcc_priv {
 
 /*--------------------------------------------------------------------
  * cc_command: "%s" the C source, "%o" the shared object, "%w"
- * cc_warnings, "%d" the default command as it is, "%D" the default
- * expanded, "%n" the current directory, "%%" a percent sign.
+ * cc_warnings, "%d" and "%D" the default command expanded, "%n" the
+ * current directory, "%%" a percent sign.  The default as it stands would
+ * leave its own placeholders to the shell, which knows none of them, so
+ * "%d" is expanded like "%D".
  */
 
 static const char *
@@ -73,8 +75,6 @@ cc_expand_one(struct qsb *sb, const char *cmd, int nested)
 			    mgt_cc_warn : "");
 			break;
 		case 'd':
-			(void)QSB_cat(sb, mgt_cc_cmd_def);
-			break;
 		case 'D':
 			if (nested)
 				return ("recursive expansion");

@@ -700,10 +700,11 @@ def reload_rows(e):
 
 
 def check_rows(e):
-    """The long options of quorland wherever options go: --check after
-    or between other options compiles only, --help and --version after
-    others answer on standard output with status 0, and a long option
-    it does not know or one given twice over is named."""
+    """The long options wherever options go: quorland's --check after
+    or between other options compiles only, every program's --help and
+    --version after others answer on standard output with status 0, and
+    a long option quorland does not know or one given twice over is
+    named."""
     site = os.path.join(e.prefix, "etc", "quorlan", "site.qcl")
     bad = os.path.join(e.tmp, "bad.qcl")
     with open(bad, "w") as f:
@@ -725,15 +726,24 @@ def check_rows(e):
         (["--check=yes", "-f", site], 2, "Usage:",
          "Error: Option --check takes no argument"),
     ]
+    rows = [(["quorland"] + argv,) + rest for argv, *rest in rows]
+    # Each tool after one of its options (one taking a value, or not).
+    for argv in (["quorlanadm", "-n", e.tmp + "/none"],
+                 ["quorlanadm", "-t", "5"],
+                 ["quorlanstat", "-1"], ["quorlanlog", "-d"],
+                 ["quorlanncsa", "-n", e.tmp + "/none"],
+                 ["quorlantest", "-q"], ["quorlantest", "-j", "2"]):
+        rows += [(argv + ["--help"], 0, "sage: " + argv[0], None),
+                 (argv + ["--version"], 0, argv[0] + " (quorlan-", None)]
     tmpdir = os.path.join(e.tmp, "tmp")
     left = set(os.listdir(tmpdir))
     for argv, status, out_has, err_has in rows:
-        r = subprocess.run(["quorland"] + argv, cwd=e.tmp, env=e.env,
+        r = subprocess.run(argv, cwd=e.tmp, env=e.env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=300)
         out = r.stdout.decode("utf-8", "replace")
         err = r.stderr.decode("utf-8", "replace")
-        what = "quorland %s" % " ".join(argv)
+        what = " ".join(argv)
         u.check_eq("%s: status (%s)" % (what, err[-2000:]), r.returncode,
                    status)
         for where, text, has in (("output", out, out_has),

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 # The systemd unit docs/operating.md shows passes systemd-analyze verify,
 # with the programs it names taken from this build (verify wants them to
-# exist). Skipped, saying so, where systemd-analyze is not installed.
+# exist), and counts as success the status of a stop asked for: a -F
+# manager whose worker was killed once, and restarted, stopped with
+# SIGTERM. The verify is skipped, saying so, where systemd-analyze is not
+# installed.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -40,12 +45,83 @@ def unit_text():
     return text
 
 
+def success_statuses(text):
+    """The exit statuses the unit counts as success."""
+    out = {0}
+    for m in re.finditer(r"^SuccessExitStatus=(.*)$", text, re.M):
+        out |= {int(w) for w in m.group(1).split() if w.isdigit()}
+    return out
+
+
+def cli_body(qd, d, line):
+    """The reply to a CLI command, or None while the manager does not
+    answer yet."""
+    try:
+        st, body = qd.cli(d, line)
+    except (SystemExit, OSError):
+        return None
+    return body if st == 200 else None
+
+
+def wait_worker(qd, d, other=None):
+    """The pid of the running worker that is not `other`, waiting for it
+    (a generous bound, not a measure)."""
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        st = cli_body(qd, d, "status") or ""
+        pid = re.search(r"Worker:\s+(\d+)", cli_body(qd, d, "pid") or "")
+        if "running" in st and pid and int(pid.group(1)) != other:
+            return int(pid.group(1))
+        time.sleep(0.1)
+    raise SystemExit("FAIL no worker running in %s" % d)
+
+
+def stop_after_crash():
+    """(status, standard error) of a -F manager stopped with SIGTERM once
+    its worker was killed and restarted."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(
+        __file__)), "..", "lib"))
+    import qd
+    import worker_e2e as w
+    d = tempfile.mkdtemp(prefix="docs-unit-stop-")
+    os.chmod(d, 0o755)
+    err = open(os.path.join(d, "stderr"), "w+b")
+    p = subprocess.Popen(
+        [w.QUORLAND, "-F", "-n", d] + w.PROGRAM_ARGS +
+        ["-a", "127.0.0.1:0", "-T", "127.0.0.1:0", "-p",
+         "feature=+no_coredump"], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        first = wait_worker(qd, d)
+        os.kill(first, signal.SIGKILL)
+        wait_worker(qd, d, other=first)
+        p.send_signal(signal.SIGTERM)
+        status = p.wait(timeout=120)
+        err.seek(0)
+        return status, err.read().decode("utf-8", "replace")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        err.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
 def main():
     text = unit_text()
     for want in ("ExecStart=", " -F ", "ExecReload="):
         if want not in text:
             print("FAIL the unit lacks %r" % want)
             return 1
+    status, err = stop_after_crash()
+    ok = success_statuses(text)
+    if status not in ok or "signal=9" not in err:
+        print(err)
+        print("FAIL a stop after a worker crash exits %d, the unit counts "
+              "%s as success" % (status, sorted(ok)))
+        return 1
+    print("a stop after a worker crash exits %d: success for the unit"
+          % status)
     exe = shutil.which("systemd-analyze")
     if exe is None:
         print("SKIP systemd-analyze is not installed: the unit file in "

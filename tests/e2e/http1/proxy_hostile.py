@@ -19,11 +19,12 @@ import qd  # noqa: E402
 import e2e_util as u  # noqa: E402
 
 Row = collections.namedtuple("Row", "what request answer status closed "
-                             "origin hit host path body")
+                             "origin hit host path body fault")
 # host: the Host the origin must see first; path: the one the origin is
 # asked for, when the request names another than the row's own; body: the
-# body bytes the origin must get first.
-Row.__new__.__defaults__ = (None, None, None)
+# body bytes the origin must get first; fault: what the fetch's record of
+# a client body that broke off must name.
+Row.__new__.__defaults__ = (None, None, None, None)
 
 GET = b"GET {p} HTTP/1.1\r\nHost: x\r\n\r\n"
 OK = "HTTP/1.1 200 OK"
@@ -143,20 +144,21 @@ ROWS = [
     # A client body malformed or cut short is the client's fault: 400, the
     # connection closed, and the origin never gets a whole request.
     Row("chunk size not hex", post(CHUNKED, b"zz\r\nhello\r\n0\r\n\r\n"),
-        CL5, BAD, True, 1, False),
+        CL5, BAD, True, 1, False, fault="chunked header non-hex"),
     Row("chunk size line with a lone CR",
         post(CHUNKED, b"5\rx\r\nhello\r\n0\r\n\r\n"), CL5, BAD, True, 1,
-        False),
+        False, fault="chunked header no NL"),
     Row("chunk extension ended by a bare LF",
         post(CHUNKED, b"5;a\nhello\r\n0\r\n\r\n"), CL5, BAD, True, 1,
-        False),
+        False, fault="chunked extension bare LF"),
     Row("chunk data without its CRLF",
-        post(CHUNKED, b"5\r\nhelloXX0\r\n\r\n"), CL5, BAD, True, 1, False),
+        post(CHUNKED, b"5\r\nhelloXX0\r\n\r\n"), CL5, BAD, True, 1, False,
+        fault="chunked data no NL"),
     Row("chunked body cut short", post(CHUNKED, b"5\r\nhel" + EOF), CL5,
-        BAD, True, 1, False),
+        BAD, True, 1, False, fault="chunked insufficient bytes"),
     Row("Content-Length body cut short",
         post(b"Content-Length: 10", b"hello" + EOF), CL5, BAD, True, 1,
-        False),
+        False, fault="straight insufficient bytes"),
     Row("whole Content-Length body", post(b"Content-Length: 5", b"hello"),
         CL5, OK, False, 2, False, body=b"hello"),
     # Interim responses (1xx but 101) come before the final one and are
@@ -238,7 +240,7 @@ def connect(addr, port):
     return s, s.makefile("rb")
 
 
-def run_row(addr, port, origin, i, row):
+def run_row(addr, port, d, origin, i, row):
     path = "/r%d" % i
     origin.answers[path] = row.answer
     if row.path is not None:
@@ -269,6 +271,13 @@ def run_row(addr, port, origin, i, row):
         # The daemon's defence record rides behind the body.
         u.check_eq(row.what + ": body at the origin",
                    seen[0]["body"].split(b"X-HRS-defense")[0], row.body)
+    if row.fault is not None:
+        # The fetch logs in its own time, maybe after the client has its
+        # answer.
+        msg = "req.body read error: " + row.fault
+        u.check(qd.wait_for_log(d, "FetchError", msg, wait=10),
+                "%s: FetchError %r in %r" % (row.what, msg, qd.log_texts(
+                    d, "FetchError")))
 
 
 # Lifetimes far beyond what the object's fields hold, beside one of a
@@ -435,7 +444,11 @@ def table(tmp):
     addr, port, d = qd.launch(b_arg="127.0.0.1:%d" % origin.port)
     try:
         for i, row in enumerate(ROWS):
-            run_row(addr, port, origin, i, row)
+            run_row(addr, port, d, origin, i, row)
+        # No record says a fault was a success.
+        u.check_eq("FetchError records naming no fault",
+                   [t for t in qd.log_texts(d, "FetchError")
+                    if "(Success)" in t], [])
     finally:
         qd.stop(d)
         origin.stop()

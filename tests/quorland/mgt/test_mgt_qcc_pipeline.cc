@@ -137,8 +137,9 @@ TEST_F(Pipeline, CcCommandExpansion)
 	} t[] = {
 		{ "cc %s -o %o", "cc qgc.c -o qgc.so" },
 		{ "[%w]", "[" + warn + "]" },
-		{ "%d", def },
+		{ "%d", def_x },
 		{ "%D", def_x },
+		{ "sleep 0; %d", "sleep 0; " + def_x },
 		{ "cd %n", std::string("cd ") + cwd },
 		{ "100%% sure", "100% sure" },
 		{ "trailing %", "trailing %" },
@@ -157,26 +158,39 @@ TEST_F(Pipeline, CcCommandExpansion)
 	// The default may not use "%D" itself.
 	free(mgt_cc_cmd_def);
 	mgt_cc_cmd_def = strdup("cc %D");
-	struct qsb *sb = QSB_new_auto();
-	EXPECT_STREQ(mgt_cc_expand(sb, "x %D"), "recursive expansion");
-	QSB_destroy(&sb);
+	for (const char *cmd : { "x %D", "x %d" }) {
+		struct qsb *sb = QSB_new_auto();
+		EXPECT_STREQ(mgt_cc_expand(sb, cmd), "recursive expansion")
+		    << cmd;
+		QSB_destroy(&sb);
+	}
 }
 
 TEST_F(Pipeline, DefaultCommandBuildsAndKeepsOnlyTheObject)
 {
-	Reply r = load("ok", "qcl 4.1;\n");
-	EXPECT_EQ(r.status, 200U);
-	EXPECT_EQ(r.body, "");
-	struct qclprog *qp = mcf_qcl_byname("ok");
-	ASSERT_NE(qp, nullptr);
-	ASSERT_NE(qp->fname, nullptr);
-	std::vector<std::string> d = qcl_dirs();
-	ASSERT_EQ(d.size(), 1U);
-	EXPECT_EQ(std::string(qp->fname), d[0] + "/qgc.so");
-	EXPECT_EQ(d[0].compare(0, 7, "qcl_ok."), 0) << d[0];
-	EXPECT_EQ(ls(dir_ + "/" + d[0]), std::vector<std::string>({"qgc.so"}));
-	mgt_qcl_delete_all();
-	EXPECT_TRUE(qcl_dirs().empty());
+	// The default, and the default where an operator puts it in a
+	// command of their own.
+	for (const char *cc : { (const char *)nullptr, "sleep 0; %d",
+	    "%D" }) {
+		const char *what = cc != nullptr ? cc : "(default)";
+
+		if (cc != nullptr)
+			param("cc_command", cc);
+		Reply r = load("ok", "qcl 4.1;\n");
+		EXPECT_EQ(r.status, 200U) << what;
+		EXPECT_EQ(r.body, "") << what;
+		struct qclprog *qp = mcf_qcl_byname("ok");
+		ASSERT_NE(qp, nullptr) << what;
+		ASSERT_NE(qp->fname, nullptr);
+		std::vector<std::string> d = qcl_dirs();
+		ASSERT_EQ(d.size(), 1U);
+		EXPECT_EQ(std::string(qp->fname), d[0] + "/qgc.so");
+		EXPECT_EQ(d[0].compare(0, 7, "qcl_ok."), 0) << d[0];
+		EXPECT_EQ(ls(dir_ + "/" + d[0]),
+		    std::vector<std::string>({"qgc.so"}));
+		mgt_qcl_delete_all();
+		EXPECT_TRUE(qcl_dirs().empty());
+	}
 }
 
 TEST_F(Pipeline, FailuresReportAndLeaveNothing)

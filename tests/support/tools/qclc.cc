@@ -328,7 +328,7 @@ main(int argc, char **argv)
 {
 	int c;
 
-	VCS_LongOptions(argc, argv, "qclc", [] { (void)usage(); });
+	VCS_LongOptions(argc, argv, "", "qclc", [] { (void)usage(); });
 	if (argc < 2)
 		return (usage());
 	argc--;
