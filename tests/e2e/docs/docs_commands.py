@@ -726,7 +726,7 @@ def check_rows(e):
         (["--check=yes", "-f", site], 2, "Usage:",
          "Error: Option --check takes no argument"),
     ]
-    rows = [(["quorland"] + argv,) + rest for argv, *rest in rows]
+    rows = [(["quorland"] + argv,) + tuple(rest) for argv, *rest in rows]
     # Each tool after one of its options (one taking a value, or not).
     for argv in (["quorlanadm", "-n", e.tmp + "/none"],
                  ["quorlanadm", "-t", "5"],
