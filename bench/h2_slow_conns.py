@@ -17,11 +17,12 @@
 # fail at their 30 s time-out). Per run and per kind of slow connection it
 # prints the worst and the median time to a whole answer for each kind of
 # probe (a failed probe counts with the time it took to fail), how many
-# failed, and the worker's threads (MAIN.threads) before the slow
-# connections and at the end; then per build the medians over the runs and
-# the ratio of the worst probe beside the HTTP/2 connections to the worst
-# beside the HTTP/1 uploads, each run's HTTP/2 figure against the HTTP/1
-# one of the same run. The builds' runs are interleaved, so that a change
+# failed, the worker's threads (MAIN.threads) before the slow connections
+# and at the end, and its resident memory at the end; then per build the
+# medians over the runs and the ratios of the worst probe, the threads and
+# the resident memory beside the HTTP/2 connections to those beside the
+# HTTP/1 uploads, each run's HTTP/2 figure against the HTTP/1 one of the
+# same run. The builds' runs are interleaved, so that a change
 # in the machine's load falls on all of them.
 # It pins itself to CPUS (and so the daemons it starts and their pools;
 # default: the first two it may run on), so that the daemon's threads do
@@ -164,6 +165,19 @@ def threads(d):
     return qd.counters(d).get("MAIN.threads", -1)
 
 
+def rss_mb(d):
+    """The worker's resident memory in MB, or NaN without a worker."""
+    pid = qd.worker_pid(d)
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for ln in f:
+                if ln.startswith("VmRSS:"):
+                    return int(ln.split()[1]) / 1024.0
+    except (OSError, TypeError):
+        pass
+    return float("nan")
+
+
 def one_run(build, kind, n, secs, blob):
     """A fresh daemon of the build, the probes, n slow connections of the
     kind ("h1" or "h2") for secs seconds; the run's figures."""
@@ -189,9 +203,10 @@ def one_run(build, kind, n, secs, blob):
             opened = time.monotonic() - t0
             time.sleep(secs)
             th1 = threads(d)
+            rss = rss_mb(d)
         finally:
             res = probes.finish()
-        res.update(opened=opened, threads=(th0, th1))
+        res.update(opened=opened, threads=(th0, th1), rss=rss)
         return res
     finally:
         for c in conns:
@@ -222,7 +237,8 @@ def show_run(build, run, kind, res):
         cnt, nf, wst, med = res[proto]
         line.append("%s probes worst %6.3f s median %6.3f s %d/%d failed;"
                     % (name, wst, med, nf, cnt))
-    line.append("threads %d -> %d" % res["threads"])
+    line.append("threads %d -> %d, RSS %.0f MB" % (res["threads"] +
+                                                   (res["rss"],)))
     if "left" in res:
         line.append("(%d probes never came back)" % res["left"])
     print(" ".join(line), flush=True)
@@ -233,24 +249,28 @@ def show_build(build, runs):
     print("%s: medians of %d run(s)" % (build, len(runs)))
     print("  %-16s %19s %19s %15s" % (
         "", "worst probe (s)", "median probe (s)", "failed probes"))
-    print("  %-16s %9s %9s %9s %9s %7s %7s %7s %8s" % (
+    print("  %-16s %9s %9s %9s %9s %7s %7s %7s %8s %7s" % (
         "slow conns", "HTTP/1", "HTTP/2", "HTTP/1", "HTTP/2", "HTTP/1",
-        "HTTP/2", "probes", "threads"))
+        "HTTP/2", "probes", "threads", "RSS MB"))
     for kind, name in KINDS:
         rs = [r[kind] for r in runs]
-        print("  %-16s %9.3f %9.3f %9.3f %9.3f %7d %7d %7d %8d" % (
+        print("  %-16s %9.3f %9.3f %9.3f %9.3f %7d %7d %7d %8d %7.0f" % (
             name,
             median(r["h1"][2] for r in rs), median(r["h2"][2] for r in rs),
             median(r["h1"][3] for r in rs), median(r["h2"][3] for r in rs),
             median(r["h1"][1] for r in rs), median(r["h2"][1] for r in rs),
             median(r["h1"][0] + r["h2"][0] for r in rs),
-            median(r["threads"][1] for r in rs)))
-    ratios = [worst(r["h2"]) / worst(r["h1"]) if worst(r["h1"]) > 0
-              else float("inf") for r in runs]
-    print("  worst probe beside HTTP/2 conns / beside HTTP/1 uploads: "
-          "%.2f (runs: %s)" % (median(ratios),
-                               " ".join("%.2f" % x for x in ratios)),
-          flush=True)
+            median(r["threads"][1] for r in rs),
+            median(r["rss"] for r in rs)))
+    for what, fig in (("worst probe", worst),
+                      ("threads", lambda r: r["threads"][1]),
+                      ("RSS", lambda r: r["rss"])):
+        ratios = [fig(r["h2"]) / fig(r["h1"]) if fig(r["h1"]) > 0
+                  else float("inf") for r in runs]
+        print("  %s beside HTTP/2 conns / beside HTTP/1 uploads: "
+              "%.2f (runs: %s)" % (what, median(ratios),
+                                   " ".join("%.2f" % x for x in ratios)),
+              flush=True)
 
 
 def pin(spec):

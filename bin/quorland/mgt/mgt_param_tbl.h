@@ -557,11 +557,11 @@ PARAM_ROW(h2_frame_budget, tweak_uint, &mgt_param.h2_frame_budget,
 	nullptr, nullptr, nullptr,
 	"How many frames that ask for no response data (PING, SETTINGS, PRIORITY, empty DATA, unknown types, a WINDOW_UPDATE that opens more than the DATA sent took of its window; a header block that is not taken as a request and decodes to far more than it holds costs one for each KiB over) an HTTP/2 client may send before the connection is closed. The budget refills over h2_rapid_reset_period, and by one for each DATA frame sent. 0 disables the check.")
 PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
-	"4",
+	"2",
 	"0", nullptr, "threads",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most pool threads that the streams of one HTTP/2 connection hold while they wait on the client: a stream whose request body is still coming holds two (its task and the backend fetch that reads the body), a stream whose response waits for the client to open its window one. A request with a body beyond them waits on its connection, without a thread, until the client has sent what the others wait for or one of them ends; a request the client has sent whole is not held back by them, only while responses wait for the client's window and the bound is reached. So a client that sends or reads slowly holds its connection's receive thread and at most this many threads more, however many streams it opens. 0 means no bound besides h2_max_concurrent_streams.")
+	"Most pool threads that the streams of one HTTP/2 connection hold while they wait on the client: a stream whose request body is still coming holds two (its task and the backend fetch that reads the body), a stream whose response waits for the client to open its window one. A request with a body beyond them waits on its connection, without a thread, until the client has sent what the others wait for or one of them ends; a request the client has sent whole is not held back by them, only while responses wait for the client's window and the bound is reached. So a client that sends or reads slowly holds its connection's receive thread and at most this many threads more, however many streams it opens: at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
 	"0.005",
 	"0.000", nullptr, "seconds",

@@ -511,8 +511,8 @@ def test_refused_slots():
         d.close()
 
 
-def slow_posts(c):
-    for i in range(100):
+def slow_posts(c, streams=100):
+    for i in range(streams):
         sid = 2 * i + 1
         c.send(post(c, sid), w.data(sid, b"x"))
 
@@ -1109,13 +1109,13 @@ def backend_conns(d):
 def test_slow_uploads():
     """Connections that each keep 100 POST streams sending a byte of a body
     that never ends, passed by the daemon to an origin, at the default
-    h2_max_stream_tasks: each connection holds its receive thread and two
-    uploads with their fetches, five threads (counted from the pool's
-    threads that run a task and the origin connections in use); an HTTP/1
-    and an HTTP/2 client are answered meanwhile. Once the bodies stop for
-    timeout_idle, every stream ends, those still waiting for a task at
-    their own time-out, and every ring is given back while the connections
-    stay."""
+    h2_max_stream_tasks: each connection holds its receive thread and one
+    upload with its fetch, three threads (counted from the pool's threads
+    that run a task and the origin connections in use), where two uploads
+    and five threads were held before; an HTTP/1 and an HTTP/2 client are
+    answered meanwhile. Once the bodies stop for timeout_idle, every
+    stream ends, those still waiting for a task at their own time-out,
+    and every ring is given back while the connections stay."""
     conns, k = [], 8
     origin = HeldOrigin()
     addr, port, d = qd.launch(
@@ -1138,21 +1138,21 @@ def test_slow_uploads():
         for c in conns:
             check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
                   "%s: a PING answered behind the uploads" % what)
-        check(wait_for(lambda: backend_conns(d) >= 2 * k),
-              "%s: two fetches a connection (%d)" % (what, backend_conns(d)))
+        check(wait_for(lambda: backend_conns(d) >= k),
+              "%s: a fetch a connection (%d)" % (what, backend_conns(d)))
         for v in ("--http1.1", "--http2-prior-knowledge"):
             check(curl(v, "http://%s:%d/hit" % (addr, port)) == b"hello",
                   "%s: a client (%s) is answered" % (what, v))
         n = backend_conns(d)
-        check(n == 2 * k, "%s: %d fetches, two a connection (%d)" %
-              (what, 2 * k, n))
+        check(n == k, "%s: %d fetches, one a connection (%d)" %
+              (what, k, n))
         # The threads that run a task: the connections' and the acceptor
         # of the one listen address.
         busy = held(lambda: qd.counters(d).get("MAIN.threads_busy"),
-                     5 * k + 1)
-        check(busy is not None and busy <= 5 * k + 1, "%s: at most five "
+                     3 * k + 1)
+        check(busy is not None and busy <= 3 * k + 1, "%s: at most three "
               "threads a connection (%s run a task, at most %d with the "
-              "acceptor; %s in the pool)" % (what, busy, 5 * k + 1,
+              "acceptor; %s in the pool)" % (what, busy, 3 * k + 1,
                                              qd.counters(d).get(
                                                  "MAIN.threads")))
         qd.cli(d, "param.set timeout_idle 2")
@@ -1167,12 +1167,12 @@ def test_slow_uploads():
                        == rings), "%s: every ring given back (%r)" %
               (what, qd.counters(d).get("SMA.Transient.g_alloc")))
         # Those waiting for a task end at their own time-out, not one
-        # after the other on the tasks: at most the two that take the
-        # place of the two whose body reads time out first run (a pass
+        # after the other on the tasks: at most the one that takes the
+        # place of the one whose body read times out first runs (a pass
         # each), not all 100 of a connection.
         n = qd.counters(d).get("MAIN.s_pass")
-        check(n <= 4 * k, "%s: the waiting streams ended without a task "
-              "(%d passed, at most %d)" % (what, n, 4 * k))
+        check(n <= 2 * k, "%s: the waiting streams ended without a task "
+              "(%d passed, at most %d)" % (what, n, 2 * k))
     finally:
         for c in conns:
             c.close()
@@ -1191,14 +1191,14 @@ def slow_h1(port, n):
     return conns
 
 
-def slow_h2(port, n):
-    """n HTTP/2 connections of 100 POST streams that each send a byte of a
-    body that never ends, each taken in (its PING answered)."""
+def slow_h2(port, n, streams=100):
+    """n HTTP/2 connections of streams POST streams that each send a byte
+    of a body that never ends, each taken in (its PING answered)."""
     conns = []
     for _ in range(n):
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
-        slow_posts(c)
+        slow_posts(c, streams)
         c.send(ping())
         conns.append(c)
     for c in conns:
@@ -1207,11 +1207,17 @@ def slow_h2(port, n):
     return conns
 
 
-# (what, the slow clients, the fetches they start once each upload has a
-# task): an HTTP/1 connection's upload runs on its own thread, an HTTP/2
-# connection's uploads each take a task, h2_max_stream_tasks allowing two.
-SLOW_CONNS = [("HTTP/1 slow uploads", slow_h1, 1),
-              ("HTTP/2 slow uploads", slow_h2, 2)]
+# (what, the slow clients, whether their uploads' tasks wait behind new
+# clients): an HTTP/1 connection's upload runs on its own thread, an
+# HTTP/2 connection's upload takes a task of the lowest priority; either
+# starts one fetch a connection (h2_max_stream_tasks lets an HTTP/2
+# connection have one upload at a time).
+SLOW_CONNS = [("HTTP/1 slow uploads", slow_h1, False),
+              ("HTTP/2 slow uploads", slow_h2, True)]
+# The herder's pause after each thread it breeds: the HTTP/2 uploads' tasks
+# and fetches, two threads a connection, take it 2 x 30 times after the new
+# clients come, however fast the machine runs the rest.
+ADD_DELAY = 0.3
 
 
 def test_slow_conns():
@@ -1225,13 +1231,13 @@ def test_slow_conns():
     connections: the new clients waited until the pool had grown to hold
     every upload."""
     n = 30
-    for what, slow, fetches in SLOW_CONNS:
+    for what, slow, behind in SLOW_CONNS:
         origin = HeldOrigin()
         addr, port, d = qd.launch(
             ["-p", "feature=+http2", "-p", "thread_pools=1",
              "-p", "thread_pool_min=%d" % POOL_MIN,
              "-p", "thread_pool_max=1000", "-p", "thread_queue_limit=1000",
-             "-p", "thread_pool_add_delay=0.05",
+             "-p", "thread_pool_add_delay=%g" % ADD_DELAY,
              "-p", "timeout_idle=3600"],
             b_arg="127.0.0.1:%d" % origin.port)
         conns = []
@@ -1244,13 +1250,91 @@ def test_slow_conns():
                 check(curl(v, url) == b"hello", "%s: a new client (%s) is "
                       "answered" % (what, v))
             got = backend_conns(d)
-            if fetches > 1:
-                check(got < fetches * n, "%s: the new clients answered "
-                      "before every upload had its thread (%d of %d "
-                      "fetches)" % (what, got, fetches * n))
-            check(wait_for(lambda: backend_conns(d) >= fetches * n),
+            if behind:
+                check(got < n, "%s: the new clients answered before every "
+                      "upload had its thread (%d of %d fetches)" %
+                      (what, got, n))
+            # (the pool breeds all of them, one pause after another)
+            check(wait_for(lambda: backend_conns(d) >= n,
+                           WAIT + 3 * n * ADD_DELAY),
                   "%s: then every upload has its fetch (%d of %d)" %
-                  (what, backend_conns(d), fetches * n))
+                  (what, backend_conns(d), n))
+        finally:
+            for c in conns:
+                c.close()
+            qd.stop(d)
+            origin.release.set()
+            origin.stop()
+
+
+class SumOrigin(HeldOrigin):
+    """HeldOrigin that answers a POST to /sum with the length and SHA-256
+    of the body it read (less the record behind it), as h1demo's /sum
+    does."""
+
+    def _answer(self, req):
+        if req["line"].split(" ")[1] == "/sum":
+            body = req["body"]
+            if body[-RECORD:].startswith(b"X-HRS-defense: "):
+                body = body[:-RECORD]
+            body = summed(body)
+            return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" %
+                    len(body) + body)
+        return super()._answer(req)
+
+
+# (what, n slow clients): an HTTP/1 upload, or an HTTP/2 connection of ten
+# uploads that each send a byte of a body that never ends
+THREAD_ROWS = [("HTTP/1 slow uploads", slow_h1),
+               ("HTTP/2 slow connections",
+                lambda port, n: slow_h2(port, n, 10))]
+
+
+def test_slow_conn_threads():
+    """200 connections whose uploads send a byte of a body that never ends,
+    passed to an origin, at the default h2_max_stream_tasks: beside the
+    HTTP/2 connections the worker runs no more threads than beside as
+    many HTTP/1 uploads (a session and a fetch each) plus the connections'
+    receive threads, one upload of each connection with a task and a
+    fetch; and a client's five uploads at once on a connection of its own
+    are all answered whole meanwhile. Before, each HTTP/2 connection held
+    two uploads, five threads where an HTTP/1 upload holds two."""
+    n = 200
+    busy = {}
+    for what, slow in THREAD_ROWS:
+        origin = SumOrigin()
+        port, d = origin_daemon(origin, "thread_pools=1",
+                                "thread_pool_min=%d" % POOL_MIN)
+        conns = []
+        try:
+            conns = slow(port, n)
+            check(wait_for(lambda: backend_conns(d) >= n),
+                  "%s: every connection's upload has its fetch (%d of %d)"
+                  % (what, backend_conns(d), n))
+            # The threads that run a task, the acceptor among them: what
+            # the connections hold once those still starting have begun.
+            if not busy:
+                bound = 2 * n + 1
+            else:
+                bound = busy["HTTP/1 slow uploads"] + n
+            busy[what] = held(lambda: qd.counters(d).get(
+                "MAIN.threads_busy"), bound)
+            check(busy[what] is not None and busy[what] <= bound,
+                  "%s: %s threads run a task (at most %d)" %
+                  (what, busy[what], bound))
+            got = backend_conns(d)
+            check(got == n, "%s: one fetch a connection (%d of %d)" %
+                  (what, got, n))
+            bodies = [os.urandom(100000) for _ in range(5)]
+            c = w.Conn(port, tmo=WAIT)
+            try:
+                got = parallel_uploads(c, bodies)
+            finally:
+                c.close()
+            bad = {sid: v[:40] for sid, v in got.items()
+                   if v != summed(bodies[sid // 2])}
+            check(not bad, "%s: a client's five uploads at once answered "
+                  "whole (%d of 5; %r)" % (what, 5 - len(bad), bad))
         finally:
             for c in conns:
                 c.close()
@@ -1423,16 +1507,21 @@ def paused(c, gets):
     return got, pings
 
 
+# Longer than ten GETs take anywhere, well within the client's WAIT.
+STARVED_TIMEOUT = 20
+
+
 def test_starved_connection():
     """A paused download (its stream's window never opened again, the
     connection's wide open) beside ten GETs answered on the same
     connection, PINGs answered while it waits: once it is the only open
-    stream and has waited h2_window_timeout (the default), it is reset
-    with CANCEL, then the connection ends with a GOAWAY NO_ERROR that
-    names the last stream the client opened, so that the client knows
-    what was taken, and the close is counted as MAIN.sc_bankrupt."""
+    stream and has waited h2_window_timeout, it is reset with CANCEL, then
+    the connection ends with a GOAWAY NO_ERROR that names the last stream
+    the client opened, so that the client knows what was taken, and the
+    close is counted as MAIN.sc_bankrupt. The time-out is raised from its
+    5 s so that the ten GETs are answered within it on a slow machine."""
     what = "a paused download, the only open stream"
-    d = Demo(POOL)
+    d = Demo(POOL + ["h2_window_timeout=%d" % STARVED_TIMEOUT])
     try:
         c = w.Conn(d.http, tmo=WAIT)
         gets = [3 + 2 * i for i in range(10)]
@@ -2057,7 +2146,8 @@ def test_colliding_ids():
     what = "streams whose ids collide in the index"
     rnd = random.Random(86)
     origin = BigOrigin()
-    port, d = origin_daemon(origin)
+    # (two uploads at a time, so that two hold the tasks)
+    port, d = origin_daemon(origin, "h2_max_stream_tasks=4")
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -2146,8 +2236,9 @@ def test_growing_wait():
     origin gets the body byte for byte."""
     what = "a waiting upload whose body grows to its share"
     origin = HeldOrigin()
+    # (two uploads at a time, so that two hold the tasks)
     port, d = origin_daemon(origin, "h2_initial_window_size=1M",
-                            "h2_rxbuf_held_conn=20M")
+                            "h2_rxbuf_held_conn=20M", "h2_max_stream_tasks=4")
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -2259,6 +2350,7 @@ def main():
     test_behind_slow()
     test_slow_uploads()
     test_slow_conns()
+    test_slow_conn_threads()
     test_full_windows()
     test_held_bound()
     test_held_share()
