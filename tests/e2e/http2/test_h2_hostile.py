@@ -470,9 +470,9 @@ def pool_idle(d):
 
 def first_frame(c, sid, others):
     """"HEADERS" or "rst N", whichever comes first on stream sid; what
-    other streams get meanwhile goes to others. The daemon sends the
-    refusals of streams no task took together, after frames it answers at
-    once (a PING's): only a stream's own frames tell its fate."""
+    other streams get meanwhile goes to others. Only a stream's own frames
+    tell its fate: a response may begin late, and a refusal may come
+    after frames sent later (see settled)."""
     while True:
         f = c.frame()
         if f is None:
@@ -507,9 +507,13 @@ def test_refused_slots():
               "h2_max_stream_tasks=0", "timeout_idle=3600",
               "h2_window_timeout=3600", "qsl_mask=+Debug"])
     try:
-        check(wait_for(lambda: pool_idle(d)[1] == SLOTS_POOL),
-              "%s: the pool at its %d threads (%r idle, threads, busy)" %
-              (what, SLOTS_POOL, pool_idle(d)))
+        # (An acceptor that found no idle thread builds the session
+        # itself, and its next accept waits for more idle threads than
+        # the streams leave.)
+        start = (SLOTS_POOL - DEMO_ACCEPTORS, SLOTS_POOL, DEMO_ACCEPTORS)
+        check(wait_for(lambda: pool_idle(d) == start), "%s: the pool at "
+              "its %d threads, the acceptors running (idle, threads, busy "
+              "%r)" % (what, SLOTS_POOL, pool_idle(d)))
         before = counter(d, "MAIN.req_dropped") or 0
         c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings(initial_window_size=0))
@@ -1646,6 +1650,17 @@ def held_growth(params, k):
         d.close()
 
 
+def settled(c):
+    """Frames up to the answer to a second PING, sent once the first (sent
+    by the caller) is answered. The daemon sends the refusals of streams
+    no task took together once the frames read with them are done, after
+    the answer to a PING among them, but before it reads more: the second
+    answer comes after all of them."""
+    seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+    c.send(ping())
+    return seen + c.until(lambda f: isinstance(f, hf.PingFrame))
+
+
 def test_held_bound():
     """Connections of 100 POST streams that each send the whole window
     we advertise and then wait, their bodies held without a task: what
@@ -1685,7 +1700,7 @@ def test_held_bound():
             sids, wins = full_windows(c)
             c.send(ping())
             conns.append(c)
-            seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+            seen = settled(c)
             refused[i] = [f.stream_id for f in seen if
                           isinstance(f, hf.RstStreamFrame) and
                           f.error_code == 7]
