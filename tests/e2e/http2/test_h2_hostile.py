@@ -455,6 +455,45 @@ def test_refused_uploads():
         d.close()
 
 
+def pool_idle(d):
+    """The pool's threads that run no task now (MAIN.threads less
+    MAIN.threads_busy, read together), with both counts."""
+    try:
+        with q.Instance(d.dir) as inst:
+            n = q.counters_dict(inst)
+    except q.QsmError:
+        return None, None, None
+    threads, busy = n.get("MAIN.threads"), n.get("MAIN.threads_busy")
+    if threads is None or busy is None:
+        return None, threads, busy
+    return threads - busy, threads, busy
+
+
+def first_frame(c, sid, others):
+    """"HEADERS" or "rst N", whichever comes first on stream sid; what
+    other streams get meanwhile goes to others. Only a stream's own frames
+    tell its fate: a response may begin late, and a refusal may come
+    after frames sent later (see settled)."""
+    while True:
+        f = c.frame()
+        if f is None:
+            return "closed"
+        if f.stream_id not in (0, sid):
+            others.append(w.show(f)[:60])
+        elif isinstance(f, hf.HeadersFrame) and f.stream_id == sid:
+            return "HEADERS"
+        elif isinstance(f, hf.RstStreamFrame) and f.stream_id == sid:
+            return "rst %d" % f.error_code
+
+
+# Threads of test_refused_slots' pool: all it has, and what a stream's
+# task may not take (with thread_pool_reserve at its least, 5, a
+# complete request's task takes a thread only while more than three
+# fifths of it stay idle).
+SLOTS_POOL = 10
+STREAM_RESERVE = 3
+
+
 def test_refused_slots():
     """Streams the pool refuses (its threads all taken by responses that
     wait for a window the client keeps shut) give their slots back at
@@ -463,40 +502,57 @@ def test_refused_slots():
     client is served. (Uploads that wait for their bodies leave threads
     for complete requests: they cannot fill the pool so.)"""
     what = "streams refused by the pool"
-    d = Demo(["thread_pools=1", "thread_pool_min=10", "thread_pool_max=10",
+    d = Demo(["thread_pools=1", "thread_pool_min=%d" % SLOTS_POOL,
+              "thread_pool_max=%d" % SLOTS_POOL,
               "thread_queue_limit=0", "h2_max_concurrent_streams=10",
-              "h2_max_stream_tasks=0", "timeout_idle=60",
-              "h2_window_timeout=60", "qsl_mask=+Debug"])
+              "h2_max_stream_tasks=0", "timeout_idle=3600",
+              "h2_window_timeout=3600", "qsl_mask=+Debug"])
     try:
-        c = w.Conn(d.http)
+        # (An acceptor that found no idle thread builds the session
+        # itself, and its next accept waits for more idle threads than
+        # the streams leave.)
+        start = (SLOTS_POOL - DEMO_ACCEPTORS, SLOTS_POOL, DEMO_ACCEPTORS)
+        check(wait_for(lambda: pool_idle(d) == start), "%s: the pool at "
+              "its %d threads, the acceptors running (idle, threads, busy "
+              "%r)" % (what, SLOTS_POOL, pool_idle(d)))
+        before = counter(d, "MAIN.req_dropped") or 0
+        c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings(initial_window_size=0))
-        held = []
-        sid = 1
-        # The receive thread and three idle ones stay: six take the rest.
-        while len(held) < 6 and sid < 100:
+        # Responses take the pool's threads one after the other until
+        # only those a stream may not take stay idle; besides them, the
+        # acceptors and this connection's receive thread run a task. A
+        # response holds its thread once its HEADERS have come.
+        busy = DEMO_ACCEPTORS + 1
+        held, fates, others, sid = [], [], [], 1
+        while sid < 100:
+            want = SLOTS_POOL - busy - len(held)
+            if not wait_for(lambda: pool_idle(d)[0] == want) or \
+                    want == STREAM_RESERVE:
+                break
             c.send(w.headers(sid, w.request(c.enc, "/len/100000"),
                              (w.END_HEADERS, w.END_STREAM)))
-            c.send(ping())
-            got = c.until(lambda f: isinstance(f, (hf.PingFrame,
-                                                   hf.RstStreamFrame)))
-            if not any(isinstance(f, hf.RstStreamFrame) for f in got):
+            fates.append((sid, first_frame(c, sid, others)))
+            if fates[-1][1] == "HEADERS":
                 held.append(sid)
             sid += 2
-        check(len(held) >= 5, "%s: responses hold the pool's threads (%r)"
-              % (what, held))
-        check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >= 10),
-              "%s: the pool at its ten threads" % what)
-        before = counter(d, "MAIN.req_dropped") or 0
-        refused = 0
+        check(len(held) == SLOTS_POOL - busy - STREAM_RESERVE and
+              pool_idle(d)[0] == STREAM_RESERVE, "%s: responses hold the "
+              "pool's threads but the last %d (held %r; first streams %r; "
+              "idle, threads, busy %r)" % (what, STREAM_RESERVE, held,
+                                           fates[:10], pool_idle(d)))
+        answered = []
         for _ in range(20):
             c.send(w.headers(sid, w.request(c.enc, "/"),
                              (w.END_HEADERS, w.END_STREAM)))
-            f = c.until(lambda f: isinstance(f, (hf.RstStreamFrame,
-                                                 hf.HeadersFrame)))[-1]
-            refused += isinstance(f, hf.RstStreamFrame) and \
-                f.error_code == 7
+            got = first_frame(c, sid, others)
+            fates.append((sid, got))
+            if got != "rst 7":
+                answered.append((sid, got))
             sid += 2
-        check(refused == 20, "%s: 20 of 20 refused (%d)" % (what, refused))
+        refused = sum(f == "rst 7" for _, f in fates)
+        check(not answered, "%s: 20 of 20 refused (answered %r; held %r; "
+              "other streams' frames %r; idle, threads, busy %r)" %
+              (what, answered, held, others, pool_idle(d)))
         check(not logged(d, "Debug", "Hit maximum number of concurrent"),
               "%s: none for the stream limit" % what)
         # the responses' threads come back with the connection's end
@@ -504,9 +560,11 @@ def test_refused_slots():
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
         # the pool's counts reach the main ones once its threads idle
-        check(wait_for(lambda: (counter(d, "MAIN.req_dropped") or 0) -
-                       before >= 20), "%s: all 20 by the pool (%d)" %
-              (what, (counter(d, "MAIN.req_dropped") or 0) - before))
+        wait_for(lambda: (counter(d, "MAIN.req_dropped") or 0) - before >=
+                 refused)
+        n = (counter(d, "MAIN.req_dropped") or 0) - before
+        check(n == refused, "%s: every refusal by the pool (%d of %d)" %
+              (what, n, refused))
     finally:
         d.close()
 
@@ -587,9 +645,14 @@ def test_slow_streams():
             seen = []
             for c in conns:
                 seen += pinged(c)
-            check(wait_for(lambda: (counter(d, "MAIN.threads") or 0) >=
-                           6 * (1 + tasks)), "%s: %d tasks a connection "
-                  "(%s threads)" % (what, tasks, counter(d, "MAIN.threads")))
+            # The clients come once the attack holds its tasks: counted
+            # by the threads that run one, not by the pool's size, which
+            # the idle threads it breeds ahead reach first.
+            least = DEMO_ACCEPTORS + 6 * (1 + tasks)
+            check(wait_for(lambda: (counter(d, "MAIN.threads_busy") or 0)
+                           >= least), "%s: %d tasks a connection (%s "
+                  "threads run a task, at least %d with the acceptors)" %
+                  (what, tasks, counter(d, "MAIN.threads_busy"), least))
             for v in ("--http1.1", "--http2-prior-knowledge"):
                 check(curl(v, d.url + "/") == b"hello\n",
                       "%s: a client (%s) is answered" % (what, v))
@@ -1677,6 +1740,17 @@ def held_growth(params, k):
         d.close()
 
 
+def settled(c):
+    """Frames up to the answer to a second PING, sent once the first (sent
+    by the caller) is answered. The daemon sends the refusals of streams
+    no task took together once the frames read with them are done, after
+    the answer to a PING among them, but before it reads more: the second
+    answer comes after all of them."""
+    seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+    c.send(ping())
+    return seen + c.until(lambda f: isinstance(f, hf.PingFrame))
+
+
 def test_held_bound():
     """Connections of 100 POST streams that each send the whole window
     we advertise and then wait, their bodies held without a task: what
@@ -1716,7 +1790,7 @@ def test_held_bound():
             sids, wins = full_windows(c)
             c.send(ping())
             conns.append(c)
-            seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+            seen = settled(c)
             refused[i] = [f.stream_id for f in seen if
                           isinstance(f, hf.RstStreamFrame) and
                           f.error_code == 7]
