@@ -106,7 +106,7 @@ def h2_slow_conns_rows(out):
                      '/' + os.path.basename(BLD.rstrip('/')))
     probes = (r'HTTP/1 probes worst +\d+\.\d{3} s median +\d+\.\d{3} s '
               r'\d+/\d+ failed; HTTP/2 probes worst +\d+\.\d{3} s median '
-              r'+\d+\.\d{3} s \d+/\d+ failed; threads \d+ -> \d+$')
+              r'+\d+\.\d{3} s \d+/\d+ failed; threads \d+ -> \d+, RSS \d+ MB$')
     num = r' +\d+\.\d{3}'
     return [
         r'^20 slow connections for 1 s beside an HTTP/1 and an HTTP/2 GET of '
@@ -117,11 +117,12 @@ def h2_slow_conns_rows(out):
         r'^%s: medians of 1 run\(s\)$' % re.escape(BLD),
         r'^ +worst probe \(s\) +median probe \(s\) +failed probes$',
         r'^  slow conns +HTTP/1 +HTTP/2 +HTTP/1 +HTTP/2 +HTTP/1 +HTTP/2 '
-        r'+probes +threads$'] + [
-        r'^  %s' % k + num * 4 + r' +\d+' * 4 + '$'
+        r'+probes +threads +RSS MB$'] + [
+        r'^  %s' % k + num * 4 + r' +\d+' * 5 + '$'
         for k in ('HTTP/1 uploads', 'HTTP/2 conns')] + [
-        r'^  worst probe beside HTTP/2 conns / beside HTTP/1 uploads: '
-        r'(\d+\.\d\d|inf) \(runs: (\d+\.\d\d|inf)\)$']
+        r'^  %s beside HTTP/2 conns / beside HTTP/1 uploads: '
+        r'(\d+\.\d\d|inf) \(runs: (\d+\.\d\d|inf)\)$' % what
+        for what in ('worst probe', 'threads', 'RSS')]
 
 
 def invalidate_rows(out):
