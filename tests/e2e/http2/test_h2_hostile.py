@@ -2133,8 +2133,12 @@ def test_unacked_window():
 # Uploads of 256 KiB cut into the smallest DATA frames: (what, the
 # bodies' streams). Bytes of two streams come interleaved, so that neither
 # reader is left to be woken by the other's frames.
-TINY = [("256 KiB in 1-byte DATA frames", [1]),
-        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3])]
+# The interleaved bodies are both read at once only with a task for each
+# (by default the second waits for the first, and this client, sending
+# strictly in turn, would wait on its shut window).
+TINY = [("256 KiB in 1-byte DATA frames", [1], ()),
+        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3],
+         ("h2_max_stream_tasks=4",))]
 
 
 def test_tiny_frames():
@@ -2144,9 +2148,9 @@ def test_tiny_frames():
     frame opened them for every byte or few), and each body reaches the
     origin whole."""
     size = 256 << 10
-    for what, sids in TINY:
+    for what, sids, params in TINY:
         origin = HeldOrigin()
-        port, d = origin_daemon(origin)
+        port, d = origin_daemon(origin, *params)
         try:
             c = w.Conn(port, tmo=WAIT)
             c.send(w.settings())
