@@ -79,6 +79,21 @@ def in_tmp(prefix, *steps):
     return finish()
 
 
+def step_files(tmp, program):
+    """For a compile step that a row holds up: the path of program written
+    to a file every user may read, and of a directory every user may write,
+    where the step (run as the jail's user where there is one) leaves its
+    marks."""
+    prog = os.path.join(tmp, "prog.qcl")
+    with open(prog, "w") as f:
+        f.write(program)
+    os.chmod(prog, 0o644)
+    sync = os.path.join(tmp, "sync")
+    os.mkdir(sync)
+    os.chmod(sync, 0o1777)
+    return prog, sync
+
+
 def stop(sp):
     """Ends a spawned program (a qsm_reader.Spawned); one that does not end
     cleanly is a failed check."""

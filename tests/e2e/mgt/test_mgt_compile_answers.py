@@ -130,14 +130,7 @@ def adm_waits_for_the_step(sync, prog):
 
 
 def main(tmp):
-    prog = os.path.join(tmp, "prog.qcl")
-    with open(prog, "w") as f:
-        f.write(PROGRAM)
-    os.chmod(prog, 0o644)
-    # The steps run as the jail's user where there is one.
-    sync = os.path.join(tmp, "sync")
-    os.mkdir(sync)
-    os.chmod(sync, 0o1777)
+    prog, sync = u.step_files(tmp, PROGRAM)
     greeted_by_the_step(sync, prog)
     adm_waits_for_the_step(sync, prog)
 

@@ -44,14 +44,7 @@ def gone(pid):
 
 
 def main(tmp):
-    prog = os.path.join(tmp, "prog.qcl")
-    with open(prog, "w") as f:
-        f.write(PROGRAM)
-    os.chmod(prog, 0o644)
-    # The step runs as the jail's user where there is one.
-    sync = os.path.join(tmp, "sync")
-    os.mkdir(sync)
-    os.chmod(sync, 0o1777)
+    prog, sync = u.step_files(tmp, PROGRAM)
     started = os.path.join(sync, "started")
     go = os.path.join(sync, "go")
     addr, port, d = qd.launch(f_arg=prog)

@@ -108,14 +108,7 @@ def during_a_compile(d, prog, sync):
 
 
 def main(tmp):
-    prog = os.path.join(tmp, "prog.qcl")
-    with open(prog, "w") as f:
-        f.write(PROGRAM)
-    os.chmod(prog, 0o644)
-    # The compile steps run as the jail's user.
-    sync = os.path.join(tmp, "sync")
-    os.mkdir(sync)
-    os.chmod(sync, 0o1777)
+    prog, sync = u.step_files(tmp, PROGRAM)
     addr, port, d = qd.launch(f_arg=prog)
     holders = []
     try:
