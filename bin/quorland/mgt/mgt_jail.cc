@@ -402,6 +402,29 @@ qj_tree_roots(int fd, const char *name)
 	return (0);
 }
 
+// Opens a directory of the tree.  As its owner, a directory closed to
+// the owner (mode 0, or 0500) would stop the removal, and with it every
+// start to come; its owner may open it again.  A name swapped for a link
+// meanwhile is not opened, and the chmod through it reaches only what the
+// owner could chmod anyway.
+static int
+qj_tree_open(int dfd, const char *name, int as_root)
+{
+	struct stat st;
+	int fd;
+
+	fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+	    O_CLOEXEC);
+	if (fd < 0 && errno == EACCES && !as_root &&
+	    fchmodat(dfd, name, 0700, 0) == 0)
+		fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+		    O_CLOEXEC);
+	if (fd >= 0 && !as_root && fstat(fd, &st) == 0 &&
+	    st.st_uid == geteuid() && (st.st_mode & 0700) != 0700)
+		(void)fchmod(fd, 0700);
+	return (fd);
+}
+
 // Empties the directory open on dfd, depth first; 0 when all went.
 static int
 qj_tree_empty(int dfd, const char *dname, int as_root)
@@ -420,8 +443,7 @@ qj_tree_empty(int dfd, const char *dname, int as_root)
 			continue;
 		if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
 		    S_ISDIR(st.st_mode)) {
-			fd = openat(dfd, de->d_name, O_RDONLY | O_DIRECTORY |
-			    O_NOFOLLOW | O_CLOEXEC);
+			fd = qj_tree_open(dfd, de->d_name, as_root);
 			if (fd < 0 || (as_root &&
 			    !qj_tree_roots(fd, de->d_name)) ||
 			    qj_tree_empty(fd, de->d_name, as_root)) {
@@ -452,7 +474,7 @@ qj_tree_child(void *priv)
 
 	if (t->drop)
 		QJ_subproc(t->kind);
-	dfd = open(t->dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	dfd = qj_tree_open(AT_FDCWD, t->dname, !t->drop);
 	if (dfd < 0) {
 		fprintf(stderr, "%s: %s\n", t->dname, strerror(errno));
 		_exit(1);

@@ -95,13 +95,16 @@ SERVE_BACKEND = os.path.join(os.path.dirname(w.SERVE),
 
 
 def launch(extra=(), backend=None, probe=None, b_arg=None, f_arg=None,
-           listen=()):
+           listen=(), d=None):
     """Starts a daemon; (listen address, port, directory). b_arg or f_arg
     compile a real program (quorland's -b or -f); listen adds listen
-    addresses after the first."""
-    d = tempfile.mkdtemp(prefix="qd-")
-    # The jailed manager and worker (root with a "quorlan" user) enter it.
-    os.chmod(d, 0o755)
+    addresses after the first; d is a working directory to reuse (a new
+    one by default)."""
+    if d is None:
+        d = tempfile.mkdtemp(prefix="qd-")
+        # The jailed manager and worker (root with a "quorlan" user) enter
+        # it.
+        os.chmod(d, 0o755)
     program = w.PROGRAM_ARGS
     if b_arg is not None:
         program = ["-b", b_arg]
@@ -238,7 +241,8 @@ def stat(d, names):
     return rc
 
 
-def stop(d):
+def stop(d, remove=True):
+    """Ends the daemon of d and, unless remove is false, removes d."""
     with open(os.path.join(d, "_.pid")) as f:
         pid = int(f.read().split()[0])
     os.kill(pid, signal.SIGTERM)
@@ -248,7 +252,8 @@ def stop(d):
             os.kill(pid, signal.SIGKILL)
             break
         time.sleep(0.05)
-    subprocess.run(["rm", "-rf", d], check=False)
+    if remove:
+        subprocess.run(["rm", "-rf", d], check=False)
 
 
 def main(av):

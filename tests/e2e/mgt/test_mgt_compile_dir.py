@@ -15,6 +15,19 @@
 #    into the module cache and the load fails saying why. Nor does the
 #    manager read its output through a symbol file that is a link to
 #    /proc/self/fd/1, or try to read a sparse symbol file of a terabyte.
+#  - fifo: FIFOs where the manager reads: as the module file the symbol
+#    file names, and as the symbol file itself (put there by cc_command,
+#    run as the jail's user, after the compiler), each with nobody writing
+#    and with a writer holding it open. Each load fails saying why, a
+#    ping sent on another session meanwhile is answered, and the failed
+#    loads leave no program directory and no module copy behind.
+#  - leftovers: as the jail's user, links to a file and a directory only
+#    root may touch, hard links to root's files, nested directories (some
+#    closed to their owner), and FIFOs in the module cache and in the
+#    directory of a running program; the manager is stopped and started
+#    again on the same working directory. Root's files and directories
+#    are as they were, the new manager starts with a fresh module cache
+#    and the old program directory is gone.
 # The race counts the loads it won: a manager that opens names in a
 # directory it has handed to the jail's user lost 8 to 27 of 30 in each
 # of eight runs; one that never does loses none, whatever the timing.
@@ -23,6 +36,7 @@ import pwd
 import signal
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -270,10 +284,208 @@ def fd(tmp):
             mgr.wait()
 
 
+def jail_user():
+    """subprocess.Popen's arguments that run a command with the jail
+    user's whole identity."""
+    pw = pwd.getpwnam("quorlan")
+    return dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
+
+
+def fifo(tmp):
+    prog = os.path.join(tmp, "std.qcl")
+    with open(prog, "w") as f:
+        f.write(PROGRAM + "import std;\nsub qcl_recv { std.log(\"x\"); }\n")
+    os.chmod(prog, 0o644)
+    quiet, held = os.path.join(tmp, "quiet.fifo"), os.path.join(tmp,
+                                                                "held.fifo")
+    for n in (quiet, held):
+        os.mkfifo(n, 0o666)
+        os.chmod(n, 0o666)
+    # Held open for writing (and reading, so the open does not wait) all
+    # along, never written to: a blocking read of it never ends.
+    holder = os.open(held, os.O_RDWR)
+    # A short compile_timeout: a step that waited on a FIFO would be killed
+    # soon, the loads still failing, and the pings still answered.
+    _, _, d = qd.launch(f_arg=prog, extra=["-p", "qmod_path=" + qd.QMOD_LIBS,
+                                           "-p", "compile_timeout=5"])
+    sym = ("rm -f qgc.sym && mkfifo qgc.sym && chmod 666 qgc.sym")
+    # The module file the symbol file names, copied under a name not yet
+    # in the module cache.
+    module = ("sed -i -e 's|\"file\": \"[^\"]*\"|\"file\": \"%s\"|' "
+              "-e 's|\"dst\": \"[^\"]*\"|\"dst\": "
+              "\"./qmod_cache/_qmod_fifo\"|' qgc.sym")
+    rows = [
+        # (what the compile step does after the compiler, the load's
+        #  answer says)
+        (module % quiet,
+         ["Cannot copy QMOD std from %s" % quiet,
+          "Opening qmod std from %s: Invalid argument" % quiet]),
+        (module % held,
+         ["Cannot copy QMOD std from %s" % held,
+          "Opening qmod std from %s: Invalid argument" % held]),
+        (sym, ["qgc.sym: Invalid argument"]),
+        # A writer of the jail's, left running after the step.
+        (sym + " && (exec sleep 30 <>qgc.sym >/dev/null 2>&1 &)",
+         ["qgc.sym: Invalid argument"]),
+    ]
+    cache = os.path.join(d, "qmod_cache")
+    try:
+        s = qd.connect(d)
+        s.settimeout(PROMPT * 2)
+        before = sorted(os.listdir(cache))
+        for i, (sh, says) in enumerate(rows):
+            step = os.path.join(tmp, "step%d.sh" % i)
+            with open(step, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % sh)
+            os.chmod(step, 0o755)
+            cmd = "param.set cc_command \"(%%D) && %s\"" % step
+            u.check_eq(cmd, u.ask(s, cmd)[0], 200)
+            # The load on one session, a ping on another sent while the
+            # load is on its way: both are answered.
+            s.sendall(("qcl.load p%d %s\n" % (i, prog)).encode())
+            p = qd.connect(d)
+            p.settimeout(PROMPT * 2)
+            pong = u.ask(p, "ping")
+            p.close()
+            st, body = u.read_reply(s)
+            print("%s: %d %r; ping %r" % (sh, st, body, pong))
+            u.check(pong[0] == 200 and pong[1].startswith("PONG "),
+                    "%s: ping answered: %r" % (sh, pong))
+            u.check(st == 106 and all(w in body for w in says),
+                    "%s: refused saying %r: %d %r" % (sh, says, st, body))
+            left = [n for n in os.listdir(d) if n.startswith("qcl_p%d." % i)]
+            u.check_eq("%s: program directories left" % sh, left, [])
+            u.check_eq("%s: the module cache" % sh,
+                       sorted(os.listdir(cache)), before)
+        u.check_eq("cc_command", u.ask(s, "param.reset cc_command")[0], 200)
+        u.check_eq("the module program", u.ask(s, "qcl.load ok " + prog),
+                   (200, ""))
+        s.close()
+    finally:
+        os.close(holder)
+        qd.stop(d)
+
+
+def tree_state(top):
+    """Everything under top, links not followed: each name's owner, mode,
+    link count, modification time and, for files, content."""
+    st = {}
+    for root, dirs, files in os.walk(top):
+        for n in [root] + [os.path.join(root, f) for f in files]:
+            s = os.lstat(n)
+            data = None
+            if not os.path.isdir(n):
+                with open(n, "rb") as f:
+                    data = f.read()
+            st[n] = (s.st_uid, s.st_gid, s.st_mode, s.st_nlink,
+                     s.st_mtime_ns, data)
+    return st
+
+
+# Runs as the jail's user: plants in the directory argv[1] what the jail's
+# user could leave for the manager to remove. argv[2:] are the targets:
+# root's file and directory (links only), a file of root's the jail's user
+# may not read (hard link), and one it may write (hard link). Says which
+# names it could not make, and why.
+PLANTER = r"""
+import os, sys
+d, rfile, rdir, closed, shared = sys.argv[1:]
+def make(name, fn):
+    try:
+        fn(os.path.join(d, name))
+    except OSError as e:
+        print("%s: %s" % (name, e.strerror))
+make("link_file", lambda p: os.symlink(rfile, p))
+make("link_dir", lambda p: os.symlink(rdir, p))
+make("link_dangling", lambda p: os.symlink(rdir + "/none", p))
+make("hard_closed", lambda p: os.link(closed, p))
+make("hard_shared", lambda p: os.link(shared, p))
+make("fifo", lambda p: os.mkfifo(p))
+def nest(p):
+    os.makedirs(os.path.join(p, "a", "b", "c"))
+    os.symlink(rdir, os.path.join(p, "a", "b", "link_dir"))
+    os.mkfifo(os.path.join(p, "a", "fifo"))
+    open(os.path.join(p, "a", "b", "c", "f"), "w").close()
+make("nest", nest)
+def closed_dir(p, mode):
+    os.makedirs(os.path.join(p, "inner"))
+    open(os.path.join(p, "inner", "f"), "w").close()
+    os.chmod(os.path.join(p, "inner"), mode)
+    os.chmod(p, mode)
+make("dir_0500", lambda p: closed_dir(p, 0o500))
+make("dir_0000", lambda p: closed_dir(p, 0))
+"""
+
+
+def leftovers(tmp):
+    vault, target = make_vault(tmp)
+    os.mkdir(os.path.join(vault, "sub"), 0o700)
+    with open(os.path.join(vault, "sub", "f"), "w") as f:
+        f.write(MARK + "\n")
+    # Root's files the jail's user can reach: one it may not read, one it
+    # may write (which protected_hardlinks lets it link).
+    pub = os.path.join(tmp, "pub")
+    os.mkdir(pub)
+    os.chmod(pub, 0o755)
+    closed, shared = os.path.join(pub, "closed"), os.path.join(pub, "shared")
+    for n, mode in ((closed, 0o600), (shared, 0o666)):
+        with open(n, "w") as f:
+            f.write(MARK + "\n")
+        os.chmod(n, mode)
+    prog = os.path.join(tmp, "prog.qcl")
+    with open(prog, "w") as f:
+        f.write(PROGRAM)
+    os.chmod(prog, 0o644)
+    before = tree_state(tmp)
+    d = tempfile.mkdtemp(prefix="qd-")
+    os.chmod(d, 0o755)
+    try:
+        qd.launch(f_arg=prog, d=d)
+        progdirs = [n for n in os.listdir(d) if n.startswith("qcl_")]
+        u.check_eq("program directories", len(progdirs), 1)
+        for where in ["qmod_cache"] + progdirs:
+            r = subprocess.run(
+                ["/usr/bin/python3", "-c", PLANTER, os.path.join(d, where),
+                 target, os.path.join(vault, "sub"), closed, shared],
+                stdout=subprocess.PIPE, text=True, check=True, **jail_user())
+            refused = r.stdout.split("\n")[:-1]
+            print("in %s the jail's user could not plant: %s"
+                  % (where, refused))
+            # Only the kernel's protected_hardlinks may refuse one.
+            u.check(all(ln.startswith("hard_closed: ") for ln in refused),
+                    "%s: all but hard_closed planted: %s" % (where, refused))
+        u.check("hard_shared" in os.listdir(os.path.join(d, "qmod_cache")),
+                "a hard link to a root file planted")
+        qd.stop(d, remove=False)
+        # What its exit could not remove is left for the next start.
+        left = [n for n in progdirs if os.path.exists(os.path.join(d, n))]
+        print("left by the first manager: %s" % left)
+        # It starts (a start that fails ends the row).
+        qd.launch(f_arg=prog, d=d)
+        u.check_eq("ping", qd.cli(d, "ping")[0], 200)
+        u.check_eq("the old program directories",
+                   [n for n in progdirs if os.path.lexists(
+                       os.path.join(d, n))], [])
+        u.check_eq("the module cache", os.listdir(os.path.join(
+            d, "qmod_cache")), [])
+        after = tree_state(tmp)
+        u.check_eq("root's files and directories",
+                   {k: v for k, v in after.items() if k not in before},
+                   {})
+        for k in before:
+            u.check_eq(k, after.get(k), before[k])
+    finally:
+        try:
+            qd.stop(d)
+        except (OSError, ValueError):
+            subprocess.run(["rm", "-rf", d], check=False)
+
+
 if __name__ == "__main__":
     why = u.jail_unusable()
     if why is not None:
         print("skipped:", why)
         sys.exit(77)
-    step = fd if sys.argv[1:] == ["fd"] else race
+    step = {"fd": fd, "fifo": fifo, "leftovers": leftovers}.get(
+        sys.argv[1] if sys.argv[1:] else "", race)
     sys.exit(u.in_tmp("mgt_compile_dir_", step))

@@ -5,11 +5,18 @@
 # is a file such a user cannot open. And a reload started while a load by
 # hand compiles waits for that compile, then goes through. Root only, with
 # the user nobody (skipped elsewhere).
+# With "planted": a working directory that neither the jail's user nor
+# nobody may write, where an older state left "_.reload_lock" as a link to
+# a file or a directory only root may touch, a dangling link, a hard link
+# to root's file or a FIFO: the manager makes its own lock in its place,
+# never through it, and reloads go through.
 import os
 import pwd
 import re
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -141,6 +148,77 @@ def main(tmp):
         qd.stop(d)
 
 
+def writable_by(d, user):
+    """Whether user, with all its groups, may write in d."""
+    pw = pwd.getpwnam(user)
+    return subprocess.run(
+        ["test", "-w", d], user=pw.pw_uid, group=pw.pw_gid,
+        extra_groups=os.getgrouplist(user, pw.pw_gid)).returncode == 0
+
+
+def root_state(vault):
+    """Root's directory: each name's owner, mode, link count, modification
+    time and, for files, content."""
+    st = {}
+    for n in sorted(os.listdir(vault)) + ["."]:
+        p = os.path.join(vault, n)
+        s = os.lstat(p)
+        data = None
+        if stat.S_ISREG(s.st_mode):
+            with open(p, "rb") as f:
+                data = f.read()
+        st[n] = (s.st_uid, s.st_gid, s.st_mode, s.st_nlink, s.st_mtime_ns,
+                 data)
+    return st
+
+
+def planted(tmp):
+    prog, _ = u.step_files(tmp, PROGRAM)
+    vault = os.path.join(tmp, "vault")
+    os.mkdir(vault, 0o700)
+    target = os.path.join(vault, "target")
+    with open(target, "w") as f:
+        f.write("ROOT-ONLY\n")
+    os.chmod(target, 0o600)
+    os.mkdir(os.path.join(vault, "dir"), 0o700)
+    before = root_state(vault)
+    rows = [
+        # (what an older state left as the lock, made by)
+        ("a link to root's file", lambda p: os.symlink(target, p)),
+        ("a link to root's directory",
+         lambda p: os.symlink(os.path.join(vault, "dir"), p)),
+        ("a dangling link",
+         lambda p: os.symlink(os.path.join(vault, "none"), p)),
+        ("a hard link to root's file", lambda p: os.link(target, p)),
+        ("a FIFO", lambda p: os.mkfifo(p, 0o666)),
+    ]
+    for what, make in rows:
+        d = tempfile.mkdtemp(prefix="qd-")
+        os.chmod(d, 0o755)
+        lock = os.path.join(d, "_.reload_lock")
+        make(lock)
+        try:
+            qd.launch(f_arg=prog, d=d)
+            for user in ("quorlan", "nobody"):
+                u.check(not writable_by(d, user), "%s: %s may write the "
+                        "working directory" % (what, user))
+            st = os.lstat(lock)
+            sec = os.stat(os.path.join(d, "_.secret"))
+            u.check_eq("%s: the lock made in its place" % what,
+                       (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid,
+                        stat.S_IMODE(st.st_mode), st.st_nlink),
+                       (stat.S_IFREG, sec.st_uid, sec.st_gid,
+                        stat.S_IMODE(sec.st_mode) & 0o666, 1))
+            u.check_eq("%s: root's directory" % what, root_state(vault),
+                       before)
+            u.check_eq("%s: nobody holds the lock" % what,
+                       hold(lock), None)
+            got = finished(reload(d, prog))
+            u.check(reloaded(got), "%s: a reload: %r" % (what, got))
+        finally:
+            qd.stop(d)
+
+
 if __name__ == "__main__":
     why = u.jail_unusable()
     if why is None:
@@ -151,4 +229,5 @@ if __name__ == "__main__":
     if why is not None:
         print("skipped:", why)
         sys.exit(77)
-    sys.exit(u.in_tmp("mgt_reload_lock_", main))
+    sys.exit(u.in_tmp("mgt_reload_lock_",
+                      planted if sys.argv[1:] == ["planted"] else main))
