@@ -425,44 +425,146 @@ qj_tree_open(int dfd, const char *name, int as_root)
 	return (fd);
 }
 
-// Empties the directory open on dfd, depth first; 0 when all went.
+// One directory on the way down: what ".." must be on the way back.
+struct qj_tree_up {
+	dev_t			dev;
+	ino_t			ino;
+};
+
+// Removes the empty directory open on fd from its parent, open on pfd,
+// found by its identity (the name it had may have been reused); 0 when
+// it went or is gone.
 static int
-qj_tree_empty(int dfd, const char *dname, int as_root)
+qj_tree_rmdir(int pfd, int fd, const char *dname)
 {
 	struct dirent *de;
-	struct stat st;
+	struct stat st, cst;
 	DIR *dir;
-	int fd, bad = 0;
+	int d, r = 0;
 
-	fd = dup(dfd);
-	QCHECK(fd >= 0);
-	dir = fdopendir(fd);
-	QCHECK_NN(dir);
+	QCHECK_Z(fstat(fd, &cst));
+	d = dup(pfd);
+	dir = d >= 0 ? fdopendir(d) : nullptr;
+	if (dir == nullptr) {
+		fprintf(stderr, "%s: %s\n", dname, strerror(errno));
+		if (d >= 0)
+			(void)close(d);
+		return (1);
+	}
+	// The duplicate shares the offset of every earlier pass.
+	rewinddir(dir);
 	while ((de = readdir(dir)) != nullptr) {
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..") ||
+		    fstatat(pfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    st.st_dev != cst.st_dev || st.st_ino != cst.st_ino)
 			continue;
-		if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    S_ISDIR(st.st_mode)) {
-			fd = qj_tree_open(dfd, de->d_name, as_root);
-			if (fd < 0 || (as_root &&
-			    !qj_tree_roots(fd, de->d_name)) ||
-			    qj_tree_empty(fd, de->d_name, as_root)) {
-				bad = 1;
-				if (fd >= 0)
-					(void)close(fd);
-				continue;
-			}
-			(void)close(fd);
-			if (unlinkat(dfd, de->d_name, AT_REMOVEDIR) == 0)
-				continue;
-		} else if (unlinkat(dfd, de->d_name, 0) == 0) {
-			continue;
+		if (unlinkat(pfd, de->d_name, AT_REMOVEDIR) != 0) {
+			fprintf(stderr, "%s/.../%s: %s\n", dname, de->d_name,
+			    strerror(errno));
+			r = 1;
 		}
-		fprintf(stderr, "%s/%s: %s\n", dname, de->d_name,
-		    strerror(errno));
-		bad = 1;
+		break;
 	}
 	(void)closedir(dir);
+	return (r);
+}
+
+// Empties the directory open on top, depth first; 0 when all went.  The
+// jail's user may nest directories deeper than there are descriptors or
+// stack for one each: the walk holds one directory open, goes back up
+// through "..", and checks each step up against the way down, so that a
+// directory moved meanwhile stops the removal instead of leading it out
+// of the tree.
+static int
+qj_tree_empty(int top, const char *dname, int as_root)
+{
+	struct qj_tree_up *up = nullptr;
+	struct dirent *de;
+	struct stat st;
+	size_t depth = 0, room = 0;
+	DIR *dir;
+	int cur, fd, down, bad = 0;
+
+	cur = dup(top);
+	QCHECK(cur >= 0);
+	while (!bad) {
+		// Everything but directories goes; the first directory is
+		// entered.
+		fd = dup(cur);
+		dir = fd >= 0 ? fdopendir(fd) : nullptr;
+		if (dir == nullptr) {
+			fprintf(stderr, "%s: %s\n", dname, strerror(errno));
+			if (fd >= 0)
+				(void)close(fd);
+			bad = 1;
+			break;
+		}
+		// The duplicate shares the offset of the pass before.
+		rewinddir(dir);
+		down = -1;
+		while (!bad && (de = readdir(dir)) != nullptr) {
+			if (!strcmp(de->d_name, ".") ||
+			    !strcmp(de->d_name, ".."))
+				continue;
+			if (fstatat(cur, de->d_name, &st,
+			    AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+				down = qj_tree_open(cur, de->d_name, as_root);
+				if (down < 0)
+					fprintf(stderr, "%s/.../%s: %s\n",
+					    dname, de->d_name,
+					    strerror(errno));
+				if (down < 0 || (as_root &&
+				    !qj_tree_roots(down, de->d_name)))
+					bad = 1;
+				break;
+			}
+			if (unlinkat(cur, de->d_name, 0) != 0) {
+				fprintf(stderr, "%s/.../%s: %s\n", dname,
+				    de->d_name, strerror(errno));
+				bad = 1;
+			}
+		}
+		(void)closedir(dir);
+		if (bad) {
+			if (down >= 0)
+				(void)close(down);
+			break;
+		}
+		if (down >= 0) {
+			if (depth == room) {
+				room = room ? 2 * room : 64;
+				up = static_cast<struct qj_tree_up *>(
+				    realloc(up, room * sizeof *up));
+				QCHECK_NN(up);
+			}
+			QCHECK_Z(fstat(cur, &st));
+			up[depth].dev = st.st_dev;
+			up[depth].ino = st.st_ino;
+			depth++;
+			(void)close(cur);
+			cur = down;
+			continue;
+		}
+		// cur is empty.
+		if (depth == 0)
+			break;
+		depth--;
+		fd = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (fd < 0 || fstat(fd, &st) != 0 ||
+		    st.st_dev != up[depth].dev || st.st_ino != up[depth].ino) {
+			fprintf(stderr, "%s: a directory moved during its "
+			    "removal\n", dname);
+			if (fd >= 0)
+				(void)close(fd);
+			bad = 1;
+			break;
+		}
+		bad = qj_tree_rmdir(fd, cur, dname);
+		(void)close(cur);
+		cur = fd;
+	}
+	(void)close(cur);
+	free(up);
 	return (bad);
 }
 

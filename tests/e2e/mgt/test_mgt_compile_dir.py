@@ -23,7 +23,8 @@
 #    loads leave no program directory and no module copy behind.
 #  - leftovers: as the jail's user, links to a file and a directory only
 #    root may touch, hard links to root's files, nested directories (some
-#    closed to their owner), and FIFOs in the module cache and in the
+#    closed to their owner, one deeper than the manager may have
+#    descriptors open), and FIFOs in the module cache and in the
 #    directory of a running program; the manager is stopped and started
 #    again on the same working directory. Root's files and directories
 #    are as they were, the new manager starts with a fresh module cache
@@ -33,6 +34,7 @@
 # of eight runs; one that never does loses none, whatever the timing.
 import os
 import pwd
+import resource
 import signal
 import subprocess
 import sys
@@ -414,7 +416,21 @@ def closed_dir(p, mode):
     os.chmod(p, mode)
 make("dir_0500", lambda p: closed_dir(p, 0o500))
 make("dir_0000", lambda p: closed_dir(p, 0))
+def deep(p):
+    os.mkdir(p)
+    fd = os.open(p, os.O_RDONLY)
+    for i in range(DEEP):
+        os.mkdir("d", dir_fd=fd)
+        n = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = n
+    os.symlink(rdir, "link_dir", dir_fd=fd)
+    os.close(fd)
+make("deep", deep)
 """
+# Deeper than the manager, and its removal, may have descriptors open (the
+# row lowers their limit to DEEP - 1000).
+DEEP = 5000
 
 
 def leftovers(tmp):
@@ -437,6 +453,10 @@ def leftovers(tmp):
         f.write(PROGRAM)
     os.chmod(prog, 0o644)
     before = tree_state(tmp)
+    # The managers' limit of descriptors, below the depth of the nest.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, DEEP - 1000),
+                                                hard))
     d = tempfile.mkdtemp(prefix="qd-")
     os.chmod(d, 0o755)
     try:
@@ -445,7 +465,7 @@ def leftovers(tmp):
         u.check_eq("program directories", len(progdirs), 1)
         for where in ["qmod_cache"] + progdirs:
             r = subprocess.run(
-                ["/usr/bin/python3", "-c", PLANTER, os.path.join(d, where),
+                ["/usr/bin/python3", "-c", "DEEP = %d\n" % DEEP + PLANTER, os.path.join(d, where),
                  target, os.path.join(vault, "sub"), closed, shared],
                 stdout=subprocess.PIPE, text=True, check=True, **jail_user())
             refused = r.stdout.split("\n")[:-1]
