@@ -24,11 +24,11 @@
 #  - leftovers: as the jail's user, links to a file and a directory only
 #    root may touch, hard links to root's files, nested directories (some
 #    closed to their owner, one deeper than the manager may have
-#    descriptors open), and FIFOs in the module cache and in the
-#    directory of a running program; the manager is stopped and started
-#    again on the same working directory. Root's files and directories
-#    are as they were, the new manager starts with a fresh module cache
-#    and the old program directory is gone.
+#    descriptors open), and FIFOs in the module cache, the segment
+#    directories and the directory of a running program; the manager is
+#    stopped and started again on the same working directory. Root's
+#    files and directories are as they were, the new manager starts with
+#    a fresh module cache and the old program directory is gone.
 # The race counts the loads it won: a manager that opens names in a
 # directory it has handed to the jail's user lost 8 to 27 of 30 in each
 # of eight runs; one that never does loses none, whatever the timing.
@@ -463,10 +463,12 @@ def leftovers(tmp):
         qd.launch(f_arg=prog, d=d)
         progdirs = [n for n in os.listdir(d) if n.startswith("qcl_")]
         u.check_eq("program directories", len(progdirs), 1)
-        for where in ["qmod_cache"] + progdirs:
+        # The segment directories are the jail's (and the worker's) too.
+        for where in ["qmod_cache", "_.qsm_mgt", "_.qsm_child"] + progdirs:
             r = subprocess.run(
-                ["/usr/bin/python3", "-c", "DEEP = %d\n" % DEEP + PLANTER, os.path.join(d, where),
-                 target, os.path.join(vault, "sub"), closed, shared],
+                ["/usr/bin/python3", "-c", "DEEP = %d\n" % DEEP + PLANTER,
+                 os.path.join(d, where), target, os.path.join(vault, "sub"),
+                 closed, shared],
                 stdout=subprocess.PIPE, text=True, check=True, **jail_user())
             refused = r.stdout.split("\n")[:-1]
             print("in %s the jail's user could not plant: %s"
@@ -488,6 +490,10 @@ def leftovers(tmp):
                        os.path.join(d, n))], [])
         u.check_eq("the module cache", os.listdir(os.path.join(
             d, "qmod_cache")), [])
+        for where in ("_.qsm_mgt", "_.qsm_child"):
+            u.check_eq("%s: what was planted" % where,
+                       [n for n in os.listdir(os.path.join(d, where))
+                        if n in ("link_file", "fifo", "nest", "deep")], [])
         after = tree_state(tmp)
         u.check_eq("root's files and directories",
                    {k: v for k, v in after.items() if k not in before},
