@@ -211,8 +211,11 @@ def planted(tmp):
                         stat.S_IMODE(sec.st_mode) & 0o666, 1))
             u.check_eq("%s: root's directory" % what, root_state(vault),
                        before)
-            u.check_eq("%s: nobody holds the lock" % what,
-                       hold(lock), None)
+            h = hold(lock)
+            u.check(h is None, "%s: nobody holds the lock" % what)
+            if h is not None:
+                h.kill()
+                h.wait()
             got = finished(reload(d, prog))
             u.check(reloaded(got), "%s: a reload: %r" % (what, got))
         finally:
