@@ -406,13 +406,14 @@ qj_tree_roots(int fd, const char *name)
 // the owner (mode 0, or 0500) would stop the removal, and with it every
 // start to come; its owner may open it again.  A name swapped for a link
 // meanwhile is not opened, and the chmod through it reaches only what the
-// owner could chmod anyway.
+// owner could chmod anyway (never as root, who could chmod anything).
 static int
 qj_tree_open(int dfd, const char *name, int as_root)
 {
 	struct stat st;
 	int fd;
 
+	as_root |= geteuid() == 0;
 	fd = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 	    O_CLOEXEC);
 	if (fd < 0 && errno == EACCES && !as_root &&
