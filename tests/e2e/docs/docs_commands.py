@@ -21,6 +21,7 @@
 # temporary directory, and every process started is ended by its id.
 import glob
 import os
+import random
 import re
 import shlex
 import shutil
@@ -77,11 +78,33 @@ UNIT_DIRS = {"RuntimeDirectory": "/run", "LogsDirectory": "/var/log",
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port free now, for commands of the pages that name their address
+    before the daemon binds it. It lies below the range the kernel hands
+    out to port 0 and to outgoing connections, so that no other test
+    running meanwhile takes it first."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    rnd = random.Random()
+    for _ in range(1000):
+        port = rnd.randrange(10000, max(low, 10001))
+        if port in GIVEN:
+            continue
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        GIVEN.add(port)
+        return port
+    raise RuntimeError("no free port below %d" % low)
+
+
+GIVEN = set()
 
 
 class Env:
