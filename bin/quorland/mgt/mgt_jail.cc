@@ -426,6 +426,27 @@ qj_tree_open(int dfd, const char *name, int as_root)
 	return (fd);
 }
 
+// A listing of the directory open on fd, from its first entry, on a
+// duplicate that leaves fd open; null with the reason printed.
+static DIR *
+qj_tree_list(int fd, const char *dname)
+{
+	DIR *dir;
+	int d;
+
+	d = dup(fd);
+	dir = d >= 0 ? fdopendir(d) : nullptr;
+	if (dir == nullptr) {
+		fprintf(stderr, "%s: %s\n", dname, strerror(errno));
+		if (d >= 0)
+			(void)close(d);
+		return (nullptr);
+	}
+	// The duplicate shares the offset of every earlier listing.
+	rewinddir(dir);
+	return (dir);
+}
+
 // One directory on the way down: what ".." must be on the way back.
 struct qj_tree_up {
 	dev_t			dev;
@@ -441,19 +462,12 @@ qj_tree_rmdir(int pfd, int fd, const char *dname)
 	struct dirent *de;
 	struct stat st, cst;
 	DIR *dir;
-	int d, r = 0;
+	int r = 0;
 
 	QCHECK_Z(fstat(fd, &cst));
-	d = dup(pfd);
-	dir = d >= 0 ? fdopendir(d) : nullptr;
-	if (dir == nullptr) {
-		fprintf(stderr, "%s: %s\n", dname, strerror(errno));
-		if (d >= 0)
-			(void)close(d);
+	dir = qj_tree_list(pfd, dname);
+	if (dir == nullptr)
 		return (1);
-	}
-	// The duplicate shares the offset of every earlier pass.
-	rewinddir(dir);
 	while ((de = readdir(dir)) != nullptr) {
 		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..") ||
 		    fstatat(pfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -491,17 +505,11 @@ qj_tree_empty(int top, const char *dname, int as_root)
 	while (!bad) {
 		// Everything but directories goes; the first directory is
 		// entered.
-		fd = dup(cur);
-		dir = fd >= 0 ? fdopendir(fd) : nullptr;
+		dir = qj_tree_list(cur, dname);
 		if (dir == nullptr) {
-			fprintf(stderr, "%s: %s\n", dname, strerror(errno));
-			if (fd >= 0)
-				(void)close(fd);
 			bad = 1;
 			break;
 		}
-		// The duplicate shares the offset of the pass before.
-		rewinddir(dir);
 		down = -1;
 		while (!bad && (de = readdir(dir)) != nullptr) {
 			if (!strcmp(de->d_name, ".") ||
