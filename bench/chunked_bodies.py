@@ -45,19 +45,7 @@ BODY = (64 << 10) if SHORT else (1 << 20)
 TMO = 600
 
 # nginx in front of the origin (the fields of e2e_util.Nginx's conf).
-NGINX_H2 = """daemon off;
-pid {d}/nginx.pid;
-error_log {d}/error.log notice;
-worker_processes 1;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {d}/tmp_body;
-    proxy_temp_path {d}/tmp_proxy;
-    fastcgi_temp_path {d}/tmp_fastcgi;
-    uwsgi_temp_path {d}/tmp_uwsgi;
-    scgi_temp_path {d}/tmp_scgi;
-    server {{
+NGINX_H2 = u.nginx_conf("""    server {{
         listen 127.0.0.1:{port} http2;
         client_max_body_size 0;
         location / {{
@@ -66,8 +54,7 @@ http {{
             proxy_request_buffering off;
         }}
     }}
-}}
-"""
+""")
 
 CACHED = """qcl 4.0;
 import std;

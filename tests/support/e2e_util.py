@@ -189,19 +189,26 @@ class Haproxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-NGINX_CONF = """daemon off;
+def nginx_conf(http):
+    """An nginx configuration in the prefix {d}, one worker, its temporary
+    files and log there, around `http`, what its http block holds (a
+    format of Nginx's fields: {d}, {port}, {root})."""
+    return ("""daemon off;
 pid {d}/nginx.pid;
 error_log {d}/error.log notice;
 worker_processes 1;
 events {{ worker_connections 64; }}
 http {{
     access_log off;
-    default_type text/plain;
     client_body_temp_path {d}/tmp_body;
     proxy_temp_path {d}/tmp_proxy;
     fastcgi_temp_path {d}/tmp_fastcgi;
     uwsgi_temp_path {d}/tmp_uwsgi;
     scgi_temp_path {d}/tmp_scgi;
+""" + http + "}}\n")
+
+
+NGINX_CONF = nginx_conf("""    default_type text/plain;
     server {{
         listen 127.0.0.1:{port};
         root {root};
@@ -217,8 +224,7 @@ http {{
             gzip_min_length 0;
         }}
     }}
-}}
-"""
+""")
 
 
 class Nginx:
