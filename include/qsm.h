@@ -97,6 +97,10 @@ void *QSM_Dup(struct qsm *vd, const char *category, const char *ident);
 int QSM_DupTrusted(struct qsm *vd, const char *category, const char *ident,
     char **pp);
 
+/* Why the last QSM_Status did not read an index (a link, a FIFO, no file
+ * an instance writes: the reader's own words, naming it), or null. */
+const char *QSM_Refused(const struct qsm *vd);
+
 /* The last error text, or "No QSM error". */
 const char *QSM_Error(const struct qsm *vd);
 

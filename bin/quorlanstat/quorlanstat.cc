@@ -4,7 +4,6 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -102,11 +101,10 @@ main(int argc, char * const *argv)
 		exit(1);
 	}
 	if (once) {
-		// What the reader refused (an index or a segment name no
-		// instance writes) is said; the rest is listed.
+		// An index the reader refused is said; the rest is listed.
 		(void)QSM_Status(qsm);
-		if (strcmp(QSM_Error(qsm), "No QSM error") != 0)
-			fprintf(stderr, "quorlanstat: %s\n", QSM_Error(qsm));
+		if (QSM_Refused(qsm) != NULL)
+			fprintf(stderr, "quorlanstat: %s\n", QSM_Refused(qsm));
 		(void)QSC_Iter(qsc, qsm, print_once, NULL);
 		if (fflush(stdout) != 0) {
 			perror("quorlanstat: standard output");

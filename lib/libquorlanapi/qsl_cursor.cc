@@ -260,11 +260,10 @@ QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd, unsigned options)
 
 	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
 	if (!QSM_Get(vd, &vf, "Log", NULL)) {
-		// The reader's complaint (an index or a segment name it
-		// refused) tells more than a guess.
-		if (strcmp(QSM_Error(vd), "No QSM error") != 0)
+		// An index the reader refused tells more than a guess.
+		if (QSM_Refused(vd) != NULL)
 			(void)qsl_diag(qsl, "No QSL chunk found (%s)",
-			    QSM_Error(vd));
+			    QSM_Refused(vd));
 		else
 			(void)qsl_diag(qsl,
 			    "No QSL chunk found (child not started ?)");

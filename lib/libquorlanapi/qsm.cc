@@ -114,7 +114,7 @@ struct qsm {
 	struct qsm_set		*child;
 	int			attached;
 	double			patience;
-	int			refused;	// an index, by the last status
+	char			*refusal;	// of an index, by the last status
 };
 
 /*--------------------------------------------------------------------*/
@@ -488,9 +488,11 @@ qsm_refuse_index(struct qsm_set *set, const char *why)
 {
 	qsm_close(&set->fd);
 	set->vg = NULL;
-	set->vd->refused = 1;
 	(void)qsm_diag(set->vd, "%s/%s/%s: %s; not read", set->vd->wdname,
 	    set->dname, QSM_INDEX, why);
+	free(set->vd->refusal);
+	set->vd->refusal = strdup(QSM_Error(set->vd));
+	QCHECK_NN(set->vd->refusal);
 	// Whatever its head line said.
 	return ((set->retval & ~set->bit_running) | set->bit_restarted);
 }
@@ -541,7 +543,7 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 	if (set->dfd < 0) {
 		qsm_close(&set->fd);
 		set->dfd = openat(vd->wdfd, set->dname,
-		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (set->dfd < 0) {
 			set->id1 = set->id2 = 0;
 			qsm_withdraw_all(set);
@@ -617,7 +619,8 @@ QSM_Status(struct qsm *vd)
 	unsigned r;
 
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
-	vd->refused = 0;
+	free(vd->refusal);
+	vd->refusal = NULL;
 	if (vd->wdfd >= 0) {
 		QCHECK(fstat(vd->wdfd, &st) == 0);
 		if (!qsm_same(&vd->wdst, &st)) {
@@ -741,7 +744,7 @@ QSM_Attach(struct qsm *vd, int fd)
 {
 	double deadline;
 	unsigned n = 0;
-	char *why;
+	const char *why;
 
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
 	QCHECK(!vd->attached);
@@ -764,14 +767,11 @@ QSM_Attach(struct qsm *vd, int fd)
 			if (fd >= 0 && n > 4)
 				qsm_progress(fd, "\n");
 			// An index refused as no instance's says so.
-			why = vd->refused && vd->diag != NULL ?
-			    strdup(QSB_data(vd->diag)) : NULL;
-			(void)qsm_diag(vd, "Could not get hold of quorland, "
+			why = vd->refusal;
+			return (qsm_diag(vd, "Could not get hold of quorland, "
 			    "is it running? (looked in %s; -n names another "
 			    "instance)%s%s", vd->wdname, why != NULL ? "\n" : "",
-			    why != NULL ? why : "");
-			free(why);
-			return (-1);
+			    why != NULL ? why : ""));
 		}
 		QSM_ResetError(vd);
 		if (fd >= 0 && ++n % 4 == 0)
@@ -1171,6 +1171,13 @@ QSM_DupTrusted(struct qsm *vd, const char *category, const char *ident,
 }
 
 extern "C" const char *
+QSM_Refused(const struct qsm *vd)
+{
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	return (vd->refusal);
+}
+
+extern "C" const char *
 QSM_Error(const struct qsm *vd)
 {
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
@@ -1223,6 +1230,7 @@ QSM_Destroy(struct qsm **pvd)
 	QTAKE_OBJ_NN(vd, pvd, QSM_MAGIC);
 	QSM_ResetError(vd);
 	free(vd->wdname);
+	free(vd->refusal);
 	qsm_close(&vd->wdfd);
 	qsm_destroy_set(vd->mgt);
 	qsm_destroy_set(vd->child);

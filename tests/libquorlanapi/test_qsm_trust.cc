@@ -121,6 +121,7 @@ TEST_P(SpoiledIndex, RefusedUnreadSaid)
 	lay(w);
 	vd = reader(w);
 	ASSERT_EQ(QSM_Attach(vd, -1), 0) << QSM_Error(vd);
+	EXPECT_EQ(QSM_Refused(vd), nullptr);
 	r.make(w.at(r.path));
 	// A full re-read for a changed file, and the next poll alike: the
 	// refusal stands as long as the index does.
@@ -133,6 +134,8 @@ TEST_P(SpoiledIndex, RefusedUnreadSaid)
 		EXPECT_NE(strstr(QSM_Error(vd), r.said), nullptr)
 		    << i << ": " << QSM_Error(vd);
 		EXPECT_NE(strstr(QSM_Error(vd), w.path.c_str()), nullptr);
+		ASSERT_NE(QSM_Refused(vd), nullptr);
+		EXPECT_STREQ(QSM_Refused(vd), QSM_Error(vd));
 	}
 	// The manager's segments still serve.
 	char *t = nullptr;
