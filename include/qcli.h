@@ -96,6 +96,10 @@ int QCLI_ReadResult(int fd, unsigned *status, char **ptr, double tmo);
  * digits of the response to the 32-byte challenge, and a NUL, to response
  * (65 bytes). */
 void QCLI_AuthResponse(int S_fd, const char *challenge, char *response);
+/* As QCLI_AuthResponse, reading at most max bytes of the secret: 0, or -1
+ * (and no response) as soon as the file holds more. */
+int QCLI_AuthResponseMax(int S_fd, size_t max, const char *challenge,
+    char *response);
 
 /* Appends printf-style text to the reply; beyond the limit the text is
  * dropped and a 200 becomes 201. */

@@ -84,8 +84,22 @@ int QSM_Unmap(struct qsm *vd, struct qsm_fantom *vf);
 const struct qsm_valid *QSM_StillValid(struct qsm *vd,
     struct qsm_fantom *vf);
 
-/* A malloc'ed copy of the first matching segment's payload, or null. */
+/* A malloc'ed copy of the first matching segment's payload, followed by a
+ * NUL byte (not counted in the payload), or null. */
 void *QSM_Dup(struct qsm *vd, const char *category, const char *ident);
+
+/* As QSM_Dup, for a text that steers the caller (where to connect, what
+ * to read with its rights): taken only when the segment's file, its
+ * directory and that directory's index belong to root or to the caller's
+ * effective user and neither group nor others may write them.  1 with
+ * the NUL-terminated copy in *pp, 0 when there is no such segment, -1
+ * with the error text (the reason) when there is one not taken. */
+int QSM_DupTrusted(struct qsm *vd, const char *category, const char *ident,
+    char **pp);
+
+/* Why the last QSM_Status did not read an index (a link, a FIFO, no file
+ * an instance writes: the reader's own words, naming it), or null. */
+const char *QSM_Refused(const struct qsm *vd);
 
 /* The last error text, or "No QSM error". */
 const char *QSM_Error(const struct qsm *vd);

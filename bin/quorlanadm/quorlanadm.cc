@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <editline/readline.h>
@@ -97,10 +98,43 @@ cli_write(int sock, const char *s)
 	}
 }
 
+/* Past any secret an instance is given: a longer file is no secret, and
+ * one without end (a device) would hold us. */
+#define SECRET_MAX	(1024 * 1024)
+
+/* The secret file to answer with: -1 after a message. One the instance's
+ * segment names (root's own name, when we run as root) is still opened
+ * as the file it is: not through a link, not waiting for a FIFO. */
+static int
+secret_open(const char *S_arg, int from_segment)
+{
+	struct stat st;
+	int fd;
+
+	if (from_segment)
+		fd = open(S_arg, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+		    O_CLOEXEC);
+	else
+		fd = open(S_arg, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		fprintf(stderr, "Cannot open \"%s\": %s\n", S_arg,
+		    errno == ELOOP && from_segment ?
+		    "a symbolic link (-S can name it)" : strerror(errno));
+		return (-1);
+	}
+	if (from_segment && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+		fprintf(stderr, "Cannot open \"%s\": not a regular file\n",
+		    S_arg);
+		(void)close(fd);
+		return (-1);
+	}
+	return (fd);
+}
+
 /* Connects, answers the challenge and checks the connection with a ping;
  * the socket, or -1 after a message. */
 static int
-cli_sock(const char *T_arg, const char *S_arg)
+cli_sock(const char *T_arg, const char *S_arg, int S_from_segment)
 {
 	const char *err;
 	char *answer = NULL;
@@ -123,10 +157,8 @@ cli_sock(const char *T_arg, const char *S_arg)
 			QTCP_close(&fd);
 			return (-1);
 		}
-		sfd = open(S_arg, O_RDONLY);
+		sfd = secret_open(S_arg, S_from_segment);
 		if (sfd < 0) {
-			fprintf(stderr, "Cannot open \"%s\": %s\n",
-			    S_arg, strerror(errno));
 			free(answer);
 			QTCP_close(&fd);
 			return (-1);
@@ -141,7 +173,14 @@ cli_sock(const char *T_arg, const char *S_arg)
 			QTCP_close(&fd);
 			return (-1);
 		}
-		QCLI_AuthResponse(sfd, answer, buf);
+		if (QCLI_AuthResponseMax(sfd, SECRET_MAX, answer, buf) != 0) {
+			fprintf(stderr, "Cannot use \"%s\": longer than %d "
+			    "bytes\n", S_arg, SECRET_MAX);
+			free(answer);
+			(void)close(sfd);
+			QTCP_close(&fd);
+			return (-1);
+		}
 		(void)close(sfd);
 		free(answer);
 		answer = NULL;
@@ -416,8 +455,18 @@ cli_from_segments(const char *n_arg, const char *t_arg)
 		QSM_Destroy(&qsm);
 		exit(2);
 	}
-	T_arg = static_cast<char *>(QSM_Dup(qsm, "Arg", "-T"));
-	S_arg = static_cast<char *>(QSM_Dup(qsm, "Arg", "-S"));
+	/* They name where we connect and what we read (as root, root's
+	 * files): only from segments no one else could have written. */
+	T_arg = S_arg = NULL;
+	if (QSM_DupTrusted(qsm, "Arg", "-T", &T_arg) < 0 ||
+	    QSM_DupTrusted(qsm, "Arg", "-S", &S_arg) < 0) {
+		fprintf(stderr, "Refusing the instance's -T and -S: %s\n"
+		    "(-T and -S can be given on the command line)\n",
+		    QSM_Error(qsm));
+		free(T_arg);
+		QSM_Destroy(&qsm);
+		exit(2);
+	}
 	QSM_Destroy(&qsm);
 	if (T_arg == NULL) {
 		fprintf(stderr, "No -T in shared memory\n");
@@ -431,7 +480,7 @@ cli_from_segments(const char *n_arg, const char *t_arg)
 		else
 			*q++ = '\0';
 		if (*p != '\0')
-			sock = cli_sock(p, S_arg);
+			sock = cli_sock(p, S_arg, 1);
 	}
 	free(T_arg);
 	free(S_arg);
@@ -490,7 +539,7 @@ main(int argc, char * const *argv)
 	if (t_arg != NULL)
 		(void)ADM_ParseTimeout(t_arg, &timeout);
 	if (T_arg != NULL)
-		sock = cli_sock(T_arg, S_arg);
+		sock = cli_sock(T_arg, S_arg, 0);
 	else
 		sock = cli_from_segments(n_arg, t_arg);
 	if (sock < 0)

@@ -101,6 +101,10 @@ main(int argc, char * const *argv)
 		exit(1);
 	}
 	if (once) {
+		// An index the reader refused is said; the rest is listed.
+		(void)QSM_Status(qsm);
+		if (QSM_Refused(qsm) != NULL)
+			fprintf(stderr, "quorlanstat: %s\n", QSM_Refused(qsm));
 		(void)QSC_Iter(qsc, qsm, print_once, NULL);
 		if (fflush(stdout) != 0) {
 			perror("quorlanstat: standard output");

@@ -1,6 +1,7 @@
 // CLI wire protocol: writing and reading one framed reply, and the SHA-256
 // response to an authentication challenge.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,12 +200,15 @@ QCLI_ReadResult(int fd, unsigned *status, char **ptr, double tmo)
 	return (CLIS_COMMS);
 }
 
-void
-QCLI_AuthResponse(int S_fd, const char *challenge, char *response)
+int
+QCLI_AuthResponseMax(int S_fd, size_t max, const char *challenge,
+    char *response)
 {
 	QSHA256Context ctx;
 	unsigned char digest[QSHA256_LEN];
-	unsigned char buf[1];
+	unsigned char buf[4096];
+	size_t got = 0;
+	ssize_t n;
 	int i;
 
 	QCHECK_NN(challenge);
@@ -212,12 +216,23 @@ QCLI_AuthResponse(int S_fd, const char *challenge, char *response)
 	QSHA256_Init(&ctx);
 	QSHA256_Update(&ctx, challenge, 32);
 	QSHA256_Update(&ctx, "\n", 1);
-	// One byte at a time; a read error ends the secret like end of file.
-	while (read(S_fd, buf, 1) > 0)
-		QSHA256_Update(&ctx, buf, 1);
+	// A read error ends the secret like end of file.
+	while ((n = read(S_fd, buf, sizeof buf)) > 0) {
+		if ((size_t)n > max - got)
+			return (-1);
+		got += (size_t)n;
+		QSHA256_Update(&ctx, buf, (size_t)n);
+	}
 	QSHA256_Update(&ctx, challenge, 32);
 	QSHA256_Update(&ctx, "\n", 1);
 	QSHA256_Final(digest, &ctx);
 	for (i = 0; i < QSHA256_LEN; i++)
 		snprintf(response + 2 * i, 3, "%02x", digest[i]);
+	return (0);
+}
+
+void
+QCLI_AuthResponse(int S_fd, const char *challenge, char *response)
+{
+	(void)QCLI_AuthResponseMax(S_fd, SIZE_MAX, challenge, response);
 }

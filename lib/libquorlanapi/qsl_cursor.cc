@@ -260,7 +260,13 @@ QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd, unsigned options)
 
 	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
 	if (!QSM_Get(vd, &vf, "Log", NULL)) {
-		(void)qsl_diag(qsl, "No QSL chunk found (child not started ?)");
+		// An index the reader refused tells more than a guess.
+		if (QSM_Refused(vd) != NULL)
+			(void)qsl_diag(qsl, "No QSL chunk found (%s)",
+			    QSM_Refused(vd));
+		else
+			(void)qsl_diag(qsl,
+			    "No QSL chunk found (child not started ?)");
 		return (NULL);
 	}
 	if (QSM_Map(vd, &vf)) {

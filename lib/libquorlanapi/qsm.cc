@@ -32,6 +32,10 @@
 #define QSM_FLAG_CLUSTER	(1U << 3)
 
 #define QSM_INDEX		"_.index"
+// Far above what an instance writes (a line per segment and withdrawal,
+// rewritten whole once withdrawals pile up): a longer index is no
+// instance's, and reading one without end would hold the reader.
+#define QSM_INDEX_MAX		((off_t)64 << 20)
 
 // Words of an index line: 0 unused, 1 file, 2 offset, 3 length,
 // 4 category, 5 ident, 6 always null.
@@ -49,6 +53,13 @@ const struct qsm_valid QSM_invalid[1] = {{"invalid"}};
 
 struct qsm_set;
 
+struct qsm_stat {
+	dev_t			dev;
+	ino_t			ino;
+	mode_t			mode;
+	uid_t			uid;
+};
+
 struct qsm_seg {
 	unsigned		magic;
 	unsigned		flags;
@@ -61,18 +72,13 @@ struct qsm_seg {
 	unsigned		refs;
 	void			*s;
 	size_t			sz;
+	struct qsm_stat		fst;		// of the file when mapped
 	char			*b;
 	char			*e;
 	uint64_t		serial;
 };
 
 QTAILQ_HEAD(qsm_seglist, qsm_seg);
-
-struct qsm_stat {
-	dev_t			dev;
-	ino_t			ino;
-	mode_t			mode;
-};
 
 struct qsm_set {
 	unsigned		magic;
@@ -91,6 +97,7 @@ struct qsm_set {
 	struct qlu		*qlu;
 	unsigned		retval;
 	struct qsm_seg		*vg;
+	char			*badname;	// a segment file named by a path
 	unsigned		bit_running;
 	unsigned		bit_changed;
 	unsigned		bit_restarted;
@@ -107,6 +114,7 @@ struct qsm {
 	struct qsm_set		*child;
 	int			attached;
 	double			patience;
+	char			*refusal;	// of an index, by the last status
 };
 
 /*--------------------------------------------------------------------*/
@@ -134,13 +142,15 @@ qsm_record(struct qsm_stat *st, const struct stat *sb)
 	st->dev = sb->st_dev;
 	st->ino = sb->st_ino;
 	st->mode = sb->st_mode;
+	st->uid = sb->st_uid;
 }
 
 static int
 qsm_same(const struct qsm_stat *st, const struct stat *sb)
 {
 	return (st->dev == sb->st_dev && st->ino == sb->st_ino &&
-	    st->mode == sb->st_mode && sb->st_nlink > 0);
+	    st->mode == sb->st_mode && st->uid == sb->st_uid &&
+	    sb->st_nlink > 0);
 }
 
 static void
@@ -150,6 +160,33 @@ qsm_close(int *fd)
 		QCHECK(close(*fd) == 0);
 		*fd = -1;
 	}
+}
+
+// A name from an index, for a message: control bytes escaped, since the
+// index may be another user's. On the heap.
+static char *
+qsm_quoted(const char *name)
+{
+	struct qsb *sb;
+	char *p;
+
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	QSB_quote(sb, name, -1, 0);
+	QCHECK_Z(QSB_finish(sb));
+	p = strdup(QSB_data(sb));
+	QCHECK_NN(p);
+	QSB_destroy(&sb);
+	return (p);
+}
+
+// A segment file is a name in its set's directory: a path, "." or ".."
+// would lead the reader (root's tools among them) to any file.
+static int
+qsm_name_ok(const char *name)
+{
+	return (name[0] != '\0' && strchr(name, '/') == NULL &&
+	    strcmp(name, ".") != 0 && strcmp(name, "..") != 0);
 }
 
 /*--------------------------------------------------------------------
@@ -288,6 +325,14 @@ qsm_split(struct qsm_set *set, const char *b, const char *e,
 	    (ac == 4 && qsm_num(av[QSM_AV_OFF]) != 0)) {
 		(void)qsm_diag(set->vd, "%s: bad index (%d/%s)", who, ac,
 		    "bad offset or length");
+		QAV_Free(av);
+		return (NULL);
+	}
+	// No instance names a file outside its directory: the whole index
+	// is refused once read (qsm_refresh), as one that is no file.
+	if (!qsm_name_ok(av[QSM_AV_FILE])) {
+		if (set->badname == NULL)
+			set->badname = qsm_quoted(av[QSM_AV_FILE]);
 		QAV_Free(av);
 		return (NULL);
 	}
@@ -433,16 +478,56 @@ qsm_line(void *priv, const char *b, const char *e)
  * Refresh and status
  */
 
-static void
+// The index is another process's file, read by root's tools among
+// others: one that is no file an instance writes (a link, a FIFO, a
+// device, a file past any instance's size) is closed unread, with the
+// reason, and the set reads as gone (its live entries stay, as for an
+// index that cannot be opened).
+static unsigned
+qsm_refuse_index(struct qsm_set *set, const char *why)
+{
+	qsm_close(&set->fd);
+	set->vg = NULL;
+	(void)qsm_diag(set->vd, "%s/%s/%s: %s; not read", set->vd->wdname,
+	    set->dname, QSM_INDEX, why);
+	free(set->vd->refusal);
+	set->vd->refusal = strdup(QSM_Error(set->vd));
+	QCHECK_NN(set->vd->refusal);
+	// Whatever its head line said.
+	return ((set->retval & ~set->bit_running) | set->bit_restarted);
+}
+
+static unsigned
+qsm_refuse_badname(struct qsm_set *set)
+{
+	unsigned r;
+	char *why;
+
+	if (asprintf(&why, "names the segment file \"%s\", which is no "
+	    "name in its directory", set->badname) < 0)
+		QWRONG("out of memory");
+	free(set->badname);
+	set->badname = NULL;
+	r = qsm_refuse_index(set, why);
+	free(why);
+	return (r);
+}
+
+// Feeds the index to the line splitter up to its end: 0, or -1 when it
+// grew past what an instance writes meanwhile.
+static int
 qsm_read(struct qsm_set *set)
 {
 	int i;
 
-	do
+	do {
 		i = QLU_Fd(set->qlu, set->fd);
-	while (i == 0);
-	set->fpos = lseek(set->fd, 0, SEEK_CUR);
-	QCHECK(set->fpos >= 0);
+		set->fpos = lseek(set->fd, 0, SEEK_CUR);
+		QCHECK(set->fpos >= 0);
+		if (set->fpos > QSM_INDEX_MAX)
+			return (-1);
+	} while (i == 0);
+	return (0);
 }
 
 static unsigned
@@ -472,9 +557,16 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		if (fstatat(set->dfd, QSM_INDEX, &st, AT_SYMLINK_NOFOLLOW) ||
 		    !qsm_same(&set->fst, &st) || st.st_size < set->fpos) {
 			qsm_close(&set->fd);
+		} else if (st.st_size > QSM_INDEX_MAX) {
+			return (qsm_refuse_index(set,
+			    "larger than any instance's index"));
 		} else {
 			set->vg = NULL;
-			qsm_read(set);
+			if (qsm_read(set))
+				return (qsm_refuse_index(set,
+				    "grew past any instance's index"));
+			if (set->badname != NULL)
+				return (qsm_refuse_badname(set));
 			return (set->retval | set->bit_running);
 		}
 	}
@@ -482,15 +574,28 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 	QTAILQ_FOREACH(sg, &set->segs, list)
 		sg->flags &= ~QSM_FLAG_SEEN;
 	set->vg = QTAILQ_FIRST(&set->segs);
-	set->fd = openat(set->dfd, QSM_INDEX, O_RDONLY | O_CLOEXEC);
+	// Neither waiting for a FIFO's writer nor following a link.
+	set->fd = openat(set->dfd, QSM_INDEX,
+	    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (set->fd < 0) {
 		set->vg = NULL;
+		if (errno == ELOOP)
+			return (qsm_refuse_index(set, "a symbolic link"));
 		return (set->retval | set->bit_restarted);
 	}
-	QLU_Reset(set->qlu);
 	QCHECK(fstat(set->fd, &st) == 0);
+	if (!S_ISREG(st.st_mode))
+		return (qsm_refuse_index(set, "not a regular file"));
+	if (st.st_size > QSM_INDEX_MAX)
+		return (qsm_refuse_index(set,
+		    "larger than any instance's index"));
+	QLU_Reset(set->qlu);
 	qsm_record(&set->fst, &st);
-	qsm_read(set);
+	if (qsm_read(set))
+		return (qsm_refuse_index(set,
+		    "grew past any instance's index"));
+	if (set->badname != NULL)
+		return (qsm_refuse_badname(set));
 	set->vg = NULL;
 	QTAILQ_FOREACH_SAFE(sg, &set->segs, list, sg2) {
 		if (!(sg->flags & QSM_FLAG_SEEN)) {
@@ -514,6 +619,8 @@ QSM_Status(struct qsm *vd)
 	unsigned r;
 
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	free(vd->refusal);
+	vd->refusal = NULL;
 	if (vd->wdfd >= 0) {
 		QCHECK(fstat(vd->wdfd, &st) == 0);
 		if (!qsm_same(&vd->wdst, &st)) {
@@ -637,6 +744,7 @@ QSM_Attach(struct qsm *vd, int fd)
 {
 	double deadline;
 	unsigned n = 0;
+	const char *why;
 
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
 	QCHECK(!vd->attached);
@@ -655,14 +763,17 @@ QSM_Attach(struct qsm *vd, int fd)
 			vd->attached = 1;
 			return (0);
 		}
-		QSM_ResetError(vd);
 		if (QTIM_mono() > deadline) {
 			if (fd >= 0 && n > 4)
 				qsm_progress(fd, "\n");
+			// An index refused as no instance's says so.
+			why = vd->refusal;
 			return (qsm_diag(vd, "Could not get hold of quorland, "
 			    "is it running? (looked in %s; -n names another "
-			    "instance)", vd->wdname));
+			    "instance)%s%s", vd->wdname, why != NULL ? "\n" : "",
+			    why != NULL ? why : ""));
 		}
+		QSM_ResetError(vd);
 		if (fd >= 0 && ++n % 4 == 0)
 			qsm_progress(fd, ".");
 		QTIM_sleep(0.25);
@@ -785,15 +896,18 @@ QSM_Get(struct qsm *vd, struct qsm_fantom *vf, const char *category,
 }
 
 // Maps the entry's own file: the whole payload must lie in the file.
+// The file is reached through the set's directory as it was opened: a
+// link, a FIFO or a device in its place is not mapped, nor waited for.
 static int
 qsm_mapfile(struct qsm *vd, struct qsm_seg *sg)
 {
 	long pg = sysconf(_SC_PAGESIZE);
 	int64_t of, sz;
 	size_t off, len;
-	struct stat st;
+	struct stat st = {};
+	const char *why;
+	char *q;
 	void *s;
-	char *path;
 	int fd;
 
 	if (sg->s != NULL)
@@ -802,15 +916,31 @@ qsm_mapfile(struct qsm *vd, struct qsm_seg *sg)
 	sz = qsm_num(sg->av[QSM_AV_LEN]);
 	if (of < 0 || sz <= 0 || ((sg->flags & QSM_FLAG_CLUSTER) && of != 0))
 		return (qsm_diag(vd, "Could not mmap segment"));
-	if (asprintf(&path, "%s/%s/%s", vd->wdname, sg->set->dname,
-	    sg->av[QSM_AV_FILE]) < 0)
-		QWRONG("out of memory");
-	fd = open(path, O_RDONLY | O_CLOEXEC);
-	free(path);
-	if (fd < 0)
-		return (qsm_diag(vd, "Could not open segment"));
+	why = NULL;
+	fd = -1;
+	if (sg->set->dfd < 0 || !qsm_name_ok(sg->av[QSM_AV_FILE])) {
+		why = "not a name in its directory";
+	} else {
+		fd = openat(sg->set->dfd, sg->av[QSM_AV_FILE],
+		    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd < 0 && errno != ELOOP)
+			return (qsm_diag(vd, "Could not open segment"));
+		if (fd < 0)
+			why = "a symbolic link";
+		else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+			why = "not a regular file";
+	}
+	if (why != NULL) {
+		if (fd >= 0)
+			QCHECK(close(fd) == 0);
+		q = qsm_quoted(sg->av[QSM_AV_FILE]);
+		(void)qsm_diag(vd, "Could not open segment %s/%s/%s: %s",
+		    vd->wdname, sg->set->dname, q, why);
+		free(q);
+		return (-1);
+	}
 	// Touching a page past the end of a file raises SIGBUS.
-	if (fstat(fd, &st) || of > INT64_MAX - sz || st.st_size < of + sz) {
+	if (of > INT64_MAX - sz || st.st_size < of + sz) {
 		QCHECK(close(fd) == 0);
 		return (qsm_diag(vd, "Could not mmap segment"));
 	}
@@ -823,6 +953,7 @@ qsm_mapfile(struct qsm *vd, struct qsm_seg *sg)
 		return (qsm_diag(vd, "Could not mmap segment"));
 	sg->s = s;
 	sg->sz = len;
+	qsm_record(&sg->fst, &st);
 	sg->b = static_cast<char *>(s) + ((size_t)of - off);
 	sg->e = sg->b + sz;
 	return (0);
@@ -929,12 +1060,27 @@ QSM_StillValid(struct qsm *vd, struct qsm_fantom *vf)
 	return (QSM_valid);
 }
 
+// A copy of the mapped payload with a NUL after it: a text segment
+// whose writer left its NUL out still ends inside the copy.
+static char *
+qsm_copy(const struct qsm_fantom *vf)
+{
+	size_t l;
+	char *p;
+
+	l = (size_t)(static_cast<char *>(vf->e) - static_cast<char *>(vf->b));
+	p = static_cast<char *>(malloc(l + 1));
+	QCHECK_NN(p);
+	memcpy(p, vf->b, l);
+	p[l] = '\0';
+	return (p);
+}
+
 extern "C" void *
 QSM_Dup(struct qsm *vd, const char *category, const char *ident)
 {
 	struct qsm_fantom vf;
-	void *p;
-	size_t l;
+	char *p;
 
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
 	QCHECK(vd->attached);
@@ -942,12 +1088,93 @@ QSM_Dup(struct qsm *vd, const char *category, const char *ident)
 		return (NULL);
 	if (QSM_Map(vd, &vf))
 		return (NULL);
-	l = (size_t)(static_cast<char *>(vf.e) - static_cast<char *>(vf.b));
-	p = malloc(l);
-	QCHECK_NN(p);
-	memcpy(p, vf.b, l);
+	p = qsm_copy(&vf);
 	QCHECK(QSM_Unmap(vd, &vf) == 0);
 	return (p);
+}
+
+// Only the caller and root could have written a file of st (as long as
+// its directory is theirs as well): 0, else -1 with the reason.
+static int
+qsm_trust(struct qsm *vd, const struct qsm_stat *st, const char *path)
+{
+	if (st->uid != 0 && st->uid != geteuid())
+		return (qsm_diag(vd, "%s is owned by uid %ju, neither root nor "
+		    "uid %ju", path, (uintmax_t)st->uid,
+		    (uintmax_t)geteuid()));
+	if (st->mode & (S_IWGRP | S_IWOTH))
+		return (qsm_diag(vd, "%s may be written by its group or others "
+		    "(mode %04jo)", path, (uintmax_t)(st->mode & 07777)));
+	return (0);
+}
+
+extern "C" int
+QSM_DupTrusted(struct qsm *vd, const char *category, const char *ident,
+    char **pp)
+{
+	struct qsm_fantom vf;
+	struct qsm_seg *sg, *file;
+	struct qsm_set *set;
+	struct qsm_stat qs;
+	struct stat st;
+	char *path, *q;
+	int r;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	QCHECK(vd->attached);
+	QCHECK_NN(pp);
+	*pp = NULL;
+	if (!QSM_Get(vd, &vf, category, ident))
+		return (0);
+	if (QSM_Map(vd, &vf))
+		return (-1);
+	sg = qsm_resolve(vd, &vf);
+	QCHECK_NN(sg);
+	set = sg->set;
+	file = sg->cluster != NULL ? sg->cluster : sg;
+	// The directory and index that named the file, as they are open now,
+	// and the file as it was opened for the mapping.
+	if (asprintf(&path, "%s/%s", vd->wdname, set->dname) < 0)
+		QWRONG("out of memory");
+	if (set->dfd < 0) {
+		r = qsm_diag(vd, "%s is not open", path);
+	} else {
+		QCHECK(fstat(set->dfd, &st) == 0);
+		qsm_record(&qs, &st);
+		r = qsm_trust(vd, &qs, path);
+	}
+	free(path);
+	if (r == 0 && set->fd < 0)
+		r = qsm_diag(vd, "%s/%s/%s is not open", vd->wdname,
+		    set->dname, QSM_INDEX);
+	if (r == 0) {
+		QCHECK(fstat(set->fd, &st) == 0);
+		qsm_record(&qs, &st);
+		if (asprintf(&path, "%s/%s/%s", vd->wdname, set->dname,
+		    QSM_INDEX) < 0)
+			QWRONG("out of memory");
+		r = qsm_trust(vd, &qs, path);
+		free(path);
+	}
+	if (r == 0) {
+		q = qsm_quoted(file->av[QSM_AV_FILE]);
+		if (asprintf(&path, "%s/%s/%s", vd->wdname, set->dname, q) < 0)
+			QWRONG("out of memory");
+		free(q);
+		r = qsm_trust(vd, &file->fst, path);
+		free(path);
+	}
+	if (r == 0)
+		*pp = qsm_copy(&vf);
+	QCHECK(QSM_Unmap(vd, &vf) == 0);
+	return (r == 0 ? 1 : -1);
+}
+
+extern "C" const char *
+QSM_Refused(const struct qsm *vd)
+{
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	return (vd->refusal);
 }
 
 extern "C" const char *
@@ -990,6 +1217,7 @@ qsm_destroy_set(struct qsm_set *set)
 		free(sg);
 	}
 	QLU_Destroy(&set->qlu);
+	free(set->badname);
 	set->magic = 0;
 	free(set);
 }
@@ -1002,6 +1230,7 @@ QSM_Destroy(struct qsm **pvd)
 	QTAKE_OBJ_NN(vd, pvd, QSM_MAGIC);
 	QSM_ResetError(vd);
 	free(vd->wdname);
+	free(vd->refusal);
 	qsm_close(&vd->wdfd);
 	qsm_destroy_set(vd->mgt);
 	qsm_destroy_set(vd->child);

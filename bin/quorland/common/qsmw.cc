@@ -60,12 +60,22 @@ struct qsmw {
 	time_t				birth;
 	uint64_t			nsegs;
 	uint64_t			nsubs;
+	// The index on disk lacks lines: the next change rewrites it whole.
+	int				lost;
 };
 
 static void qsmw_nop(void) {}
 
 qsmw_lock_f *qsmw_lock = qsmw_nop;
 qsmw_lock_f *qsmw_unlock = qsmw_nop;
+
+static void
+qsmw_stderr(const char *msg)
+{
+	fprintf(stderr, "%s\n", msg);
+}
+
+qsmw_complain_f *qsmw_complain = qsmw_stderr;
 
 // Catches re-entry and unhooked concurrent use; only ever touched by the
 // thread inside the writer, but threads misusing it would race on it.
@@ -112,6 +122,18 @@ qsmw_pagesize(void)
 	return ((size_t)ps);
 }
 
+static void __attribute__((__format__(__printf__, 1, 2)))
+qsmw_warn(const char *fmt, ...)
+{
+	char buf[512];
+	va_list ap;
+
+	va_start(ap, fmt);
+	(void)vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	qsmw_complain(buf);
+}
+
 // Readers split index lines on white space and end them at a newline.
 static void
 qsmw_checkword(const char *s)
@@ -136,7 +158,8 @@ qsmw_seg_line(const struct qsmw *sc, const struct qsmwseg *seg, char act)
 	    seg->cluster->fn, seg->off, seg->len, seg->category, seg->id));
 }
 
-static void
+// 0 when the whole buffer went to fd, else -1 with errno.
+static int
 qsmw_write_buf(const struct qsmw *sc, int fd)
 {
 	ssize_t len, r;
@@ -144,29 +167,62 @@ qsmw_write_buf(const struct qsmw *sc, int fd)
 	QCHECK_Z(QSB_finish(sc->qsb));
 	len = QSB_len(sc->qsb);
 	r = write(fd, QSB_data(sc->qsb), (size_t)len);
-	QMISSING(r == len);
+	if (r == len)
+		return (0);
+	if (r >= 0)
+		errno = ENOSPC;
+	return (-1);
 }
 
-static void
-qsmw_append(const struct qsmw *sc, const struct qsmwseg *seg, char act)
+static int qsmw_rewrite(struct qsmw *sc);
+
+// Readers follow the index line by line; a line that cannot be added
+// (the index gone, not a file, a full disk) costs them the segment, so
+// the index is written whole again instead, now or at the next change.
+// 1 when the line was appended.
+static int
+qsmw_append(struct qsmw *sc, const struct qsmwseg *seg, char act)
 {
+	const char *why = NULL;
+	struct stat st;
 	int fd;
 
 	qsmw_held();
-	fd = openat(sc->qdirfd, sc->idx, O_WRONLY | O_APPEND);
-	QCHECK(fd >= 0);
-	QSB_clear(sc->qsb);
-	qsmw_seg_line(sc, seg, act);
-	qsmw_write_buf(sc, fd);
-	QCHECK_Z(close(fd));
+	if (sc->lost) {
+		(void)qsmw_rewrite(sc);
+		return (0);
+	}
+	// Without waiting on a FIFO or following a link put in its place.
+	fd = openat(sc->qdirfd, sc->idx, O_WRONLY | O_APPEND | O_NOFOLLOW |
+	    O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		why = strerror(errno);
+	} else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		why = "not a regular file";
+	} else {
+		QSB_clear(sc->qsb);
+		qsmw_seg_line(sc, seg, act);
+		if (qsmw_write_buf(sc, fd) != 0)
+			why = strerror(errno);
+	}
+	if (fd >= 0)
+		QCHECK_Z(close(fd));
+	if (why == NULL)
+		return (1);
+	qsmw_warn("Segment index %s: cannot append a line (%s); writing it "
+	    "whole", sc->idx, why);
+	(void)qsmw_rewrite(sc);
+	return (0);
 }
 
 // A name nobody in the directory uses yet: "_.<prefix>.<16 hex digits>".
+// Looked at, not opened: a FIFO of that name would hold the open.
 static void
 qsmw_mkname(const struct qsmw *sc, const char *prefix)
 {
+	struct stat st;
 	uint64_t rn;
-	int fd, errors = 0;
+	int errors = 0;
 
 	for (;;) {
 		QCHECK_Z(QRND_RandomCrypto(&rn, sizeof rn));
@@ -174,11 +230,9 @@ qsmw_mkname(const struct qsmw *sc, const char *prefix)
 		QCHECK_Z(QSB_printf(sc->qsb, "_.%s.%016jx", prefix,
 		    (uintmax_t)rn));
 		QCHECK_Z(QSB_finish(sc->qsb));
-		fd = openat(sc->qdirfd, QSB_data(sc->qsb), O_RDONLY);
-		if (fd >= 0) {
-			QCHECK_Z(close(fd));
+		if (fstatat(sc->qdirfd, QSB_data(sc->qsb), &st,
+		    AT_SYMLINK_NOFOLLOW) == 0)
 			continue;
-		}
 		if (errno == ENOENT)
 			return;
 		// The name's state is unknown: never take it.
@@ -186,27 +240,49 @@ qsmw_mkname(const struct qsmw *sc, const char *prefix)
 	}
 }
 
-static void
+// Writes the index whole under a fresh name and renames it over the old
+// one; 0, or -1 after a complaint, with the index left to the next change.
+static int
 qsmw_rewrite(struct qsmw *sc)
 {
 	struct qsmwseg *seg;
+	const char *what;
 	char *tmp;
-	int fd;
+	int fd, e;
 
 	qsmw_mkname(sc, sc->idx);
 	tmp = qsmw_strdup(QSB_data(sc->qsb));
-	fd = openat(sc->qdirfd, tmp, O_WRONLY | O_CREAT | O_EXCL, sc->mode);
-	QCHECK(fd >= 0);
-	QSB_clear(sc->qsb);
-	qsmw_head_line(sc);
-	QTAILQ_FOREACH(seg, &sc->segs, link)
-		qsmw_seg_line(sc, seg, '+');
-	qsmw_write_buf(sc, fd);
-	QCHECK_Z(close(fd));
-	// rename gives readers a new file identity, which tells them to reread.
-	QCHECK_Z(renameat(sc->qdirfd, tmp, sc->qdirfd, sc->idx));
+	fd = openat(sc->qdirfd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
+	    O_CLOEXEC, sc->mode);
+	if (fd < 0) {
+		e = errno;
+		what = "create";
+	} else {
+		QSB_clear(sc->qsb);
+		qsmw_head_line(sc);
+		QTAILQ_FOREACH(seg, &sc->segs, link)
+			qsmw_seg_line(sc, seg, '+');
+		what = "write";
+		e = qsmw_write_buf(sc, fd) != 0 ? errno : 0;
+		QCHECK_Z(close(fd));
+		// rename gives readers a new file identity, which tells them
+		// to reread.
+		if (e == 0 && renameat(sc->qdirfd, tmp, sc->qdirfd, sc->idx)) {
+			e = errno;
+			what = "rename";
+		}
+		if (e != 0)
+			(void)unlinkat(sc->qdirfd, tmp, 0);
+	}
 	free(tmp);
+	sc->lost = e != 0;
+	if (e != 0) {
+		qsmw_warn("Segment index %s: cannot %s it anew (%s); trying "
+		    "again at the next change", sc->idx, what, strerror(e));
+		return (-1);
+	}
 	sc->nsubs = 0;
+	return (0);
 }
 
 static void
@@ -218,10 +294,10 @@ qsmw_delseg(struct qsmw *sc, struct qsmwseg *seg)
 	QTAILQ_REMOVE(&sc->segs, seg, link);
 	sc->nsegs--;
 	if (sc->nsubs >= 10 && 2 * sc->nsubs >= sc->nsegs) {
-		qsmw_rewrite(sc);
+		(void)qsmw_rewrite(sc);
 	} else {
-		qsmw_append(sc, seg, '-');
-		sc->nsubs++;
+		if (qsmw_append(sc, seg, '-'))
+			sc->nsubs++;
 	}
 	free(seg->category);
 	free(seg->id);
@@ -248,7 +324,7 @@ qsmw_addseg(struct qsmw *sc, struct qsmw_cluster *qc, const char *category,
 	seg->id = id;
 	seg->ptr = (char *)qc->ptr + off;
 	QTAILQ_INSERT_TAIL(&sc->segs, seg, link);
-	qsmw_append(sc, seg, '+');
+	(void)qsmw_append(sc, seg, '+');
 	sc->nsegs++;
 	return (seg);
 }
@@ -274,7 +350,8 @@ qsmw_newcluster(struct qsmw *sc, size_t size, const char *prefix, int named)
 	QCHECK(size > 0 && size <= SIZE_MAX - ps);
 	qc->len = (size + ps - 1) / ps * ps;
 
-	fd = openat(sc->qdirfd, qc->fn, O_RDWR | O_CREAT | O_EXCL, sc->mode);
+	fd = openat(sc->qdirfd, qc->fn, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW |
+	    O_CLOEXEC, sc->mode);
 	QCHECK(fd >= 0);
 	QCHECK_Z(QFIL_allocate(fd, (off_t)qc->len, 1));
 	p = mmap(NULL, qc->len, PROT_READ | PROT_WRITE,
@@ -331,11 +408,12 @@ QSMW_New(int dirfd, int mode, const char *idx)
 
 	if (unlinkat(dirfd, idx, 0) != 0)
 		QCHECK(errno == ENOENT);
-	fd = openat(dirfd, idx, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, mode);
+	fd = openat(dirfd, idx, O_WRONLY | O_APPEND | O_CREAT | O_EXCL |
+	    O_NOFOLLOW | O_CLOEXEC, mode);
 	QCHECK(fd >= 0);
 	QSB_clear(sc->qsb);
 	qsmw_head_line(sc);
-	qsmw_write_buf(sc, fd);
+	QMISSING(qsmw_write_buf(sc, fd) == 0);
 	QCHECK_Z(close(fd));
 	qsmw_leave();
 	return (sc);

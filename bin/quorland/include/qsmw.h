@@ -21,11 +21,18 @@ struct qsmw_cluster;
 /* Offset of the first segment inside a named cluster. */
 #define QSMW_CLUSTER_HEAD	16
 
-/* Lock hooks around every public function; no-ops until the worker installs
- * its segment-writer mutex. Callers holding the counter lock take it first. */
+/* Hooks around every public function; no-ops until the worker installs its
+ * segment-writer mutex (the manager: its rights on its own directory).
+ * Callers holding the counter lock take it first. */
 typedef void qsmw_lock_f(void);
 extern qsmw_lock_f *qsmw_lock;
 extern qsmw_lock_f *qsmw_unlock;
+
+/* Where the writer reports a failure it lives with (an index it had to
+ * write whole again, or could not): a line on standard error until the
+ * process installs its own. */
+typedef void qsmw_complain_f(const char *msg);
+extern qsmw_complain_f *qsmw_complain;
 
 /* Accepts a directory descriptor (> 0, owned by the writer from now on), the
  * file mode (> 0) and the index name; starts a fresh index holding only the

@@ -296,7 +296,7 @@ enum jail_subproc_e {
 // Purposes of an open file whose mode and owner the jail sets (QJ_fix_fd).
 enum jail_fixfd_e {
 	JAIL_FIXFD_FILE = 0,
-	JAIL_FIXFD_QSMMGT = 1,		// manager segment files
+	JAIL_FIXFD_QSMMGT = 1,		// manager segment directory (root's)
 	JAIL_FIXFD_QSMWRK = 2,		// worker segment files
 	JAIL_FIXFD_DIR = 3,		// a program directory, handed over
 };

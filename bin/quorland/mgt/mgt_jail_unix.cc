@@ -308,8 +308,10 @@ qju_fixfd(int fd, enum jail_fixfd_e what)
 		QCHECK_Z(fchown(fd, qju_wrkuid, qju_wrkgid));
 		break;
 	case JAIL_FIXFD_QSMMGT:
-		QCHECK_Z(fchmod(fd, 0750));
-		QCHECK_Z(fchown(fd, qju_uid, qju_gid));
+		// Root's, readable by the jail's group; what root makes in it
+		// takes that group (set-group-id).
+		QCHECK_Z(fchown(fd, 0, qju_gid));
+		QCHECK_Z(fchmod(fd, 02750));
 		break;
 	case JAIL_FIXFD_QSMWRK:
 		QCHECK_Z(fchmod(fd, 0750));

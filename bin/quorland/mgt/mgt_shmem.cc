@@ -3,10 +3,13 @@
 // other programs read to find and reach the instance, and the "Params" and
 // "Panic" segments each worker is started with.
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +26,51 @@
 // Size of the "Panic" segment.
 #define PANIC_SEG_SIZE	65536
 
+/*
+ * "_.qsm_mgt" and every file in it are root's: root's tools take from
+ * them where the CLI listens and which secret answers it, and the manager
+ * maps them, so neither the jail's user nor the worker may replace,
+ * truncate or rewrite them. The writer runs as root for every call, with
+ * the directory's group (set-group-id) for whoever may read the counters.
+ * Only the manager itself raises: a fork that reached the writer would
+ * find the directory closed to it.
+ */
+static int
+mgt_shm_manager(void)
+{
+	return ((long)getpid() == heritage.mgt_pid);
+}
+
+static void
+mgt_shm_raise(void)
+{
+	if (mgt_shm_manager())
+		QJ_master(JAIL_MASTER_FILE);
+}
+
+static void
+mgt_shm_lower(void)
+{
+	if (mgt_shm_manager())
+		QJ_master(JAIL_MASTER_LOW);
+}
+
+static void
+mgt_shm_complain(const char *msg)
+{
+	if (mgt_shm_manager())
+		MGT_Complain(C_ERR, "%s", msg);
+	else
+		fprintf(stderr, "%s\n", msg);
+}
+
 static void
 mgt_shm_atexit(void)
 {
 	// A forked child (worker, compiler) inherits the handler; only the
 	// manager may take the instance's segments away.
-	if ((long)getpid() != heritage.mgt_pid)
+	if (!mgt_shm_manager())
 		return;
-	// The segment files are in the jail's directory: removed as its user.
 	if (heritage.proc_qsmw != nullptr)
 		QSMW_Destroy(&heritage.proc_qsmw);
 	if (QMGT_debug(&mgt_param, DBG_QTC_MODE))
@@ -65,6 +105,9 @@ mgt_SHM_Init(void)
 	}
 	MCH_TrackHighFd(fd);
 
+	qsmw_lock = mgt_shm_raise;
+	qsmw_unlock = mgt_shm_lower;
+	qsmw_complain = mgt_shm_complain;
 	heritage.proc_qsmw = QSMW_New(fd, 0640, QSMW_INDEX_NAME);
 	QCHECK_NN(heritage.proc_qsmw);
 	QCHECK_Z(atexit(mgt_shm_atexit));
@@ -74,6 +117,7 @@ void *
 mgt_SHM_static_alloc(const void *data, ssize_t size, const char *category,
     const char *ident)
 {
+	size_t ps;
 	void *p;
 
 	QCHECK_NN(data);
@@ -85,6 +129,14 @@ mgt_SHM_static_alloc(const void *data, ssize_t size, const char *category,
 	    "%s", ident);
 	QCHECK_NN(p);
 	memcpy(p, data, (size_t)size);
+	// "-T" and "-S" tell root's tools where to connect and what to read:
+	// no fork (the worker, a compile step, both dumpable as the jail's
+	// user) keeps a writable view of them. The segment is a file of its
+	// own, mapped from its first page.
+	ps = (size_t)sysconf(_SC_PAGESIZE);
+	QCHECK((uintptr_t)p % ps == 0);
+	QCHECK_Z(madvise(p, ((size_t)size + ps - 1) / ps * ps,
+	    MADV_DONTFORK));
 	return (p);
 }
 

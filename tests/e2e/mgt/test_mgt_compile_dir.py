@@ -428,6 +428,9 @@ def deep(p):
     os.close(fd)
 make("deep", deep)
 """
+# The names PLANTER tries.
+PLANTED = ("link_file", "link_dir", "link_dangling", "hard_closed",
+           "hard_shared", "fifo", "nest", "dir_0500", "dir_0000", "deep")
 # Deeper than the manager, and its removal, may have descriptors open (the
 # row lowers their limit to DEEP - 1000).
 DEEP = 5000
@@ -463,7 +466,8 @@ def leftovers(tmp):
         qd.launch(f_arg=prog, d=d)
         progdirs = [n for n in os.listdir(d) if n.startswith("qcl_")]
         u.check_eq("program directories", len(progdirs), 1)
-        # The segment directories are the jail's (and the worker's) too.
+        # The worker's segment directory is the jail's (the worker's) too;
+        # the manager's is root's, where the jail's user plants nothing.
         for where in ["qmod_cache", "_.qsm_mgt", "_.qsm_child"] + progdirs:
             r = subprocess.run(
                 ["/usr/bin/python3", "-c", "DEEP = %d\n" % DEEP + PLANTER,
@@ -473,6 +477,11 @@ def leftovers(tmp):
             refused = r.stdout.split("\n")[:-1]
             print("in %s the jail's user could not plant: %s"
                   % (where, refused))
+            if where == "_.qsm_mgt":
+                u.check_eq("%s: what the jail's user planted" % where,
+                           sorted(set(PLANTED) - {ln.split(":")[0]
+                                                  for ln in refused}), [])
+                continue
             # Only the kernel's protected_hardlinks may refuse one.
             u.check(all(ln.startswith("hard_closed: ") for ln in refused),
                     "%s: all but hard_closed planted: %s" % (where, refused))

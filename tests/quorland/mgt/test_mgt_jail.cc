@@ -564,7 +564,7 @@ TEST_F(UnixJail, DirectoriesAndFileModes)
 		{ d, 0755, 0, user.gid },
 		{ d + "/qmod_cache", 0755, user.uid, user.gid },
 		{ d + "/file", 0600, work.uid, work.gid },
-		{ d + "/qsmmgt", 0750, user.uid, user.gid },
+		{ d + "/qsmmgt", 02750, 0, user.gid },
 		{ d + "/qsmwrk", 0750, work.uid, work.gid },
 	};
 	for (const row &r : rows) {

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+# Root's tools against a worker index the jail's user (quorlan, the
+# worker's user, who owns "_.qsm_child") replaced: a link to /dev/zero, a
+# FIFO, the index grown to a sparse 8 GB, and an index whose "Log" is a
+# FIFO in a directory only root may enter, named by a path. quorlanadm
+# answers as ever (it needs only the manager's segments), quorlanstat -1
+# lists the manager's counters and names the index, quorlanlog and
+# quorlanncsa name it while they wait for a log and end on SIGTERM;
+# nothing hangs (the reader used to wait in open() on each). A worker
+# killed afterwards is replaced with a fresh directory. Root with the user quorlan only
+# (skipped elsewhere).
+import os
+import pwd
+import signal
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import qd  # noqa: E402
+import worker_e2e as w  # noqa: E402
+import e2e_util as u  # noqa: E402
+
+BIN = os.path.join(w.BLD, "bin")
+ADM = os.path.join(BIN, "quorlanadm", "quorlanadm")
+STAT = os.path.join(BIN, "quorlanstat", "quorlanstat")
+LOG = os.path.join(BIN, "quorlanlog", "quorlanlog")
+NCSA = os.path.join(BIN, "quorlanncsa", "quorlanncsa")
+# Bounds a hang only: every row waits for the event itself.
+PROMPT = 120
+
+
+def as_jail(code):
+    pw = pwd.getpwnam("quorlan")
+    r = subprocess.run(["/usr/bin/python3", "-c", code], user=pw.pw_uid,
+                       group=pw.pw_gid,
+                       extra_groups=os.getgrouplist("quorlan", pw.pw_gid),
+                       capture_output=True, text=True, timeout=PROMPT)
+    u.check(r.returncode == 0, "as the jail's user: %s" % r.stderr)
+
+
+class Follower:
+    """A tool that runs on, its standard error collected line by line."""
+
+    def __init__(self, argv):
+        self.lines = []
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+        self.th = threading.Thread(target=self.read, daemon=True)
+        self.th.start()
+
+    def read(self):
+        for ln in self.p.stderr:
+            self.lines.append(ln.rstrip("\n"))
+
+    def said(self, text):
+        return any(text in ln for ln in self.lines)
+
+    def stop(self):
+        """The exit status after SIGTERM, or None when it did not end."""
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+        try:
+            return self.p.wait(PROMPT)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            return None
+
+
+def fresh_worker(d):
+    """Kills the worker; the manager starts another with a directory of
+    its own."""
+    old = qd.worker_pid(d)
+    os.kill(old, signal.SIGKILL)
+
+    def back():
+        try:
+            return qd.worker_pid(d) not in (None, old) and \
+                qd.cli(d, "status") == (200, "Child in state running")
+        except (OSError, ValueError, SystemExit):
+            return False
+    u.check(u.wait_for(back, PROMPT), "a new worker after the kill")
+
+
+def run(tmp):
+    vault = os.path.join(tmp, "vault")
+    os.mkdir(vault, 0o700)
+    fifo = os.path.join(vault, "fifo")
+    os.mkfifo(fifo, 0o600)
+    _, _, d = qd.launch()
+    idx = os.path.join(d, "_.qsm_child", "_.index")
+    up = "../" * (d.count("/") + 2)
+    rows = [
+        # (what the jail's user did, its code, what the tools say)
+        ("a link to /dev/zero",
+         "import os; os.unlink(%r); os.symlink('/dev/zero', %r)" % (idx, idx),
+         "_.qsm_child/_.index: a symbolic link; not read"),
+        ("a FIFO",
+         "import os; os.unlink(%r); os.mkfifo(%r)" % (idx, idx),
+         "_.qsm_child/_.index: not a regular file; not read"),
+        ("sparse, 8 GB", "import os; os.truncate(%r, 8 << 30)" % idx,
+         "_.qsm_child/_.index: larger than any instance's index"),
+        ("a Log named by a path",
+         "import os\n"
+         "open(%r + '.n', 'w').write('# 1 1\\n+ %s 0 4096 Log Log\\n')\n"
+         "os.rename(%r + '.n', %r)" % (idx, up + fifo.lstrip("/"), idx, idx),
+         "_.qsm_child/_.index: names the segment file \"%s\", which is "
+         "no name in its directory" % (up + fifo.lstrip("/"))),
+    ]
+    try:
+        # The tools as they work on the instance's own index.
+        r = subprocess.run([LOG, "-n", d, "-d"], capture_output=True,
+                           text=True, timeout=PROMPT)
+        u.check_eq("quorlanlog -d on the instance's own log", r.returncode,
+                   0)
+        for what, code, said in rows:
+            as_jail(code)
+            r = subprocess.run([ADM, "-n", d, "ping"], capture_output=True,
+                               text=True, timeout=PROMPT)
+            u.check(r.returncode == 0 and r.stdout.startswith("PONG "),
+                    "%s: quorlanadm: %r" % (what, (r.returncode, r.stderr)))
+            r = subprocess.run([STAT, "-n", d, "-1"], capture_output=True,
+                               text=True, timeout=PROMPT)
+            u.check(r.returncode == 0 and "\nMGT.uptime " in "\n" + r.stdout
+                    and said in r.stderr,
+                    "%s: quorlanstat -1: %r" % (what,
+                                                (r.returncode, r.stderr)))
+            for tool in (LOG, NCSA):
+                f = Follower([tool, "-n", d, "-d"])
+                ok = u.wait_for(lambda: f.said(said) or
+                                f.p.poll() is not None, PROMPT)
+                st = f.stop()
+                u.check(ok and f.said(said),
+                        "%s: %s names the index: %r" % (
+                            what, os.path.basename(tool), f.lines[-3:]))
+                u.check_eq("%s: %s's status after SIGTERM" % (
+                    what, os.path.basename(tool)), st, 0)
+            fresh_worker(d)
+    finally:
+        qd.stop(d)
+
+
+if __name__ == "__main__":
+    why = u.jail_unusable()
+    if why is not None:
+        print("skipped:", why)
+        sys.exit(77)
+    sys.exit(u.in_tmp("tools_hostile_index_", run))
