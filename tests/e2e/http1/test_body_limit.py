@@ -146,6 +146,21 @@ def one_row(port, origin, what, path, framing, pieces, n, limit):
         t.join(TMO)
         f.close()
         s.close()
+    at_origin(origin, what, path, n, over)
+
+
+def cases():
+    """(URL prefix, limit, body size) of every row: the limit, one byte
+    more, and the sizes around a storage piece and far beyond."""
+    for name, limit in LIMITS:
+        for n in sorted({limit, limit + 1} | set(SIZES)):
+            yield name, limit, n
+
+
+def at_origin(origin, what, path, n, over):
+    """A body over the limit never reaches the origin; one within it
+    arrives byte for byte, announced with its length (an empty one may
+    come with none)."""
     seen = origin.requests(path)
     if over:
         u.check_eq(what + ": requests at the origin", len(seen), 0)
@@ -157,18 +172,16 @@ def one_row(port, origin, what, path, framing, pieces, n, limit):
                 "(%d bytes of %d)" % (what, len(got), n))
         hd = {k.lower(): v for k, v in seen[0]["headers"]}
         u.check_eq(what + ": its length at the origin",
-                   hd.get("content-length"), str(n))
+                   hd.get("content-length", "0" if n == 0 else None),
+                   str(n))
 
 
 def limit_rows(port, origin):
-    k = 0
-    for name, limit in LIMITS:
-        for n in sorted({limit, limit + 1} | set(SIZES)):
-            for shape, framing, cut in SHAPES:
-                k += 1
-                what = "%s limit %d, %d bytes, %s" % (name, limit, n, shape)
-                one_row(port, origin, what, "/%s/%d" % (name, k), framing,
-                        cut(BODY[:n]), n, limit)
+    for k, (name, limit, n) in enumerate(cases()):
+        for i, (shape, framing, cut) in enumerate(SHAPES):
+            what = "%s limit %d, %d bytes, %s" % (name, limit, n, shape)
+            one_row(port, origin, what, "/%s/%d/%d" % (name, k, i), framing,
+                    cut(BODY[:n]), n, limit)
 
 
 def proxy_rows(d, pport, origin):

@@ -21,7 +21,7 @@ import h2.events  # noqa: E402
 import h2.exceptions  # noqa: E402
 import qd  # noqa: E402
 import e2e_util as u  # noqa: E402
-from test_body_limit import BODY, LIMITS, PROGRAM, SIZES, Origin  # noqa
+from test_body_limit import BODY, PROGRAM, Origin, at_origin, cases  # noqa
 
 TMO = 120
 
@@ -112,15 +112,7 @@ def one_row(port, origin, what, path, n, limit, with_length):
                     "%s: 200, got %r, reset %r" % (what, status, reset))
     finally:
         c.close()
-    seen = origin.requests(path)
-    if n > limit:
-        u.check_eq(what + ": requests at the origin", len(seen), 0)
-        return
-    u.check_eq(what + ": requests at the origin", len(seen), 1)
-    if seen:
-        got = seen[0]["body"]
-        u.check(got == BODY[:n], "%s: the body byte for byte at the origin "
-                "(%d bytes of %d)" % (what, len(got), n))
+    at_origin(origin, what, path, n, n > limit)
 
 
 def main():
@@ -131,16 +123,13 @@ def main():
             _, port, d = qd.launch_qcl(tmp, PROGRAM % origin.port,
                                        extra=["-p", "feature=+http2"])
             try:
-                k = 0
-                for name, limit in LIMITS:
-                    for n in sorted({limit, limit + 1} | set(SIZES)):
-                        for with_length in (True, False):
-                            k += 1
-                            what = "%s limit %d, %d bytes, %s" % (
-                                name, limit, n, "content-length"
-                                if with_length else "no content-length")
-                            one_row(port, origin, what, "/%s/%d" % (name, k),
-                                    n, limit, with_length)
+                for k, (name, limit, n) in enumerate(cases()):
+                    for with_length in (True, False):
+                        what = "%s limit %d, %d bytes, %s" % (
+                            name, limit, n, "content-length"
+                            if with_length else "no content-length")
+                        one_row(port, origin, what, "/%s/%d/%d" % (
+                            name, k, with_length), n, limit, with_length)
             finally:
                 qd.stop(d)
     finally:
