@@ -4,7 +4,8 @@
 # rows: a body over the limit gets the program's 413 on its stream, never
 # a RST_STREAM REFUSED_STREAM, never reaches the origin, and the connection
 # goes on (a GET on it after the 413 is answered); a body within the limit
-# reaches the origin byte for byte.
+# reaches the origin byte for byte. A body that stops coming is still reset
+# with REFUSED_STREAM.
 import os
 import socket
 import sys
@@ -115,6 +116,37 @@ def one_row(port, origin, what, path, n, limit, with_length):
     at_origin(origin, what, path, n, n > limit)
 
 
+def stalled_row(d, port, origin):
+    """A body that stops coming is no refusal by the program: the stream
+    that failed its read is reset with REFUSED_STREAM, and nothing of it
+    reaches the origin."""
+    what = "a body that stops under the limit"
+    path = "/l100k/stalled"
+    qd.cli(d, "param.set timeout_idle 1")
+    c = Client(port)
+    try:
+        c.c.send_headers(1, [(":method", "POST"), (":scheme", "http"),
+                             (":path", path), (":authority", "localhost")])
+        c.c.send_data(1, BODY[:10])
+        c.flush()
+        status, reset = None, None
+        while reset is None:
+            data = c.s.recv(65536)
+            if not data:
+                break
+            for ev in c.c.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.StreamReset):
+                    reset = ev.error_code
+            c.flush()
+        u.check(status is None and reset == 7, "%s: no answer and "
+                "REFUSED_STREAM, got %r, reset %r" % (what, status, reset))
+    finally:
+        c.close()
+    at_origin(origin, what, path, 10, True)
+
+
 def main():
     origin = Origin()
     try:
@@ -130,6 +162,7 @@ def main():
                             if with_length else "no content-length")
                         one_row(port, origin, what, "/%s/%d/%d" % (
                             name, k, with_length), n, limit, with_length)
+                stalled_row(d, port, origin)
             finally:
                 qd.stop(d)
     finally:
