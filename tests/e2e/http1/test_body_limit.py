@@ -6,7 +6,8 @@
 # pause. A body over the limit is answered 413 with "Connection: close"
 # and never reaches the origin; one within it reaches the origin byte for
 # byte. Then PROXY version 1 UNKNOWN lines before a request: served, with
-# the connection's own addresses as the client's.
+# the connection's own addresses as the client's, and one instance's health
+# probe through another's PROXY listener on a Unix socket.
 import os
 import random
 import socket
@@ -225,6 +226,50 @@ def proxy_rows(d, pport, origin):
     u.check_eq("no ProxyGarbage", qd.log_texts(d, "ProxyGarbage"), [])
 
 
+PROBED = """qcl 4.1;
+backend default none;
+sub qcl_recv {
+	return (synth(200));
+}
+"""
+
+PROBING = """qcl 4.1;
+backend a {
+	.path = "%s";
+	.proxy_header = 1;
+	.probe = {
+		.url = "/";
+		.interval = 0.1s;
+		.window = 3;
+		.threshold = 3;
+		.initial = 0;
+	}
+}
+"""
+
+
+def probe_row(tmp):
+    """An instance's health probe through a Unix socket sends PROXY
+    UNKNOWN (its address is neither IPv4 nor IPv6): the PROXY listener of
+    another instance answers it, and the backend turns healthy."""
+    sock = os.path.join(tmp, "probed.sock")
+    _, _, da = qd.launch_qcl(tmp, PROBED,
+                             listen=[sock + ",PROXY,mode=666"])
+    try:
+        _, _, db = qd.launch_qcl(tmp, PROBING % sock)
+        try:
+            ok = u.wait_for(lambda: "healthy" in qd.cli(
+                db, "backend.list a")[1], TMO)
+            u.check(ok, "the probe through a PROXY Unix listener: %r" %
+                    (qd.cli(db, "backend.list -p a")[1],))
+        finally:
+            qd.stop(db)
+        u.check("1 unknown unknown unknown unknown" in qd.log_texts(
+            da, "Proxy"), "the probed instance's record of the probe")
+    finally:
+        qd.stop(da)
+
+
 def main():
     origin = Origin()
     try:
@@ -239,6 +284,7 @@ def main():
                 proxy_rows(d, pport, origin)
             finally:
                 qd.stop(d)
+            probe_row(tmp)
     finally:
         origin.stop()
     return u.finish()
