@@ -84,10 +84,6 @@ qrb_pull(struct worker *wrk, struct req *req, ssize_t maxsize,
 	yet = req->htc->content_length > 0 ? req->htc->content_length : 0;
 	do {
 		QCHECK(!qfc->failed);
-		if (total > (uint64_t)maxsize) {
-			(void)QFP_Error(qfc, "Request body too big to cache");
-			break;
-		}
 		sz = maxsize > 0 ? yet : 0;
 		if (QFP_GetStorage(qfc, &sz, &ptr) != QFP_OK)
 			break;
@@ -97,6 +93,16 @@ qrb_pull(struct worker *wrk, struct req *req, ssize_t maxsize,
 			if (st == QFP_ERROR)
 				break;
 			total += (uint64_t)l;
+			// After every read, the one that also brought the end
+			// included: how the client cut its body (one write,
+			// byte by byte, the end alone) must not decide whether
+			// the limit holds. maxsize -1 is no limit.
+			if (total > (uint64_t)maxsize) {
+				(void)QFP_Error(qfc,
+				    "Request body too big to cache");
+				st = QFP_ERROR;
+				break;
+			}
 			yet = yet > l ? yet - l : 0;
 			if (func != NULL) {
 				if (st == QFP_END)

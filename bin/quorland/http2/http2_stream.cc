@@ -1766,6 +1766,7 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			r2->cond = NULL;
 			Lck_Unlock(&h2->sess->mtx);
 			*lp = 0;
+			qfe->priv2 = 1;
 			return (QFP_ERROR);
 		}
 		if ((r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) &&
@@ -1791,6 +1792,7 @@ h2_qfp_body(struct qfp_ctx *qc, struct qfp_entry *qfe, void *ptr,
 			Lck_Unlock(&h2->sess->mtx);
 			*lp = 0;
 			// failed: the stream is reset when the body ends
+			qfe->priv2 = 1;
 			return (QFP_Error(qc, "H2: stream %u: Hit "
 			    "timeout_idle reading its body", r2->stream));
 		}
@@ -1843,7 +1845,10 @@ h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	QCAST_OBJ_NN(wrk, r2->req->wrk, WORKER_MAGIC);
 
-	if (qc->failed) {
+	// Reset only when the stream itself failed the read (priv2): a body
+	// its reader refused (over the program's limit) leaves the stream to
+	// carry the program's answer.
+	if (qc->failed && qfe->priv2) {
 		H2_Send_Get(wrk, h2, r2);
 		H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_REFUSED_STREAM);
 		H2_Send_Rel(h2, r2);

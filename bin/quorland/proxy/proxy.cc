@@ -259,7 +259,15 @@ qpx_proto1(struct sess *sp, struct http_conn *htc)
 	if (b[5] != ' ' && b[5] != '\0')
 		return (-1);
 
+	// UNKNOWN: the sender cannot tell (a connection not TCP over IP,
+	// its own health check). Whatever follows it is ignored and the
+	// session keeps the addresses of its own connection.
 	p = b + sizeof qpx1_sig;
+	if (!strncmp(p, " UNKNOWN", 8) && (p[8] == ' ' || p[8] == '\0')) {
+		QSL(SLT_Proxy, sp->qxid, "1 unknown unknown unknown unknown");
+		HTC_RxPipeline(htc, lf + 1);
+		return (0);
+	}
 	for (i = 0; i < 5; i++) {
 		p = strchr(p, ' ');
 		if (p == NULL) {

@@ -308,6 +308,51 @@ TEST_F(Qrb, cache_chunked_over_limit)
 	shutdown(sv[0], SHUT_RDWR);
 }
 
+// A body whose last read brings both the bytes past the limit and its
+// end (one chunk and the last chunk, written at once) is refused as one
+// read byte by byte would be; one of exactly the limit fits.
+struct last_read_row {
+	size_t	n;
+	ssize_t	limit;
+};
+
+class QrbLastRead : public Qrb,
+    public ::testing::WithParamInterface<last_read_row> {
+};
+
+TEST_P(QrbLastRead, limit_holds)
+{
+	const last_read_row &r = GetParam();
+	std::string body = pattern(r.n);
+	bool over = (ssize_t)r.n > r.limit;
+
+	Receive("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
+	    chunked(body, std::max<size_t>(r.n, 1)));
+	EXPECT_EQ(over ? -1 : (ssize_t)r.n, QRB_Cache(req, r.limit));
+	if (over) {
+		EXPECT_EQ(BS_ERROR, req->req_body_status);
+		EXPECT_EQ(std::vector<std::string>{
+		    "Request body too big to cache" }, Texts(SLT_FetchError));
+		EXPECT_EQ(nullptr, req->body_oc);
+		return;
+	}
+	EXPECT_EQ(BS_CACHED, req->req_body_status);
+	EXPECT_EQ(std::to_string(r.n), Hdr(req->http, H_Content_Length));
+	std::vector<call> calls;
+	EXPECT_EQ(0, QRB_Iterate(ew.wrk, ew.qsl, req, collect, &calls));
+	EXPECT_EQ(body, joined(calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qrb, QrbLastRead, ::testing::Values(
+    last_read_row{ 2000, 1024 }, last_read_row{ 1025, 1024 },
+    last_read_row{ 1024, 1024 }, last_read_row{ 1, 0 },
+    last_read_row{ 16384, 0 }, last_read_row{ 0, 0 },
+    last_read_row{ 102401, 102400 }, last_read_row{ 102400, 102400 }),
+    [](const ::testing::TestParamInfo<last_read_row> &i) {
+	    return ("body" + std::to_string(i.param.n) + "_limit" +
+		std::to_string(i.param.limit));
+    });
+
 // Not cached, a body can be streamed once.
 TEST_F(Qrb, stream_once)
 {
