@@ -23,15 +23,21 @@ typedef int qfil_path_func_f(void *priv, const char *fn);
 
 /* Reads the whole regular file fn (joined below pfx unless fn is absolute or
  * pfx is null) into new heap memory with a NUL after it; stores its length
- * in *sz unless sz is null. Null with errno set if it cannot be opened, is
- * not a regular file, did not read back at exactly its size, or the joined
- * name is too long (ENAMETOOLONG). The name is opened without blocking: a
- * FIFO or a device there is refused (EINVAL), never waited for. */
+ * in *sz unless sz is null. Null with errno set if it cannot be opened or
+ * read, is not a regular file, or the joined name is too long
+ * (ENAMETOOLONG). The name is opened without blocking: a FIFO or a device
+ * there is refused (EINVAL), never waited for. */
 char *QFIL_readfile(const char *pfx, const char *fn, ssize_t *sz);
 
-/* The same for the file open on fd (read from its start, the offset left
- * as it was); fd stays open. */
+/* The same for the file open on fd (read from its start to its end, the
+ * offset left as it was); fd stays open. */
 char *QFIL_readfd(int fd, ssize_t *sz);
+
+/* QFIL_readfd of at most max bytes (below SSIZE_MAX): a file that holds
+ * more is refused with EFBIG. The file's size as fstat gives it is never
+ * trusted: the memory taken grows with what is read, to max + 1 bytes at
+ * most, whatever another process does to the file meanwhile. */
+char *QFIL_readfd_max(int fd, size_t max, ssize_t *sz);
 
 /* Opens path for reading without blocking and without taking a terminal,
  * and keeps it only if it is a regular file: a FIFO is not waited for and

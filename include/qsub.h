@@ -6,6 +6,8 @@
 #ifndef QSUB_H
 #define QSUB_H
 
+#include <sys/types.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,6 +43,14 @@ typedef void qsub_wait_f(void *priv);
 int QSUB_run_wait(struct qsb *sb, qsub_func_f *func, void *priv,
     const char *name, int maxlines, double tmo, const char *tmo_name,
     qsub_wait_f *waitf, void *wait_priv);
+
+/* Starts func(priv) in a child that runs in a process group of its own,
+ * with standard input on /dev/null and standard output and error on a pipe
+ * whose read end (close-on-exec, non-blocking) is stored in *fdp; returns at
+ * once. The child's pid, or -1 with errno set and nothing started. The
+ * caller reads and closes the pipe, reaps the child, and kills its group
+ * (kill(-pid, ...) before the child is reaped) when it must not run on. */
+pid_t QSUB_Start(qsub_func_f *func, void *priv, int *fdp);
 
 /* Appends the "Running <name> failed" line for a wait status unless it is a
  * clean exit; returns what QSUB_run returns for that status. */

@@ -63,13 +63,15 @@ join_name(char *buf, size_t bufsz, const char *pfx, const char *fn)
 }
 
 char *
-QFIL_readfd(int fd, ssize_t *sz)
+QFIL_readfd_max(int fd, size_t max, ssize_t *sz)
 {
 	struct stat st;
-	char *buf;
+	size_t len = 0, room;
+	char *buf, *p;
 	ssize_t n;
 
 	QCHECK(fd >= 0);
+	QCHECK(max < (size_t)SSIZE_MAX);
 	if (fstat(fd, &st))
 		return (NULL);
 	if (!S_ISREG(st.st_mode)) {
@@ -77,20 +79,51 @@ QFIL_readfd(int fd, ssize_t *sz)
 		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
 		return (NULL);
 	}
-	buf = (char *)malloc((size_t)st.st_size + 1);
+	// The size is no more than a first guess (with a byte to find the end
+	// in): whoever may write the file can change it between that look and
+	// the reads, so the buffer grows with what is read, up to one byte
+	// beyond the bound.
+	room = 8192;
+	if (st.st_size > 0 && (uintmax_t)st.st_size < (uintmax_t)max &&
+	    (size_t)st.st_size + 1 > room)
+		room = (size_t)st.st_size + 1;
+	if (room > max + 1)
+		room = max + 1;
+	buf = (char *)malloc(room + 1);
 	QMISSING_NN(buf);
-	// One byte more than the size, so a file that grew is noticed.
-	n = pread(fd, buf, (size_t)st.st_size + 1, 0);
-	if (n != st.st_size) {
-		if (n >= 0)
-			errno = EIO;
+	while (len <= max) {
+		if (len == room) {
+			room = room > (max + 1) / 2 ? max + 1 : room * 2;
+			p = (char *)realloc(buf, room + 1);
+			QMISSING_NN(p);
+			buf = p;
+		}
+		n = pread(fd, buf + len, room - len, (off_t)len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			free(buf);
+			return (NULL);
+		}
+		if (n == 0)
+			break;
+		len += (size_t)n;
+	}
+	if (len > max) {
 		free(buf);
+		errno = EFBIG;
 		return (NULL);
 	}
-	buf[n] = '\0';
+	buf[len] = '\0';
 	if (sz != NULL)
-		*sz = n;
+		*sz = (ssize_t)len;
 	return (buf);
+}
+
+char *
+QFIL_readfd(int fd, ssize_t *sz)
+{
+	return (QFIL_readfd_max(fd, (size_t)SSIZE_MAX - 1, sz));
 }
 
 int

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,61 @@ qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo,
 	}
 }
 
+// Forks the child that runs func(priv) with its output on the pipe p,
+// in a process group of its own when group is set, so that what it starts
+// goes with it; closes the pipe's write end in the parent.  The pid, or -1
+// with errno set.
+static pid_t
+qsub_fork(qsub_func_f *func, void *priv, const int *p, int group)
+{
+	pid_t pid;
+	int e;
+
+	pid = fork();
+	if (pid == 0) {
+		if (group)
+			(void)setpgid(0, 0);
+		QFIL_null_fd(STDIN_FILENO);
+		QCHECK(dup2(p[1], STDOUT_FILENO) == STDOUT_FILENO);
+		QCHECK(dup2(p[1], STDERR_FILENO) == STDERR_FILENO);
+		QSUB_closefrom(STDERR_FILENO + 1);
+		func(priv);
+		_exit(4);
+	}
+	e = errno;
+	QCHECK_Z(close(p[1]));
+	// Both sides set the group: whichever comes first, no signal to the
+	// group can miss the child.
+	if (pid > 0 && group)
+		(void)setpgid(pid, pid);
+	errno = e;
+	return (pid);
+}
+
+pid_t
+QSUB_Start(qsub_func_f *func, void *priv, int *fdp)
+{
+	int p[2];
+	pid_t pid;
+
+	QCHECK_NN(func);
+	QCHECK_NN(fdp);
+	*fdp = -1;
+	// Close-on-exec: no other subprocess of the caller holds it open.
+	if (pipe2(p, O_CLOEXEC) < 0)
+		return (-1);
+	QCHECK(p[0] > STDERR_FILENO);
+	QCHECK(p[1] > STDERR_FILENO);
+	pid = qsub_fork(func, priv, p, 1);
+	if (pid < 0) {
+		QCHECK_Z(close(p[0]));
+		return (-1);
+	}
+	(void)QFIL_nonblocking(p[0]);
+	*fdp = p[0];
+	return (pid);
+}
+
 int
 QSUB_run_wait(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
     int maxlines, double tmo, const char *tmo_name, qsub_wait_f *waitf,
@@ -156,30 +212,13 @@ QSUB_run_wait(struct qsb *sb, qsub_func_f *func, void *priv, const char *name,
 	}
 	QCHECK(p[0] > STDERR_FILENO);
 	QCHECK(p[1] > STDERR_FILENO);
-	pid = fork();
+	pid = qsub_fork(func, priv, p, tmo > 0);
 	if (pid < 0) {
 		QSB_printf(sb, "Starting %s: fork() failed: %s",
 		    name, QAS_errtxt(errno));
 		QCHECK_Z(close(p[0]));
-		QCHECK_Z(close(p[1]));
 		return (1);
 	}
-	if (pid == 0) {
-		// A group of its own, so that what it starts goes with it.
-		if (tmo > 0)
-			(void)setpgid(0, 0);
-		QFIL_null_fd(STDIN_FILENO);
-		QCHECK(dup2(p[1], STDOUT_FILENO) == STDOUT_FILENO);
-		QCHECK(dup2(p[1], STDERR_FILENO) == STDERR_FILENO);
-		QSUB_closefrom(STDERR_FILENO + 1);
-		func(priv);
-		_exit(4);
-	}
-	QCHECK_Z(close(p[1]));
-	// Both sides set the group: whichever comes first, no signal to the
-	// group can miss the child.
-	if (tmo > 0)
-		(void)setpgid(pid, pid);
 
 	sp.sb = sb;
 	sp.name = name;

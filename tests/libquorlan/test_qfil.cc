@@ -2,6 +2,7 @@
 // directories; lock contention between real processes.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,110 @@ TEST_F(Qfil, ReadFile)
 	errno = 0;
 	EXPECT_EQ(QFIL_writefile(longpfx.c_str(), "f", "x", 1), -1);
 	EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// The bound holds whatever the file's size says: exactly the bound reads,
+// one byte more is refused, and a sparse file of a terabyte is refused
+// after the bound's worth of reading (room made for all of it would fail
+// the allocation and end the process).  A file that reports no size
+// (/proc) is read all the same.
+TEST_F(Qfil, ReadBounded)
+{
+	static const struct {
+		const char	*what;
+		off_t		size;
+		size_t		max;
+		int		err;
+	} rows[] = {
+		{ "empty", 0, 0, 0 },
+		{ "at the bound", 100, 100, 0 },
+		{ "one past it", 101, 100, EFBIG },
+		{ "beyond a first guess", 300000, 300000, 0 },
+		{ "sparse, a terabyte", (off_t)1 << 40, 1 << 20, EFBIG },
+	};
+	ssize_t sz;
+	char *p;
+
+	for (const auto &r : rows) {
+		int fd = open(path("b").c_str(), O_RDWR | O_CREAT | O_TRUNC,
+		    0600);
+
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(ftruncate(fd, r.size), 0) << r.what;
+		if (r.size > 0 && r.size < 1000000) {
+			ASSERT_EQ(pwrite(fd, "x", 1, r.size - 1), 1);
+		}
+		errno = 0;
+		sz = -1;
+		p = QFIL_readfd_max(fd, r.max, &sz);
+		if (r.err != 0) {
+			EXPECT_EQ(p, nullptr) << r.what;
+			EXPECT_EQ(errno, r.err) << r.what;
+		} else {
+			ASSERT_NE(p, nullptr) << r.what;
+			EXPECT_EQ(sz, r.size) << r.what;
+			EXPECT_EQ(p[sz], '\0') << r.what;
+			if (sz > 0) {
+				EXPECT_EQ(p[sz - 1], 'x') << r.what;
+			}
+		}
+		free(p);
+		EXPECT_EQ(close(fd), 0);
+	}
+
+	int fd = open("/proc/self/cmdline", O_RDONLY);
+	struct stat st;
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(fstat(fd, &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+	p = QFIL_readfd(fd, &sz);
+	ASSERT_NE(p, nullptr);
+	EXPECT_GT(sz, 0);
+	EXPECT_NE(strstr(p, "test_qfil"), nullptr);
+	free(p);
+	(void)close(fd);
+}
+
+// Another process flips the file between a few bytes and a terabyte while
+// it is read, over and over: every read ends with the whole small file or
+// a refusal, never with more memory than the bound or a failed check.
+TEST_F(Qfil, ReadBoundedFlipped)
+{
+	const size_t max = 1 << 20;
+	int fd, ok = 0, big = 0;
+	ssize_t sz;
+	pid_t pid;
+	char *p;
+
+	fd = open(path("flip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, "0123456789", 10, 0), 10);
+	pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		for (;;) {
+			if (ftruncate(fd, (off_t)1 << 40) != 0 ||
+			    ftruncate(fd, 10) != 0)
+				_exit(1);
+		}
+	}
+	for (int i = 0; i < 2000; i++) {
+		errno = 0;
+		p = QFIL_readfd_max(fd, max, &sz);
+		if (p == nullptr) {
+			EXPECT_EQ(errno, EFBIG);
+			big++;
+			continue;
+		}
+		EXPECT_LE((size_t)sz, max);
+		EXPECT_EQ(std::string(p, 10), "0123456789");
+		free(p);
+		ok++;
+	}
+	(void)kill(pid, SIGKILL);
+	(void)waitpid(pid, nullptr, 0);
+	(void)close(fd);
+	EXPECT_EQ(ok + big, 2000);
 }
 
 TEST_F(Qfil, WriteFile)

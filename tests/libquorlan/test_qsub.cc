@@ -1,5 +1,6 @@
 // Subprocess runner: real children through /bin/sh, and the status lines
 // of synthesized wait statuses.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +153,40 @@ TEST(Qsub, TimeLimit)
 	// A child that writes without end is cut off in time.
 	EXPECT_EQ(run("yes", 2, &rep, false, 0.5), 2);
 	EXPECT_EQ(rep.compare(0, 22, "Message from sh:\ny\ny\n["), 0) << rep;
+}
+
+// Started without waiting: the caller gets the report on a descriptor no
+// exec passes on and no read waits on, the child leads a group of its own
+// (what it starts goes with a kill of the group), and its stdin is empty.
+TEST(Qsub, StartReturnsAtOnce)
+{
+	job j = { "read x; echo \"[$x] $(cut -d' ' -f5 /proc/$$/stat)\"; "
+	    "exit 5", false };
+	std::string rep;
+	char buf[256];
+	int fd = -1, st;
+	ssize_t n;
+	pid_t pid;
+
+	pid = QSUB_Start(run_sh, &j, &fd);
+	ASSERT_GT(pid, 0);
+	ASSERT_GE(fd, 0);
+	EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+	EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+	for (;;) {
+		n = read(fd, buf, sizeof buf);
+		if (n > 0)
+			rep.append(buf, (size_t)n);
+		else if (n == 0 || errno != EAGAIN)
+			break;
+		else
+			usleep(10000);
+	}
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(rep, "[] " + std::to_string(pid) + "\n");
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 5);
+	EXPECT_EQ(close(fd), 0);
 }
 
 TEST(Qsub, InheritedDescriptorIsClosed)

@@ -368,12 +368,18 @@ void QJ_unlink(const char *path, int ignore_missing);
 // Removes an empty directory of the working directory at level FILE;
 // failures are printed.
 void QJ_rmdir(const char *dname);
-// Removes a directory of the working directory and all it holds: what is
-// inside is removed by a subprocess with the ids of the directory's owner
-// (the jail's or the worker's user; root only for a directory only root
-// could ever write, left by a manager without a jail), the emptied
-// directory by root.  A missing directory is fine.  0, or 1 with the
-// reason logged.
+// Removes a name of the working directory, a directory with all it
+// holds.  A directory is renamed aside ("_.removing.<pid>.<n>") at once,
+// so the name is free when this returns; what is inside is removed by a
+// subprocess with the ids of the directory's owner (the jail's or the
+// worker's user; root only for a directory only root could ever write,
+// left by a manager without a jail), the emptied directory by root.  In
+// the manager, once its event loop exists, that runs beside the loop, one
+// tree at a time, and at exit for all that remain; elsewhere before this
+// returns.  A tree not emptied within compile_timeout stays aside, logged,
+// and is tried again at the next removal and by the next manager (the
+// first removal of each manager looks for them).  A missing name is fine.
+// 0, or 1 with the reason logged when the name could not be freed.
 int QJ_remove_tree(const char *dname);
 // Sets mode and owner of an open file for a purpose, when the jail does.
 void QJ_fix_fd(int fd, enum jail_fixfd_e what);
@@ -412,8 +418,9 @@ void *mgt_SHM_static_alloc(const void *data, ssize_t size,
 // Before each worker launch: a fresh worker segment directory
 // "_.qsm_child" (heritage.qsm_fd, marked for the worker), and the "Params"
 // (a copy of mgt_param, heritage.param) and "Panic" (heritage.panic_str)
-// segments.
-void mgt_SHM_ChildNew(void);
+// segments.  0, or -1 with the reason logged when the old directory could
+// not be set aside or the new one made.
+int mgt_SHM_ChildNew(void);
 // After a worker has gone: closes heritage.qsm_fd, removes "_.qsm_child"
 // unless the qtc_mode debug bit is set, frees "Params" and "Panic".
 void mgt_SHM_ChildDestroy(void);

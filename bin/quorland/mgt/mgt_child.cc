@@ -384,6 +384,13 @@ mgt_launch_child(struct cli *cli)
 
 	if (child_state != CH_STOPPED && child_state != CH_DIED)
 		return;
+	// First, so that a failure has nothing else to undo.
+	if (mgt_SHM_ChildNew() != 0) {
+		child_state = CH_STOPPED;
+		mch_launch_failed(cli, CLIS_CANT, "Child failed on launch: "
+		    "no fresh segment directory (see the log)");
+		return;
+	}
 	child_state = CH_STARTING;
 
 	// Close-on-exec: other subprocesses of the manager (compilers) must
@@ -404,8 +411,6 @@ mgt_launch_child(struct cli *cli)
 	(void)QFIL_nonblocking(child_output);
 	MCH_TrackHighFd(pp[0]);
 	MCH_TrackHighFd(pp[1]);
-
-	mgt_SHM_ChildNew();
 
 	QJ_master(JAIL_MASTER_SYSTEM);
 	pid = fork();

@@ -5,20 +5,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qas.h"
 #include "qav.h"
 #include "qfil.h"
+#include "qqueue.h"
 #include "qsb.h"
 #include "qsub.h"
+#include "qtim.h"
 
 #include "mgt/mgt.h"
 #include "mgt/mgt_param.h"
@@ -77,6 +85,9 @@ static const struct jail_tech *qjt = &jail_tech_none;
 static int qj_chosen;
 static int qj_explicit;
 
+static void qj_aside_atexit(void);
+static int qj_aside_drain_set;
+
 [[noreturn]] static void
 qj_arg_fail(void)
 {
@@ -123,6 +134,9 @@ QJ_Init(const char *arg)
 	}
 	qj_chosen = 1;
 	QSB_printf(qident, ",-j%s", qjt->name);
+	// Removals of trees may still run when the manager exits.
+	qj_aside_drain_set = 1;
+	QCHECK_Z(atexit(qj_aside_atexit));
 }
 
 void
@@ -447,133 +461,162 @@ qj_tree_list(int fd, const char *dname)
 	return (dir);
 }
 
-// One directory on the way down: what ".." must be on the way back.
-struct qj_tree_up {
-	dev_t			dev;
-	ino_t			ino;
+// One directory on the way down: what ".." must be on the way back, the
+// name it was entered by, and the directories its last listing found.
+struct qj_tree_lvl {
+	dev_t				dev;
+	ino_t				ino;
+	std::string			name;
+	std::vector<std::string>	subs;
+	size_t				next = 0;
+	bool				listed = false;
 };
 
-// Removes the empty directory open on fd from its parent, open on pfd,
-// found by its identity (the name it had may have been reused); 0 when
-// it went or is gone.
+// The most directories one listing collects: a directory made vast is
+// listed a few times over, never held in memory whole.
+#define QJ_TREE_BATCH	65536
+
+// One listing of the directory open on fd: everything but directories
+// goes, the directories are collected into subs.  0, or 1 with the reason
+// printed; *seen tells whether the directory held anything.
 static int
-qj_tree_rmdir(int pfd, int fd, const char *dname)
+qj_tree_sweep(int fd, const char *dname, std::vector<std::string> &subs,
+    int *seen)
 {
 	struct dirent *de;
-	struct stat st, cst;
+	struct stat st;
 	DIR *dir;
-	int r = 0;
+	int bad = 0;
 
-	QCHECK_Z(fstat(fd, &cst));
-	dir = qj_tree_list(pfd, dname);
+	*seen = 0;
+	subs.clear();
+	dir = qj_tree_list(fd, dname);
 	if (dir == nullptr)
 		return (1);
-	while ((de = readdir(dir)) != nullptr) {
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..") ||
-		    fstatat(pfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-		    st.st_dev != cst.st_dev || st.st_ino != cst.st_ino)
+	while (!bad && subs.size() < QJ_TREE_BATCH &&
+	    (de = readdir(dir)) != nullptr) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
 			continue;
-		if (unlinkat(pfd, de->d_name, AT_REMOVEDIR) != 0) {
+		*seen = 1;
+		if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISDIR(st.st_mode)) {
+			subs.emplace_back(de->d_name);
+			continue;
+		}
+		// Gone, or a directory by now: the next listing sees to it.
+		if (unlinkat(fd, de->d_name, 0) != 0 && errno != ENOENT &&
+		    errno != EISDIR) {
 			fprintf(stderr, "%s/.../%s: %s\n", dname, de->d_name,
 			    strerror(errno));
-			r = 1;
+			bad = 1;
 		}
-		break;
 	}
 	(void)closedir(dir);
-	return (r);
+	return (bad);
 }
 
-// Empties the directory open on top, depth first; 0 when all went.  The
-// jail's user may nest directories deeper than there are descriptors or
-// stack for one each: the walk holds one directory open, goes back up
-// through "..", and checks each step up against the way down, so that a
-// directory moved meanwhile stops the removal instead of leading it out
-// of the tree.
+// From the emptied directory open on *cur back to its parent, through a
+// ".." checked against the way down (a directory moved meanwhile stops
+// the removal instead of leading it out of the tree), where it is removed
+// by the name it was entered by.  Whatever that name holds by now goes
+// if it is an empty directory, which is of the tree all the same;
+// anything else there waits for the parent's next listing.  0, or 1 with
+// the reason printed.
+static int
+qj_tree_up(int *cur, std::vector<struct qj_tree_lvl> &path,
+    const char *dname)
+{
+	const struct qj_tree_lvl &up = path[path.size() - 2];
+	const char *name = path.back().name.c_str();
+	struct stat st;
+	int fd;
+
+	fd = openat(*cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != up.dev ||
+	    st.st_ino != up.ino) {
+		fprintf(stderr, "%s: a directory moved during its removal\n",
+		    dname);
+		if (fd >= 0)
+			(void)close(fd);
+		return (1);
+	}
+	if (unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT &&
+	    errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+		fprintf(stderr, "%s/.../%s: %s\n", dname, name,
+		    strerror(errno));
+		(void)close(fd);
+		return (1);
+	}
+	path.pop_back();
+	(void)close(*cur);
+	*cur = fd;
+	return (0);
+}
+
+// Empties the directory open on top, depth first; 0 when all went.  Each
+// directory is listed until a listing finds it empty, its directories
+// entered in turn from the listing that found them, so the work is linear
+// in what is removed.  The jail's user may nest directories deeper than
+// there are descriptors for one each: the walk holds one directory open
+// and climbs back through "..".
 static int
 qj_tree_empty(int top, const char *dname, int as_root)
 {
-	struct qj_tree_up *up = nullptr;
-	struct dirent *de;
+	std::vector<struct qj_tree_lvl> path(1);
+	struct qj_tree_lvl *l;
 	struct stat st;
-	size_t depth = 0, room = 0;
-	DIR *dir;
-	int cur, fd, down, bad = 0;
+	std::string name;
+	int cur, down, seen, bad = 0;
 
 	cur = dup(top);
 	QCHECK(cur >= 0);
+	QCHECK_Z(fstat(cur, &st));
+	path[0].dev = st.st_dev;
+	path[0].ino = st.st_ino;
 	while (!bad) {
-		// Everything but directories goes; the first directory is
-		// entered.
-		dir = qj_tree_list(cur, dname);
-		if (dir == nullptr) {
-			bad = 1;
-			break;
-		}
-		down = -1;
-		while (!bad && (de = readdir(dir)) != nullptr) {
-			if (!strcmp(de->d_name, ".") ||
-			    !strcmp(de->d_name, ".."))
-				continue;
-			if (fstatat(cur, de->d_name, &st,
-			    AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-				down = qj_tree_open(cur, de->d_name, as_root);
-				if (down < 0)
-					fprintf(stderr, "%s/.../%s: %s\n",
-					    dname, de->d_name,
-					    strerror(errno));
-				if (down < 0 || (as_root &&
-				    !qj_tree_roots(down, de->d_name)))
-					bad = 1;
+		l = &path.back();
+		if (!l->listed) {
+			bad = qj_tree_sweep(cur, dname, l->subs, &seen);
+			if (bad || (!seen && path.size() == 1))
 				break;
+			if (!seen) {
+				bad = qj_tree_up(&cur, path, dname);
+				continue;
 			}
-			if (unlinkat(cur, de->d_name, 0) != 0) {
-				fprintf(stderr, "%s/.../%s: %s\n", dname,
-				    de->d_name, strerror(errno));
-				bad = 1;
-			}
+			l->listed = true;
+			l->next = 0;
 		}
-		(void)closedir(dir);
-		if (bad) {
-			if (down >= 0)
-				(void)close(down);
-			break;
-		}
-		if (down >= 0) {
-			if (depth == room) {
-				room = room ? 2 * room : 64;
-				up = static_cast<struct qj_tree_up *>(
-				    realloc(up, room * sizeof *up));
-				QCHECK_NN(up);
-			}
-			QCHECK_Z(fstat(cur, &st));
-			up[depth].dev = st.st_dev;
-			up[depth].ino = st.st_ino;
-			depth++;
-			(void)close(cur);
-			cur = down;
+		if (l->next == l->subs.size()) {
+			// Until a listing finds nothing: what came meanwhile.
+			l->listed = false;
 			continue;
 		}
-		// cur is empty.
-		if (depth == 0)
-			break;
-		depth--;
-		fd = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (fd < 0 || fstat(fd, &st) != 0 ||
-		    st.st_dev != up[depth].dev || st.st_ino != up[depth].ino) {
-			fprintf(stderr, "%s: a directory moved during its "
-			    "removal\n", dname);
-			if (fd >= 0)
-				(void)close(fd);
+		name = l->subs[l->next++];
+		down = qj_tree_open(cur, name.c_str(), as_root);
+		// Gone, or not a directory any more: the next listing sees.
+		if (down < 0 && (errno == ENOENT || errno == ENOTDIR ||
+		    errno == ELOOP))
+			continue;
+		if (down < 0) {
+			fprintf(stderr, "%s/.../%s: %s\n", dname, name.c_str(),
+			    strerror(errno));
 			bad = 1;
 			break;
 		}
-		bad = qj_tree_rmdir(fd, cur, dname);
+		if (as_root && !qj_tree_roots(down, name.c_str())) {
+			(void)close(down);
+			bad = 1;
+			break;
+		}
+		QCHECK_Z(fstat(down, &st));
+		path.emplace_back();
+		path.back().dev = st.st_dev;
+		path.back().ino = st.st_ino;
+		path.back().name = name;
 		(void)close(cur);
-		cur = fd;
+		cur = down;
 	}
 	(void)close(cur);
-	free(up);
 	return (bad);
 }
 
@@ -595,66 +638,548 @@ qj_tree_child(void *priv)
 	_exit(qj_tree_empty(dfd, t->dname, t->check));
 }
 
+/*--------------------------------------------------------------------
+ * Trees set aside.  A directory to remove is first renamed aside in the
+ * working directory, so that its name is free for a fresh one at once;
+ * then a subprocess empties it while the manager goes on serving, one
+ * tree at a time, each within compile_timeout.  One that cannot be
+ * emptied in that time (its owner making entries faster than they go, a
+ * mount in it) stays aside under its new name, is logged, and is tried
+ * again at the next removal and by the next manager.  Without an event
+ * loop, and at exit, the removal runs at once, within the same time.
+ */
+
+#define QJ_ASIDE_PFX	"_.removing."
+// The longest pause between attempts on a tree that filled up again
+// before root could remove it.
+#define QJ_ASIDE_PAUSE	1.0
+// What of a removal's report is kept for the log.
+#define QJ_ASIDE_REPORT	4096
+
+enum qj_aside_e {
+	QJA_DONE,
+	QJA_AGAIN,
+	QJA_FAILED,
+};
+
+struct qj_aside {
+	unsigned		magic;
+#define QJ_ASIDE_MAGIC		0x5a51de01
+	char			*name;		// in the working directory
+	char			*was;		// the name it had
+	double			deadline;	// 0 until it is first tried
+	double			pause;		// before the next attempt
+	double			next_try;
+	int			tried;		// failed before
+	pid_t			pid;		// the attempt running, or 0
+	int			fd;		// its report, or -1
+	int			status;
+	int			late;
+	struct qsb		*out;
+	struct qev		*ev_out;
+	struct qev		*ev_tick;
+	struct qj_tree		t;
+	QTAILQ_ENTRY(qj_aside)	list;
+};
+
+static QTAILQ_HEAD(, qj_aside) qj_todo = QTAILQ_HEAD_INITIALIZER(qj_todo);
+static QTAILQ_HEAD(, qj_aside) qj_parked =
+    QTAILQ_HEAD_INITIALIZER(qj_parked);
+static struct qj_aside *qj_running;
+static unsigned qj_aside_seq;
+// The manager's removals run beside its event loop once it has one (and
+// QJ_Init has registered the drain at exit); whether earlier managers'
+// leftovers have been looked for.
+static int qj_aside_loop_seen;
+static int qj_aside_scanned;
+
+// When a removal started now must have ended: compile_timeout from now
+// (none when that is 0, as for the compile steps).
+static double
+qj_aside_limit(void)
+{
+	if (mgt_compile_timeout <= 0)
+		return (HUGE_VAL);
+	return (QTIM_mono() + mgt_compile_timeout);
+}
+
+// Before the first attempt on a tree, not after limit.
+static void
+qj_aside_arm(struct qj_aside *a, double limit)
+{
+	if (a->deadline == 0) {
+		a->deadline = qj_aside_limit();
+		a->pause = 0.01;
+	}
+	if (a->deadline > limit)
+		a->deadline = limit;
+}
+
+static struct qj_aside *
+qj_aside_alloc(const char *name, const char *was)
+{
+	struct qj_aside *a;
+
+	a = static_cast<struct qj_aside *>(calloc(1, sizeof *a));
+	QCHECK_NN(a);
+	a->magic = QJ_ASIDE_MAGIC;
+	a->name = strdup(name);
+	a->was = strdup(was);
+	QCHECK_NN(a->name);
+	QCHECK_NN(a->was);
+	a->fd = -1;
+	a->out = QSB_new_auto();
+	QCHECK_NN(a->out);
+	return (a);
+}
+
+static void
+qj_aside_free(struct qj_aside *a)
+{
+	QCHECK_OBJ_NN(a, QJ_ASIDE_MAGIC);
+	QCHECK(a->pid == 0 && a->fd < 0);
+	QCHECK(a->ev_out == nullptr && a->ev_tick == nullptr);
+	free(a->name);
+	free(a->was);
+	QSB_destroy(&a->out);
+	a->magic = 0;
+	free(a);
+}
+
+// Renames the directory dname aside under a name of its own; the new
+// record, or null with the reason logged.
+static struct qj_aside *
+qj_aside_new(const char *dname)
+{
+	char name[64];
+	int i, e;
+
+	qj_level lvl(JAIL_MASTER_FILE);
+	for (;;) {
+		(void)snprintf(name, sizeof name, QJ_ASIDE_PFX "%jd.%u",
+		    (intmax_t)getpid(), ++qj_aside_seq);
+		i = renameat2(AT_FDCWD, dname, AT_FDCWD, name,
+		    RENAME_NOREPLACE);
+		// A file system without the flag: no other process makes
+		// names here.
+		if (i != 0 && errno == EINVAL && faccessat(AT_FDCWD, name,
+		    F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+			i = renameat(AT_FDCWD, dname, AT_FDCWD, name);
+		else if (i != 0 && errno == EINVAL)
+			errno = EEXIST;
+		if (i == 0)
+			return (qj_aside_alloc(name, dname));
+		e = errno;
+		// A name an earlier manager of the same pid left.
+		if (e != EEXIST)
+			break;
+	}
+	MGT_Complain(C_ERR, "Cannot remove %s: renaming it aside to %s: %s",
+	    dname, name, strerror(e));
+	return (nullptr);
+}
+
+// Who removes what is in the tree: a subprocess with the ids of the
+// tree's owner, or root where only root could ever have written.  0, or
+// 1 with the reason in the report.
+static int
+qj_aside_owner(struct qj_aside *a)
+{
+	struct stat st;
+
+	a->t.dname = a->name;
+	a->t.drop = 0;
+	// Without a jail that drops ids everything here is the manager's.
+	a->t.check = qjt->owner_kind != nullptr;
+	a->t.kind = JAIL_SUBPROC_QCC;
+	if (lstat(a->name, &st) != 0) {
+		QSB_printf(a->out, "%s: %s\n", a->name, strerror(errno));
+		return (1);
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		QSB_printf(a->out, "%s: not a directory\n", a->name);
+		return (1);
+	}
+	if (a->t.check && (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+		if (!qjt->owner_kind(st.st_uid, &a->t.kind)) {
+			QSB_printf(a->out, "owned by uid %ju, neither root "
+			    "nor the jail's users\n", (uintmax_t)st.st_uid);
+			return (1);
+		}
+		a->t.drop = 1;
+		a->t.check = 0;
+	}
+	return (0);
+}
+
+// Starts one attempt; 0, or 1 with the reason in the report.
+static int
+qj_aside_start(struct qj_aside *a)
+{
+	int i;
+
+	QCHECK(a->pid == 0 && a->fd < 0);
+	QSB_clear(a->out);
+	a->status = 0;
+	a->late = 0;
+	if (qj_aside_owner(a))
+		return (1);
+	// A -d session that has ended may have closed standard input and
+	// output; the subprocess's pipe must not take their places.
+	for (i = 0; i <= STDERR_FILENO; i++)
+		if (fcntl(i, F_GETFD) < 0)
+			QFIL_null_fd(i);
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		a->pid = QSUB_Start(qj_tree_child, &a->t, &a->fd);
+	}
+	if (a->pid < 0) {
+		QSB_printf(a->out, "starting the removal: %s\n",
+		    strerror(errno));
+		a->pid = 0;
+		return (1);
+	}
+	MCH_TrackHighFd(a->fd);
+	return (0);
+}
+
+static void
+qj_aside_ev_stop(struct qev **pe)
+{
+	if (*pe == nullptr)
+		return;
+	// Once the loop is gone, so are its events.
+	if (mgt_evb != nullptr) {
+		QEV_Stop(mgt_evb, *pe);
+		free(*pe);
+	}
+	*pe = nullptr;
+}
+
+// Reads what the attempt reported so far, keeping the first of it; at
+// the end of the report the pipe is closed.
+static void
+qj_aside_read(struct qj_aside *a)
+{
+	char buf[4096];
+	ssize_t n;
+	int i;
+
+	for (i = 0; a->fd >= 0 && i < 64; i++) {
+		n = read(a->fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno == EAGAIN)
+			return;
+		if (n > 0) {
+			if (QSB_len(a->out) < QJ_ASIDE_REPORT)
+				(void)QSB_bcat(a->out, buf, (ssize_t)n);
+			continue;
+		}
+		qj_aside_ev_stop(&a->ev_out);
+		QCHECK_Z(close(a->fd));
+		a->fd = -1;
+	}
+}
+
+// Whether the attempt has ended: reaped, or killed once its time is up.
+// Either way its group goes first, while the child's id still names it:
+// nothing it started outlives it.
+static int
+qj_aside_poll(struct qj_aside *a)
+{
+	siginfo_t si;
+	pid_t r;
+
+	QCHECK(a->pid > 0);
+	qj_aside_read(a);
+	memset(&si, 0, sizeof si);
+	if (waitid(P_PID, (id_t)a->pid, &si, WEXITED | WNOHANG |
+	    WNOWAIT) != 0 || si.si_pid != a->pid) {
+		if (QTIM_mono() < a->deadline)
+			return (0);
+		a->late = 1;
+	}
+	{
+		qj_level lvl(JAIL_MASTER_KILL);
+		(void)kill(-a->pid, SIGKILL);
+	}
+	do
+		r = waitpid(a->pid, &a->status, 0);
+	while (r < 0 && errno == EINTR);
+	QCHECK(r == a->pid);
+	a->pid = 0;
+	qj_aside_read(a);
+	qj_aside_ev_stop(&a->ev_out);
+	if (a->fd >= 0) {
+		QCHECK_Z(close(a->fd));
+		a->fd = -1;
+	}
+	return (1);
+}
+
+// For messages: under which name the tree waits.
+static const char *
+qj_aside_how(const struct qj_aside *a)
+{
+	static char buf[128];
+
+	if (!strcmp(a->name, a->was))
+		return (", set aside by an earlier manager");
+	(void)snprintf(buf, sizeof buf, " (set aside as %s)", a->name);
+	return (buf);
+}
+
+// What an ended attempt leaves to do; a failure is logged.
+static enum qj_aside_e
+qj_aside_end(struct qj_aside *a, int started)
+{
+	ssize_t len;
+	double now;
+	int e;
+
+	if (started && a->late)
+		QSB_printf(a->out, "not done within compile_timeout "
+		    "(%.3f s)\n", mgt_compile_timeout);
+	else if (started && a->status != 0)
+		(void)QSUB_status(a->out, "the removal", a->status);
+	if (started && !a->late && a->status == 0) {
+		{
+			qj_level lvl(JAIL_MASTER_FILE);
+			e = rmdir(a->name) == 0 ? 0 : errno;
+		}
+		if (e == 0 || e == ENOENT) {
+			if (a->tried)
+				MGT_Complain(C_INFO, "Removed %s%s", a->was,
+				    qj_aside_how(a));
+			return (QJA_DONE);
+		}
+		// Its owner made something again after the last listing.
+		now = QTIM_mono();
+		if ((e == ENOTEMPTY || e == EEXIST) &&
+		    now + a->pause < a->deadline) {
+			a->next_try = now + a->pause;
+			a->pause = a->pause < QJ_ASIDE_PAUSE / 2 ?
+			    a->pause * 2 : QJ_ASIDE_PAUSE;
+			return (QJA_AGAIN);
+		}
+		QSB_printf(a->out, "%s: %s\n", a->name, strerror(e));
+	}
+	QCHECK_Z(QSB_finish(a->out));
+	len = QSB_len(a->out);
+	while (len > 0 && QSB_data(a->out)[len - 1] == '\n')
+		len--;
+	MGT_Complain(C_ERR, "Cannot remove %s%s, left for a later removal: "
+	    "%.*s", a->was, qj_aside_how(a), (int)len, QSB_data(a->out));
+	QSB_clear(a->out);
+	a->tried = 1;
+	return (QJA_FAILED);
+}
+
+// A tree whose removal has ended, one way or the other.
+static void
+qj_aside_settle(struct qj_aside *a, enum qj_aside_e r)
+{
+	QCHECK(r != QJA_AGAIN);
+	if (r == QJA_DONE) {
+		qj_aside_free(a);
+		return;
+	}
+	// The next request starts it afresh.
+	a->deadline = 0;
+	QTAILQ_INSERT_TAIL(&qj_parked, a, list);
+}
+
+static void qj_aside_next(void);
+
+// The running tree's events: its report and a tick for its time, the
+// end of an attempt and the pause before the next.
+static int
+qj_aside_ev(struct qev *e, int what)
+{
+	struct qj_aside *a;
+	enum qj_aside_e r;
+
+	(void)what;
+	QCHECK_OBJ_NN(e, QEV_MAGIC);
+	QCAST_OBJ_NN(a, static_cast<struct qj_aside *>(e->priv),
+	    QJ_ASIDE_MAGIC);
+	QCHECK(a == qj_running);
+	if (a->pid > 0) {
+		if (!qj_aside_poll(a))
+			return (0);
+		r = qj_aside_end(a, 1);
+		if (r == QJA_AGAIN)
+			return (0);
+	} else {
+		if (QTIM_mono() < a->next_try)
+			return (0);
+		if (qj_aside_start(a) == 0) {
+			a->ev_out = MGT_EvStart("tree removal", a->fd, POLLIN,
+			    0, qj_aside_ev, a);
+			return (0);
+		}
+		r = qj_aside_end(a, 0);
+	}
+	qj_aside_ev_stop(&a->ev_tick);
+	qj_running = nullptr;
+	qj_aside_settle(a, r);
+	qj_aside_next();
+	return (0);
+}
+
+// Starts the removal of the next tree waiting, unless one runs.
+static void
+qj_aside_next(void)
+{
+	struct qj_aside *a;
+
+	if (mgt_evb == nullptr || qj_running != nullptr)
+		return;
+	while ((a = QTAILQ_FIRST(&qj_todo)) != nullptr) {
+		QTAILQ_REMOVE(&qj_todo, a, list);
+		qj_aside_arm(a, HUGE_VAL);
+		if (qj_aside_start(a) == 0) {
+			qj_running = a;
+			a->ev_out = MGT_EvStart("tree removal", a->fd, POLLIN,
+			    0, qj_aside_ev, a);
+			a->ev_tick = MGT_EvStart("tree removal time", -1, 0,
+			    0.1, qj_aside_ev, a);
+			return;
+		}
+		qj_aside_settle(a, qj_aside_end(a, 0));
+	}
+}
+
+// Removes a tree here and now, within its time and no later than limit;
+// an attempt already running is waited for.
+static void
+qj_aside_now(struct qj_aside *a, double limit)
+{
+	struct pollfd pfd;
+	enum qj_aside_e r;
+	int started;
+
+	qj_aside_arm(a, limit);
+	qj_aside_ev_stop(&a->ev_out);
+	qj_aside_ev_stop(&a->ev_tick);
+	do {
+		if (a->pid == 0 && a->next_try > QTIM_mono())
+			QTIM_sleep(a->next_try - QTIM_mono());
+		started = a->pid > 0 || qj_aside_start(a) == 0;
+		while (started && !qj_aside_poll(a)) {
+			pfd.fd = a->fd;
+			pfd.events = POLLIN;
+			pfd.revents = 0;
+			(void)poll(&pfd, 1, 100);
+		}
+		r = qj_aside_end(a, started);
+	} while (r == QJA_AGAIN);
+	qj_aside_settle(a, r);
+}
+
+// At the manager's exit: every tree waiting, together within one
+// compile_timeout, those not tried before first (one that failed before
+// must not take the time of the others); what is left then stays aside
+// for the next manager.
+static void
+qj_aside_atexit(void)
+{
+	struct qj_aside *a, *a2;
+	double limit;
+	int pass;
+
+	if ((long)getpid() != heritage.mgt_pid)
+		return;
+	limit = qj_aside_limit();
+	if (qj_running != nullptr) {
+		a = qj_running;
+		qj_running = nullptr;
+		qj_aside_now(a, limit);
+	}
+	for (pass = 0; pass < 2; pass++) {
+		QTAILQ_FOREACH_SAFE(a, &qj_todo, list, a2) {
+			if (a->tried != pass)
+				continue;
+			QTAILQ_REMOVE(&qj_todo, a, list);
+			qj_aside_now(a, limit);
+		}
+	}
+}
+
+// Whether removals wait for the event loop (or the exit): in the manager,
+// once it has one.
+static int
+qj_aside_deferred(void)
+{
+	if (mgt_evb != nullptr)
+		qj_aside_loop_seen = 1;
+	return (qj_aside_drain_set && qj_aside_loop_seen);
+}
+
+// What earlier managers set aside and could not remove.
+static void
+qj_aside_leftovers(void)
+{
+	struct qj_aside *a;
+	struct dirent *de;
+	struct stat st;
+	DIR *dir;
+
+	qj_aside_scanned = 1;
+	dir = opendir(".");
+	if (dir == nullptr)
+		return;
+	while ((de = readdir(dir)) != nullptr) {
+		if (strncmp(de->d_name, QJ_ASIDE_PFX,
+		    sizeof QJ_ASIDE_PFX - 1) ||
+		    lstat(de->d_name, &st) != 0 || !S_ISDIR(st.st_mode))
+			continue;
+		a = qj_aside_alloc(de->d_name, de->d_name);
+		a->tried = 1;
+		QTAILQ_INSERT_TAIL(&qj_todo, a, list);
+	}
+	(void)closedir(dir);
+}
+
 int
 QJ_remove_tree(const char *dname)
 {
-	struct qj_tree t;
+	struct qj_aside *a;
 	struct stat st;
-	struct qsb *sb;
-	int i;
 
 	QCHECK_NN(dname);
 	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
+	if (qj_aside_deferred() && !qj_aside_scanned)
+		qj_aside_leftovers();
 	if (lstat(dname, &st) < 0) {
-		if (errno == ENOENT)
+		if (errno == ENOENT) {
+			qj_aside_next();
 			return (0);
+		}
 		MGT_Complain(C_ERR, "Cannot remove %s: %s", dname,
 		    strerror(errno));
 		return (1);
 	}
-	t.dname = dname;
-	t.drop = 0;
-	// Without a jail that drops ids everything here is the manager's.
-	t.check = qjt->owner_kind != nullptr;
-	t.kind = JAIL_SUBPROC_QCC;
-	if (S_ISDIR(st.st_mode) && t.check &&
-	    (st.st_uid != 0 || (st.st_mode & 022) != 0)) {
-		if (!qjt->owner_kind(st.st_uid, &t.kind)) {
-			MGT_Complain(C_ERR, "Cannot remove %s: owned by uid "
-			    "%ju, neither root nor the jail's users", dname,
-			    (uintmax_t)st.st_uid);
-			return (1);
-		}
-		t.drop = 1;
-		t.check = 0;
-	}
-	if (S_ISDIR(st.st_mode)) {
-		// At exit a -d session may have closed standard input and
-		// output; the subprocess's pipe must not take their places.
-		for (i = 0; i <= STDERR_FILENO; i++)
-			if (fcntl(i, F_GETFD) < 0)
-				QFIL_null_fd(i);
-		sb = QSB_new_auto();
-		QCHECK_NN(sb);
-		{
-			qj_level lvl(JAIL_MASTER_SYSTEM);
-			i = QSUB_run_tmo(sb, qj_tree_child, &t, "removal", 10,
-			    mgt_compile_timeout, "compile_timeout");
-		}
-		QCHECK_Z(QSB_finish(sb));
-		if (i != 0) {
+	if (!S_ISDIR(st.st_mode)) {
+		qj_level lvl(JAIL_MASTER_FILE);
+		if (unlink(dname) < 0) {
 			MGT_Complain(C_ERR, "Cannot remove %s: %s", dname,
-			    QSB_data(sb));
-			QSB_destroy(&sb);
+			    strerror(errno));
 			return (1);
 		}
-		QSB_destroy(&sb);
+		return (0);
 	}
-	qj_level lvl(JAIL_MASTER_FILE);
-	if ((S_ISDIR(st.st_mode) ? rmdir(dname) : unlink(dname)) < 0) {
-		MGT_Complain(C_ERR, "Cannot remove %s: %s", dname,
-		    strerror(errno));
+	a = qj_aside_new(dname);
+	if (a == nullptr)
 		return (1);
+	if (!qj_aside_deferred()) {
+		qj_aside_now(a, HUGE_VAL);
+		return (0);
 	}
+	QTAILQ_INSERT_TAIL(&qj_todo, a, list);
+	// What could not be removed before is tried again after it.
+	QTAILQ_CONCAT(&qj_todo, &qj_parked, list);
+	qj_aside_next();
 	return (0);
 }

@@ -393,7 +393,6 @@ mgt_qcc_failed(struct cli *cli)
 static char *
 mgt_qcc_read(const char *fn)
 {
-	struct stat st;
 	char *p;
 	int fd, e;
 
@@ -402,12 +401,8 @@ mgt_qcc_read(const char *fn)
 	    O_CLOEXEC);
 	if (fd < 0)
 		return (nullptr);
-	if (fstat(fd, &st) == 0 && st.st_size > QCC_READ_MAX) {
-		(void)close(fd);
-		errno = EFBIG;
-		return (nullptr);
-	}
-	p = QFIL_readfd(fd, nullptr);
+	// The jail's user may change its size while it is read.
+	p = QFIL_readfd_max(fd, QCC_READ_MAX, nullptr);
 	e = errno;
 	(void)close(fd);
 	errno = e;

@@ -140,20 +140,27 @@ mgt_SHM_static_alloc(const void *data, ssize_t size, const char *category,
 	return (p);
 }
 
-void
+int
 mgt_SHM_ChildNew(void)
 {
-	int fd;
+	int fd, e;
 
 	QCHECK(heritage.qsm_fd < 0);
 	QCHECK(heritage.param == nullptr);
 	QCHECK(heritage.panic_str == nullptr);
 	QCHECK_NN(heritage.proc_qsmw);
 
-	QCHECK_Z(QJ_remove_tree(QSM_CHILD_DIR));
+	// The old one is set aside at once, however long its removal takes.
+	if (QJ_remove_tree(QSM_CHILD_DIR))
+		return (-1);
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
-		QCHECK_Z(mkdir(QSM_CHILD_DIR, 0750));
+		if (mkdir(QSM_CHILD_DIR, 0750) != 0) {
+			e = errno;
+			MGT_Complain(C_ERR, "Cannot create %s: %s",
+			    QSM_CHILD_DIR, strerror(e));
+			return (-1);
+		}
 		fd = open(QSM_CHILD_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 		    O_CLOEXEC);
 		QCHECK(fd >= 0);
@@ -173,6 +180,7 @@ mgt_SHM_ChildNew(void)
 	    heritage.proc_qsmw, nullptr, "Panic", PANIC_SEG_SIZE, "%s", ""));
 	QCHECK_NN(heritage.panic_str);
 	heritage.panic_str_len = PANIC_SEG_SIZE;
+	return (0);
 }
 
 void
@@ -185,8 +193,10 @@ mgt_SHM_ChildDestroy(void)
 		QCHECK_Z(close(heritage.qsm_fd));
 	}
 	heritage.qsm_fd = -1;
+	// A directory that cannot go is logged; the next worker gets a
+	// fresh one all the same.
 	if (!QMGT_debug(&mgt_param, DBG_QTC_MODE))
-		QCHECK_Z(QJ_remove_tree(QSM_CHILD_DIR));
+		(void)QJ_remove_tree(QSM_CHILD_DIR);
 	QCHECK_NN(heritage.proc_qsmw);
 	if (heritage.panic_str != nullptr) {
 		p = heritage.panic_str;

@@ -494,6 +494,10 @@ def leftovers(tmp):
         # It starts (a start that fails ends the row).
         qd.launch(f_arg=prog, d=d)
         u.check_eq("ping", qd.cli(d, "ping")[0], 200)
+        # The old trees are set aside at once and emptied beside the
+        # manager's loop: what is judged below is what their removal did.
+        u.wait_for(lambda: not [n for n in os.listdir(d)
+                                if n.startswith("_.removing.")], 240)
         u.check_eq("the old program directories",
                    [n for n in progdirs if os.path.lexists(
                        os.path.join(d, n))], [])
