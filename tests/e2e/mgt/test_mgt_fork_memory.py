@@ -75,6 +75,15 @@ stall(void)
 """
 
 
+# Larger mappings than this are the sanitizers' shadow and metadata
+# regions, terabytes reserved: nothing of the daemon's own lies there.
+HUGE = 4 << 30
+# Pieces read at a time, each with the tail of the one before, so that no
+# text the rows look for is cut in two.
+PIECE = 4 << 20
+OVERLAP = 512
+
+
 def mappings(pid):
     """The readable mappings of pid, less the compiled programs'."""
     out = []
@@ -87,22 +96,24 @@ def mappings(pid):
             if path.endswith("/qgc.so"):
                 continue
             lo, hi = (int(x, 16) for x in parts[0].split("-"))
-            out.append((lo, hi))
+            if hi - lo <= HUGE:
+                out.append((lo, hi))
     return out
 
 
 def memory(pid):
-    """The bytes of pid's readable mappings, one piece per mapping."""
+    """The bytes of pid's readable mappings, in overlapping pieces."""
     fd = os.open("/proc/%d/mem" % pid, os.O_RDONLY)
     try:
         for lo, hi in mappings(pid):
-            chunks = []
-            for a in range(lo, hi, 1 << 22):
+            tail = b""
+            for a in range(lo, hi, PIECE):
                 try:
-                    chunks.append(os.pread(fd, min(1 << 22, hi - a), a))
+                    b = os.pread(fd, min(PIECE, hi - a), a)
                 except OSError:
-                    chunks.append(b"")
-            yield b"".join(chunks)
+                    b = b""
+                yield tail + b
+                tail = b[-OVERLAP:]
     finally:
         os.close(fd)
 
