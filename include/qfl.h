@@ -19,6 +19,11 @@ extern "C" {
  * that moment, or -1 with errno set. */
 int QFL_Open(const char *path, int flags, ...);
 
+/* QFL_Open of name in the directory open on dfd (AT_FDCWD: the current
+ * one); with O_NOFOLLOW the name is checked as the link it may be, never
+ * through it. */
+int QFL_OpenAt(int dfd, const char *name, int flags, ...);
+
 #ifdef __cplusplus
 }
 #endif

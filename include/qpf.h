@@ -20,6 +20,12 @@ struct qpf_fh;
  * or null with errno from the failing call. pidptr may be null. */
 struct qpf_fh *QPF_Open(const char *path, mode_t mode, pid_t *pidptr);
 
+/* QPF_Open of name in the directory open on dfd, which must stay open
+ * while the handle lives: the name is never followed as a link, and only
+ * a regular file is taken (others: null with errno ELOOP or EINVAL). */
+struct qpf_fh *QPF_OpenAt(int dfd, const char *name, mode_t mode,
+    pid_t *pidptr);
+
 /* Truncates the file and writes this process's pid and a newline; 0, or -1
  * with errno. */
 int QPF_Write(struct qpf_fh *pfh);

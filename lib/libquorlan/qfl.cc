@@ -20,31 +20,26 @@ close_keep_errno(int fd)
 	errno = e;
 }
 
-int
-QFL_Open(const char *path, int flags, ...)
+static int
+qfl_open(int dfd, const char *path, int flags, mode_t mode)
 {
-	mode_t mode = 0;
 	struct stat st, st2;
-	va_list ap;
 	int fd, op;
 
 	QCHECK_NN(path);
-	if (flags & O_CREAT) {
-		va_start(ap, flags);
-		mode = (mode_t)va_arg(ap, int);
-		va_end(ap);
-	}
 	op = LOCK_EX | ((flags & O_NONBLOCK) ? LOCK_NB : 0);
 	for (;;) {
 		// Truncating before the lock would destroy the holder's data.
-		fd = open(path, flags & ~O_TRUNC, mode);
+		fd = openat(dfd, path, flags & ~O_TRUNC, mode);
 		if (fd < 0)
 			return (-1);
 		if (flock(fd, op)) {
 			close_keep_errno(fd);
 			return (-1);
 		}
-		if (stat(path, &st)) {
+		// What is at the name now, looked at as it was opened.
+		if (fstatat(dfd, path, &st,
+		    (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0)) {
 			if (errno == ENOENT) {
 				// Removed while we waited: lock the next one.
 				QCHECK_Z(close(fd));
@@ -68,4 +63,32 @@ QFL_Open(const char *path, int flags, ...)
 		}
 		return (fd);
 	}
+}
+
+int
+QFL_Open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	va_list ap;
+
+	if (flags & O_CREAT) {
+		va_start(ap, flags);
+		mode = (mode_t)va_arg(ap, int);
+		va_end(ap);
+	}
+	return (qfl_open(AT_FDCWD, path, flags, mode));
+}
+
+int
+QFL_OpenAt(int dfd, const char *name, int flags, ...)
+{
+	mode_t mode = 0;
+	va_list ap;
+
+	if (flags & O_CREAT) {
+		va_start(ap, flags);
+		mode = (mode_t)va_arg(ap, int);
+		va_end(ap);
+	}
+	return (qfl_open(dfd, name, flags, mode));
 }

@@ -19,13 +19,17 @@ struct qpf_fh {
 	unsigned		magic;
 #define QPF_FH_MAGIC		0x1b2e7c54
 	char			*path;
+	// The directory the path is relative to (AT_FDCWD, or a descriptor of
+	// our own), and O_NOFOLLOW when the name is never followed.
+	int			dfd;
+	int			nofollow;
 	int			fd;
 	dev_t			dev;
 	ino_t			ino;
 };
 
-int
-QPF_Read(const char *path, pid_t *pidptr)
+static int
+qpf_read(int dfd, const char *path, int nofollow, pid_t *pidptr)
 {
 	char buf[32], *end;
 	ssize_t n;
@@ -34,7 +38,8 @@ QPF_Read(const char *path, pid_t *pidptr)
 
 	QCHECK_NN(path);
 	QCHECK_NN(pidptr);
-	fd = open(path, O_RDONLY | O_CLOEXEC);
+	// Non-blocking: a FIFO at the name must not hold the reader.
+	fd = openat(dfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
 	if (fd < 0)
 		return (-1);
 	n = read(fd, buf, sizeof buf - 1);
@@ -60,8 +65,15 @@ QPF_Read(const char *path, pid_t *pidptr)
 	return (0);
 }
 
-struct qpf_fh *
-QPF_Open(const char *path, mode_t mode, pid_t *pidptr)
+int
+QPF_Read(const char *path, pid_t *pidptr)
+{
+	return (qpf_read(AT_FDCWD, path, 0, pidptr));
+}
+
+static struct qpf_fh *
+qpf_open(int dfd, const char *path, int nofollow, mode_t mode,
+    pid_t *pidptr)
 {
 	struct qpf_fh *pfh;
 	struct stat st;
@@ -69,20 +81,25 @@ QPF_Open(const char *path, mode_t mode, pid_t *pidptr)
 	int fd, e;
 
 	QCHECK_NN(path);
-	fd = QFL_Open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+	fd = QFL_OpenAt(dfd, path, O_WRONLY | O_CREAT | O_NONBLOCK |
+	    O_CLOEXEC | nofollow, mode);
 	if (fd < 0) {
 		if (errno != EWOULDBLOCK)
 			return (NULL);
 		if (pidptr != NULL) {
-			if (QPF_Read(path, &pid) != 0)
+			if (qpf_read(dfd, path, nofollow, &pid) != 0)
 				pid = -1;
 			*pidptr = pid;
 		}
 		errno = EEXIST;
 		return (NULL);
 	}
-	if (fstat(fd, &st) != 0) {
+	e = 0;
+	if (fstat(fd, &st) != 0)
 		e = errno;
+	else if (nofollow && !S_ISREG(st.st_mode))
+		e = EINVAL;
+	if (e != 0) {
 		QCHECK(close(fd) == 0);
 		errno = e;
 		return (NULL);
@@ -92,10 +109,25 @@ QPF_Open(const char *path, mode_t mode, pid_t *pidptr)
 	pfh->magic = QPF_FH_MAGIC;
 	pfh->path = strdup(path);
 	QCHECK_NN(pfh->path);
+	pfh->dfd = dfd;
+	pfh->nofollow = nofollow;
 	pfh->fd = fd;
 	pfh->dev = st.st_dev;
 	pfh->ino = st.st_ino;
 	return (pfh);
+}
+
+struct qpf_fh *
+QPF_Open(const char *path, mode_t mode, pid_t *pidptr)
+{
+	return (qpf_open(AT_FDCWD, path, 0, mode, pidptr));
+}
+
+struct qpf_fh *
+QPF_OpenAt(int dfd, const char *name, mode_t mode, pid_t *pidptr)
+{
+	QCHECK(dfd >= 0);
+	return (qpf_open(dfd, name, O_NOFOLLOW, mode, pidptr));
 }
 
 int
@@ -131,8 +163,10 @@ QPF_Remove(struct qpf_fh *pfh)
 	QCHECK_OBJ_NN(pfh, QPF_FH_MAGIC);
 	// Remove before closing: while we hold the lock nobody else can have
 	// put a file of their own at the path through the lock.
-	if (stat(pfh->path, &st) == 0 && st.st_dev == pfh->dev &&
-	    st.st_ino == pfh->ino && unlink(pfh->path) != 0) {
+	if (fstatat(pfh->dfd, pfh->path, &st,
+	    pfh->nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+	    st.st_dev == pfh->dev && st.st_ino == pfh->ino &&
+	    unlinkat(pfh->dfd, pfh->path, 0) != 0) {
 		r = -1;
 		e = errno;
 	}

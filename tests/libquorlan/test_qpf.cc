@@ -175,4 +175,72 @@ TEST_F(QpfTest, ReadRefusals)
 	EXPECT_EQ(ENOENT, errno);
 }
 
+// Through a directory's descriptor: what is at the name is taken only as
+// a regular file of its own, never through a link; the handle's file is
+// removed through the same descriptor, and nothing else is.
+TEST_F(QpfTest, OpenAtTakesTheNameAsItIs)
+{
+	std::string target = std::string(dir) + "/target";
+	int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	struct stat sb;
+
+	ASSERT_GE(dfd, 0);
+	put(target, "4242\n");
+	ASSERT_EQ(0, chmod(target.c_str(), 0600));
+	struct {
+		const char *what;
+		int (*make)(const std::string &path, const std::string &to);
+		int err;
+	} rows[] = {
+		{ "a link to a file",
+		    [](const std::string &p, const std::string &to) {
+			return (symlink(to.c_str(), p.c_str()));
+		    }, ELOOP },
+		{ "a dangling link",
+		    [](const std::string &p, const std::string &to) {
+			return (symlink((to + ".none").c_str(), p.c_str()));
+		    }, ELOOP },
+		{ "a FIFO",
+		    [](const std::string &p, const std::string &) {
+			return (mkfifo(p.c_str(), 0644));
+		    }, ENXIO },
+		{ "a directory",
+		    [](const std::string &p, const std::string &) {
+			return (mkdir(p.c_str(), 0755));
+		    }, EISDIR },
+	};
+	for (const auto &r : rows) {
+		ASSERT_EQ(0, r.make(path, target)) << r.what;
+		errno = 0;
+		EXPECT_EQ(nullptr, QPF_OpenAt(dfd, "_.pid", 0644, NULL))
+		    << r.what;
+		EXPECT_EQ(r.err, errno) << r.what;
+		if (unlink(path.c_str()) != 0) {
+			ASSERT_EQ(0, rmdir(path.c_str())) << r.what;
+		}
+	}
+	ASSERT_EQ(0, stat(target.c_str(), &sb));
+	EXPECT_EQ(0600u, sb.st_mode & 07777);
+	FILE *f = fopen(target.c_str(), "r");
+	ASSERT_NE(nullptr, f);
+	char buf[16] = "";
+	EXPECT_NE(nullptr, fgets(buf, sizeof buf, f));
+	fclose(f);
+	EXPECT_STREQ("4242\n", buf);
+
+	// A file of its own: written and removed through the descriptor,
+	// even after the directory's path has changed.
+	struct qpf_fh *h = QPF_OpenAt(dfd, "_.pid", 0644, NULL);
+	ASSERT_NE(nullptr, h);
+	ASSERT_EQ(0, QPF_Write(h));
+	EXPECT_EQ(std::to_string(getpid()) + "\n", slurp());
+	std::string moved = std::string(dir) + ".moved";
+	ASSERT_EQ(0, rename(dir, moved.c_str()));
+	EXPECT_EQ(0, QPF_Remove(h));
+	EXPECT_NE(0, access((moved + "/_.pid").c_str(), F_OK));
+	ASSERT_EQ(0, rename(moved.c_str(), dir));
+	unlink(target.c_str());
+	close(dfd);
+}
+
 }  // namespace

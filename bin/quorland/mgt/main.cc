@@ -264,8 +264,10 @@ mgt_pidfiles_remove(void)
 	}
 }
 
+// name, when not null, is the pid file's name in the working directory,
+// reached through it; alp->val is its path for messages.
 static void
-mgt_pidfile_open(struct arg_list *alp)
+mgt_pidfile_open(struct arg_list *alp, const char *name)
 {
 	struct qpf_fh *pfh;
 	pid_t pid = -1;
@@ -275,7 +277,10 @@ mgt_pidfile_open(struct arg_list *alp)
 	QCHECK(alp->arg[0] == 'P');
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
-		pfh = QPF_Open(alp->val, 0644, &pid);
+		if (name != nullptr)
+			pfh = QPF_OpenAt(workdir_fd, name, 0644, &pid);
+		else
+			pfh = QPF_Open(alp->val, 0644, &pid);
 		e = errno;
 	}
 	if (pfh == nullptr && e == EEXIST)
@@ -315,7 +320,8 @@ mgt_Cflag_atexit(void)
 /*--------------------------------------------------------------------
  * The secret file.  A file already there is removed first: reusing it would
  * keep its mode, which may let anyone read the secret, and would follow a
- * symlink planted in its place.
+ * symlink planted in its place.  Made and removed through the working
+ * directory's descriptor: its path may lead elsewhere by now.
  */
 
 static void
@@ -324,7 +330,7 @@ mgt_secret_atexit(void)
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
 	qj_level lvl(JAIL_MASTER_FILE);
-	(void)unlink(secret_path);
+	(void)unlinkat(workdir_fd, MGT_SECRET_NAME, 0);
 }
 
 static void
@@ -333,16 +339,17 @@ mgt_make_secret(void)
 	unsigned char b;
 	int fd, e;
 
-	QCHECK(asprintf(&secret_path, "%s/_.secret", workdir) > 0);
+	QCHECK(asprintf(&secret_path, "%s/%s", workdir, MGT_SECRET_NAME) > 0);
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
 		fd = -1;
 		e = 0;
-		if (unlink(secret_path) && errno != ENOENT)
+		if (unlinkat(workdir_fd, MGT_SECRET_NAME, 0) &&
+		    errno != ENOENT)
 			e = errno;
 		else
-			fd = open(secret_path, O_WRONLY | O_CREAT | O_EXCL |
-			    O_NOFOLLOW | O_CLOEXEC, 0640);
+			fd = openat(workdir_fd, MGT_SECRET_NAME, O_WRONLY |
+			    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
 		if (fd < 0 && e == 0)
 			e = errno;
 		if (fd >= 0) {
@@ -352,6 +359,7 @@ mgt_make_secret(void)
 				QCHECK_Z(QRND_RandomCrypto(&b, 1));
 				QCHECK(write(fd, &b, 1) == 1);
 			}
+			explicit_bzero(&b, sizeof b);
 			QCHECK_Z(close(fd));
 		}
 	}
@@ -377,7 +385,7 @@ mgt_reload_lock_atexit(void)
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
 	qj_level lvl(JAIL_MASTER_FILE);
-	(void)unlink(reload_lock);
+	(void)unlinkat(workdir_fd, reload_lock, 0);
 }
 
 static void
@@ -386,15 +394,14 @@ mgt_make_reload_lock(const char *S_arg)
 	struct stat st, dst;
 	const char *why = nullptr;
 	mode_t mode;
-	int dfd, fd = -1, e = 0;
+	int dfd = workdir_fd, fd = -1, e = 0;
 
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
 		st.st_uid = geteuid();
 		st.st_gid = getegid();
 		st.st_mode = 0644;
-		dfd = open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (dfd < 0 || fstat(dfd, &dst)) {
+		if (fstat(dfd, &dst)) {
 			e = errno;
 		} else if (dst.st_uid != geteuid() || (dst.st_mode & 022)) {
 			why = "others may write in the working directory";
@@ -420,8 +427,6 @@ mgt_make_reload_lock(const char *S_arg)
 		}
 		if (fd >= 0)
 			QCHECK_Z(close(fd));
-		if (dfd >= 0)
-			QCHECK_Z(close(dfd));
 	}
 	if (why == nullptr && e != 0)
 		why = strerror(e);
@@ -1051,13 +1056,25 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 
 		QCHECK(asprintf(&d, "%s/quorland_C_XXXXXXX",
 		    tmp != nullptr ? tmp : "/tmp") > 0);
-		// Made where the operator's TMPDIR allows, as the operator.
+		// Made where the operator's TMPDIR allows, as the operator;
+		// opened to the group through what was made, not its name.
 		{
 			qj_level lvl(JAIL_MASTER_FILE);
+			int dfd = -1;
+
 			r = mkdtemp(d);
 			e = errno;
 			if (r != nullptr)
-				QCHECK_Z(chmod(d, 0750));
+				dfd = open(d, O_RDONLY | O_DIRECTORY |
+				    O_NOFOLLOW | O_CLOEXEC);
+			if (r != nullptr && dfd < 0) {
+				e = errno;
+				r = nullptr;
+			}
+			if (dfd >= 0) {
+				QCHECK_Z(fchmod(dfd, 0750));
+				QCHECK_Z(close(dfd));
+			}
 		}
 		if (r == nullptr)
 			ARGV_ERR("Cannot create -C directory (%s): %s\n", d,
@@ -1114,7 +1131,7 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	alp = arg_list_add('P', p);
 	free(p);
 	QCHECK_Z(atexit(mgt_pidfiles_atexit));
-	mgt_pidfile_open(alp);
+	mgt_pidfile_open(alp, "_.pid");
 
 	// Fresh caches for compiled programs and extensions, and no programs
 	// of a manager killed before it could clean up.  Their contents are
@@ -1230,6 +1247,10 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 				mgt_check_startfile(fa->farg);
 		}
 		free(fa->farg);
+		// The program may hold what only root was to read (it lives
+		// on in the compiled program, which the jail's user owns, but
+		// not in every process forked from here on).
+		explicit_bzero(fa->src, strlen(fa->src));
 		free(fa->src);
 		fa->magic = 0;
 		free(fa);
@@ -1251,7 +1272,7 @@ mgt_serve(struct mgt_args *a)
 	// Take the -P files given on the command line ("_.pid" is open).
 	QTAILQ_FOREACH(alp, &arglist, list)
 		if (alp->arg[0] == 'P' && alp->priv == nullptr)
-			mgt_pidfile_open(alp);
+			mgt_pidfile_open(alp, nullptr);
 
 	// Without -a, listen on port 80.
 	if (mac_arg_count() == 0)
@@ -1292,7 +1313,8 @@ mgt_serve(struct mgt_args *a)
 
 	// Every CLI session authenticates with the secret.
 	if (strcmp(a->S_arg, "none"))
-		mgt_cli_secret(a->S_arg);
+		mgt_cli_secret(a->S_arg, a->S_arg == secret_path ?
+		    MGT_SECRET_NAME : nullptr);
 
 	// Reloads take turns on a lock only the CLI's users can hold.
 	mgt_make_reload_lock(a->S_arg);
@@ -1380,6 +1402,7 @@ main(int argc, char * const *argv)
 	struct mgt_args a[1];
 
 	memset(a, 0, sizeof a);
+	MGT_EnvironNote();
 
 	// A tool asking for the option letters gets them and nothing else.
 	if (argc == 2 && !strcmp(argv[1], "--optstring")) {

@@ -54,6 +54,9 @@ struct qev *MGT_EvStart(const char *name, int fd, unsigned fd_flags,
     double timeout, qev_cb_f *cb, void *priv);
 // The instance's working directory (QIN_n_Arg of -n).
 extern char *workdir;
+// A descriptor of it, once it was found to be the manager's own (before:
+// AT_FDCWD).  Root reaches every name in it through this, never by path.
+extern int workdir_fd;
 // The platform ident: comma-led pieces (",Linux,6.1,x86_64,-jnone,...").
 extern struct qsb *qident;
 
@@ -98,6 +101,18 @@ void mgt_BuildQident(void);
 char *mgt_HostName(void);
 // Sets the process title (nothing on this platform).
 void mgt_ProcTitle(const char *title);
+// The environment the worker, the test load and the QCL compiler start
+// with: PATH as below, TZ and every variable whose name begins with
+// MGT_ENV_PASS_PREFIX, as the manager has them; nothing else.
+#define MGT_ENV_PATH \
+	"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+#define MGT_ENV_PASS_PREFIX	"QUORLAN_"
+// Notes where the environment the manager was started with lies; called
+// first thing in main.
+void MGT_EnvironNote(void);
+// In a forked subprocess: wipes every string of the manager's environment
+// and sets the one above.
+void MGT_ChildEnviron(void);
 // Prints the reStructuredText reference of the log tags (-x qsl).
 void mgt_DumpRstRoz(void);
 
@@ -243,8 +258,13 @@ void mgt_cli_init_cls(void);
 void mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
     mgt_cli_close_f *close_func, void *priv);
 // -S: publishes the path as "Arg" "-S" and checks the file can be read;
-// exits 2 with a message when not.
-void mgt_cli_secret(const char *S_arg);
+// exits 2 with a message when not.  wd_name is the file's name in the
+// working directory when it is the manager's own (opened through
+// workdir_fd, never through a link), null for a file -S named.  No byte
+// read from it stays in the manager's memory.
+void mgt_cli_secret(const char *S_arg, const char *wd_name);
+// The name of the secret the manager makes without -S.
+#define MGT_SECRET_NAME		"_.secret"
 // -T: listens on every address the argument resolves to and publishes the
 // sockets as "Arg" "-T"; exits 2 with a message when none works.
 void mgt_cli_telnet(const char *T_arg);
@@ -306,10 +326,13 @@ enum jail_fixfd_e {
 typedef int jail_init_f(char **args);
 typedef void jail_master_f(enum jail_master_e level);
 typedef void jail_subproc_f(enum jail_subproc_e kind);
-// Creates a directory; 0 on success.  what and msg are null for the
-// working directory; msg, when given, receives the failure text.
+// Creates a directory; 0 on success; msg, when given, receives the
+// failure text.
 typedef int jail_make_dir_f(const char *dname, const char *what,
     struct qsb *msg);
+// Gives the working directory, open on dfd and found to be the manager's
+// own, what the jail's users need of it; at level FILE.
+typedef void jail_workdir_f(int dfd);
 typedef void jail_fixfd_f(int fd, enum jail_fixfd_e what);
 // Which of the jail's users uid is, as the kind of subprocess that runs
 // with its ids; 0 when it is none of them.
@@ -323,7 +346,7 @@ struct jail_tech {
 	jail_init_f		*init;
 	jail_master_f		*master;
 	jail_subproc_f		*subproc;
-	jail_make_dir_f		*make_workdir;
+	jail_workdir_f		*make_workdir;
 	jail_make_dir_f		*make_subdir;
 	jail_fixfd_f		*fixfd;
 	jail_owner_kind_f	*owner_kind;
@@ -344,9 +367,11 @@ void QJ_Init(const char *arg);
 void QJ_master(enum jail_master_e level);
 // Drops privileges for good in a forked subprocess of a kind.
 void QJ_subproc(enum jail_subproc_e kind);
-// Creates the working directory, changes into it and checks that it can
-// hold executable files; returns 0, non-zero when the jail could not create
-// it (errno set); the other failures print and exit 2.  Ends at level LOW.
+// Creates the working directory, or takes an existing one only when it is
+// a directory (not a link) of the manager's own user that nobody else may
+// write; changes into it, keeps it open in workdir_fd and checks that it
+// can hold executable files; returns 0; every failure prints and exits 2.
+// Ends at level LOW.
 int QJ_make_workdir(const char *dname);
 // Creates a subdirectory of the working directory for a purpose (a text
 // for messages); 0 on success, 1 with the reason in msg (or logged when msg

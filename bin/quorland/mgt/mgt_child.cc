@@ -201,6 +201,9 @@ mch_child(void)
 	heritage.ident = *p == ',' ? p + 1 : p;
 	qext_load();
 	STV_Init();
+	// Extensions have run their constructors with root's environment;
+	// the worker, readable by its user, keeps none of it.
+	MGT_ChildEnviron();
 	QJ_subproc(JAIL_SUBPROC_WORKER);
 	child_main((int)mgt_param.sigsegv_handler,
 	    (size_t)mgt_param.wthread_stacksize);

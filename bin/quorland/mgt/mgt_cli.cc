@@ -45,6 +45,9 @@ static struct qsb *cli_buf;
 static int cli_i = -1;
 static int cli_o = -1;
 static char *secret_file;
+// The secret's name in the working directory when it is the manager's own
+// (reached through workdir_fd), or null for the file -S names.
+static const char *secret_wd_name;
 
 /*--------------------------------------------------------------------
  * Start-up errors: "Error: " and the message, the usage hint, exit 2.
@@ -207,6 +210,17 @@ mgt_cli_same_response(const char *want, const char *got)
 	return (diff == 0);
 }
 
+static int
+mgt_secret_open(void)
+{
+	qj_level lvl(JAIL_MASTER_FILE);
+
+	if (secret_wd_name != NULL)
+		return (openat(workdir_fd, secret_wd_name, O_RDONLY |
+		    O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	return (open(secret_file, O_RDONLY | O_CLOEXEC));
+}
+
 static void
 mcf_auth(struct cli *cli, const char * const *av, void *priv)
 {
@@ -221,11 +235,8 @@ mcf_auth(struct cli *cli, const char * const *av, void *priv)
 		QCLI_SetResult(cli, CLIS_CANT);
 		return;
 	}
-	{
-		qj_level lvl(JAIL_MASTER_FILE);
-		fd = open(secret_file, O_RDONLY);
-		e = errno;
-	}
+	fd = mgt_secret_open();
+	e = errno;
 	if (fd < 0) {
 		QCLI_Out(cli, "Cannot open secret file (%s)\n", strerror(e));
 		QCLI_SetResult(cli, CLIS_CANT);
@@ -447,7 +458,7 @@ mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
  */
 
 void
-mgt_cli_secret(const char *S_arg)
+mgt_cli_secret(const char *S_arg, const char *wd_name)
 {
 	char *buf;
 	ssize_t i;
@@ -457,10 +468,11 @@ mgt_cli_secret(const char *S_arg)
 	(void)mgt_SHM_static_alloc(S_arg, (ssize_t)strlen(S_arg) + 1L, "Arg",
 	    "-S");
 
-	{
-		qj_level lvl(JAIL_MASTER_FILE);
-		fd = open(S_arg, O_RDONLY);
-	}
+	free(secret_file);
+	secret_file = strdup(S_arg);
+	QCHECK_NN(secret_file);
+	secret_wd_name = wd_name;
+	fd = mgt_secret_open();
 	if (fd < 0) {
 		fprintf(stderr, "Can not open secret-file \"%s\"\n", S_arg);
 		exit(2);
@@ -468,6 +480,9 @@ mgt_cli_secret(const char *S_arg)
 	buf = static_cast<char *>(malloc(8192));
 	QCHECK_NN(buf);
 	i = read(fd, buf, 8192);
+	// Every process forked later (the worker, the compile steps, which
+	// the jail's user may read) would carry what is left in the heap.
+	explicit_bzero(buf, 8192);
 	free(buf);
 	(void)close(fd);
 	if (i == 0) {
@@ -478,9 +493,6 @@ mgt_cli_secret(const char *S_arg)
 		fprintf(stderr, "Can not read secret-file \"%s\"\n", S_arg);
 		exit(2);
 	}
-	free(secret_file);
-	secret_file = strdup(S_arg);
-	QCHECK_NN(secret_file);
 }
 
 /*--------------------------------------------------------------------

@@ -216,31 +216,92 @@ qj_workdir_fail(void)
 	exit(2);
 }
 
+// Who owns a file, for messages: "user NAME (uid N)", or the number alone.
+static std::string
+qj_owner(uid_t uid)
+{
+	const struct passwd *pw;
+
+	pw = getpwuid(uid);
+	if (pw == nullptr)
+		return ("uid " + std::to_string(uid));
+	return ("user " + std::string(pw->pw_name) + " (uid " +
+	    std::to_string(uid) + ")");
+}
+
+// Everything root does later in the working directory it does there by
+// name: a directory another user made (or may write in, or reaches
+// through a link of theirs) would let that user put links where root
+// writes its pid, its secret and its caches.  Such a directory is taken
+// as it is by nobody: it is refused before root changes anything in it.
+[[noreturn]] static void
+qj_workdir_refuse(const char *dname, const std::string &why)
+{
+	fprintf(stderr, "Error: Working directory '%s' (-n argument) %s, or "
+	    "give -n another directory\n", dname, why.c_str());
+	qj_workdir_fail();
+}
+
+// Opens the working directory as what it is, without following a link,
+// and refuses any but a directory of the manager's own user that only
+// that user may write.
+static int
+qj_workdir_open(const char *dname)
+{
+	const std::string d(dname);
+	struct stat st;
+	char mode[8];
+	int dfd, e;
+
+	dfd = open(dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (dfd < 0) {
+		e = errno;
+		if (lstat(dname, &st) == 0 && S_ISLNK(st.st_mode))
+			qj_workdir_refuse(dname, "is a symbolic link, owned "
+			    "by " + qj_owner(st.st_uid) + ": remove the link "
+			    "(rm '" + d + "')");
+		fprintf(stderr,
+		    "Error: Cannot change to working directory '%s': %s\n",
+		    dname, strerror(e));
+		qj_workdir_fail();
+	}
+	QCHECK_Z(fstat(dfd, &st));
+	if (st.st_uid != geteuid())
+		qj_workdir_refuse(dname, "is owned by " + qj_owner(st.st_uid) +
+		    ", not by " + qj_owner(geteuid()) + ", who runs the "
+		    "manager: remove it (rm -r '" + d + "') for the manager "
+		    "to make it anew");
+	if (st.st_mode & 022) {
+		(void)snprintf(mode, sizeof mode, "%04o",
+		    (unsigned)(st.st_mode & 07777));
+		qj_workdir_refuse(dname, "may be written by its group or by "
+		    "others (mode " + std::string(mode) + ", owned by " +
+		    qj_owner(st.st_uid) + "): chmod go-w '" + d + "'");
+	}
+	return (dfd);
+}
+
 int
 QJ_make_workdir(const char *dname)
 {
 	struct statvfs fsv;
-	int fd, e;
+	int dfd, fd, e;
 
 	QCHECK_NN(dname);
 	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
-	if (qjt->make_workdir != nullptr) {
-		e = qjt->make_workdir(dname, nullptr, nullptr);
-		if (e)
-			return (e);
-		QJ_master(JAIL_MASTER_FILE);
-	} else {
-		QJ_master(JAIL_MASTER_FILE);
-		if (mkdir(dname, 0755) < 0 && errno != EEXIST) {
-			e = errno;
-			fprintf(stderr,
-			    "Error: Cannot create working directory '%s': %s\n",
-			    dname, strerror(e));
-			qj_workdir_fail();
-		}
+	QJ_master(JAIL_MASTER_FILE);
+	if (mkdir(dname, 0755) < 0 && errno != EEXIST) {
+		e = errno;
+		fprintf(stderr,
+		    "Error: Cannot create working directory '%s': %s\n",
+		    dname, strerror(e));
+		qj_workdir_fail();
 	}
+	dfd = qj_workdir_open(dname);
+	if (qjt->make_workdir != nullptr)
+		qjt->make_workdir(dfd);
 
-	if (chdir(dname) < 0) {
+	if (fchdir(dfd) < 0) {
 		e = errno;
 		fprintf(stderr,
 		    "Error: Cannot change to working directory '%s': %s\n",
@@ -248,7 +309,8 @@ QJ_make_workdir(const char *dname)
 		qj_workdir_fail();
 	}
 
-	fd = open("_.testfile", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	fd = openat(dfd, "_.testfile", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW |
+	    O_CLOEXEC, 0600);
 	if (fd < 0) {
 		e = errno;
 		fprintf(stderr, "Error: Cannot create test-file in %s (%s)\n"
@@ -260,12 +322,15 @@ QJ_make_workdir(const char *dname)
 	QCHECK_Z(fstatvfs(fd, &fsv));
 	QCHECK_Z(close(fd));
 	// The probe goes in either case: a refused directory is left as found.
-	QCHECK_Z(unlink("_.testfile"));
+	QCHECK_Z(unlinkat(dfd, "_.testfile", 0));
 	if (fsv.f_flag & ST_NOEXEC) {
 		fprintf(stderr, "Error: Working directory %s (-n argument) "
 		    "can not reside on a file system mounted noexec\n", dname);
 		qj_workdir_fail();
 	}
+	if (workdir_fd >= 0)
+		QCHECK_Z(close(workdir_fd));
+	workdir_fd = dfd;
 	QJ_master(JAIL_MASTER_LOW);
 	return (0);
 }
@@ -282,7 +347,7 @@ QJ_make_subdir(const char *dname, const char *what, struct qsb *msg)
 		return (qjt->make_subdir(dname, what, msg));
 
 	qj_level lvl(JAIL_MASTER_FILE);
-	if (mkdir(dname, 0755) < 0 && errno != EEXIST) {
+	if (mkdirat(workdir_fd, dname, 0755) < 0 && errno != EEXIST) {
 		e = errno;
 		if (msg != nullptr)
 			QSB_printf(msg, "Cannot create %s directory '%s': %s\n",

@@ -9,6 +9,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,45 +245,39 @@ qju_subproc(enum jail_subproc_e kind)
  * included, so a refused directory never leaves the manager as root.
  */
 
-static int
-qju_make_workdir(const char *dname, const char *what, struct qsb *msg)
+// The directory stays root's; its group becomes the jail's, which the
+// jail user and the worker need to enter it (mkdtemp makes 0700).  It
+// is known to be nobody else's to write, so nothing here follows a name.
+static void
+qju_make_workdir(int dfd)
 {
 	struct stat st;
-	int e;
 
-	QCHECK_NN(dname);
-	QCHECK(what == nullptr);
-	QCHECK(msg == nullptr);
-	QCHECK_Z(seteuid(0));
-	if (mkdir(dname, 0755) < 0 && errno != EEXIST) {
-		e = errno;
-		MGT_Complain(C_ERR, "Cannot create working directory '%s': %s",
-		    dname, strerror(e));
-		QCHECK_Z(seteuid(qju_uid));
-		errno = e;
-		return (1);
-	}
-	QCHECK_Z(chown(dname, (uid_t)-1, qju_gid));
-	// An existing directory closed to its group (mkdtemp makes 0700)
-	// would lock out the jail user and the worker; one its group (now
-	// the jail's) or others may write would let them rename what root
-	// made in it.
-	if (stat(dname, &st) == 0 && (st.st_mode & 0072) != 0050)
-		QCHECK_Z(chmod(dname, ((st.st_mode & 07777) | 0050) & ~022));
-	QCHECK_Z(seteuid(qju_uid));
-	return (0);
+	QCHECK(dfd >= 0);
+	QCHECK(geteuid() == 0);
+	QCHECK_Z(fchown(dfd, (uid_t)-1, qju_gid));
+	QCHECK_Z(fstat(dfd, &st));
+	if ((st.st_mode & 0050) != 0050)
+		QCHECK_Z(fchmod(dfd, (st.st_mode & 07777) | 0050));
 }
 
 static int
 qju_make_subdir(const char *dname, const char *what, struct qsb *msg)
 {
-	int e;
+	int fd, e = 0;
 
 	QCHECK_NN(dname);
 	QCHECK_NN(what);
 	QCHECK_Z(seteuid(0));
-	if (mkdir(dname, 0755) < 0 && errno != EEXIST) {
+	// Handed over through a descriptor of what was made: a link put at
+	// the name would otherwise give root's chown to its target.
+	if (mkdirat(workdir_fd, dname, 0755) < 0 && errno != EEXIST)
 		e = errno;
+	fd = e != 0 ? -1 : openat(workdir_fd, dname, O_RDONLY | O_DIRECTORY |
+	    O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0 && e == 0)
+		e = errno;
+	if (e != 0) {
 		if (msg != nullptr)
 			QSB_printf(msg, "Cannot create %s directory '%s': %s\n",
 			    what, dname, strerror(e));
@@ -293,7 +288,8 @@ qju_make_subdir(const char *dname, const char *what, struct qsb *msg)
 		errno = e;
 		return (1);
 	}
-	QCHECK_Z(chown(dname, qju_uid, qju_gid));
+	QCHECK_Z(fchown(fd, qju_uid, qju_gid));
+	QCHECK_Z(close(fd));
 	QCHECK_Z(seteuid(qju_uid));
 	return (0);
 }

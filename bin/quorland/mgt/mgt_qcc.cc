@@ -235,6 +235,7 @@ run_qcc(void *priv)
 
 	QCAST_OBJ_NN(qcp, static_cast<struct qcc_priv *>(priv),
 	    QCC_PRIV_MAGIC);
+	MGT_ChildEnviron();
 	QJ_subproc(JAIL_SUBPROC_QCC);
 	if (chdir(QSB_data(qcp->dir))) {
 		fprintf(stderr, "Cannot change to %s: %s\n",
@@ -308,6 +309,13 @@ run_dlopen(void *priv)
 
 	QCAST_OBJ_NN(qcp, static_cast<struct qcc_priv *>(priv),
 	    QCC_PRIV_MAGIC);
+	// The program's source (a start file only root may read, among
+	// others) is the compiler's business, not the loader's: its copy of
+	// the manager's memory, readable by its user, keeps none of it.
+	if (qcp->qclsrc != nullptr)
+		explicit_bzero(const_cast<char *>(qcp->qclsrc),
+		    strlen(qcp->qclsrc));
+	MGT_ChildEnviron();
 	QJ_subproc(JAIL_SUBPROC_QCLLOAD);
 	i = QCL_TestLoad(QSB_data(qcp->libfile));
 	(void)fflush(stderr);

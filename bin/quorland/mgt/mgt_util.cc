@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -36,6 +38,7 @@ int complain_to_stderr;
 int exit_status;
 struct qev_root *mgt_evb;
 char *workdir;
+int workdir_fd = AT_FDCWD;
 struct qsb *qident;
 
 // Whether standard error is the journal's stream: systemd names it in
@@ -238,6 +241,61 @@ void
 mgt_ProcTitle(const char *title)
 {
 	(void)title;
+}
+
+/*--------------------------------------------------------------------
+ * The environment of the processes that run as the jail's users and may
+ * be read by them (the worker, the test load, the QCL compiler): theirs,
+ * not root's.  Unsetting is not enough: the strings the manager was
+ * started with stay where the kernel put them, at the top of the stack
+ * every fork copies, so they are wiped there.
+ */
+
+static char *env_lo, *env_hi;
+
+void
+MGT_EnvironNote(void)
+{
+	size_t l;
+
+	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+		l = strlen(*e) + 1;
+		if (env_lo == nullptr || *e < env_lo)
+			env_lo = *e;
+		if (env_hi == nullptr || *e + l > env_hi)
+			env_hi = *e + l;
+	}
+}
+
+static int
+mgt_environ_kept(const char *e)
+{
+	return (!strncmp(e, "TZ=", 3) ||
+	    !strncmp(e, MGT_ENV_PASS_PREFIX, sizeof MGT_ENV_PASS_PREFIX - 1));
+}
+
+void
+MGT_ChildEnviron(void)
+{
+	std::vector<std::string> keep;
+	std::string::size_type eq;
+
+	for (char **e = environ; e != nullptr && *e != nullptr; e++)
+		if (mgt_environ_kept(*e))
+			keep.emplace_back(*e);
+	// Strings set later live in the heap: wiped where they are, too.
+	for (char **e = environ; e != nullptr && *e != nullptr; e++)
+		explicit_bzero(*e, strlen(*e));
+	if (env_lo != nullptr)
+		explicit_bzero(env_lo, (size_t)(env_hi - env_lo));
+	QCHECK_Z(clearenv());
+	QCHECK_Z(setenv("PATH", MGT_ENV_PATH, 1));
+	for (const std::string &k : keep) {
+		eq = k.find('=');
+		QCHECK(eq != std::string::npos && eq > 0);
+		QCHECK_Z(setenv(k.substr(0, eq).c_str(), k.c_str() + eq + 1,
+		    1));
+	}
 }
 
 /*--------------------------------------------------------------------

@@ -746,7 +746,7 @@ TEST(MgtCliTelnet, NoDescriptorForTheChallengeRefusesOnlyThatSession)
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(write(fd, "secret\n", 7), 7);
 	(void)close(fd);
-	mgt_cli_secret(path);
+	mgt_cli_secret(path, nullptr);
 	mgt_cli_telnet("127.0.0.1:0");
 	port = telnet_port();
 	ASSERT_GT(port, 0);

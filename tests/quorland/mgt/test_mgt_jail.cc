@@ -201,6 +201,18 @@ TEST(JailInit, UnixSubArgumentRefusals)
  * The none jail's working directory and file operations.
  */
 
+// How the refusals name an owner.
+static std::string
+owner_text(uid_t uid)
+{
+	struct passwd *pw = getpwuid(uid);
+
+	if (pw == nullptr)
+		return "uid " + std::to_string(uid);
+	return "user " + std::string(pw->pw_name) + " (uid " +
+	    std::to_string(uid) + ")";
+}
+
 struct wd_row {
 	const char	*what;
 	// Prepares base (a fresh directory) and returns the -n directory.
@@ -257,6 +269,33 @@ TEST(JailWorkdir, Refusals)
 		    [](const std::string &d) {
 			return "Error: Cannot change to working directory '" +
 			    d + "': Not a directory\n";
+		    } },
+		{ "a link in its place",
+		    [](const std::string &b) {
+			std::string d = b + "/l";
+			mkdir((b + "/real").c_str(), 0700);
+			(void)!symlink("real", d.c_str());
+			return d;
+		    },
+		    [](const std::string &d) {
+			return "Error: Working directory '" + d + "' (-n "
+			    "argument) is a symbolic link, owned by " +
+			    owner_text(geteuid()) + ": remove the link (rm '" +
+			    d + "'), or give -n another directory\n";
+		    } },
+		{ "a directory others may write",
+		    [](const std::string &b) {
+			std::string d = b + "/wd";
+			mkdir(d.c_str(), 0700);
+			chmod(d.c_str(), 0703);
+			return d;
+		    },
+		    [](const std::string &d) {
+			return "Error: Working directory '" + d + "' (-n "
+			    "argument) may be written by its group or by "
+			    "others (mode 0703, owned by " +
+			    owner_text(geteuid()) + "): chmod go-w '" + d +
+			    "', or give -n another directory\n";
 		    } },
 		{ "a probe left behind",
 		    [](const std::string &b) {

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+# What the processes the jail's user may read (the worker, dumpable, and
+# the test load of each compiled program) hold of root's, read through
+# /proc/PID/mem over every readable mapping, as root with the user quorlan
+# (skipped elsewhere):
+#  - no comment line of the start file, which only root may read (0600
+#    root:root), outside the compiled programs themselves: a program
+#    carries its own source for qcl.show by design, so the mappings of
+#    "qgc.so" files are not read;
+#  - no run of 16 bytes of the CLI secret, after sessions authenticated;
+#  - nothing of the environment the manager was started with (a variable
+#    of its own, in /proc/PID/environ and in memory), while a variable the
+#    daemon documents as passed on (QUORLAN_*) is there.
+# The first worker, one restarted after CLI sessions authenticated, the
+# test load of the start file (at start, before the secret exists) and
+# that of a program loaded later are read. A test load is held up by a
+# constructor that cc_command links into the program: it waits while a
+# file the row makes exists.
+import binascii
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import qd  # noqa: E402
+import worker_e2e as w  # noqa: E402
+import e2e_util as u  # noqa: E402
+
+# How long a step may take to reach the point a row waits for.
+PROMPT = 120.0
+TAG = binascii.hexlify(os.urandom(12)).decode()
+COMMENTS = ["# root only %d: %s %s" % (i, TAG, binascii.hexlify(
+    os.urandom(16)).decode()) for i in range(3)]
+START = "qcl 4.1;\n%s\nbackend default none;\n%s\n// %s\n" % (
+    COMMENTS[0], COMMENTS[1], COMMENTS[2][2:])
+COMMENT_TEXTS = [c[2:] for c in COMMENTS]
+ENV_NAME = "MGT_FORK_MEMORY_" + TAG
+ENV_VALUE = "root-environment-" + binascii.hexlify(os.urandom(16)).decode()
+PASSED = ("QUORLAN_FORK_MEMORY", "documented-" + TAG)
+# The sanitizers' runtimes keep a copy of the environment the process
+# started with, out of the daemon's reach: the environment is judged by
+# /proc/PID/environ alone there.
+SANITIZED = os.environ.get("QUORLAN_SANITIZE", "") not in ("", "OFF")
+
+# Linked into every program: holds the test load (and any process that
+# loads it) while HOLD exists, after writing its pid into HOLD.pid.
+STALL = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void
+stall(void)
+{
+	char buf[32];
+	int fd, n, i;
+
+	if (access("%(hold)s", F_OK) != 0)
+		return;
+	fd = open("%(hold)s.pid", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return;
+	n = snprintf(buf, sizeof buf, "%%d\n", (int)getpid());
+	(void)write(fd, buf, (size_t)n);
+	(void)close(fd);
+	for (i = 0; i < 6000 && access("%(hold)s", F_OK) == 0; i++)
+		usleep(50000);
+}
+"""
+
+
+# Larger mappings than this are the sanitizers' shadow and metadata
+# regions, terabytes reserved: nothing of the daemon's own lies there.
+HUGE = 4 << 30
+# Pieces read at a time, each with the tail of the one before, so that no
+# text the rows look for is cut in two.
+PIECE = 4 << 20
+OVERLAP = 512
+
+
+def mappings(pid):
+    """The readable mappings of pid, less the compiled programs'."""
+    out = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            parts = line.split(None, 5)
+            path = parts[5].strip() if len(parts) > 5 else ""
+            if "r" not in parts[1] or path in ("[vvar]", "[vsyscall]"):
+                continue
+            if path.endswith("/qgc.so"):
+                continue
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            if hi - lo <= HUGE:
+                out.append((lo, hi))
+    return out
+
+
+def memory(pid):
+    """The bytes of pid's readable mappings, in overlapping pieces."""
+    fd = os.open("/proc/%d/mem" % pid, os.O_RDONLY)
+    try:
+        for lo, hi in mappings(pid):
+            tail = b""
+            for a in range(lo, hi, PIECE):
+                try:
+                    b = os.pread(fd, min(PIECE, hi - a), a)
+                except OSError:
+                    b = b""
+                yield tail + b
+                tail = b[-OVERLAP:]
+    finally:
+        os.close(fd)
+
+
+def secret_runs(mem, secret, n=16):
+    """Whether mem holds a run of n bytes of secret: any such run holds
+    one of its 8-byte blocks that start at a multiple of 8 whole."""
+    for o in range(0, len(secret) - 7, 8):
+        blk = secret[o:o + 8]
+        p = mem.find(blk)
+        while p >= 0:
+            left = 0
+            while (left < o and p - left > 0 and
+                   mem[p - left - 1] == secret[o - left - 1]):
+                left += 1
+            right = 0
+            while (o + 8 + right < len(secret) and
+                   p + 8 + right < len(mem) and
+                   mem[p + 8 + right] == secret[o + 8 + right]):
+                right += 1
+            if left + 8 + right >= n:
+                return True
+            p = mem.find(blk, p + 1)
+    return False
+
+
+def read_process(what, pid, secret):
+    """The row's checks on one process's memory and environment."""
+    found = {"comment": 0, "secret": False, "environment": False,
+             "documented": False}
+    passed = ("%s=%s" % PASSED).encode()
+    for mem in memory(pid):
+        if passed in mem:
+            found["documented"] = True
+        for c in COMMENT_TEXTS:
+            if c.encode() in mem:
+                found["comment"] += 1
+        if secret is not None and not found["secret"]:
+            found["secret"] = secret_runs(mem, secret)
+        if ENV_VALUE.encode() in mem or ENV_NAME.encode() in mem:
+            found["environment"] = True
+    if SANITIZED:
+        # Their allocators' regions are not all read back in whole here.
+        found["environment"] = found["documented"] = None
+    u.check_eq("%s (pid %d): of root's, in memory" % (what, pid), found,
+               {"comment": 0, "secret": False,
+                "environment": None if SANITIZED else False,
+                "documented": None if SANITIZED else True})
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        env = f.read()
+    u.check(ENV_VALUE.encode() not in env and ENV_NAME.encode() not in env,
+            "%s: root's variable in /proc/%d/environ" % (what, pid))
+    return found
+
+
+def held(hold, step):
+    """Runs step() while HOLD exists; the pid of the process the stall
+    holds, once step() has got it there."""
+    pidf = hold + ".pid"
+    if os.path.exists(pidf):
+        os.unlink(pidf)
+    open(hold, "w").close()
+
+    def got():
+        try:
+            with open(pidf) as f:
+                t = f.read()
+            return int(t) if t.endswith("\n") else None
+        except (OSError, ValueError):
+            return None
+    th = step()
+    pid = u.wait_for(got, PROMPT)
+    return th, pid
+
+
+def main(tmp):
+    start = os.path.join(tmp, "start.qcl")
+    with open(start, "w") as f:
+        f.write(START)
+    os.chmod(start, 0o600)
+    prog, sync = u.step_files(tmp, "qcl 4.1;\nbackend default none;\n")
+    hold = os.path.join(sync, "hold")
+    stall = os.path.join(sync, "stall.c")
+    with open(stall, "w") as f:
+        f.write(STALL % {"hold": hold})
+    os.chmod(stall, 0o644)
+    d = os.path.join(tmp, "w")
+    env = dict(os.environ)
+    env[ENV_NAME] = ENV_VALUE
+    env[PASSED[0]] = PASSED[1]
+    argv = [w.QUORLAND, "-n", d, "-f", start, "-a", "127.0.0.1:0",
+            "-T", "127.0.0.1:0", "-p", "feature=+no_coredump",
+            "-s", "malloc,1m", "-p", "qsl_space=1m",
+            "-p", "cc_command=%%D %s" % stall]
+
+    # The test load of the start file, before the secret exists.
+    th, pid = held(hold, lambda: subprocess.Popen(
+        argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, env=env))
+    try:
+        u.check(pid is not None, "the start file's test load was held")
+        if pid is not None:
+            read_process("the start file's test load", pid, None)
+    finally:
+        os.unlink(hold)
+    try:
+        err = th.communicate(timeout=PROMPT * 2)[1]
+    except subprocess.TimeoutExpired:
+        th.kill()
+        err = th.communicate()[1]
+    if th.returncode != 0:
+        raise SystemExit("quorland exited %d: %s" % (
+            th.returncode, err.decode("latin-1")))
+    try:
+        with open(os.path.join(d, "_.secret"), "rb") as f:
+            secret = f.read()
+        u.check_eq("the secret's length", len(secret), 256)
+        first = qd.worker_pid(d)
+        read_process("the first worker", first, secret)
+
+        # Sessions authenticate, then a worker is forked anew.
+        for _ in range(3):
+            qd.cli(d, "ping")
+        s = qd.connect(d)
+        s.settimeout(PROMPT * 2)
+        os.kill(first, signal.SIGKILL)
+
+        def restarted():
+            st, body = u.ask(s, "pid")
+            m = re.search(r"Worker:\s+(\d+)", body)
+            if m is None or int(m.group(1)) == first:
+                return None
+            return int(m.group(1)) if u.ask(s, "status") == (
+                200, "Child in state running") else None
+        second = u.wait_for(restarted, PROMPT)
+        u.check(second is not None, "the worker was restarted")
+        if second is not None:
+            read_process("the restarted worker", second, secret)
+
+        # A program loaded later: its test load, held.
+        reply = []
+
+        def load():
+            try:
+                reply.append(u.ask(s, "qcl.load later " + prog))
+            except (OSError, ValueError) as e:
+                reply.append((0, repr(e)))
+
+        def begin():
+            t = threading.Thread(target=load)
+            t.start()
+            return t
+        t, pid = held(hold, begin)
+        try:
+            u.check(pid is not None, "the later program's test load was "
+                    "held")
+            if pid is not None:
+                read_process("a later program's test load", pid, secret)
+        finally:
+            os.unlink(hold)
+        t.join(PROMPT * 2)
+        u.check_eq("the later load", reply[:1], [(200, "")])
+        s.close()
+    finally:
+        qd.stop(d)
+
+
+if __name__ == "__main__":
+    why = u.jail_unusable()
+    if why is not None:
+        print("skipped: " + why)
+        sys.exit(77)
+    sys.exit(u.in_tmp("mgt_fork_memory_", main))
