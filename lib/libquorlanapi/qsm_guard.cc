@@ -82,10 +82,11 @@ qsm_guard_sigbus(int sig, siginfo_t *si, void *uc)
 				g1 = __atomic_load_n(&g->gen, __ATOMIC_ACQUIRE);
 				if (g1 & 1)
 					continue;
-				b = __atomic_load_n(&g->b, __ATOMIC_RELAXED);
+				// Acquire loads keep the second look at
+				// gen after them (no fences: TSan has none).
+				b = __atomic_load_n(&g->b, __ATOMIC_ACQUIRE);
 				len = __atomic_load_n(&g->len,
-				    __ATOMIC_RELAXED);
-				__atomic_thread_fence(__ATOMIC_ACQUIRE);
+				    __ATOMIC_ACQUIRE);
 				g2 = __atomic_load_n(&g->gen, __ATOMIC_RELAXED);
 				if (g1 != g2 || len == 0 || a < b ||
 				    a - b >= len)
@@ -135,10 +136,10 @@ qsm_guard_set(struct qsm_guard *g, uintptr_t b, size_t len)
 {
 	unsigned gen = __atomic_load_n(&g->gen, __ATOMIC_RELAXED);
 
+	// Release stores: a reader that sees the new range sees the odd gen.
 	__atomic_store_n(&g->gen, gen + 1, __ATOMIC_RELAXED);
-	__atomic_thread_fence(__ATOMIC_RELEASE);
-	__atomic_store_n(&g->b, b, __ATOMIC_RELAXED);
-	__atomic_store_n(&g->len, len, __ATOMIC_RELAXED);
+	__atomic_store_n(&g->b, b, __ATOMIC_RELEASE);
+	__atomic_store_n(&g->len, len, __ATOMIC_RELEASE);
 	__atomic_store_n(&g->shrunk, 0, __ATOMIC_RELAXED);
 	__atomic_store_n(&g->gen, gen + 2, __ATOMIC_RELEASE);
 }
