@@ -322,8 +322,10 @@ def test_endless_index():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     _, err = p.communicate()
+                # A stop asked for may end it as the end of the log
+                # does (0); what must not be is a kill.
                 check("%s: quorlanlog exits by itself (rc %s)" %
-                      (name, p.returncode), p.returncode > 0,
+                      (name, p.returncode), p.returncode >= 0,
                       err.decode("latin-1"))
             finally:
                 if p.poll() is None:
