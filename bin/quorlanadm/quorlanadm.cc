@@ -18,6 +18,7 @@
 #include "qas.h"
 #include "qvcs.h"
 #include "qcli.h"
+#include "qesc.h"
 #include "qjsn.h"
 #include "qsig.h"
 #include "qsm.h"
@@ -74,6 +75,17 @@ line_edit_end(void)
 		rl_callback_handler_remove();
 		rl_active = 0;
 	}
+}
+
+/* An answer's text: the manager forwards the worker's, written by the jail's
+ * user, so no control character in it reaches the terminal but the line
+ * breaks and tabs of the layout. */
+static void
+put_answer(FILE *f, const char *s)
+{
+	if (s != NULL)
+		(void)QESC_Fwrite(f, s, strlen(s), QESC_KEEP_TAB |
+		    QESC_KEEP_NL);
 }
 
 static void
@@ -166,8 +178,9 @@ cli_sock(const char *T_arg, const char *S_arg, int S_from_segment)
 		if (answer == NULL || strlen(answer) < 32) {
 			/* Too short to hold a challenge: the manager will
 			 * refuse whatever we send. */
-			fprintf(stderr, "Rejected %u\n%s\n", status,
-			    answer != NULL ? answer : "");
+			fprintf(stderr, "Rejected %u\n", status);
+			put_answer(stderr, answer);
+			fputc('\n', stderr);
 			free(answer);
 			(void)close(sfd);
 			QTCP_close(&fd);
@@ -190,8 +203,9 @@ cli_sock(const char *T_arg, const char *S_arg, int S_from_segment)
 		(void)QCLI_ReadResult(fd, &status, &answer, timeout);
 	}
 	if (status != CLIS_OK && status != CLIS_TRUNCATED) {
-		fprintf(stderr, "Rejected %u\n%s\n", status,
-		    answer != NULL ? answer : "");
+		fprintf(stderr, "Rejected %u\n", status);
+		put_answer(stderr, answer);
+		fputc('\n', stderr);
 		free(answer);
 		QTCP_close(&fd);
 		return (-1);
@@ -221,21 +235,25 @@ pass_answer(int fd, int mode)
 
 	r = QCLI_ReadResult(fd, &status, &answer, timeout);
 	if (r != 0) {
-		if (answer != NULL)
-			fprintf(stderr, "%s\n", answer);
+		if (answer != NULL) {
+			put_answer(stderr, answer);
+			fputc('\n', stderr);
+		}
 		free(answer);
 		line_edit_end();
 		exit(status == CLIS_COMMS ? 2 : 1);
 	}
 	if (p_arg) {
-		if (answer != NULL)
-			printf("%-3u %-8zu\n%s", status, strlen(answer), answer);
-		else
-			printf("%-3u %-8u\n", status, 0U);
+		// The length is that of the text as printed.
+		printf("%-3u %-8zu\n", status, answer == NULL ? 0 :
+		    QESC_Len(answer, strlen(answer), QESC_KEEP_TAB |
+		    QESC_KEEP_NL));
+		put_answer(stdout, answer);
 	} else {
 		if (mode == 1)
 			printf("%u\n", status);
-		printf("%s\n", answer != NULL ? answer : "");
+		put_answer(stdout, answer);
+		putchar('\n');
 		if (status == CLIS_TRUNCATED)
 			printf("[response was truncated]\n");
 	}

@@ -17,6 +17,7 @@
 
 #include "qas.h"
 #include "qenc.h"
+#include "qesc.h"
 #include "qfil.h"
 #include "qsb.h"
 #include "qut.h"
@@ -585,22 +586,31 @@ render(const struct qncsa_item &it, const struct qncsa_txn &t)
 }
 
 /* Values come from clients and backends: a quote, a backslash or a control
- * byte in one must not end a quoted field or the line. */
+ * byte in one must not end a quoted field or the line, nor reach a terminal
+ * the log is read on (a C1 control or a stray byte of no UTF-8 character). */
 static void
 append_escaped(std::string &line, const std::string &v)
 {
+	const char *p = v.data();
+	size_t len = v.size(), n;
 	char buf[8];
 
-	for (unsigned char c : v) {
-		if (c == '"' || c == '\\') {
-			line += '\\';
-			line += static_cast<char>(c);
-		} else if (c < 0x20 || c == 0x7f) {
-			(void)snprintf(buf, sizeof buf, "\\x%02x", c);
-			line += buf;
-		} else {
-			line += static_cast<char>(c);
+	while (len > 0) {
+		n = QESC_Span(p, len, 0);
+		for (size_t u = 0; u < n; u++) {
+			if (p[u] == '"' || p[u] == '\\')
+				line += '\\';
+			line += p[u];
 		}
+		p += n;
+		len -= n;
+		if (len == 0)
+			break;
+		(void)snprintf(buf, sizeof buf, "\\x%02x",
+		    static_cast<unsigned char>(*p));
+		line += buf;
+		p++;
+		len--;
 	}
 }
 

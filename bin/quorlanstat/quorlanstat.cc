@@ -4,9 +4,11 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "qas.h"
+#include "qesc.h"
 #include "qvcs.h"
 #include "qscr.h"
 #include "qsm.h"
@@ -41,7 +43,10 @@ print_once(void *priv, const struct QSC_point *pt)
 
 	(void)priv;
 	v = *pt->ptr;
-	printf("%s %" PRIu64 "\n", pt->name, v);
+	// Names come from the instance's descriptions: text, not commands
+	// for the terminal.
+	(void)QESC_Fwrite(stdout, pt->name, strlen(pt->name), 0);
+	printf(" %" PRIu64 "\n", v);
 	return (0);
 }
 

@@ -12,7 +12,10 @@
 #include "qqueue.h"
 #include "qsc-t.h"
 #include "qscr.h"
+#include "qsig.h"
 #include "qsm.h"
+#include "qsm_guard.h"
+#include "qsm_priv.h"
 #include "qtim.h"
 
 #define QSC_MAGIC		0x3373554aU
@@ -430,13 +433,19 @@ QSC_Iter(struct qsc *qc, struct qsm *vd, QSC_iter_f *func, void *priv)
 	QCHECK_OBJ_NN(qc, QSC_MAGIC);
 	cur = QTAILQ_FIRST(&qc->segs);
 	QSM_FOREACH(&vf, vd) {
+		// However many segments an index lists, a stop is a stop.
+		if (QSIG_int || QSIG_term)
+			return (0);
 		if (strcmp(vf.category, QSC_CLASS_STAT) &&
 		    strcmp(vf.category, QSC_CLASS_DOC))
 			continue;
+		// A file shrunk under its mapping reads as zeros: it is
+		// dropped, and mapped again only once it holds its size.
 		for (sg = cur; sg != NULL; sg = sg2) {
 			sg2 = QTAILQ_NEXT(sg, list);
 			if (qsc_same_ident(sg->fantom.ident, vf.ident) &&
-			    QSM_StillValid(vd, &sg->fantom) == QSM_valid)
+			    QSM_StillValid(vd, &sg->fantom) == QSM_valid &&
+			    !qsm_guard_shrunk(qsm_seg_guard(vd, &sg->fantom)))
 				break;
 			qsc_remove(qc, vd, sg);
 		}

@@ -123,6 +123,21 @@ QSL_ResetError(struct QSL_data *qsl)
 	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
 	if (qsl->diag != NULL)
 		QSB_destroy(&qsl->diag);
+	qsl->broken = 0;
+}
+
+static void
+qsl_vdiag(struct QSL_data *qsl, const char *fmt, va_list ap)
+{
+	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
+	if (qsl->diag == NULL) {
+		qsl->diag = QSB_new_auto();
+		QCHECK_NN(qsl->diag);
+	}
+	QSB_clear(qsl->diag);
+	(void)QSB_vprintf(qsl->diag, fmt, ap);
+	QCHECK_Z(QSB_finish(qsl->diag));
+	qsl->broken = 0;
 }
 
 extern "C" int
@@ -130,16 +145,21 @@ qsl_diag(struct QSL_data *qsl, const char *fmt, ...)
 {
 	va_list ap;
 
-	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
-	if (qsl->diag == NULL) {
-		qsl->diag = QSB_new_auto();
-		QCHECK_NN(qsl->diag);
-	}
-	QSB_clear(qsl->diag);
 	va_start(ap, fmt);
-	(void)QSB_vprintf(qsl->diag, fmt, ap);
+	qsl_vdiag(qsl, fmt, ap);
 	va_end(ap);
-	QCHECK_Z(QSB_finish(qsl->diag));
+	return (-1);
+}
+
+int
+qsl_broken(struct QSL_data *qsl, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	qsl_vdiag(qsl, fmt, ap);
+	va_end(ap);
+	qsl->broken = 1;
 	return (-1);
 }
 

@@ -3,6 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -12,6 +15,8 @@
 #include "qas.h"
 #include "qsl_priv.h"
 #include "qsm.h"
+#include "qsm_guard.h"
+#include "qsm_priv.h"
 
 #define QSLC_QSM_MAGIC		0x4D3903A6U
 #define QSLC_FILE_MAGIC		0x1D65FFEFU
@@ -74,7 +79,10 @@ QSL_DeleteCursor(const struct QSL_cursor *c)
 /*--------------------------------------------------------------------
  * The live ring.  The writer moves on under us; everything read from the
  * ring is trusted only once the distance to the writer, read after it,
- * still says the position was not overwritten.
+ * still says the position was not overwritten.  The ring's file is the
+ * worker's user's to write: a word no writer of ours leaves there, or a
+ * file shrunk under the mapping, ends the reading with an error that names
+ * the file, never the reader.
  */
 
 struct qslc_qsm {
@@ -88,6 +96,9 @@ struct qslc_qsm {
 	const uint32_t		*end;
 	int64_t			segsize;
 	struct QSLC_ptr		next;
+	struct QSL_data		*qsl;
+	const struct qsm_guard	*guard;
+	char			*path;
 };
 
 static struct qslc_qsm *
@@ -128,6 +139,19 @@ qslc_qsm_check(const struct QSL_cursor *c, const struct QSLC_ptr *ptr)
 	return (qsl_check_valid);
 }
 
+static enum qsl_status __attribute__((__format__(__printf__, 2, 3)))
+qslc_qsm_bad(const struct qslc_qsm *q, const char *fmt, ...)
+{
+	char buf[160];
+	va_list ap;
+
+	va_start(ap, fmt);
+	(void)vsnprintf(buf, sizeof buf, fmt, ap);
+	va_end(ap);
+	(void)qsl_broken(q->qsl, "Log segment %s: %s", q->path, buf);
+	return (qsl_e_io);
+}
+
 static enum qsl_status
 qslc_qsm_lost(struct qslc_qsm *q)
 {
@@ -146,6 +170,9 @@ qslc_qsm_next(const struct QSL_cursor *c)
 	unsigned s;
 
 	while (1) {
+		if (qsm_guard_shrunk(q->guard))
+			return (qslc_qsm_bad(q, "the file shrank under the "
+			    "reader"));
 		// Just past a wrap the writer may not have published the
 		// segment number it moved to: we are ahead of it, not lost.
 		if ((int32_t)(qslc_segn(q) - q->next.priv) < 0) {
@@ -156,6 +183,9 @@ qslc_qsm_next(const struct QSL_cursor *c)
 		if (qslc_qsm_check(c, &q->next) <= 0)
 			return (qslc_qsm_lost(q));
 		w = __atomic_load_n(q->next.ptr, __ATOMIC_ACQUIRE);
+		// A shrunk file reads as zeros from here on, the head too.
+		if (qsm_guard_shrunk(q->guard))
+			continue;
 		// Read, then look again: a reader put to sleep in between
 		// may have read what the writer has since overwritten.
 		if (qslc_qsm_check(c, &q->next) <= 0)
@@ -168,29 +198,37 @@ qslc_qsm_next(const struct QSL_cursor *c)
 			return (qsl_end);
 		}
 		if (w == QSL_WRAPMARKER) {
-			QCHECK(q->next.ptr != q->ring);
+			if (q->next.ptr == q->ring)
+				return (qslc_qsm_bad(q, "wrap marker at the "
+				    "start of the ring"));
 			q->next.ptr = q->ring;
 			// The writer moves to the next multiple of 8 even
 			// from one: rounding up would leave us 8 behind.
 			q->next.priv = (q->next.priv & ~7U) + 8;
 			continue;
 		}
-		QCHECK(w != 0);
-		cur->rec = q->next;
+		if (w == 0)
+			return (qslc_qsm_bad(q, "zero word at word %td of the "
+			    "ring", q->next.ptr - q->ring));
 		if ((w >> 24) == SLT__Batch) {
 			l = QSL_OVERHEAD;
 			if (q->options & QSL_CURSOR_BATCH)
-				l = QSL_OVERHEAD + ((size_t)q->next.ptr[1] +
-				    3) / 4;
+				l = QSL_OVERHEAD + ((size_t)__atomic_load_n(
+				    &q->next.ptr[1], __ATOMIC_RELAXED) + 3) / 4;
 		} else {
 			l = QSL_WORDS(w & 0xffff);
 		}
-		QCHECK(l <= (size_t)(q->end - q->next.ptr));
+		// The writer leaves room for the end marker after the last
+		// record: none ends at the end of the ring.
+		if (l >= (size_t)(q->end - q->next.ptr))
+			return (qslc_qsm_bad(q, "record of %zu words at word "
+			    "%td runs past the end of the ring", l,
+			    q->next.ptr - q->ring));
+		cur->rec = q->next;
 		q->next.ptr += l;
 		s = (unsigned)((q->next.ptr - q->ring) / q->segsize);
 		while (q->next.priv % 8 < s)
 			q->next.priv++;
-		QCHECK(q->next.ptr < q->end);
 		if ((w >> 24) == SLT__Batch &&
 		    !(q->options & QSL_CURSOR_BATCH))
 			continue;
@@ -210,7 +248,9 @@ qslc_qsm_reset(const struct QSL_cursor *c)
 	n = qslc_segn(q);
 	if (q->options & QSL_CURSOR_TAIL) {
 		o = qslc_offset(q, n);
-		QCHECK(o >= 0 && o < 8 * q->segsize);
+		if (o < 0 || o >= 8 * q->segsize)
+			return (qslc_qsm_bad(q, "offset %jd of segment %u lies "
+			    "outside the ring", (intmax_t)o, n % 8));
 		q->next.priv = n;
 		q->next.ptr = q->ring + o;
 		do {
@@ -223,14 +263,19 @@ qslc_qsm_reset(const struct QSL_cursor *c)
 	} else {
 		q->next.priv = n - 5;
 		while ((o = qslc_offset(q, q->next.priv)) < 0) {
-			QCHECK(q->next.priv % 8 != 0);
+			// Segment 0 always has its offset.
+			if (q->next.priv % 8 == 0)
+				return (qslc_qsm_bad(q, "no offset for "
+				    "segment 0"));
 			q->next.priv++;
 		}
-		QCHECK(o < 8 * q->segsize);
+		if (o >= 8 * q->segsize)
+			return (qslc_qsm_bad(q, "offset %jd of segment %u lies "
+			    "outside the ring", (intmax_t)o,
+			    q->next.priv % 8));
 		q->next.ptr = q->ring + o;
 	}
 	q->cursor.rec.ptr = NULL;
-	QCHECK(q->next.ptr >= q->ring && q->next.ptr < q->end);
 	return (qsl_end);
 }
 
@@ -240,6 +285,7 @@ qslc_qsm_delete(const struct QSL_cursor *c)
 	struct qslc_qsm *q = qslc_qsm_of(c);
 
 	(void)QSM_Unmap(q->vd, &q->vf);
+	free(q->path);
 	q->magic = 0;
 	free(q);
 }
@@ -256,6 +302,7 @@ QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd, unsigned options)
 	struct qslc_qsm *q;
 	const struct QSL_head *h;
 	size_t sz;
+	char *p;
 	int i;
 
 	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
@@ -270,6 +317,13 @@ QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd, unsigned options)
 		return (NULL);
 	}
 	if (QSM_Map(vd, &vf)) {
+		if (qsm_seg_short(vd, &vf)) {
+			p = qsm_seg_path(vd, &vf);
+			(void)qsl_broken(qsl, "Log segment %s: the file is "
+			    "shorter than the index lists", p);
+			free(p);
+			return (NULL);
+		}
 		(void)qsl_diag(qsl, "QSM_Map(): %s", QSM_Error(vd));
 		return (NULL);
 	}
@@ -298,11 +352,18 @@ QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd, unsigned options)
 	q->segsize = h->segsize;
 	q->ring = QSL_RING(h);
 	q->end = q->ring + 8 * h->segsize;
+	q->qsl = qsl;
+	q->guard = qsm_seg_guard(vd, &q->vf);
+	q->path = qsm_seg_path(vd, &q->vf);
 	i = qslc_qsm_reset(&q->cursor);
 	if (i != 0) {
 		(void)QSM_Unmap(vd, &q->vf);
+		free(q->path);
 		free(q);
-		(void)qsl_diag(qsl, "Cursor initialization failure (%d)", i);
+		// A bad ring has said what is wrong with it.
+		if (i != qsl_e_io)
+			(void)qsl_diag(qsl, "Cursor initialization failure "
+			    "(%d)", i);
 		return (NULL);
 	}
 	return (&q->cursor);
@@ -420,6 +481,10 @@ struct qslc_mmap {
 	char			*e;
 	struct QSL_cursor	cursor;
 	const char		*next;
+	// Whoever may write the file may shrink it under the mapping.
+	struct qsm_guard	*guard;
+	struct QSL_data		*qsl;
+	char			*name;
 };
 
 static struct qslc_mmap *
@@ -440,6 +505,11 @@ qslc_mmap_next(const struct QSL_cursor *c)
 
 	while (1) {
 		m->cursor.rec.ptr = NULL;
+		if (qsm_guard_shrunk(m->guard)) {
+			(void)qsl_broken(m->qsl, "Log file %s: the file shrank "
+			    "under the reader", m->name);
+			return (qsl_e_io);
+		}
 		if (m->next == m->e)
 			return (qsl_e_eof);
 		if ((size_t)(m->e - m->next) < 4 * QSL_OVERHEAD)
@@ -481,7 +551,9 @@ qslc_mmap_delete(const struct QSL_cursor *c)
 {
 	struct qslc_mmap *m = qslc_mmap_of(c);
 
+	qsm_guard_del(&m->guard);
 	QCHECK(munmap(m->b, (size_t)(m->e - m->b)) == 0);
+	free(m->name);
 	if (m->close_fd)
 		(void)close(m->fd);
 	m->magic = 0;
@@ -551,6 +623,10 @@ QSL_CursorFile(struct QSL_data *qsl, const char *name, unsigned options)
 			m->b = static_cast<char *>(p);
 			m->e = m->b + st.st_size;
 			m->next = m->b + sizeof id;
+			m->qsl = qsl;
+			m->name = strdup(name);
+			QCHECK_NN(m->name);
+			m->guard = qsm_guard_add(p, (size_t)st.st_size);
 			m->cursor.priv_tbl = &qslc_mmap_tbl;
 			m->cursor.priv_data = m;
 			return (&m->cursor);

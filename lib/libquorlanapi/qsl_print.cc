@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qas.h"
+#include "qesc.h"
 #include "qsl_priv.h"
 
 static FILE *
@@ -50,7 +51,11 @@ qsl_payload(FILE *fo, const uint32_t *p)
 		(void)fputs("]\n", fo);
 		return (0);
 	}
-	if (fprintf(fo, "%.*s\n", (int)len, (const char *)d) < 0)
+	// The text up to its NUL, as ever, but a control character from a
+	// peer or a program neither ends the record's line nor reaches the
+	// terminal.
+	if (QESC_Fwrite(fo, d, strnlen((const char *)d, len), QESC_KEEP_TAB) ||
+	    fputc('\n', fo) == EOF)
 		return (qsl_e_write);
 	return (0);
 }

@@ -39,7 +39,14 @@ struct QSL_data {
 	double			R_opt_p;
 	double			T_opt;
 	int			v_opt;
+	// The diagnostic is about a log that cannot be read on: a bad
+	// record or offset, a file shrunk under the reader.
+	int			broken;
 };
+
+/* Sets the diagnostic as qsl_diag does and marks the log broken; -1. */
+int qsl_broken(struct QSL_data *qsl, const char *fmt, ...)
+    __attribute__((__format__(__printf__, 2, 3)));
 
 // Words of the record at p: a batch covers its contents.
 static inline size_t

@@ -21,6 +21,8 @@
 #include "qsb.h"
 #include "qsig.h"
 #include "qsm.h"
+#include "qsm_guard.h"
+#include "qsm_priv.h"
 #include "qtim.h"
 
 #define QSM_MAGIC		0x6e3bd69bU
@@ -30,6 +32,7 @@
 #define QSM_FLAG_SEEN		(1U << 1)
 #define QSM_FLAG_STALE		(1U << 2)
 #define QSM_FLAG_CLUSTER	(1U << 3)
+#define QSM_FLAG_SHORT		(1U << 4)	// its file was too short to map
 
 #define QSM_INDEX		"_.index"
 // Far above what an instance writes (a line per segment and withdrawal,
@@ -73,6 +76,7 @@ struct qsm_seg {
 	void			*s;
 	size_t			sz;
 	struct qsm_stat		fst;		// of the file when mapped
+	struct qsm_guard	*guard;
 	char			*b;
 	char			*e;
 	uint64_t		serial;
@@ -204,6 +208,7 @@ static void
 qsm_unmap_own(struct qsm_seg *sg)
 {
 	if (sg->s != NULL) {
+		qsm_guard_del(&sg->guard);
 		QCHECK(munmap(sg->s, sg->sz) == 0);
 		sg->s = NULL;
 		sg->sz = 0;
@@ -513,14 +518,18 @@ qsm_refuse_badname(struct qsm_set *set)
 	return (r);
 }
 
-// Feeds the index to the line splitter up to its end: 0, or -1 when it
-// grew past what an instance writes meanwhile.
+// Feeds the index to the line splitter up to its end: 0; -1 when it grew
+// past what an instance writes meanwhile; -2 when a stop was asked for
+// first: a device or a huge file there would otherwise hold a tool that was
+// told to quit.
 static int
 qsm_read(struct qsm_set *set)
 {
 	int i;
 
 	do {
+		if (QSIG_int || QSIG_term)
+			return (-2);
 		i = QLU_Fd(set->qlu, set->fd);
 		set->fpos = lseek(set->fd, 0, SEEK_CUR);
 		QCHECK(set->fpos >= 0);
@@ -528,6 +537,16 @@ qsm_read(struct qsm_set *set)
 			return (-1);
 	} while (i == 0);
 	return (0);
+}
+
+// A read cut short leaves the index half-known: the next refresh reads it
+// again in full, and nothing is withdrawn meanwhile.
+static unsigned
+qsm_read_stopped(struct qsm_set *set)
+{
+	qsm_close(&set->fd);
+	set->vg = NULL;
+	return (set->retval | set->bit_restarted);
 }
 
 static unsigned
@@ -562,9 +581,13 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 			    "larger than any instance's index"));
 		} else {
 			set->vg = NULL;
-			if (qsm_read(set))
+			switch (qsm_read(set)) {
+			case -2:
+				return (qsm_read_stopped(set));
+			case -1:
 				return (qsm_refuse_index(set,
 				    "grew past any instance's index"));
+			}
 			if (set->badname != NULL)
 				return (qsm_refuse_badname(set));
 			return (set->retval | set->bit_running);
@@ -591,9 +614,13 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		    "larger than any instance's index"));
 	QLU_Reset(set->qlu);
 	qsm_record(&set->fst, &st);
-	if (qsm_read(set))
+	switch (qsm_read(set)) {
+	case -2:
+		return (qsm_read_stopped(set));
+	case -1:
 		return (qsm_refuse_index(set,
 		    "grew past any instance's index"));
+	}
 	if (set->badname != NULL)
 		return (qsm_refuse_badname(set));
 	set->vg = NULL;
@@ -942,6 +969,7 @@ qsm_mapfile(struct qsm *vd, struct qsm_seg *sg)
 	// Touching a page past the end of a file raises SIGBUS.
 	if (of > INT64_MAX - sz || st.st_size < of + sz) {
 		QCHECK(close(fd) == 0);
+		sg->flags |= QSM_FLAG_SHORT;
 		return (qsm_diag(vd, "Could not mmap segment"));
 	}
 	off = (size_t)of - (size_t)of % (size_t)pg;
@@ -951,9 +979,11 @@ qsm_mapfile(struct qsm *vd, struct qsm_seg *sg)
 	QCHECK(close(fd) == 0);
 	if (s == MAP_FAILED)
 		return (qsm_diag(vd, "Could not mmap segment"));
+	sg->flags &= ~QSM_FLAG_SHORT;
 	sg->s = s;
 	sg->sz = len;
 	qsm_record(&sg->fst, &st);
+	sg->guard = qsm_guard_add(s, len);
 	sg->b = static_cast<char *>(s) + ((size_t)of - off);
 	sg->e = sg->b + sz;
 	return (0);
@@ -1175,6 +1205,55 @@ QSM_Refused(const struct qsm *vd)
 {
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
 	return (vd->refusal);
+}
+
+/*--------------------------------------------------------------------
+ * What the library's readers ask of a mapped segment
+ */
+
+const struct qsm_guard *
+qsm_seg_guard(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	sg = qsm_resolve(vd, vf);
+	if (sg == NULL || sg->b == NULL)
+		return (NULL);
+	if (sg->cluster != NULL)
+		sg = sg->cluster;
+	return (sg->guard);
+}
+
+char *
+qsm_seg_path(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg;
+	char *p;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	sg = qsm_resolve(vd, vf);
+	if (sg == NULL)
+		p = strdup("(gone)");
+	else if (asprintf(&p, "%s/%s/%s", vd->wdname, sg->set->dname,
+	    sg->av[QSM_AV_FILE]) < 0)
+		p = NULL;
+	QCHECK_NN(p);
+	return (p);
+}
+
+int
+qsm_seg_short(struct qsm *vd, struct qsm_fantom *vf)
+{
+	struct qsm_seg *sg;
+
+	QCHECK_OBJ_NN(vd, QSM_MAGIC);
+	sg = qsm_resolve(vd, vf);
+	if (sg == NULL)
+		return (0);
+	if (sg->cluster != NULL)
+		sg = sg->cluster;
+	return ((sg->flags & QSM_FLAG_SHORT) != 0);
 }
 
 extern "C" const char *

@@ -13,6 +13,7 @@
 #include "qfil.h"
 #include "qpf.h"
 #include "qsig.h"
+#include "qsl_priv.h"
 #include "qslr.h"
 #include "qsm.h"
 #include "qtim.h"
@@ -375,6 +376,15 @@ qut_dispatch(struct QSL_data *qsl, struct QSL_transaction * const trans[],
 	return (i);
 }
 
+/* A log that cannot be read on: said on standard error; the loop ends with
+ * an input error, not at the end of the log. */
+static int
+qut_broken(struct QUT *qut)
+{
+	fprintf(stderr, "%s\n", QSL_Error(qut->qsl));
+	return (qsl_e_io);
+}
+
 int
 QUT_Main(struct QUT *qut)
 {
@@ -423,6 +433,8 @@ QUT_Main(struct QUT *qut)
 				c = QSL_CursorQSM(qut->qsl, qut->qsm, qut->d_opt ?
 				    QSL_CURSOR_TAILSTOP | QSL_CURSOR_BATCH :
 				    QSL_CURSOR_TAIL | QSL_CURSOR_BATCH);
+				if (c == NULL && qut->qsl->broken)
+					return (qut_broken(qut));
 				if (c == NULL) {
 					now = QTIM_mono();
 					if (t_failcursor == 0 ||
@@ -446,10 +458,11 @@ QUT_Main(struct QUT *qut)
 			}
 		}
 
+		// A log that never runs dry still yields to a stop.
 		do
 			i = QSLQ_Dispatch(qut->qslq, qut_dispatch, qut);
 		while (i == qsl_more && QSIG_hup == qut->last_sighup &&
-		    QSIG_usr1 == qut->last_sigusr1);
+		    QSIG_usr1 == qut->last_sigusr1 && !QSIG_term && !QSIG_int);
 
 		if (i == qsl_more) {
 			/* a signal is waiting: the next turn takes it */
@@ -463,10 +476,14 @@ QUT_Main(struct QUT *qut)
 		} else if (i == qsl_e_eof) {
 			return (-1);
 		} else if (qut->qsm == NULL) {
+			if (qut->qsl->broken)
+				return (qut_broken(qut));
 			return (i);
 		} else {
 			(void)QSLQ_Flush(qut->qslq, qut_dispatch, qut);
-			if (i == qsl_e_abandon || i == qsl_e_overrun) {
+			if (qut->qsl->broken) {
+				return (qut_broken(qut));
+			} else if (i == qsl_e_abandon || i == qsl_e_overrun) {
 				fprintf(stderr, i == qsl_e_abandon ?
 				    "Log abandoned (qsl)\n" : "Log overrun\n");
 				QSLQ_SetCursor(qut->qslq, NULL);

@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+# Root's log tools on segments the worker's user writes: crafted "Log" rings
+# (a zero word, records and batches longer than the ring, a wrap marker at
+# its start, offsets out of it, a file shorter than its index line, a file
+# truncated while a tool reads it), an index that never ends, and counter
+# names and CLI answers carrying terminal escapes.  Each tool must end with
+# a message that names the segment and a plain exit status: no assertion,
+# no signal, no hang past SIGTERM, no raw escape on its output.
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+
+import e2e_util  # noqa: E402
+from e2e_util import wait_for  # noqa: E402
+
+BLD = os.environ["QUORLAN_BINARY_DIR"]
+LOG = os.path.join(BLD, "bin", "quorlanlog", "quorlanlog")
+NCSA = os.path.join(BLD, "bin", "quorlanncsa", "quorlanncsa")
+STAT = os.path.join(BLD, "bin", "quorlanstat", "quorlanstat")
+ADM = os.path.join(BLD, "bin", "quorlanadm", "quorlanadm")
+TIMEOUT = 120
+
+SEGSIZE = 256                   # words a segment; the ring holds eight
+RING = 8 * SEGSIZE
+HEAD = 88
+END = 0xfe454545
+WRAP = 0xfe575757
+LOGFILE = "_.Log.0123456789abcdef"
+
+SLT_ReqURL, SLT_Begin, SLT_End, SLT_Batch = 14, 74, 75, 255
+CLIENT = 1 << 62
+
+
+def check(what, cond, detail=""):
+    e2e_util.check(cond, "%s %s" % (what, detail) if detail else what)
+    return cond
+
+
+def record(tag, qxid, text):
+    data = text.encode() + b"\0"
+    data += b"\0" * (-len(data) % 4)
+    words = [(tag << 24) | (1 << 16) | (len(text) + 1),
+             qxid & 0xffffffff, qxid >> 32]
+    return words + list(struct.unpack("<%dI" % (len(data) // 4), data))
+
+
+def request(qxid):
+    """A whole client request: what a sound ring holds."""
+    return (record(SLT_Begin, qxid | CLIENT, "req 1000 rxreq") +
+            record(SLT_ReqURL, qxid | CLIENT, "/x") +
+            record(SLT_End, qxid | CLIENT, ""))
+
+
+def ring_of_requests(n):
+    """n requests back to back, with the segment numbers and offsets the
+    writer leaves once it has written them."""
+    words, starts = [], []
+    for i in range(n):
+        starts.append(len(words))
+        words += request(100 + i)
+    offsets, seg = [0] + [-1] * 7, 0
+    for at in starts:
+        while at >= (seg + 1) * SEGSIZE:
+            seg += 1
+            offsets[seg] = at
+    return ring_bytes(words, 0xfffffff8 + seg, offsets)
+
+
+def ring_bytes(words, segn=0xfffffff8, offsets=None):
+    if offsets is None:
+        offsets = [0] + [-1] * 7
+    ring = list(words) + [END]
+    ring += [0] * (RING - len(ring))
+    assert len(ring) == RING
+    return (b"QSLHEAD2" + struct.pack("<qII8q", SEGSIZE, segn, 0, *offsets) +
+            struct.pack("<%dI" % RING, *ring))
+
+
+# The rings the worker's user can leave: what each holds, and what the
+# message must say beside the segment's path.
+BAD_RINGS = [
+    ("zero word", ring_bytes(request(7) + [0]), "zero word"),
+    ("record past the ring",
+     ring_bytes([(SLT_ReqURL << 24) | (1 << 16) | 0xffff, 7, 0]),
+     "past the end of the ring"),
+    ("batch past the ring",
+     ring_bytes([SLT_Batch << 24, 4 * RING, 0]), "past the end of the ring"),
+    ("wrap marker at the start", ring_bytes([WRAP]), "wrap marker"),
+    ("offsets negative", ring_bytes(request(7), offsets=[-1] * 8),
+     "offset"),
+    ("offsets past the ring", ring_bytes(request(7), offsets=[RING + 5] * 8),
+     "outside the ring"),
+]
+
+
+class Workdir:
+    """An instance's directory as the manager and the worker publish it,
+    with a "Log" segment whose bytes the test chooses."""
+
+    def __init__(self, log=None, mgt_extra=""):
+        self.path = tempfile.mkdtemp(prefix="qlog-hostile.")
+        for d in ("_.qsm_mgt", "_.qsm_child"):
+            os.mkdir(os.path.join(self.path, d))
+        # The segment reader lists the worker's segments after the
+        # manager's, and none when the manager has none.
+        self.put("_.qsm_mgt/_.arg", b"hostile\0")
+        self.put("_.qsm_mgt/_.index",
+                 "# 1 1\n+ _.arg 0 8 Arg -i\n" + mgt_extra)
+        if log is not None:
+            self.put("_.qsm_child/" + LOGFILE, log)
+            self.put("_.qsm_child/_.index", "# 2 2\n+ %s 0 %d Log Log\n" %
+                     (LOGFILE, len(log)))
+
+    def at(self, rel):
+        return os.path.join(self.path, rel)
+
+    def put(self, rel, data):
+        if isinstance(data, str):
+            data = data.encode()
+        with open(self.at(rel), "wb") as f:
+            f.write(data)
+
+    def logpath(self):
+        return self.at("_.qsm_child/" + LOGFILE)
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def run(argv):
+    try:
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, "", "timed out"
+    return (p.returncode, p.stdout.decode("latin-1"),
+            p.stderr.decode("latin-1"))
+
+
+def ended_with_message(what, rc, err, path, words):
+    """Exited by itself (no signal), not 0, with one message naming the
+    segment file and the fault."""
+    check("%s: exits, no signal (rc %s)" % (what, rc),
+          rc is not None and rc > 0, err)
+    check("%s: no assertion" % what, "Assert" not in err and
+          "Wrong turn" not in err, err)
+    check("%s: names the segment" % what, path in err, err)
+    check("%s: says %r" % (what, words), words in err, err)
+
+
+def tools(d):
+    return [
+        ("quorlanlog -d", [LOG, "-n", d, "-d", "-t", "5"]),
+        ("quorlanlog -g request", [LOG, "-n", d, "-g", "request", "-t",
+                                   "5"]),
+        ("quorlanncsa -d", [NCSA, "-n", d, "-d", "-t", "5"]),
+    ]
+
+
+def test_sound_ring():
+    """The crafted layout is one the tools read: the rows below fail for
+    the fault they plant, not for the layout."""
+    wd = Workdir(ring_bytes(request(7)))
+    try:
+        rc, out, err = run([LOG, "-n", wd.path, "-d", "-t", "5"])
+        check("sound ring: quorlanlog -d exits 0", rc == 0, err)
+        check("sound ring: prints the request", "ReqURL         /x" in out,
+              out)
+        rc, out, err = run([NCSA, "-n", wd.path, "-d", "-t", "5",
+                            "-F", "%U"])
+        check("sound ring: quorlanncsa -d exits 0", rc == 0, err)
+        check("sound ring: quorlanncsa's line", out == "/x\n", repr(out))
+    finally:
+        wd.cleanup()
+
+
+def test_bad_rings():
+    for name, ring, words in BAD_RINGS:
+        wd = Workdir(ring)
+        try:
+            for tool, argv in tools(wd.path):
+                rc, out, err = run(argv)
+                ended_with_message("%s, %s" % (name, tool), rc, err,
+                                   wd.logpath(), words)
+        finally:
+            wd.cleanup()
+
+
+def test_short_file():
+    """A Log file shorter than its index line says: never mapped past its
+    end, an error rather than a wait for a log that cannot come."""
+    wd = Workdir(ring_bytes(request(7)))
+    try:
+        os.truncate(wd.logpath(), HEAD + 4 * SEGSIZE)
+        for tool, argv in tools(wd.path):
+            rc, out, err = run(argv)
+            ended_with_message("short file, " + tool, rc, err,
+                               wd.logpath(), "shorter than the index")
+    finally:
+        wd.cleanup()
+
+
+def maps_file(pid, path):
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return any(line.rstrip().endswith(path) for line in f)
+    except OSError:
+        return False
+
+
+def test_truncated_under_follower():
+    """The Log file truncated while quorlanlog follows it: it reports the
+    segment and exits, where it died of SIGBUS."""
+    # Its end marker lies past the first page: a file cut below it faults
+    # at the follower's next look, as one cut to nothing does at once.
+    for how in (0, 4096):
+        wd = Workdir(ring_of_requests(90))
+        p = subprocess.Popen([LOG, "-n", wd.path, "-t", "5"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: maps_file(p.pid, wd.logpath()) or
+                     p.poll() is not None, tmo=TIMEOUT)
+            check("follower maps the ring", p.poll() is None)
+            os.truncate(wd.logpath(), how)
+            try:
+                _, err = p.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate()
+            ended_with_message("truncated to %d under quorlanlog" % how,
+                               p.returncode, err.decode("latin-1"),
+                               wd.logpath(), "Log segment")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            wd.cleanup()
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].startswith("Z")
+    except OSError:
+        return True
+
+
+def test_truncated_under_daemon():
+    """quorlanncsa -D, the access logger, with its Log truncated: it ends
+    through its exit handlers (the pid file goes with them), not by a
+    signal, and tells syslog-less daemons' readers nothing else."""
+    wd = Workdir(ring_bytes(request(7)))
+    pidfile = wd.at("ncsa.pid")
+    rc, out, err = run([NCSA, "-n", wd.path, "-t", "5", "-D", "-P", pidfile,
+                        "-w", wd.at("access.log")])
+    try:
+        check("quorlanncsa -D starts", rc == 0, err)
+        wait_for(lambda: os.path.exists(pidfile) and
+                 open(pidfile).read().strip().isdigit(), tmo=TIMEOUT)
+        pid = int(open(pidfile).read())
+        wait_for(lambda: maps_file(pid, wd.logpath()) or gone(pid),
+                 tmo=TIMEOUT)
+        check("the daemon maps the ring", not gone(pid))
+        os.truncate(wd.logpath(), 0)
+        wait_for(lambda: gone(pid), tmo=TIMEOUT)
+        check("the daemon ended by exit, its pid file removed",
+              not os.path.exists(pidfile))
+    finally:
+        if os.path.exists(pidfile):
+            try:
+                os.kill(int(open(pidfile).read()), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        wd.cleanup()
+
+
+def reads_index(pid, what):
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == what:
+                return True
+    except OSError:
+        pass
+    return False
+
+
+def test_endless_index():
+    """An index that never ends (a zero device, an 8 GB hole): quorlanlog
+    stops on SIGTERM with a plain exit, or refused the file before."""
+    wd = Workdir()
+    idx = wd.at("_.qsm_mgt/_.index")
+    try:
+        for name in ("zero device", "8 GB sparse file"):
+            os.unlink(idx)
+            if name == "zero device":
+                os.mknod(idx, 0o644 | 0o020000, os.makedev(1, 5))
+            else:
+                with open(idx, "wb") as f:
+                    f.truncate(8 << 30)
+            p = subprocess.Popen([LOG, "-n", wd.path, "-t", "off"],
+                                 stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+            try:
+                wait_for(lambda: reads_index(p.pid, idx) or
+                         p.poll() is not None, tmo=TIMEOUT)
+                if p.poll() is None:
+                    p.send_signal(signal.SIGTERM)
+                try:
+                    _, err = p.communicate(timeout=TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    _, err = p.communicate()
+                # A stop asked for may end it as the end of the log
+                # does (0); what must not be is a kill.
+                check("%s: quorlanlog exits by itself (rc %s)" %
+                      (name, p.returncode), p.returncode >= 0,
+                      err.decode("latin-1"))
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+    finally:
+        wd.cleanup()
+
+
+# Texts a terminal would act on, and what the tools print for them.
+ESC_NAME = "evil\x1b]0;owned\x07\x1b[2J"
+ESC_SHOWN = "evil\\x1b]0;owned\\x07\\x1b[2J"
+UTF8_NAME = "caf\u00e9\u2603"
+C1_NAME = "c1\u009b31m"
+C1_SHOWN = "c1\\xc2\\x9b31m"
+
+
+def stat_segments():
+    names = [ESC_NAME, UTF8_NAME, C1_NAME]
+    doc = {"elements": str(len(names)), "elem": {}}
+    for i, n in enumerate(names):
+        doc["elem"]["e%d" % i] = {
+            "name": n, "ctype": "uint64_t", "oneliner": "o", "docs": "d",
+            "type": "counter", "format": "integer", "level": "info",
+            "index": str(8 * i)}
+    body = json.dumps(doc).encode() + b"\0"
+    statdoc = struct.pack("<iIQQ", 1, 0, 24, 0x51) + body
+    stat = struct.pack("<iIQQ", 1, 0, 24, 0x51) + struct.pack("<3Q", 5, 6, 7)
+    return statdoc, stat
+
+
+def test_stat_names_escaped():
+    statdoc, stat = stat_segments()
+    idx = ("+ _.doc 0 %d StatDoc 51\n+ _.stat 0 %d Stat MAIN\n" %
+           (len(statdoc), len(stat)))
+    wd = Workdir(mgt_extra=idx)
+    try:
+        wd.put("_.qsm_mgt/_.doc", statdoc)
+        wd.put("_.qsm_mgt/_.stat", stat)
+        p = subprocess.run([STAT, "-n", wd.path, "-t", "5", "-1"],
+                           capture_output=True, timeout=TIMEOUT)
+        out = p.stdout.decode("utf-8")
+        check("quorlanstat -1 exits 0", p.returncode == 0,
+              p.stderr.decode("latin-1"))
+        check("no raw escape reaches the terminal",
+              "\x1b" not in out and "\x07" not in out and "\u009b" not in out,
+              repr(out))
+        check("names as shown", out == "MAIN.%s 5\nMAIN.%s 6\nMAIN.%s 7\n" %
+              (ESC_SHOWN, UTF8_NAME, C1_SHOWN), repr(out))
+    finally:
+        wd.cleanup()
+
+
+class FakeCli(threading.Thread):
+    """A CLI peer without authentication whose answers carry escapes: what
+    a worker's answer, forwarded by the manager, may hold."""
+
+    ANSWER = "line\tone\nx\x1b[31my\r\x9bz"
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+
+    @staticmethod
+    def send(c, status, body):
+        b = body.encode("latin-1")
+        c.sendall(b"%-3d %-8d\n" % (status, len(b)) + b + b"\n")
+
+    def run(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with c, c.makefile("rb") as f:
+                self.send(c, 200, "banner")
+                for line in f:
+                    if line.startswith(b"ping"):
+                        self.send(c, 200, "PONG 1 1.0")
+                    else:
+                        self.send(c, 200, self.ANSWER)
+
+
+def test_adm_answers_escaped():
+    srv = FakeCli()
+    srv.start()
+    try:
+        shown = "line\tone\nx\\x1b[31my\\x0d\\x9bz"
+        rc, out, err = run([ADM, "-T", "127.0.0.1:%d" % srv.port, "status"])
+        check("quorlanadm exits 0", rc == 0, err)
+        check("answer escaped, layout kept", out == shown + "\n", repr(out))
+        p = subprocess.run([ADM, "-T", "127.0.0.1:%d" % srv.port, "-p"],
+                           input=b"status\n", capture_output=True,
+                           timeout=TIMEOUT)
+        out = p.stdout.decode("latin-1")
+        check("quorlanadm -p: the length is that of the text shown",
+              out.endswith("200 %-8d\n%s" % (len(shown), shown)), repr(out))
+    finally:
+        srv.sock.close()
+
+
+def main():
+    if not all(os.path.exists(x) for x in (LOG, NCSA, STAT, ADM)):
+        print("tools not built")
+        return 2
+    test_sound_ring()
+    test_bad_rings()
+    test_short_file()
+    test_truncated_under_follower()
+    test_truncated_under_daemon()
+    if os.geteuid() == 0:
+        test_endless_index()
+    test_stat_names_escaped()
+    test_adm_answers_escaped()
+    return e2e_util.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
