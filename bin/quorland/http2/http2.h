@@ -407,6 +407,34 @@ void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
  * Streams (http2_stream.cc).
  */
 
+/* Accepts a session (its lock held) and a stream whose body no task reads
+ * yet: its rings and open window brought up to date in its connection's
+ * count and the worker's. */
+void h2_held_update(struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock held), a window and the worker's count:
+ * the name of the held-body bound a body of that window waiting would
+ * pass, or null. */
+const char *h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total);
+/* Accepts a session (its lock held) and a request about to wait for a task
+ * with its body still coming: null with its window counted (*give_way set
+ * when other connections must give way), else the bound it would pass. */
+const char *h2_held_refuses(struct h2_sess *h2, struct h2_req *r2,
+    int *give_way);
+/* Accepts the session whose request passed h2_rxbuf_held_max (its lock not
+ * held): the connections that hold the most give way. */
+void h2_held_give_way(const struct h2_sess *self);
+/* Accepts a session (its lock held) and a waiting request: off the wait. */
+void h2_unwait(struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (receive thread) about to open a stream with a body:
+ * 1 when it would be refused for the held-body bounds (logged). */
+int h2_refused_early(struct h2_sess *h2);
+/* Accepts a stream whose header block has ended as a request (receive
+ * thread): a task for it now or later; a verdict for the stream, or null. */
+h2_error h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock held) and a stream whose body a task reads:
+ * how far its window is opened again (all: at once), added to it. */
+uint32_t h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all);
+
 /* The stream records by id. Accepts an index and a record whose id none
  * of its records has: adds it. Accepts a record it holds: removes it.
  * Accepts an id: its record, or null. Fini gives the slots back. */
