@@ -257,6 +257,12 @@ struct h2_req {
 	/* taken off the wait to give way for other connections' bodies: the
 	 * receive thread refuses it (under the session lock) */
 	int				gave_way;
+	/* its window, while it waits for a task, opened beyond the one we
+	 * advertised from what the held-body bounds had left (under the
+	 * session lock) */
+	int				rx_grown;
+	/* a RST_STREAM has gone for it (its task's thread alone) */
+	int				rst_sent;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -415,6 +421,11 @@ void h2_held_update(struct h2_sess *h2, struct h2_req *r2);
  * the name of the held-body bound a body of that window waiting would
  * pass, or null. */
 const char *h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total);
+/* Accepts a session (its lock held, receive thread) and a request waiting
+ * for a task whose body is still coming: how far its window is opened
+ * again from what the held-body bounds have left, counted and added to it
+ * (0: not now). */
+uint32_t h2_held_grow(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a request about to wait for a task
  * with its body still coming: null with its window counted (*give_way set
  * when other connections must give way), else the bound it would pass. */
@@ -431,6 +442,10 @@ int h2_refused_early(struct h2_sess *h2);
 /* Accepts a stream whose header block has ended as a request (receive
  * thread): a task for it now or later; a verdict for the stream, or null. */
 h2_error h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session whose tasks' wait on the client changed (a task began
+ * or ended waiting for the window; the lock not held, no turn held): every
+ * waiting request the bounds now let in gets its task. */
+void h2_sched_kick(struct worker *wrk, struct h2_sess *h2);
 /* Accepts a session (its lock held) and a stream whose body a task reads:
  * how far its window is opened again (all: at once), added to it. */
 uint32_t h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all);

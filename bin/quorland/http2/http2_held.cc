@@ -170,11 +170,13 @@ h2_held_fair(const struct h2_sess *h2)
 	return ((int64_t)PAR(h2_rxbuf_held_max) / std::max<int64_t>(n, 1));
 }
 
-// The window a stream has open, at most the one we advertised.  Session
-// lock held.
+// The window a stream has open, at most the one we advertised, unless we
+// opened it further from the bounds (counted then). Session lock held.
 static int64_t
 h2_open_window(const struct h2_sess *h2, const struct h2_req *r2)
 {
+	if (r2->rx_grown)
+		return (std::max<int64_t>(r2->r_window, 0));
 	return (std::clamp<int64_t>(r2->r_window, 0,
 	    h2->local_settings.initial_window_size));
 }
@@ -230,6 +232,57 @@ h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 		return (NULL);
 	sure = std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8));
 	return (h2->rx_held + w > sure ? "h2_rxbuf_held_max" : NULL);
+}
+
+// A client sends an upload waiting for a task no more than the window we
+// advertised for it, and may send its bodies in any order, or strictly in
+// turn: one that waits for that window before it sends on the upload that
+// has the task would wait on us for ever. So the window of an upload that
+// waits is opened again, once the client has sent half of it, from what
+// its connection and the worker may still hold for bodies without a task:
+// to what its ring holds (at least the window advertised), doubling with
+// the body, so that a body that fits comes whole and then runs as a
+// complete request. A quarter of the connection's bound is kept for the
+// windows of the streams it has yet to open; nothing is taken past the
+// worker's bound (no connection gives way for this), and less than half
+// a window is not worth a frame: the client waits then, as the bounds
+// mean it to.
+uint32_t
+h2_held_grow(struct h2_sess *h2, struct h2_req *r2)
+{
+	const struct h2_rxbuf *rxb = r2->rxbuf;
+	int64_t base = h2->local_settings.initial_window_size;
+	int64_t lim = (int64_t)PAR(h2_rxbuf_held_max);
+	int64_t used, want, cur, d;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (!r2->waiting || r2->state != H2_S_OPEN || r2->gave_way ||
+	    !h2->rx_acked || base == 0 || r2->r_window > base / 2)
+		return (0);
+	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
+	want = std::max(base, used) - std::max<int64_t>(r2->r_window, 0);
+	want = std::min(want, h2->rx_held_max - h2->rx_held_max / 4 -
+	    h2->rx_held);
+	// the protocol's largest window
+	want = std::min<int64_t>(want, INT32_MAX - std::max<int64_t>(
+	    r2->r_window, 0));
+	cur = h2_rx_held_all.load(std::memory_order_relaxed);
+	do {
+		want = std::min(want, lim - cur);
+		if (want < base / 2 || want <= 0)
+			return (0);
+	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + want,
+	    std::memory_order_relaxed));
+	r2->r_window += want;
+	r2->rx_grown = 1;
+	// (less than taken where padding left the ring larger than what it
+	// holds and may still take)
+	d = h2_held_of(h2, r2) - r2->rx_held;
+	QCHECK(d <= want);
+	if (d != want)
+		h2_rx_held_all.fetch_add(d - want, std::memory_order_relaxed);
+	h2_held_add(h2, r2, d, 0);
+	return ((uint32_t)want);
 }
 
 // Whether a request whose body is still coming may wait for a task: the

@@ -48,22 +48,33 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 	h2_held_update(h2, r2);
 }
 
-// Whether the bound on the threads that wait on the client lets a request
-// have a task now. One whose body is still coming holds two while it
-// comes: its task and the backend fetch that reads the body. A complete
-// one waits on nothing but its origin, as an HTTP/1 connection would, and
-// is held back only while tasks of the connection wait for the client's
-// window and the bound is reached. Session lock held.
+// Whether the bounds on the threads that wait on the client let a request
+// have a task now. An upload whose body is still coming holds two while it
+// comes (its task and the backend fetch that reads the body), and the
+// uploads of a connection hold at most h2_max_stream_tasks so: one at a
+// time at the default, as many threads as a slow HTTP/1 upload. The others
+// wait without a thread, their windows opened from the held-body bounds
+// (h2_held_grow), so that a client may send their bodies in any order and
+// they run once whole. A complete request waits on nothing but its origin,
+// as an HTTP/1 connection would: no upload holds it back, only responses
+// that wait for the client's window, each holding its thread as a slow
+// HTTP/1 reader does, once twice the bound of them (a browser's handful of
+// slowly read downloads) wait so; a task given that has not begun yet may
+// be about to wait for the window too. Session lock held.
 static int
 h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 {
-	if (lim == 0 || h2->cw_threads == 0)
+	unsigned up;
+
+	if (lim == 0)
 		return (1);
-	if (body)
-		return ((unsigned)h2->cw_threads + 2 <= lim);
-	// a task not begun yet may be about to wait for the window too
-	return (h2->cw_window == 0 || (unsigned)(h2->cw_threads +
-	    h2_ld(h2->tasks_pending)) < lim);
+	QCHECK(h2->cw_threads >= h2->cw_window && h2->cw_window >= 0);
+	if (body) {
+		up = (unsigned)(h2->cw_threads - h2->cw_window);
+		return (up == 0 || up + 2 <= lim);
+	}
+	return (h2->cw_window == 0 || (unsigned)(h2->cw_window +
+	    h2_ld(h2->tasks_pending)) < 2 * lim);
 }
 
 static void
@@ -364,6 +375,40 @@ h2_spill(struct h2_sess *h2)
 		if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
 			h2_waiting_refused(h2, r2);
 	} while (delay == 0);
+}
+
+// A task that begins to wait for the client's window may be the one that
+// would have taken the waiting requests at its end, and one that stops
+// waiting frees a place within the bounds: either way the requests that
+// the bounds let in now get tasks of their own, at once, not when some
+// task of the connection ends (a download read slowly ends long after).
+void
+h2_sched_kick(struct worker *wrk, struct h2_sess *h2)
+{
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_real now = QTIM_real();
+	enum task_prio prio = TASK_QUEUE_STR;
+	struct h2_req *r2;
+	uint32_t incr;
+
+	while (1) {
+		incr = 0;
+		Lck_Lock(&h2->sess->mtx);
+		r2 = h2->stream_waiting > 0 ? h2_next_waiting(h2, now, lim) :
+		    NULL;
+		if (r2 != NULL) {
+			incr = h2_rx_reopen(h2, r2, 1);
+			prio = h2_task_prio(r2);
+		}
+		Lck_Unlock(&h2->sess->mtx);
+		if (r2 == NULL)
+			return;
+		// its task has not begun: its turn is free
+		if (incr > 0)
+			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
+		if (Pool_Task(h2->sess->pool, &r2->req->task, prio) != 0)
+			h2_waiting_refused(h2, r2);
+	}
 }
 
 // Runs a request that waited on its session: on this thread once the

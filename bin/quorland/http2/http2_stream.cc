@@ -808,6 +808,13 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		if (h2->stream_waiting > 0)
 			h2->t_spill = h2->sess->t_idle;
 	}
+	incr = h2_held_grow(h2, r2);
+	if (incr > 0) {
+		h2->rxf_plain = 0;
+		Lck_Unlock(&h2->sess->mtx);
+		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+		Lck_Lock(&h2->sess->mtx);
+	}
 	// Its reader is woken once for what the frames read so far bring,
 	// not for each: a client that sends a byte a frame would have it
 	// wake, take the lock and read a byte for every frame.
@@ -1046,12 +1053,15 @@ h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	QCAST_OBJ_NN(wrk, r2->req->wrk, WORKER_MAGIC);
 
+	// Its task has begun to take it: REFUSED_STREAM would tell the client
+	// that nothing was processed and that it may send it again.
 	if (qc->failed) {
 		H2_Send_Get(wrk, h2, r2);
-		H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_REFUSED_STREAM);
+		H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_CANCEL);
 		H2_Send_Rel(h2, r2);
+		r2->rst_sent = 1;
 		Lck_Lock(&h2->sess->mtx);
-		h2_st(r2->error, H2SE_REFUSED_STREAM);
+		h2_st(r2->error, H2SE_CANCEL);
 		Lck_Unlock(&h2->sess->mtx);
 	}
 	Lck_Lock(&h2->sess->mtx);
