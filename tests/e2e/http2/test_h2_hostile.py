@@ -2132,13 +2132,12 @@ def test_unacked_window():
 
 # Uploads of 256 KiB cut into the smallest DATA frames: (what, the
 # bodies' streams). Bytes of two streams come interleaved, so that neither
-# reader is left to be woken by the other's frames.
-# The interleaved bodies are both read at once only with a task for each
-# (by default the second waits for the first, and this client, sending
-# strictly in turn, would wait on its shut window).
+# reader is left to be woken by the other's frames. Of the interleaved
+# bodies the second waits for a task (one upload at a time by default): its
+# window is opened again from the held-body bounds as its bytes come, so
+# this client, sending strictly in turn, is never left waiting on it.
 TINY = [("256 KiB in 1-byte DATA frames", [1], ()),
-        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3],
-         ("h2_max_stream_tasks=4",))]
+        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3], ())]
 
 
 def test_tiny_frames():
@@ -2207,8 +2206,8 @@ class BigOrigin(HeldOrigin):
 
 def test_colliding_ids():
     """A client whose stream ids collide in the session's index, all on
-    the last slot, after two uploads that hold the connection's tasks:
-    ten uploads (waiting for a task) get two pieces of their bodies, in
+    the last slot, after an upload that holds the connection's task and
+    one that waits: ten uploads (waiting for a task) get two pieces of their bodies, in
     an order of their own, three of them reset by the client in between
     (their records taken out of the chain); then, given their last
     pieces while the first two end, every other one is answered and its
@@ -2224,21 +2223,20 @@ def test_colliding_ids():
     what = "streams whose ids collide in the index"
     rnd = random.Random(86)
     origin = BigOrigin()
-    # (two uploads at a time, so that two hold the tasks)
-    port, d = origin_daemon(origin, "h2_max_stream_tasks=4")
+    port, d = origin_daemon(origin)
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
         our_window(c)
         pump = Pump(c, window=10240)
-        # 1 and 3 take the connection's tasks (two threads each) and
-        # keep them while their bodies come.
+        # 1 takes the connection's task (two threads) and keeps it while
+        # its body comes; 3 waits for it.
         for sid in (1, 3):
             pump.send(w.headers(sid, w.request(c.enc, "/hold/%d" % sid,
                                                "POST")), w.data(sid, b"h"))
-        pump.swin.update({1: 65535 - 1, 3: 65535 - 1})
-        check(wait_for(lambda: backend_conns(d) >= 2),
-              "%s: the first two uploads have their fetches" % what)
+        pump.swin.update({1: 65535 - 1, 3: 10240 - 1})
+        check(wait_for(lambda: backend_conns(d) >= 1),
+              "%s: the first upload has its fetch" % what)
         sids, rst = COLLIDING[:10], COLLIDING[0:10:4]
         for sid in sids:
             pump.send(w.headers(sid, w.request(c.enc, "/c/%d" % sid,
@@ -2259,7 +2257,7 @@ def test_colliding_ids():
         check(not bad and not pump.closed, "%s: no stream ended while "
               "they wait (%r)" % (what, bad or "closed"))
         n = backend_conns(d)
-        check(n == 2, "%s: the ten waited for a task (%d fetches)" %
+        check(n == 1, "%s: the ten waited for a task (%d fetches)" %
               (what, n))
         left = [sid for sid in sids if sid not in rst]
         # (a body sent whole may have a task at once)
@@ -2305,18 +2303,18 @@ def test_colliding_ids():
 
 
 def test_growing_wait():
-    """An upload waiting for a task (the connection's two uploads before
-    it hold them) whose body comes in pieces of 1, 1, 2, 4... bytes up to
-    its whole window, 204 KiB (h2_rxbuf_held_conn raised): its first byte
-    takes a ring of about a KiB, not one of its window, and the ring
-    grows with the bytes, taking them along each time; then, given the
-    task of an upload that ends, it sends 300,000 bytes more and the
-    origin gets the body byte for byte."""
-    what = "a waiting upload whose body grows to its share"
+    """An upload waiting for a task (the connection's upload before it
+    holds it, another waits beside it) whose body comes in pieces of 1,
+    1, 2, 4... bytes up to its whole window, 204 KiB (h2_rxbuf_held_conn
+    raised): its first byte takes a ring of about a KiB, not one of its
+    window, and the ring grows with the bytes, taking them along each
+    time, its window opened again from the held-body bounds as it fills;
+    then it sends 300,000 bytes more and the origin gets the body byte
+    for byte."""
+    what = "a waiting upload whose body grows past its share"
     origin = HeldOrigin()
-    # (two uploads at a time, so that two hold the tasks)
     port, d = origin_daemon(origin, "h2_initial_window_size=1M",
-                            "h2_rxbuf_held_conn=20M", "h2_max_stream_tasks=4")
+                            "h2_rxbuf_held_conn=20M")
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -2328,8 +2326,8 @@ def test_growing_wait():
             c.send(w.headers(sid, w.request(c.enc, "/hold/%d" % sid,
                                             "POST")))
         pump.run([(1, b"h", False), (3, b"h", False)])
-        check(wait_for(lambda: backend_conns(d) >= 2),
-              "%s: the first two uploads have their fetches" % what)
+        check(wait_for(lambda: backend_conns(d) >= 1),
+              "%s: the first upload has its fetch" % what)
         body = os.urandom(share + 300000)
         c.send(w.headers(5, w.request(c.enc, "/grow", "POST")))
         # Its first byte takes a ring of about a KiB, not of its share.
@@ -2352,11 +2350,11 @@ def test_growing_wait():
         pump.run(pieces)
         c.send(ping())
         pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
-        check(pump.swin.get(5) == 0 and 5 not in pump.ended,
-              "%s: its window spent, the stream open (%r, %r)" %
-              (what, pump.swin.get(5), pump.ended.get(5)))
+        check(pump.swin.get(5) > 0 and 5 not in pump.ended,
+              "%s: its window opened again past its share, the stream "
+              "open (%r, %r)" % (what, pump.swin.get(5), pump.ended.get(5)))
         n = backend_conns(d)
-        check(n == 2, "%s: it waited for a task (%d fetches)" % (what, n))
+        check(n == 1, "%s: it waited for a task (%d fetches)" % (what, n))
         got = pump.run([(1, b"", True), (5, body[share:], True)],
                        until=[1, 5])
         check(got.get(5) == ("200", b"hello"), "%s: answered (%r)" %
