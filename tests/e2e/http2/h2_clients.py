@@ -106,6 +106,7 @@ class Client:
         self.read = {}
         self.closed = False
         self.settled = False
+        self.pings = []
         self.next_tick = time.monotonic() + TICK
         self.flush()
         # As a library does before its first request: the server's
@@ -180,6 +181,8 @@ class Client:
                 self.settled = True
             elif isinstance(e, h2.events.SettingsAcknowledged):
                 self.acked = True
+            elif isinstance(e, h2.events.PingAckReceived):
+                self.pings.append(e.ping_data)
 
     def run(self, until, tick=None):
         """Reads (and every TICK hands back the slow streams' bytes and

@@ -23,6 +23,7 @@ from hyperframe import frame as hf  # noqa: E402
 from e2e_util import RawOrigin, check, finish, wait_for  # noqa: E402
 import qd  # noqa: E402
 import qsm_reader as q  # noqa: E402
+import h2_clients  # noqa: E402
 
 # Idle pool threads go soon and quickly, so the count returns to its
 # baseline after each connection. The one pool's minimum is filled after
@@ -2371,6 +2372,84 @@ def test_growing_wait():
         origin.stop()
 
 
+def test_grown_windows():
+    """Four connections, each with an upload that holds its task and
+    three waiting uploads of 1 MiB sent as fast as their windows let,
+    against a worker bound lowered to 2 MiB: the waiting uploads' windows
+    are opened again from the bounds, and no further: once the windows
+    stop opening (a PING answered with none opened), what the worker
+    holds for them (MAIN.h2_rx_held) and what the clients sent on them is
+    within the worker's bound plus the windows first advertised, and
+    each connection's within h2_rxbuf_held_conn. Then, the uploads with
+    tasks ended, every waiting upload is answered, byte for byte at the
+    origin: a spent bound makes them wait, it drops nothing."""
+    what = "waiting uploads growing against a shared bound"
+    origin = HeldOrigin()
+    port, d = origin_daemon(origin, "h2_rxbuf_held_max=2M")
+    conns = []
+    try:
+        for k in range(4):
+            c = h2_clients.Client(port, tmo=WAIT)
+            hold = c.request("/hold/%d" % k, "POST", b"hh")
+            c.st[hold].out = b"hh"
+            c.send_some(hold, 1)
+            ups = {}
+            for i in range(3):
+                body = os.urandom(1 << 20)
+                sid = c.request("/g/%d/%d" % (k, i), "POST", body)
+                c.st[sid].out = body
+                ups[sid] = ("/g/%d/%d" % (k, i), body)
+            conns.append((c, hold, ups))
+        check(wait_for(lambda: backend_conns(d) >= 4),
+              "%s: each connection's first upload has its fetch" % what)
+
+        def stalled(c, ups):
+            # sent all the windows allow; a PING's answer then brings no
+            # more window
+            send = h2_clients.Sender(c, ups)
+            while True:
+                send()
+                if any(c.window(sid) for sid in ups
+                       if c.st[sid].sent < len(c.st[sid].out)):
+                    continue
+                c.c.ping(b"grown-ok")
+                c.flush()
+                acked = len(c.pings)
+                if not c.run(lambda: len(c.pings) > acked):
+                    return False
+                if not any(c.window(sid) for sid in ups):
+                    return True
+        for c, _, ups in conns:
+            check(stalled(c, ups), "%s: the windows stop opening" % what)
+        held = qd.counters(d).get("MAIN.h2_rx_held")
+        sent = [sum(c.st[sid].sent for sid in ups) for c, _, ups in conns]
+        first = 4 * 3 * 10240
+        check(held <= (2 << 20) + first and sum(sent) <= (2 << 20) + first,
+              "%s: the worker holds %d, the clients sent %d (bound %d)" %
+              (what, held, sum(sent), 2 << 20))
+        check(max(sent) <= 1 << 20 and sum(sent) > first,
+              "%s: each connection within h2_rxbuf_held_conn, the windows "
+              "opened past the first (%r)" % (what, sent))
+        for c, hold, ups in conns:
+            c.send_some(hold)
+            h2_clients.run_sending(
+                c, lambda: all(c.st[s].ended or c.st[s].reset is not None
+                               for s in list(ups) + [hold]),
+                h2_clients.Sender(c, ups))
+            bad = [c.show(s) for s in list(ups) + [hold]
+                   if not c.ok(s, b"hello")]
+            check(not bad, "%s: every upload answered (%r)" % (what, bad))
+            bad = [p for p, body in ups.values()
+                   if h2_clients.at_origin(origin, p) != body]
+            check(not bad, "%s: bodies whole at the origin (not: %r)" %
+                  (what, bad))
+    finally:
+        for c, _, _ in conns:
+            c.close()
+        qd.stop(d)
+        origin.stop()
+
+
 def main():
     # Rows named on the command line run alone.
     if sys.argv[1:]:
@@ -2440,6 +2519,7 @@ def main():
     test_tiny_frames()
     test_colliding_ids()
     test_growing_wait()
+    test_grown_windows()
     return finish()
 
 
