@@ -1681,7 +1681,10 @@ def test_full_windows():
         sids, win = full_windows(c)
         got = ends(c, sids)
         c.close()
-        check(sorted(got.values()) == ["rst 7"] * len(sids),
+        # (refused when no task took it, cancelled when its task did)
+        check(len(got) == len(sids) and
+              set(got.values()) <= {"rst 7", "rst 8"} and
+              sum(v == "rst 8" for v in got.values()) <= 10,
               "%s (window %d): every stream reset (%d of %d: %r)" %
               (what, win, len(got), len(sids),
                sorted(set(got.values()))))
