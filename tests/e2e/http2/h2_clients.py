@@ -76,6 +76,15 @@ def at_origin(origin, path):
     return body
 
 
+def not_whole(origin, bodies):
+    """What is wrong with the (path, body) pairs at the origin (none
+    looked at without one)."""
+    if origin is None:
+        return []
+    return ["%s's body not whole at the origin" % p for p, body in bodies
+            if at_origin(origin, p) != body]
+
+
 class Stream:
     def __init__(self):
         self.status = None
@@ -335,8 +344,7 @@ def download_then_post(port, origin):
         c.run(lambda: c.st[dl].ended or c.st[dl].reset is not None)
         if not c.ok(dl, content("/dl")):
             bad.append("download %s" % c.show(dl))
-        if origin is not None and at_origin(origin, "/up/after-dl") != body:
-            bad.append("the POST's body not whole at the origin")
+        bad += not_whole(origin, [("/up/after-dl", body)])
         return bad, took
     finally:
         c.close()
@@ -400,10 +408,7 @@ def post_during_upload(port, origin):
                     fast)
         if not c.ok(b, HELLO):
             bad.append("the big upload %s" % c.show(b))
-        if origin is not None:
-            for p, body in (("/up/big", big), ("/up/small", small)):
-                if at_origin(origin, p) != body:
-                    bad.append("%s's body not whole at the origin" % p)
+        bad += not_whole(origin, [("/up/big", big), ("/up/small", small)])
         return bad, took
     finally:
         c.close()
@@ -434,10 +439,7 @@ def later_body_first(port, origin):
         if not c.ok(first, HELLO):
             bad.append("the stream sent last not answered (%s)" %
                        c.show(first))
-        if origin is not None:
-            for sid, (p, body) in bodies.items():
-                if at_origin(origin, p) != body:
-                    bad.append("%s's body not whole at the origin" % p)
+        bad += not_whole(origin, bodies.values())
         return bad, took
     finally:
         c.close()
@@ -477,10 +479,7 @@ def uploads_in_turn(port, origin, n=3):
                     c.resets() or c.closed, step)
         took = time.monotonic() - t0
         bad += [c.show(s) for s in order if not c.ok(s, HELLO)]
-        if origin is not None:
-            for sid, (p, body) in bodies.items():
-                if at_origin(origin, p) != body:
-                    bad.append("%s's body not whole at the origin" % p)
+        bad += not_whole(origin, bodies.values())
         return bad, took
     finally:
         c.close()
