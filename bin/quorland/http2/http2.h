@@ -261,7 +261,8 @@ struct h2_req {
 	 * advertised from what the held-body bounds had left (under the
 	 * session lock) */
 	int				rx_grown;
-	/* a RST_STREAM has gone for it (its task's thread alone) */
+	/* a RST_STREAM has gone for it (its task's thread, or the fetch that
+	 * reads its body) */
 	int				rst_sent;
 };
 

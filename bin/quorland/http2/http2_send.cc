@@ -719,9 +719,10 @@ H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp, uint8_t flags,
 
   out:
 	h2e = h2_errcheck(r2, h2);
-	if (h2e != NULL && h2e->val == H2SE_CANCEL->val && !r2->rst_sent) {
+	if (h2e != NULL && h2e->val == H2SE_CANCEL->val &&
+	    !h2_ld(r2->rst_sent)) {
 		H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
-		r2->rst_sent = 1;
+		h2_st(r2->rst_sent, 1);
 	}
 }
 

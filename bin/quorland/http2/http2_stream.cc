@@ -1059,7 +1059,7 @@ h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
 		H2_Send_Get(wrk, h2, r2);
 		H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_CANCEL);
 		H2_Send_Rel(h2, r2);
-		r2->rst_sent = 1;
+		h2_st(r2->rst_sent, 1);
 		Lck_Lock(&h2->sess->mtx);
 		h2_st(r2->error, H2SE_CANCEL);
 		Lck_Unlock(&h2->sess->mtx);
