@@ -257,10 +257,10 @@ struct h2_req {
 	/* taken off the wait to give way for other connections' bodies: the
 	 * receive thread refuses it (under the session lock) */
 	int				gave_way;
-	/* its window, while it waits for a task, opened beyond the one we
-	 * advertised from what the held-body bounds had left (under the
-	 * session lock) */
-	int				rx_grown;
+	/* how far its window, while it waits for a task, has been opened
+	 * beyond the one we advertised (counted in the session's rx_grown;
+	 * under the session lock) */
+	int64_t				rx_grown;
 	/* a RST_STREAM has gone for it (its task's thread, or the fetch that
 	 * reads its body) */
 	int				rst_sent;

@@ -175,7 +175,7 @@ h2_held_fair(const struct h2_sess *h2)
 static int64_t
 h2_open_window(const struct h2_sess *h2, const struct h2_req *r2)
 {
-	if (r2->rx_grown)
+	if (r2->rx_grown > 0)
 		return (std::max<int64_t>(r2->r_window, 0));
 	return (std::clamp<int64_t>(r2->r_window, 0,
 	    h2->local_settings.initial_window_size));
@@ -226,27 +226,28 @@ h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 {
 	int64_t sure;
 
-	if (h2->rx_held + w > h2->rx_held_max)
+	int64_t held = h2->rx_held - h2->rx_grown;
+
+	if (held + w > h2->rx_held_max)
 		return ("h2_rxbuf_held_conn");
 	if (total + w <= (int64_t)PAR(h2_rxbuf_held_max))
 		return (NULL);
 	sure = std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8));
-	return (h2->rx_held + w > sure ? "h2_rxbuf_held_max" : NULL);
+	return (held + w > sure ? "h2_rxbuf_held_max" : NULL);
 }
 
 // A client sends an upload waiting for a task no more than the window we
 // advertised for it, and may send its bodies in any order, or strictly in
 // turn: one that waits for that window before it sends on the upload that
 // has the task would wait on us for ever. So the window of an upload that
-// waits is opened again, once the client has sent half of it, from what
-// its connection and the worker may still hold for bodies without a task:
-// to what its ring holds (at least the window advertised), doubling with
-// the body, so that a body that fits comes whole and then runs as a
-// complete request. A quarter of the connection's bound is kept for the
-// windows of the streams it has yet to open; nothing is taken past the
-// worker's bound (no connection gives way for this), and less than half
-// a window is not worth a frame: the client waits then, as the bounds
-// mean it to.
+// waits is opened again, once the client has sent half of it: to what its
+// ring holds (at least the window advertised), doubling with the body, so
+// that a body that fits comes whole and then runs as a complete request.
+// What is opened so comes on top of the windows first advertised, which
+// stay sure for every stream the connection may open: at most as much
+// again as the connection's bound, and never past the worker's (no
+// connection gives way for this). Less than half a window is not worth a
+// frame: the client waits then, as the bounds mean it to.
 uint32_t
 h2_held_grow(struct h2_sess *h2, struct h2_req *r2)
 {
@@ -261,8 +262,7 @@ h2_held_grow(struct h2_sess *h2, struct h2_req *r2)
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
 	want = std::max(base, used) - std::max<int64_t>(r2->r_window, 0);
-	want = std::min(want, h2->rx_held_max - h2->rx_held_max / 4 -
-	    h2->rx_held);
+	want = std::min(want, h2->rx_held_max - h2->rx_grown);
 	// the protocol's largest window
 	want = std::min<int64_t>(want, INT32_MAX - std::max<int64_t>(
 	    r2->r_window, 0));
@@ -274,7 +274,8 @@ h2_held_grow(struct h2_sess *h2, struct h2_req *r2)
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + want,
 	    std::memory_order_relaxed));
 	r2->r_window += want;
-	r2->rx_grown = 1;
+	r2->rx_grown += want;
+	h2->rx_grown += want;
 	// (less than taken where padding left the ring larger than what it
 	// holds and may still take)
 	d = h2_held_of(h2, r2) - r2->rx_held;

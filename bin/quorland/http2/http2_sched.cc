@@ -45,6 +45,9 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 		h2->waiting_body--;
 	}
 	r2->waiting = 0;
+	QCHECK(h2->rx_grown >= r2->rx_grown);
+	h2->rx_grown -= r2->rx_grown;
+	r2->rx_grown = 0;
 	h2_held_update(h2, r2);
 }
 

@@ -501,7 +501,7 @@ PARAM_ROW(h2_rxbuf_held_conn, tweak_bytes_u, &mgt_param.h2_rxbuf_held_conn,
 	"0b", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again from what this bound has left beyond a quarter of it (kept for the streams still to open), so that a body that fits comes whole before a task reads it. The rest of its window, up to h2_initial_window_size, is opened once a task reads the body.")
+	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again, by up to this much more over all its waiting streams and within h2_rxbuf_held_max, so that a body that fits comes whole before a task reads it. The rest of its window, up to h2_initial_window_size, is opened once a task reads the body.")
 PARAM_ROW(h2_header_table_size, tweak_bytes_u, &mgt_param.h2_header_table_size,
 	"4k",
 	"0b", nullptr, "bytes",

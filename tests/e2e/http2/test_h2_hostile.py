@@ -2383,7 +2383,7 @@ def test_grown_windows():
     stop opening (a PING answered with none opened), what the worker
     holds for them (MAIN.h2_rx_held) and what the clients sent on them is
     within the worker's bound plus the windows first advertised, and
-    each connection's within h2_rxbuf_held_conn. Then, the uploads with
+    each connection's within h2_rxbuf_held_conn beyond those. Then, the uploads with
     tasks ended, every waiting upload is answered, byte for byte at the
     origin: a spent bound makes them wait, it drops nothing."""
     what = "waiting uploads growing against a shared bound"
@@ -2430,9 +2430,10 @@ def test_grown_windows():
         check(held <= (2 << 20) + first and sum(sent) <= (2 << 20) + first,
               "%s: the worker holds %d, the clients sent %d (bound %d)" %
               (what, held, sum(sent), 2 << 20))
-        check(max(sent) <= 1 << 20 and sum(sent) > first,
-              "%s: each connection within h2_rxbuf_held_conn, the windows "
-              "opened past the first (%r)" % (what, sent))
+        check(max(sent) <= (1 << 20) + first // 4 and sum(sent) > first,
+              "%s: each connection within h2_rxbuf_held_conn beyond its "
+              "first windows, the windows opened past those (%r)" %
+              (what, sent))
         for c, hold, ups in conns:
             c.send_some(hold)
             h2_clients.run_sending(
