@@ -61,10 +61,10 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 // they run once whole. A complete request waits on nothing but its origin,
 // as an HTTP/1 connection would: no upload holds it back, only responses
 // that wait for the client's window, each holding its thread as a slow
-// HTTP/1 reader does, once two more than the bound of them (at the
-// default a browser's handful of slowly read downloads) wait so; a task
-// given that has not begun yet may be about to wait for the window too.
-// Session lock held.
+// HTTP/1 reader does, once the bound of them, and at least four (a
+// browser's handful of slowly read downloads), wait so; a task given that
+// has not begun yet may be about to wait for the window too. Session lock
+// held.
 static int
 h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 {
@@ -78,7 +78,7 @@ h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 		return (up == 0 || up + 2 <= lim);
 	}
 	return (h2->cw_window == 0 || (unsigned)(h2->cw_window +
-	    h2_ld(h2->tasks_pending)) < lim + 2);
+	    h2_ld(h2->tasks_pending)) < std::max(lim, 4U));
 }
 
 static void
