@@ -443,9 +443,9 @@ int h2_refused_early(struct h2_sess *h2);
 /* Accepts a stream whose header block has ended as a request (receive
  * thread): a task for it now or later; a verdict for the stream, or null. */
 h2_error h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
-/* Accepts a session whose tasks' wait on the client changed (a task began
- * or ended waiting for the window; the lock not held, no turn held): every
- * waiting request the bounds now let in gets its task. */
+/* Accepts a session one of whose tasks stopped waiting for the window (the
+ * lock not held, no turn held): every waiting request the bounds now let
+ * in gets its task. */
 void h2_sched_kick(struct worker *wrk, struct h2_sess *h2);
 /* Accepts a session (its lock held) and a stream whose body a task reads:
  * how far its window is opened again (all: at once), added to it. */

@@ -381,11 +381,12 @@ h2_spill(struct h2_sess *h2)
 	} while (delay == 0);
 }
 
-// A task that begins to wait for the client's window may be the one that
-// would have taken the waiting requests at its end, and one that stops
-// waiting frees a place within the bounds: either way the requests that
-// the bounds let in now get tasks of their own, at once, not when some
-// task of the connection ends (a download read slowly ends long after).
+// A task that stops waiting for the client's window frees a place within
+// the bounds: the requests that the bounds let in now get tasks of their
+// own at once, not when some task of the connection ends (a download read
+// slowly ends long after). One that begins to wait does not look: a task
+// that has begun and not reached its wait is counted nowhere, and every
+// look then would let in one more.
 void
 h2_sched_kick(struct worker *wrk, struct h2_sess *h2)
 {

@@ -557,12 +557,6 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 		r2->cw_win = 1;
 		h2->cw_threads++;
 		h2->cw_window++;
-		// (a WINDOW_UPDATE meanwhile is seen by the test below)
-		if (h2->stream_waiting > 0) {
-			Lck_Unlock(&h2->sess->mtx);
-			h2_sched_kick(wrk, h2);
-			Lck_Lock(&h2->sess->mtx);
-		}
 	}
 	// A WINDOW_UPDATE wakes the task only once the window holds what
 	// it waits for (t_need), not for every byte the client opens.
