@@ -174,6 +174,9 @@ struct h2_sess {
 	 * other sessions' receive threads without it) */
 	int64_t				rx_held;
 	int64_t				rx_held_max;
+	/* of rx_held, the windows opened beyond the ones first advertised
+	 * (at most rx_held_max more; under the mutex) */
+	int64_t				rx_grown;
 	/* its place among the sessions that may have to give way for
 	 * others' bodies (null: none; set under the places' own lock and the
 	 * mutex both) */

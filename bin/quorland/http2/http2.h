@@ -257,6 +257,13 @@ struct h2_req {
 	/* taken off the wait to give way for other connections' bodies: the
 	 * receive thread refuses it (under the session lock) */
 	int				gave_way;
+	/* how far its window, while it waits for a task, has been opened
+	 * beyond the one we advertised (counted in the session's rx_grown;
+	 * under the session lock) */
+	int64_t				rx_grown;
+	/* a RST_STREAM has gone for it (its task's thread, or the fetch that
+	 * reads its body) */
+	int				rst_sent;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -406,6 +413,43 @@ void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
 /*--------------------------------------------------------------------
  * Streams (http2_stream.cc).
  */
+
+/* Accepts a session (its lock held) and a stream whose body no task reads
+ * yet: its rings and open window brought up to date in its connection's
+ * count and the worker's. */
+void h2_held_update(struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock held), a window and the worker's count:
+ * the name of the held-body bound a body of that window waiting would
+ * pass, or null. */
+const char *h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total);
+/* Accepts a session (its lock held, receive thread) and a request waiting
+ * for a task whose body is still coming: how far its window is opened
+ * again from what the held-body bounds have left, counted and added to it
+ * (0: not now). */
+uint32_t h2_held_grow(struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock held) and a request about to wait for a task
+ * with its body still coming: null with its window counted (*give_way set
+ * when other connections must give way), else the bound it would pass. */
+const char *h2_held_refuses(struct h2_sess *h2, struct h2_req *r2,
+    int *give_way);
+/* Accepts the session whose request passed h2_rxbuf_held_max (its lock not
+ * held): the connections that hold the most give way. */
+void h2_held_give_way(const struct h2_sess *self);
+/* Accepts a session (its lock held) and a waiting request: off the wait. */
+void h2_unwait(struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (receive thread) about to open a stream with a body:
+ * 1 when it would be refused for the held-body bounds (logged). */
+int h2_refused_early(struct h2_sess *h2);
+/* Accepts a stream whose header block has ended as a request (receive
+ * thread): a task for it now or later; a verdict for the stream, or null. */
+h2_error h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session one of whose tasks stopped waiting for the window (the
+ * lock not held, no turn held): every waiting request the bounds now let
+ * in gets its task. */
+void h2_sched_kick(struct worker *wrk, struct h2_sess *h2);
+/* Accepts a session (its lock held) and a stream whose body a task reads:
+ * how far its window is opened again (all: at once), added to it. */
+uint32_t h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all);
 
 /* The stream records by id. Accepts an index and a record whose id none
  * of its records has: adds it. Accepts a record it holds: removes it.

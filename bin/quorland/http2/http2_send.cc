@@ -596,8 +596,16 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 	}
 	QCHECK(h2->winup_streams > 0);
 	h2->winup_streams--;
-	if (r2->cw_win)
+	if (r2->cw_win) {
 		h2_cw_release(h2, r2);
+		// before the turn is taken again: a waiting upload's window
+		// goes out with its own record's turn
+		if (h2->stream_waiting > 0) {
+			Lck_Unlock(&h2->sess->mtx);
+			h2_sched_kick(wrk, h2);
+			Lck_Lock(&h2->sess->mtx);
+		}
+	}
 	h2_send_get_locked(wrk, h2, r2);
 	r2->t_winupd = 0;
 	Lck_Unlock(&h2->sess->mtx);
@@ -705,8 +713,11 @@ H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp, uint8_t flags,
 
   out:
 	h2e = h2_errcheck(r2, h2);
-	if (h2e != NULL && h2e->val == H2SE_CANCEL->val)
+	if (h2e != NULL && h2e->val == H2SE_CANCEL->val &&
+	    !h2_ld(r2->rst_sent)) {
 		H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
+		h2_st(r2->rst_sent, 1);
+	}
 }
 
 /*--------------------------------------------------------------------

@@ -501,7 +501,7 @@ PARAM_ROW(h2_rxbuf_held_conn, tweak_bytes_u, &mgt_param.h2_rxbuf_held_conn,
 	"0b", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. The rest of its window, up to h2_initial_window_size, is opened once a task reads the body.")
+	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again, by up to this much more over all its waiting streams and within h2_rxbuf_held_max, so that a body that fits comes whole before a task reads it. The rest of its window, up to h2_initial_window_size, is opened once a task reads the body.")
 PARAM_ROW(h2_header_table_size, tweak_bytes_u, &mgt_param.h2_header_table_size,
 	"4k",
 	"0b", nullptr, "bytes",
@@ -561,7 +561,7 @@ PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
 	"0", nullptr, "threads",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most pool threads that the streams of one HTTP/2 connection hold while they wait on the client: a stream whose request body is still coming holds two (its task and the backend fetch that reads the body), a stream whose response waits for the client to open its window one. A request with a body beyond them waits on its connection, without a thread, until the client has sent what the others wait for or one of them ends; a request the client has sent whole is not held back by them, only while responses wait for the client's window and the bound is reached. So a client that sends or reads slowly holds its connection's receive thread and at most this many threads more, however many streams it opens: at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
+	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened from the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends. Responses that wait for the client to open its window hold one thread each; requests the client has sent whole wait on the connection only while this many such responses, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, this many and at least 4): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
 	"0.005",
 	"0.000", nullptr, "seconds",

@@ -4,8 +4,8 @@
 # rows: a body over the limit gets the program's 413 on its stream, never
 # a RST_STREAM REFUSED_STREAM, never reaches the origin, and the connection
 # goes on (a GET on it after the 413 is answered); a body within the limit
-# reaches the origin byte for byte. A body that stops coming is still reset
-# with REFUSED_STREAM.
+# reaches the origin byte for byte. A body that stops coming is still reset,
+# with CANCEL: its task had begun to take it.
 import os
 import socket
 import sys
@@ -118,8 +118,8 @@ def one_row(port, origin, what, path, n, limit, with_length):
 
 def stalled_row(d, port, origin):
     """A body that stops coming is no refusal by the program: the stream
-    that failed its read is reset with REFUSED_STREAM, and nothing of it
-    reaches the origin."""
+    that failed its read is reset with CANCEL (its task had begun to take
+    it, so not REFUSED_STREAM), and nothing of it reaches the origin."""
     what = "a body that stops under the limit"
     path = "/l100k/stalled"
     qd.cli(d, "param.set timeout_idle 1")
@@ -140,8 +140,8 @@ def stalled_row(d, port, origin):
                 elif isinstance(ev, h2.events.StreamReset):
                     reset = ev.error_code
             c.flush()
-        u.check(status is None and reset == 7, "%s: no answer and "
-                "REFUSED_STREAM, got %r, reset %r" % (what, status, reset))
+        u.check(status is None and reset == 8, "%s: no answer and "
+                "CANCEL, got %r, reset %r" % (what, status, reset))
     finally:
         c.close()
     at_origin(origin, what, path, 10, True)

@@ -23,6 +23,7 @@ from hyperframe import frame as hf  # noqa: E402
 from e2e_util import RawOrigin, check, finish, wait_for  # noqa: E402
 import qd  # noqa: E402
 import qsm_reader as q  # noqa: E402
+import h2_clients  # noqa: E402
 
 # Idle pool threads go soon and quickly, so the count returns to its
 # baseline after each connection. The one pool's minimum is filled after
@@ -1680,7 +1681,10 @@ def test_full_windows():
         sids, win = full_windows(c)
         got = ends(c, sids)
         c.close()
-        check(sorted(got.values()) == ["rst 7"] * len(sids),
+        # (refused when no task took it, cancelled when its task did)
+        check(len(got) == len(sids) and
+              set(got.values()) <= {"rst 7", "rst 8"} and
+              sum(v == "rst 8" for v in got.values()) <= 10,
               "%s (window %d): every stream reset (%d of %d: %r)" %
               (what, win, len(got), len(sids),
                sorted(set(got.values()))))
@@ -2132,13 +2136,12 @@ def test_unacked_window():
 
 # Uploads of 256 KiB cut into the smallest DATA frames: (what, the
 # bodies' streams). Bytes of two streams come interleaved, so that neither
-# reader is left to be woken by the other's frames.
-# The interleaved bodies are both read at once only with a task for each
-# (by default the second waits for the first, and this client, sending
-# strictly in turn, would wait on its shut window).
+# reader is left to be woken by the other's frames. Of the interleaved
+# bodies the second waits for a task (one upload at a time by default): its
+# window is opened again from the held-body bounds as its bytes come, so
+# this client, sending strictly in turn, is never left waiting on it.
 TINY = [("256 KiB in 1-byte DATA frames", [1], ()),
-        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3],
-         ("h2_max_stream_tasks=4",))]
+        ("2 x 128 KiB in 1-byte DATA frames, interleaved", [1, 3], ())]
 
 
 def test_tiny_frames():
@@ -2207,8 +2210,8 @@ class BigOrigin(HeldOrigin):
 
 def test_colliding_ids():
     """A client whose stream ids collide in the session's index, all on
-    the last slot, after two uploads that hold the connection's tasks:
-    ten uploads (waiting for a task) get two pieces of their bodies, in
+    the last slot, after an upload that holds the connection's task and
+    one that waits: ten uploads (waiting for a task) get two pieces of their bodies, in
     an order of their own, three of them reset by the client in between
     (their records taken out of the chain); then, given their last
     pieces while the first two end, every other one is answered and its
@@ -2224,21 +2227,20 @@ def test_colliding_ids():
     what = "streams whose ids collide in the index"
     rnd = random.Random(86)
     origin = BigOrigin()
-    # (two uploads at a time, so that two hold the tasks)
-    port, d = origin_daemon(origin, "h2_max_stream_tasks=4")
+    port, d = origin_daemon(origin)
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
         our_window(c)
         pump = Pump(c, window=10240)
-        # 1 and 3 take the connection's tasks (two threads each) and
-        # keep them while their bodies come.
+        # 1 takes the connection's task (two threads) and keeps it while
+        # its body comes; 3 waits for it.
         for sid in (1, 3):
             pump.send(w.headers(sid, w.request(c.enc, "/hold/%d" % sid,
                                                "POST")), w.data(sid, b"h"))
-        pump.swin.update({1: 65535 - 1, 3: 65535 - 1})
-        check(wait_for(lambda: backend_conns(d) >= 2),
-              "%s: the first two uploads have their fetches" % what)
+        pump.swin.update({1: 65535 - 1, 3: 10240 - 1})
+        check(wait_for(lambda: backend_conns(d) >= 1),
+              "%s: the first upload has its fetch" % what)
         sids, rst = COLLIDING[:10], COLLIDING[0:10:4]
         for sid in sids:
             pump.send(w.headers(sid, w.request(c.enc, "/c/%d" % sid,
@@ -2259,7 +2261,7 @@ def test_colliding_ids():
         check(not bad and not pump.closed, "%s: no stream ended while "
               "they wait (%r)" % (what, bad or "closed"))
         n = backend_conns(d)
-        check(n == 2, "%s: the ten waited for a task (%d fetches)" %
+        check(n == 1, "%s: the ten waited for a task (%d fetches)" %
               (what, n))
         left = [sid for sid in sids if sid not in rst]
         # (a body sent whole may have a task at once)
@@ -2305,18 +2307,18 @@ def test_colliding_ids():
 
 
 def test_growing_wait():
-    """An upload waiting for a task (the connection's two uploads before
-    it hold them) whose body comes in pieces of 1, 1, 2, 4... bytes up to
-    its whole window, 204 KiB (h2_rxbuf_held_conn raised): its first byte
-    takes a ring of about a KiB, not one of its window, and the ring
-    grows with the bytes, taking them along each time; then, given the
-    task of an upload that ends, it sends 300,000 bytes more and the
-    origin gets the body byte for byte."""
-    what = "a waiting upload whose body grows to its share"
+    """An upload waiting for a task (the connection's upload before it
+    holds it, another waits beside it) whose body comes in pieces of 1,
+    1, 2, 4... bytes up to its whole window, 204 KiB (h2_rxbuf_held_conn
+    raised): its first byte takes a ring of about a KiB, not one of its
+    window, and the ring grows with the bytes, taking them along each
+    time, its window opened again from the held-body bounds as it fills;
+    then it sends 300,000 bytes more and the origin gets the body byte
+    for byte."""
+    what = "a waiting upload whose body grows past its share"
     origin = HeldOrigin()
-    # (two uploads at a time, so that two hold the tasks)
     port, d = origin_daemon(origin, "h2_initial_window_size=1M",
-                            "h2_rxbuf_held_conn=20M", "h2_max_stream_tasks=4")
+                            "h2_rxbuf_held_conn=20M")
     try:
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -2328,8 +2330,8 @@ def test_growing_wait():
             c.send(w.headers(sid, w.request(c.enc, "/hold/%d" % sid,
                                             "POST")))
         pump.run([(1, b"h", False), (3, b"h", False)])
-        check(wait_for(lambda: backend_conns(d) >= 2),
-              "%s: the first two uploads have their fetches" % what)
+        check(wait_for(lambda: backend_conns(d) >= 1),
+              "%s: the first upload has its fetch" % what)
         body = os.urandom(share + 300000)
         c.send(w.headers(5, w.request(c.enc, "/grow", "POST")))
         # Its first byte takes a ring of about a KiB, not of its share.
@@ -2352,11 +2354,11 @@ def test_growing_wait():
         pump.run(pieces)
         c.send(ping())
         pump.run([], want=lambda f: isinstance(f, hf.PingFrame))
-        check(pump.swin.get(5) == 0 and 5 not in pump.ended,
-              "%s: its window spent, the stream open (%r, %r)" %
-              (what, pump.swin.get(5), pump.ended.get(5)))
+        check(pump.swin.get(5) > 0 and 5 not in pump.ended,
+              "%s: its window opened again past its share, the stream "
+              "open (%r, %r)" % (what, pump.swin.get(5), pump.ended.get(5)))
         n = backend_conns(d)
-        check(n == 2, "%s: it waited for a task (%d fetches)" % (what, n))
+        check(n == 1, "%s: it waited for a task (%d fetches)" % (what, n))
         got = pump.run([(1, b"", True), (5, body[share:], True)],
                        until=[1, 5])
         check(got.get(5) == ("200", b"hello"), "%s: answered (%r)" %
@@ -2369,6 +2371,85 @@ def test_growing_wait():
               "answered (%r)" % (what, got.get(3)))
         c.close()
     finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def test_grown_windows():
+    """Four connections, each with an upload that holds its task and
+    three waiting uploads of 1 MiB sent as fast as their windows let,
+    against a worker bound lowered to 2 MiB: the waiting uploads' windows
+    are opened again from the bounds, and no further: once the windows
+    stop opening (a PING answered with none opened), what the worker
+    holds for them (MAIN.h2_rx_held) and what the clients sent on them is
+    within the worker's bound plus the windows first advertised, and
+    each connection's within h2_rxbuf_held_conn beyond those. Then, the uploads with
+    tasks ended, every waiting upload is answered, byte for byte at the
+    origin: a spent bound makes them wait, it drops nothing."""
+    what = "waiting uploads growing against a shared bound"
+    origin = HeldOrigin()
+    port, d = origin_daemon(origin, "h2_rxbuf_held_max=2M")
+    conns = []
+    try:
+        for k in range(4):
+            c = h2_clients.Client(port, tmo=WAIT)
+            hold = c.request("/hold/%d" % k, "POST", b"hh")
+            c.st[hold].out = b"hh"
+            c.send_some(hold, 1)
+            ups = {}
+            for i in range(3):
+                body = os.urandom(1 << 20)
+                sid = c.request("/g/%d/%d" % (k, i), "POST", body)
+                c.st[sid].out = body
+                ups[sid] = ("/g/%d/%d" % (k, i), body)
+            conns.append((c, hold, ups))
+        check(wait_for(lambda: backend_conns(d) >= 4),
+              "%s: each connection's first upload has its fetch" % what)
+
+        def stalled(c, ups):
+            # sent all the windows allow; a PING's answer then brings no
+            # more window
+            send = h2_clients.Sender(c, ups)
+            while True:
+                send()
+                if any(c.window(sid) for sid in ups
+                       if c.st[sid].sent < len(c.st[sid].out)):
+                    continue
+                c.c.ping(b"grown-ok")
+                c.flush()
+                acked = len(c.pings)
+                if not c.run(lambda: len(c.pings) > acked):
+                    return False
+                if not any(c.window(sid) for sid in ups):
+                    return True
+        for c, _, ups in conns:
+            check(stalled(c, ups), "%s: the windows stop opening" % what)
+        held = qd.counters(d).get("MAIN.h2_rx_held")
+        sent = [sum(c.st[sid].sent for sid in ups) for c, _, ups in conns]
+        first = 4 * 3 * 10240
+        check(held <= (2 << 20) + first and sum(sent) <= (2 << 20) + first,
+              "%s: the worker holds %d, the clients sent %d (bound %d)" %
+              (what, held, sum(sent), 2 << 20))
+        check(max(sent) <= (1 << 20) + first // 4 and sum(sent) > first,
+              "%s: each connection within h2_rxbuf_held_conn beyond its "
+              "first windows, the windows opened past those (%r)" %
+              (what, sent))
+        for c, hold, ups in conns:
+            c.send_some(hold)
+            h2_clients.run_sending(
+                c, lambda: all(c.st[s].ended or c.st[s].reset is not None
+                               for s in list(ups) + [hold]),
+                h2_clients.Sender(c, ups))
+            bad = [c.show(s) for s in list(ups) + [hold]
+                   if not c.ok(s, b"hello")]
+            check(not bad, "%s: every upload answered (%r)" % (what, bad))
+            bad = [p for p, body in ups.values()
+                   if h2_clients.at_origin(origin, p) != body]
+            check(not bad, "%s: bodies whole at the origin (not: %r)" %
+                  (what, bad))
+    finally:
+        for c, _, _ in conns:
+            c.close()
         qd.stop(d)
         origin.stop()
 
@@ -2442,6 +2523,7 @@ def main():
     test_tiny_frames()
     test_colliding_ids()
     test_growing_wait()
+    test_grown_windows()
     return finish()
 
 

@@ -25,6 +25,8 @@ from hyperframe import frame as hf  # noqa: E402
 from e2e_util import check, finish, wait_for  # noqa: E402
 from h1demo_run import H1Demo  # noqa: E402
 import qsm_reader as q  # noqa: E402
+import qd  # noqa: E402
+import h2_clients  # noqa: E402
 
 TMO = 120
 
@@ -368,7 +370,28 @@ def test_closes():
         d.close()
 
 
+def test_waits_on_itself():
+    """The rows of h2_clients against the daemon at its defaults, in front
+    of their origin: no stream that waits on its client holds back another
+    of its connection, and none is refused."""
+    origin = h2_clients.Origin()
+    _, port, d = qd.launch(["-p", "feature=+http2"],
+                           b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for what, row in h2_clients.ROWS:
+            bad, _ = row(port, origin)
+            check(not bad, "%s: %s" % (what, "; ".join(bad) or "as meant"))
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def main():
+    # Rows named on the command line run alone.
+    if sys.argv[1:]:
+        for name in sys.argv[1:]:
+            globals()[name]()
+        sys.exit(finish())
     d = Demo()
     try:
         test_curl(d)
@@ -383,6 +406,7 @@ def main():
     test_refused_block()
     test_small_workspace()
     test_daemon()
+    test_waits_on_itself()
     sys.exit(finish())
 
 

@@ -1,0 +1,496 @@
+// HTTP/2 scheduling: which of a connection's requests get a pool task
+// now and which wait on the connection, the bound on the threads its
+// tasks hold while they wait on the client, and who starts a waiting
+// request when that changes.
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "qas.h"
+#include "qcl.h"
+#include "qcnt.h"
+#include "qfp.h"
+#include "qhtc.h"
+#include "qhttp.h"
+#include "qlck.h"
+#include "qmgt.h"
+#include "qreq.h"
+#include "qsb.h"
+#include "qsc.h"
+#include "qses.h"
+#include "qsl.h"
+#include "qstv.h"
+#include "qthr.h"
+#include "qwrk.h"
+#include "qws.h"
+
+#include "cache/cache_par.h"
+#include "http2/http2.h"
+
+
+// Off the queue of requests waiting for a task. Session lock held.
+void
+h2_unwait(struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK(r2->waiting);
+	QCHECK(h2->stream_waiting > 0);
+	QTAILQ_REMOVE(&h2->waitq, r2, wait_list);
+	h2->stream_waiting--;
+	if (r2->state == H2_S_OPEN) {
+		QCHECK(h2->waiting_body > 0);
+		h2->waiting_body--;
+	}
+	r2->waiting = 0;
+	QCHECK(h2->rx_grown >= r2->rx_grown);
+	h2->rx_grown -= r2->rx_grown;
+	r2->rx_grown = 0;
+	h2_held_update(h2, r2);
+}
+
+// Whether the bounds on the threads that wait on the client let a request
+// have a task now. An upload whose body is still coming holds two while it
+// comes (its task and the backend fetch that reads the body), and the
+// uploads of a connection hold at most h2_max_stream_tasks so: one at a
+// time at the default, as many threads as a slow HTTP/1 upload. The others
+// wait without a thread, their windows opened from the held-body bounds
+// (h2_held_grow), so that a client may send their bodies in any order and
+// they run once whole. A complete request waits on nothing but its origin,
+// as an HTTP/1 connection would: no upload holds it back, only responses
+// that wait for the client's window, each holding its thread as a slow
+// HTTP/1 reader does, once the bound of them, and at least four (a
+// browser's handful of slowly read downloads), wait so; a task given that
+// has not begun yet may be about to wait for the window too. Session lock
+// held.
+static int
+h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
+{
+	unsigned up;
+
+	if (lim == 0)
+		return (1);
+	QCHECK(h2->cw_threads >= h2->cw_window && h2->cw_window >= 0);
+	if (body) {
+		up = (unsigned)(h2->cw_threads - h2->cw_window);
+		return (up == 0 || up + 2 <= lim);
+	}
+	return (h2->cw_window == 0 || (unsigned)(h2->cw_window +
+	    h2_ld(h2->tasks_pending)) < std::max(lim, 4U));
+}
+
+static void
+h2_pending_done(struct h2_sess *h2, struct h2_req *r2)
+{
+	if (!r2->pending)
+		return;
+	r2->pending = 0;
+	QCHECK(std::atomic_ref<int>(h2->tasks_pending).fetch_sub(1) > 0);
+}
+
+// The first waiting request that may have a task, in the order they came:
+// a complete request does not wait behind uploads held back by the bound.
+// The bound treats all uploads alike and all complete requests alike, so
+// the queue is walked only when one of a kind it lets in is there: looked
+// at for every header block, a walk over the uploads that wait would cost
+// a connection of 100 of them a walk for each. Session lock held.
+static struct h2_req *
+h2_first_admitted(const struct h2_sess *h2, unsigned lim)
+{
+	struct h2_req *r2;
+	int body, done;
+
+	QCHECK(h2->waiting_body >= 0 &&
+	    h2->waiting_body <= h2->stream_waiting);
+	body = h2->waiting_body > 0 && h2_cw_admits_body(h2, 1, lim);
+	done = h2->waiting_body < h2->stream_waiting &&
+	    h2_cw_admits_body(h2, 0, lim);
+	if (!body && !done)
+		return (NULL);
+	QTAILQ_FOREACH(r2, &h2->waitq, wait_list)
+		if (r2->state == H2_S_OPEN ? body : done)
+			return (r2);
+	QWRONG("waiting requests miscounted");
+}
+
+// Whether a request (its body still coming, or not) waits on the
+// connection rather than taking a task now: beyond the bound on the
+// threads that wait on the client, or while the connection's tasks keep
+// starting requests (they take it then). Session lock held.
+static int
+h2_must_wait(const struct h2_sess *h2, int body, unsigned lim, qtim_dur delay,
+    qtim_real now)
+{
+	return (!h2_cw_admits_body(h2, body, lim) ||
+	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
+	    h2_ld(h2->tasks_pending) > 0 ||
+	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL))));
+}
+
+// A task for r2, charged to the bound while its body comes. Session lock
+// held.
+static void
+h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
+{
+	r2->tasked = 1;
+	h2->stream_tasks++;
+	r2->scheduled = 1;
+	h2->t_task = now;
+	h2->r2_task = r2;
+	r2->pending = 1;
+	std::atomic_ref<int>(h2->tasks_pending).fetch_add(1);
+	if (r2->state == H2_S_OPEN) {
+		r2->cw = 2;
+		h2->cw_threads += 2;
+	}
+}
+
+void
+h2_cw_release(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(r2->cw >= 0 && h2->cw_threads >= r2->cw);
+	h2->cw_threads -= r2->cw;
+	if (r2->cw_win) {
+		QCHECK(h2->cw_window > 0);
+		h2->cw_window--;
+	}
+	r2->cw = 0;
+	r2->cw_win = 0;
+}
+
+// The queue a stream's task waits in for a thread: one that will wait on
+// the client for its body goes behind new connections and complete
+// requests, so that slow uploads do not hold them up while the pools grow.
+// Session lock held (or the receive thread).
+static enum task_prio
+h2_task_prio(const struct h2_req *r2)
+{
+	return (r2->state == H2_S_OPEN ? TASK_QUEUE_BODY : TASK_QUEUE_STR);
+}
+
+// A task that will not run after all. Session lock held.
+static void
+h2_task_drop(struct h2_sess *h2, struct h2_req *r2)
+{
+	r2->scheduled = 0;
+	r2->tasked = 0;
+	QCHECK(h2->stream_tasks > 0);
+	h2->stream_tasks--;
+	h2_cw_release(h2, r2);
+	h2_pending_done(h2, r2);
+}
+
+// The receive thread looks again once the tasks have started no request
+// for the delay. Session lock held.
+static void
+h2_spill_arm(struct h2_sess *h2, qtim_real now, qtim_dur delay)
+{
+	h2->t_spill = h2->t_task + delay;
+	// While the task given last waits for a thread no other is given:
+	// looked at again as long after as it has waited so far (at most the
+	// sweep's half second), not at every poll of every connection while
+	// the pools are busy.
+	if (h2_ld(h2->tasks_pending) > 0)
+		h2->t_spill = now + std::clamp<qtim_dur>(now - h2->t_task,
+		    delay, 0.5);
+	if (h2->t_spill < now)
+		h2->t_spill = now;
+}
+
+// Whether a new request whose body is still coming would have to wait on
+// the connection beyond what bodies that wait may hold (as h2_end_headers
+// decides once its block is decoded, h2_held_refuses counting nothing):
+// a client that opens a hundred uploads at once past the bounds has most
+// of them refused, and each would cost a request made, decoded into and
+// given back. Logged as there. Receive thread, the lock not held.
+int
+h2_refused_early(struct h2_sess *h2)
+{
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_dur delay = PAR(h2_stream_task_delay);
+	qtim_real now = delay > 0 ? QTIM_real() : 0;
+	const char *bound = NULL;
+	int64_t w;
+
+	w = h2->local_settings.initial_window_size;
+	if (!h2->rx_acked)
+		w = std::min<int64_t>(w,
+		    H2_proto_settings.initial_window_size);
+	Lck_Lock(&h2->sess->mtx);
+	if (w > 0 && h2_must_wait(h2, 1, lim, delay, now))
+		bound = h2_held_over(h2, w, h2_rx_held_total());
+	if (bound != NULL)
+		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
+		    h2->rxf_stream, bound);
+	Lck_Unlock(&h2->sess->mtx);
+	return (bound != NULL);
+}
+
+// Its task for a request whose header block has ended: now, or once the
+// connection's tasks let it have one (it waits on the connection), or
+// none when it would wait beyond what bodies that wait may hold. Receive
+// thread, the lock not held; the verdict is the stream's.
+h2_error
+h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	struct req *req = r2->req;
+	const char *bound;
+	unsigned lim;
+	uint32_t incr;
+	qtim_dur delay;
+	qtim_real now;
+	enum task_prio prio;
+	int give_way = 0;
+
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	lim = PAR(h2_max_stream_tasks);
+	delay = PAR(h2_stream_task_delay);
+	now = delay > 0 ? QTIM_real() : 0;
+	r2->t_rx = h2->sess->t_idle;
+	Lck_Lock(&h2->sess->mtx);
+	if (h2_must_wait(h2, r2->state == H2_S_OPEN, lim, delay, now)) {
+		// Beyond the bound, its task starts once the client has sent
+		// what the connection's tasks wait for, or one of them ends:
+		// a client that sends or reads slowly holds no more threads
+		// than that. Within it, the tasks that keep starting requests
+		// take it too, saving a thread's wake-up for each; the
+		// receive thread gives it a task of its own once they stop
+		// doing so. A body that would wait beyond what the connection
+		// and the worker hold for bodies without a task is refused:
+		// the window it has from the start cannot be taken back.
+		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2,
+		    &give_way) : NULL;
+		if (bound != NULL) {
+			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
+			    r2->stream, bound);
+			r2->state = H2_S_CLOSED;
+			Lck_Unlock(&h2->sess->mtx);
+			h2_del_req(wrk, r2);
+			return (H2SE_REFUSED_STREAM);
+		}
+		r2->waiting = 1;
+		h2->stream_waiting++;
+		if (r2->state == H2_S_OPEN)
+			h2->waiting_body++;
+		QTAILQ_INSERT_TAIL(&h2->waitq, r2, wait_list);
+		h2_held_update(h2, r2);
+		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
+			h2_spill_arm(h2, now, delay);
+		Lck_Unlock(&h2->sess->mtx);
+		if (give_way)
+			h2_held_give_way(h2);
+		return (NULL);
+	}
+	h2_task_take(h2, r2, now);
+	// Its task reads the body: the whole window at once.
+	incr = h2_rx_reopen(h2, r2, 1);
+	prio = h2_task_prio(r2);
+	Lck_Unlock(&h2->sess->mtx);
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+	if (Pool_Task(h2->sess->pool, &req->task, prio) == 0)
+		return (NULL);
+	// No task will run for it: the record and its concurrency slot go
+	// now, so that the client's retry is not refused for a slot that
+	// only the sweep would have given back.
+	Lck_Lock(&h2->sess->mtx);
+	h2_task_drop(h2, r2);
+	r2->state = H2_S_CLOSED;
+	Lck_Unlock(&h2->sess->mtx);
+	h2_del_req(wrk, r2);
+	return (H2SE_REFUSED_STREAM);
+}
+
+/*--------------------------------------------------------------------
+ * The request's task.
+ */
+
+// The first waiting request the bound lets in, which takes the task an
+// ending stream gives up, or a new one. Session lock held.
+static struct h2_req *
+h2_next_waiting(struct h2_sess *h2, qtim_real now, unsigned lim)
+{
+	struct h2_req *r2;
+
+	if (QTAILQ_EMPTY(&h2->waitq)) {
+		QCHECK(h2->stream_waiting == 0);
+		return (NULL);
+	}
+	r2 = h2_first_admitted(h2, lim);
+	if (r2 == NULL)
+		return (NULL);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(r2->waiting);
+	QCHECK(!r2->scheduled);
+	h2_unwait(h2, r2);
+	h2_task_take(h2, r2, now);
+	return (r2);
+}
+
+// A task refused to a request that waited: closed as at the end of its
+// headers, and the sweep tells the client.
+static void
+h2_waiting_refused(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_Lock(&h2->sess->mtx);
+	h2_task_drop(h2, r2);
+	r2->state = H2_S_CLOS_REM;
+	h2_st(h2->do_sweep, 1);
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+void
+h2_spill(struct h2_sess *h2)
+{
+	struct h2_req *r2;
+	qtim_dur delay = PAR(h2_stream_task_delay);
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_real now = QTIM_real();
+	struct req *req;
+	enum task_prio prio = TASK_QUEUE_STR;
+
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	h2->t_spill = 0;
+	// Without a delay every request the bound lets in starts at once.
+	do {
+		r2 = NULL;
+		Lck_Lock(&h2->sess->mtx);
+		// A task given that has not begun yet (the pool's threads
+		// are busy) is not followed by another.
+		if (h2->stream_waiting > 0 && (h2->stream_tasks == 0 ||
+		    (now - h2->t_task >= delay &&
+		    (delay == 0 || h2_ld(h2->tasks_pending) == 0))))
+			r2 = h2_next_waiting(h2, now, lim);
+		if (r2 != NULL)
+			prio = h2_task_prio(r2);
+		// Only a request that may start is looked after: uploads
+		// held back by the bound wait for what frees it, not for
+		// a timer.
+		if (delay > 0 && h2->stream_waiting > 0 &&
+		    h2_first_admitted(h2, lim) != NULL)
+			h2_spill_arm(h2, now, delay);
+		Lck_Unlock(&h2->sess->mtx);
+		if (r2 == NULL)
+			return;
+		QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+		if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
+			h2_waiting_refused(h2, r2);
+	} while (delay == 0);
+}
+
+// A task that stops waiting for the client's window frees a place within
+// the bounds: the requests that the bounds let in now get tasks of their
+// own at once, not when some task of the connection ends (a download read
+// slowly ends long after). One that begins to wait does not look: a task
+// that has begun and not reached its wait is counted nowhere, and every
+// look then would let in one more.
+void
+h2_sched_kick(struct worker *wrk, struct h2_sess *h2)
+{
+	unsigned lim = PAR(h2_max_stream_tasks);
+	qtim_real now = QTIM_real();
+	enum task_prio prio = TASK_QUEUE_STR;
+	struct h2_req *r2;
+	uint32_t incr;
+
+	while (1) {
+		incr = 0;
+		Lck_Lock(&h2->sess->mtx);
+		r2 = h2->stream_waiting > 0 ? h2_next_waiting(h2, now, lim) :
+		    NULL;
+		if (r2 != NULL) {
+			incr = h2_rx_reopen(h2, r2, 1);
+			prio = h2_task_prio(r2);
+		}
+		Lck_Unlock(&h2->sess->mtx);
+		if (r2 == NULL)
+			return;
+		// its task has not begun: its turn is free
+		if (incr > 0)
+			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
+		if (Pool_Task(h2->sess->pool, &r2->req->task, prio) != 0)
+			h2_waiting_refused(h2, r2);
+	}
+}
+
+// Runs a request that waited on its session: on this thread once the
+// current task returns, as a task of its own only if the thread has
+// another task to run next.
+static void
+h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    enum task_prio prio)
+{
+	struct req *req;
+
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	if (wrk->task.func == NULL) {
+		wrk->task.func = req->task.func;
+		wrk->task.priv = req->task.priv;
+		return;
+	}
+	if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
+		h2_waiting_refused(h2, r2);
+}
+
+void
+h2_do_req(struct worker *wrk, void *priv)
+{
+	struct req *req;
+	struct h2_req *r2, *next = NULL;
+	struct h2_sess *h2;
+	uint32_t incr = 0;
+	qtim_real now;
+	enum task_prio prio = TASK_QUEUE_STR;
+
+	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
+	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	h2_pending_done(h2, r2);
+	THR_SetRequest(req);
+	req->err_code = 0;
+	CNT_Embark(wrk, req);
+	if (CNT_Request(req) == REQ_FSM_DISEMBARK) {
+		THR_SetRequest(NULL);
+		return;
+	}
+	wrk->stats->client_req++;
+	QCHECK(!WS_IsReserved(req->ws));
+	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
+	QCHECK(req->top->qcl0 == NULL);
+	now = PAR(h2_stream_task_delay) > 0 ? QTIM_real() : NAN;
+	Lck_Lock(&h2->sess->mtx);
+	// A session that ends waits for its streams' tasks to end.
+	if (h2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(h2->cond));
+	r2->scheduled = 0;
+	r2->state = H2_S_CLOSED;
+	h2_st(h2->do_sweep, 1);
+	h2_cw_release(h2, r2);
+	if (r2->tasked) {
+		r2->tasked = 0;
+		QCHECK(h2->stream_tasks > 0);
+		h2->stream_tasks--;
+		// A thread given to a waiting request while the others were
+		// slow goes back once another task is starting requests again.
+		if (h2->stream_tasks == 0 || h2->r2_task == r2 || isnan(now) ||
+		    now - h2->t_task >= PAR(h2_stream_task_delay))
+			next = h2_next_waiting(h2, now,
+			    PAR(h2_max_stream_tasks));
+	}
+	// A body it is to read may come whole while its task starts.
+	if (next != NULL) {
+		incr = h2_rx_reopen(h2, next, 1);
+		prio = h2_task_prio(next);
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	THR_SetRequest(NULL);
+	if (next == NULL)
+		return;
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, next, next->stream, incr);
+	h2_run_waiting(wrk, h2, next, prio);
+}

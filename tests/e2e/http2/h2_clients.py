@@ -1,0 +1,500 @@
+"""Conforming HTTP/2 clients that wait on themselves: downloads read slowly,
+uploads sent slowly, in any order or strictly in turn, with other requests
+of the same connection beside them. Each row is one connection of
+python3-h2 (run with /usr/bin/python3) against a server on a loopback
+port, judged by the order of events (what was answered while what still
+ran), never by time; it also says how long its answer took, for the
+benches. The server fetches from Origin (its files, and every POST
+answered "hello" once read whole), or serves the same files itself."""
+import hashlib
+import os
+import select
+import socket
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+
+from e2e_util import RawOrigin
+
+# Files the rows fetch: path -> size.
+BIG = 4 << 20
+FILES = dict([("/big/%d" % i, BIG) for i in (1, 2, 3)] +
+             [("/small/%d" % i, 2000 + i) for i in range(20)] +
+             [("/dl", 100000)])
+HELLO = b"hello"
+TICK = 0.1
+
+
+def content(path):
+    """A file's bytes, the same in every process that asks."""
+    n = FILES[path]
+    return b"".join(hashlib.sha256(b"%s %d" % (path.encode(), i)).digest()
+                    for i in range((n + 31) // 32))[:n]
+
+
+def write_files(root):
+    for path in FILES:
+        fn = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(fn), exist_ok=True)
+        with open(fn, "wb") as f:
+            f.write(content(path))
+
+
+class Origin(RawOrigin):
+    """The files, cacheable, and "hello" for every POST read whole."""
+
+    def __init__(self):
+        self.files = {p: content(p) for p in FILES}
+        super().__init__()
+
+    def _answer(self, req):
+        path = req["line"].split(" ")[1]
+        if req["line"].startswith("GET ") and path in self.files:
+            b = self.files[path]
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(b) + b)
+        return (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + HELLO)
+
+
+# The defence record the daemon puts behind a body it forwards chunked.
+RECORD = 163
+
+
+def at_origin(origin, path):
+    """The body the origin read for path (its one request), without the
+    daemon's defence record; None for none or several."""
+    got = origin.requests(path)
+    if len(got) != 1:
+        return None
+    body = got[0]["body"]
+    if body[-RECORD:].startswith(b"X-HRS-defense: "):
+        body = body[:-RECORD]
+    return body
+
+
+def not_whole(origin, bodies):
+    """What is wrong with the (path, body) pairs at the origin (none
+    looked at without one)."""
+    if origin is None:
+        return []
+    return ["%s's body not whole at the origin" % p for p, body in bodies
+            if at_origin(origin, p) != body]
+
+
+class Stream:
+    def __init__(self):
+        self.status = None
+        self.body = bytearray()
+        self.ended = False
+        self.reset = None
+        # bytes still to send, and whether the request ends with them
+        self.out = b""
+        self.sent = 0
+        # received bytes not handed back to the window yet
+        self.unacked = 0
+
+
+class Client:
+    """One connection. `read` maps a stream to the bytes it hands back to
+    its window every TICK (None: all at once, as they come); the
+    connection's own window is opened wide at the start."""
+
+    def __init__(self, port, tmo=60.0):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=tmo)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.tmo = tmo
+        self.c = h2.connection.H2Connection(h2.config.H2Configuration(
+            client_side=True, header_encoding=None))
+        self.c.initiate_connection()
+        self.c.increment_flow_control_window(1 << 30)
+        self.st = {}
+        self.read = {}
+        self.closed = False
+        self.settled = False
+        self.pings = []
+        self.next_tick = time.monotonic() + TICK
+        self.flush()
+        # As a library does before its first request: the server's
+        # SETTINGS (its windows) taken in, and ours acknowledged.
+        self.acked = False
+        self.run(lambda: self.settled and self.acked)
+
+    def flush(self):
+        b = self.c.data_to_send()
+        if b:
+            self.s.sendall(b)
+
+    def request(self, path, method="GET", body=None):
+        sid = self.c.get_next_available_stream_id()
+        hdrs = [(b":method", method.encode()), (b":scheme", b"http"),
+                (b":authority", b"localhost"), (b":path", path.encode())]
+        if body is not None:
+            hdrs.append((b"content-length", b"%d" % len(body)))
+        self.st[sid] = Stream()
+        self.c.send_headers(sid, hdrs, end_stream=body is None)
+        self.flush()
+        return sid
+
+    def send_some(self, sid, limit=None):
+        """Up to limit bytes of the stream's body (one frame at most), as
+        its windows allow; how many went."""
+        st = self.st[sid]
+        left = len(st.out) - st.sent
+        if left == 0 or st.reset is not None or self.closed:
+            return 0
+        n = min(left, self.c.local_flow_control_window(sid),
+                self.c.max_outbound_frame_size)
+        if limit is not None:
+            n = min(n, limit)
+        if n <= 0:
+            return 0
+        end = st.sent + n == len(st.out)
+        self.c.send_data(sid, st.out[st.sent:st.sent + n], end_stream=end)
+        st.sent += n
+        self.flush()
+        return n
+
+    def window(self, sid):
+        return self.c.local_flow_control_window(sid)
+
+    def _ack(self, sid, n):
+        st = self.st[sid]
+        n = min(n, st.unacked)
+        if n > 0 and not st.ended and st.reset is None:
+            st.unacked -= n
+            self.c.acknowledge_received_data(n, sid)
+
+    def _events(self, evs):
+        for e in evs:
+            sid = getattr(e, "stream_id", None)
+            st = self.st.get(sid)
+            if isinstance(e, h2.events.ResponseReceived):
+                st.status = dict(e.headers).get(b":status")
+            elif isinstance(e, h2.events.DataReceived):
+                st.body += e.data
+                st.unacked += e.flow_controlled_length
+                if self.read.get(sid) is None:
+                    self._ack(sid, st.unacked)
+            elif isinstance(e, h2.events.StreamEnded):
+                st.ended = True
+            elif isinstance(e, h2.events.StreamReset):
+                if st is not None:
+                    st.reset = e.error_code
+            elif isinstance(e, h2.events.ConnectionTerminated):
+                self.closed = True
+            elif isinstance(e, h2.events.RemoteSettingsChanged):
+                self.settled = True
+            elif isinstance(e, h2.events.SettingsAcknowledged):
+                self.acked = True
+            elif isinstance(e, h2.events.PingAckReceived):
+                self.pings.append(e.ping_data)
+
+    def run(self, until, tick=None):
+        """Reads (and every TICK hands back the slow streams' bytes and
+        calls tick) until until() holds: True; False once the connection
+        closes or tmo passes."""
+        end = time.monotonic() + self.tmo
+        while True:
+            if until():
+                return True
+            now = time.monotonic()
+            if self.closed or now > end:
+                return False
+            if now >= self.next_tick:
+                self.next_tick = now + TICK
+                for sid, n in self.read.items():
+                    if n is not None:
+                        self._ack(sid, n)
+                if tick is not None:
+                    tick()
+                self.flush()
+                continue
+            r, _, _ = select.select([self.s], [], [],
+                                    max(0.0, self.next_tick - now))
+            if not r:
+                continue
+            try:
+                b = self.s.recv(1 << 16)
+            except OSError:
+                b = b""
+            if not b:
+                self.closed = True
+                continue
+            self._events(self.c.receive_data(b))
+            self.flush()
+
+    def ok(self, sid, body):
+        st = self.st[sid]
+        return (st.ended and st.reset is None and st.status == b"200" and
+                bytes(st.body) == body)
+
+    def show(self, sid):
+        st = self.st[sid]
+        return "stream %d: %s" % (sid, "reset %d" % st.reset
+                                  if st.reset is not None else
+                                  "status %s, %d bytes%s" %
+                                  (st.status, len(st.body),
+                                   ", ended" if st.ended else ""))
+
+    def resets(self):
+        return {sid: st.reset for sid, st in self.st.items()
+                if st.reset is not None}
+
+    def close(self):
+        try:
+            self.s.close()
+        except OSError:
+            pass
+
+
+def warm(port, paths):
+    """The files fetched once, read at once, so that they are cached."""
+    c = Client(port)
+    try:
+        sids = {c.request(p): p for p in paths}
+        if not c.run(lambda: all(c.st[s].ended or c.st[s].reset is not None
+                                 for s in sids)):
+            return False
+        return all(c.ok(s, content(p)) for s, p in sids.items())
+    finally:
+        c.close()
+
+
+# Each row: (name, what it shows, function(port, origin) -> (failures,
+# seconds to the answer that counts)). origin is None where the server
+# serves the files itself (and the bodies are not looked at).
+
+def downloads_then_gets(port, origin):
+    """Three cached 4 MB downloads read at 160 KB/s each, their windows
+    shut, then 20 cached small GETs: all 20 answered while every download
+    still runs; then the downloads, read at once, come whole."""
+    bad = []
+    if not warm(port, [p for p in FILES if p != "/dl"]):
+        return ["the files not fetched whole to warm the cache"], None
+    c = Client(port)
+    try:
+        big = {c.request("/big/%d" % i): "/big/%d" % i for i in (1, 2, 3)}
+        for sid in big:
+            c.read[sid] = 16384
+        # every download has filled the window it was given
+        if not c.run(lambda: all(len(c.st[s].body) >= 65535 for s in big)):
+            return ["the downloads did not begin (%s)" %
+                    "; ".join(c.show(s) for s in big)], None
+        t0 = time.monotonic()
+        small = {c.request("/small/%d" % i): "/small/%d" % i
+                 for i in range(20)}
+        c.run(lambda: all(c.st[s].ended or c.st[s].reset is not None
+                          for s in small) or
+              any(c.st[s].ended or c.st[s].reset is not None for s in big))
+        took = time.monotonic() - t0
+        left = [c.show(s) for s, p in small.items()
+                if not c.ok(s, content(p))]
+        if left:
+            bad.append("%d of the 20 GETs not answered while the downloads "
+                       "ran (%s)" % (len(left), "; ".join(left[:3])))
+        done = [c.show(s) for s in big
+                if c.st[s].ended or c.st[s].reset is not None]
+        if done:
+            bad.append("a download ended before the GETs were answered "
+                       "(%s)" % "; ".join(done))
+        for sid in big:
+            c.read[sid] = None
+            c._ack(sid, c.st[sid].unacked)
+        c.flush()
+        c.run(lambda: all(c.st[s].ended or c.st[s].reset is not None
+                          for s in big))
+        bad += ["download %s" % c.show(s) for s, p in big.items()
+                if not c.ok(s, content(p))]
+        return bad, took
+    finally:
+        c.close()
+
+
+def download_then_post(port, origin):
+    """A 100,000-byte download read at 2 KB/s, its window shut, then a
+    60,000-byte POST: answered while the download still runs, the body
+    byte for byte at the origin."""
+    bad = []
+    c = Client(port)
+    body = os.urandom(60000)
+    try:
+        dl = c.request("/dl")
+        c.read[dl] = 200
+        if not c.run(lambda: len(c.st[dl].body) >= 65535):
+            return ["the download did not begin (%s)" % c.show(dl)], None
+        t0 = time.monotonic()
+        up = c.request("/up/after-dl", "POST", body)
+        c.st[up].out = body
+        run_sending(c, lambda: c.st[up].ended or c.st[up].reset is not None
+                    or c.st[dl].ended or c.st[dl].reset is not None,
+                    Sender(c, [up]))
+        took = time.monotonic() - t0
+        if not c.ok(up, HELLO):
+            bad.append("the POST not answered while the download ran (%s)"
+                       % c.show(up))
+        if c.st[dl].ended or c.st[dl].reset is not None:
+            bad.append("the download ended first (%s)" % c.show(dl))
+        c.read[dl] = None
+        c._ack(dl, c.st[dl].unacked)
+        c.flush()
+        c.run(lambda: c.st[dl].ended or c.st[dl].reset is not None)
+        if not c.ok(dl, content("/dl")):
+            bad.append("download %s" % c.show(dl))
+        bad += not_whole(origin, [("/up/after-dl", body)])
+        return bad, took
+    finally:
+        c.close()
+
+
+class Sender:
+    """Sends the bodies of streams as their windows allow whenever
+    called: all of them, or those of `only`, each at most `rate` bytes a
+    TICK when rate is set."""
+
+    def __init__(self, c, sids, rate=None):
+        self.c, self.sids, self.rate = c, list(sids), rate
+
+    def __call__(self):
+        for sid in self.sids:
+            n, budget = 1, self.rate
+            while n > 0 and (budget is None or budget > 0):
+                n = self.c.send_some(sid, budget)
+                if budget is not None:
+                    budget -= n
+
+
+def run_sending(c, until, sender, tick=None):
+    """c.run with the sender called after every read (and tick at every
+    TICK)."""
+    def until2():
+        sender()
+        return until()
+    return c.run(until2, tick)
+
+
+def post_during_upload(port, origin):
+    """A 50 KB POST sent 1 s into a 2 MB upload sent at 100 KB/s (after
+    its first 100 KB): answered before the big upload has been sent
+    whole; both bodies byte for byte at the origin."""
+    bad = []
+    c = Client(port)
+    big, small = os.urandom(2 << 20), os.urandom(50000)
+    try:
+        b = c.request("/up/big", "POST", big)
+        c.st[b].out = big
+        paced = Sender(c, [b], rate=10240)
+        if not c.run(lambda: c.st[b].sent >= 100000 or
+                     c.st[b].reset is not None, tick=paced):
+            return ["the big upload did not begin (%s)" % c.show(b)], None
+        t0 = time.monotonic()
+        s = c.request("/up/small", "POST", small)
+        c.st[s].out = small
+        run_sending(c, lambda: (c.st[s].ended or c.st[s].reset is not None
+                                or c.st[b].sent == len(big) or
+                                c.st[b].reset is not None),
+                    Sender(c, [s]), tick=paced)
+        took = time.monotonic() - t0
+        if not c.ok(s, HELLO):
+            bad.append("the 50 KB POST not answered (%s)" % c.show(s))
+        if c.st[b].sent == len(big):
+            bad.append("the big upload was sent whole before the small "
+                       "one's answer")
+        fast = Sender(c, [b, s])
+        run_sending(c, lambda: c.st[b].ended or c.st[b].reset is not None,
+                    fast)
+        if not c.ok(b, HELLO):
+            bad.append("the big upload %s" % c.show(b))
+        bad += not_whole(origin, [("/up/big", big), ("/up/small", small)])
+        return bad, took
+    finally:
+        c.close()
+
+
+def later_body_first(port, origin):
+    """Two POSTs opened as streams 1 then 3, the body of 3 sent first (1's
+    only once 3 is answered): both answered, neither reset."""
+    bad = []
+    c = Client(port)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for p in ("/up/first", "/up/second"):
+            body = os.urandom(60000)
+            sid = c.request(p, "POST", body)
+            c.st[sid].out = body
+            bodies[sid] = (p, body)
+        first, second = sorted(bodies)
+        run_sending(c, lambda: c.st[second].ended or c.resets() or
+                    c.closed, Sender(c, [second]))
+        if not c.ok(second, HELLO):
+            bad.append("the stream sent first not answered (%s)" %
+                       c.show(second))
+        run_sending(c, lambda: c.st[first].ended or c.resets() or c.closed,
+                    Sender(c, [first]))
+        took = time.monotonic() - t0
+        if not c.ok(first, HELLO):
+            bad.append("the stream sent last not answered (%s)" %
+                       c.show(first))
+        bad += not_whole(origin, bodies.values())
+        return bad, took
+    finally:
+        c.close()
+
+
+def uploads_in_turn(port, origin, n=3):
+    """n uploads of 256 KB sent strictly in turn: a frame on each (as
+    large as its window lets, at most 16 KB), waiting for a stream's
+    window rather than passing it by: each answered, none reset."""
+    bad = []
+    c = Client(port)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for i in range(n):
+            body = os.urandom(256 << 10)
+            sid = c.request("/up/turn/%d/%d" % (n, i), "POST", body)
+            c.st[sid].out = body
+            bodies[sid] = ("/up/turn/%d/%d" % (n, i), body)
+        order = sorted(bodies)
+        turn = [0]
+
+        def step():
+            # the stream whose turn it is, and only that one
+            while turn[0] < len(order) * 10 ** 6:
+                sid = order[turn[0] % len(order)]
+                st = c.st[sid]
+                if st.sent == len(st.out):
+                    if all(c.st[x].sent == len(c.st[x].out) for x in order):
+                        return
+                    turn[0] += 1
+                    continue
+                if c.send_some(sid, 16384) == 0:
+                    return
+                turn[0] += 1
+        run_sending(c, lambda: all(c.st[s].ended for s in order) or
+                    c.resets() or c.closed, step)
+        took = time.monotonic() - t0
+        bad += [c.show(s) for s in order if not c.ok(s, HELLO)]
+        bad += not_whole(origin, bodies.values())
+        return bad, took
+    finally:
+        c.close()
+
+
+def two_in_turn(port, origin):
+    return uploads_in_turn(port, origin, 2)
+
+
+ROWS = [
+    ("3 slow downloads, then 20 cached GETs", downloads_then_gets),
+    ("a slow download, then a 60 KB POST", download_then_post),
+    ("a 50 KB POST during a slow 2 MB upload", post_during_upload),
+    ("two POSTs, the later one's body first", later_body_first),
+    ("2 x 256 KB uploads strictly in turn", two_in_turn),
+    ("3 x 256 KB uploads strictly in turn", uploads_in_turn),
+]
+
