@@ -80,6 +80,31 @@ def counters(m, worker):
           "filter MGT.*: %r" % only)
 
 
+def escaped(p):
+    """Text as the tools print it for a terminal: printable ASCII, tabs and
+    whole UTF-8 characters but the C1 controls as they are (Python's strict
+    decoder takes exactly RFC 3629's sequences), every other byte "\\xHH"."""
+    out, i = [], 0
+    while i < len(p):
+        c = p[i]
+        if 0x20 <= c < 0x7f or c == 9:
+            out.append(chr(c))
+            i += 1
+            continue
+        n = 2 if c < 0xe0 else 3 if c < 0xf0 else 4
+        try:
+            ch = p[i:i + n].decode("utf-8") if c >= 0xc2 else ""
+        except UnicodeDecodeError:
+            ch = ""
+        if len(ch) == 1 and not 0x80 <= ord(ch) <= 0x9f:
+            out.append(ch)
+            i += n
+            continue
+        out.append("\\x%02x" % c)
+        i += 1
+    return "".join(out)
+
+
 def render(rec, tags):
     """A record as the library's long form prints it, from the oracle's
     reading of the ring."""
@@ -91,7 +116,7 @@ def render(rec, tags):
     elif flags & 0x4:
         body = "[" + p.hex() + "]"
     else:
-        body = p.split(b"\0", 1)[0].decode("latin-1")
+        body = escaped(p.split(b"\0", 1)[0])
     return "%10d %-14s %c %s" % (rec.ident, name, rec.kind, body)
 
 
