@@ -549,11 +549,33 @@ qsm_read_stopped(struct qsm_set *set)
 	return (set->retval | set->bit_restarted);
 }
 
+// Reads the index through: 0 when what it says may be taken, else -1 with
+// what the refresh returns in *r (a stop asked for, an index grown past any
+// instance's or naming no file of its directory).
+static int
+qsm_read_whole(struct qsm_set *set, unsigned *r)
+{
+	switch (qsm_read(set)) {
+	case -2:
+		*r = qsm_read_stopped(set);
+		return (-1);
+	case -1:
+		*r = qsm_refuse_index(set, "grew past any instance's index");
+		return (-1);
+	}
+	if (set->badname != NULL) {
+		*r = qsm_refuse_badname(set);
+		return (-1);
+	}
+	return (0);
+}
+
 static unsigned
 qsm_refresh(struct qsm *vd, struct qsm_set *set)
 {
 	struct qsm_seg *sg, *sg2;
 	struct stat st;
+	unsigned r;
 
 	set->retval = 0;
 	if (set->dfd >= 0 && (fstatat(vd->wdfd, set->dname, &st,
@@ -581,15 +603,8 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 			    "larger than any instance's index"));
 		} else {
 			set->vg = NULL;
-			switch (qsm_read(set)) {
-			case -2:
-				return (qsm_read_stopped(set));
-			case -1:
-				return (qsm_refuse_index(set,
-				    "grew past any instance's index"));
-			}
-			if (set->badname != NULL)
-				return (qsm_refuse_badname(set));
+			if (qsm_read_whole(set, &r))
+				return (r);
 			return (set->retval | set->bit_running);
 		}
 	}
@@ -614,15 +629,8 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		    "larger than any instance's index"));
 	QLU_Reset(set->qlu);
 	qsm_record(&set->fst, &st);
-	switch (qsm_read(set)) {
-	case -2:
-		return (qsm_read_stopped(set));
-	case -1:
-		return (qsm_refuse_index(set,
-		    "grew past any instance's index"));
-	}
-	if (set->badname != NULL)
-		return (qsm_refuse_badname(set));
+	if (qsm_read_whole(set, &r))
+		return (r);
 	set->vg = NULL;
 	QTAILQ_FOREACH_SAFE(sg, &set->segs, list, sg2) {
 		if (!(sg->flags & QSM_FLAG_SEEN)) {
