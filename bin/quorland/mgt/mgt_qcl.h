@@ -103,7 +103,9 @@ int mcf_is_label(const struct qclprog *qp);
 // Records that from depends on to (which is not cold); returns the link.
 struct qcldep *mgt_qcl_dep_add(struct qclprog *from, struct qclprog *to);
 // Loads a program under a new name: compiled, recorded and, with a worker,
-// loaded there.  0 on success; the reply carries every message.
+// loaded there.  0 on success; the reply carries every message.  qclsrc
+// lies in writable memory: the test load, a fork readable by the jail's
+// user, wipes its copy of it.
 int mgt_new_qcl(struct cli *cli, const char *name, const char *qclsrc,
     const char *qclsrcfile, const char *state, int C_flag);
 // One round of the poker: stamps new records, cools idle auto programs.

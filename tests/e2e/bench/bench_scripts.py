@@ -125,6 +125,31 @@ def h2_slow_conns_rows(out):
         for what in ('worst probe', 'threads', 'RSS')]
 
 
+def h2_clients_rows(out):
+    rows = ('3 slow downloads, then 20 cached GETs',
+            'a slow download, then a 60 KB POST',
+            'a 50 KB POST during a slow 2 MB upload',
+            "two POSTs, the later one's body first",
+            '2 x 256 KB uploads strictly in turn',
+            '3 x 256 KB uploads strictly in turn')
+    name = os.path.basename(os.path.normpath(BLD))
+    servers = [name]
+    nginx = shutil.which('nginx', path='/usr/sbin:/usr/bin:/sbin:/bin')
+    if nginx:
+        servers.append('nginx')
+    # Whether each row's client was served is h2-live's to judge.
+    res = [r'^run 1 %s +%s +(ok|FAILED) (\d+\.\d{3}|nan) s$'
+           % (re.escape(n), re.escape(r))
+           for n in servers for r in rows]
+    res.append(r'^median seconds to the answer that counts \(failed runs '
+               r'of runs\), 1 runs$')
+    cell = r' \| (\d+\.\d{3}|nan) \([01] of 1\)'
+    ratio = r' \| (\d+\.\d|nan|inf)' if nginx else ''
+    res += [r'^\| %s%s%s \|$' % (re.escape(r), cell * len(servers), ratio)
+            for r in rows]
+    return res
+
+
 def invalidate_rows(out):
     num = r' +\d+\.\d{3}'
     return [
@@ -155,6 +180,11 @@ CASES = {
         'argv': ['bench/h2_bodies.py', BLD],
         'env': {},
         'rows': h2_bodies_rows,
+    },
+    'h2_clients': {
+        'argv': ['bench/h2_clients.py', '--build', BLD],
+        'env': {},
+        'rows': h2_clients_rows,
     },
     'h2_slow_conns': {
         'argv': ['bench/h2_slow_conns.py', '--build', BLD],
@@ -189,6 +219,7 @@ RUN_BY = {
     'bench/chunked_bodies.py': ['chunked_bodies'],
     'bench/esi.sh': ['esi'],
     'bench/h2_bodies.py': ['h2_bodies'],
+    'bench/h2_clients.py': ['h2_clients'],
     'bench/h2_slow_conns.py': ['h2_slow_conns'],
     'bench/hit.sh': ['hit_h1', 'hit_h2'],
     'bench/idle_conns.py': ['hit_h1'],

@@ -128,7 +128,9 @@ protected:
 			size_t c = 0;
 			for (int i = 0; i < 4; i++)
 				c = l.find(' ', c) + 1;
-			out += (out.empty() ? "" : ",") + l.substr(c);
+			if (!out.empty())
+				out += ',';
+			out += l.substr(c);
 		}
 		return out;
 	}

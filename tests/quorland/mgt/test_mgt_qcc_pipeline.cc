@@ -102,9 +102,13 @@ protected:
 	}
 
 	Reply load(const char *name, const char *src) {
+		// A copy, as the daemon's callers hand over: the test load
+		// wipes the text it was given.
+		std::string text(src);
+
 		return (run([&](struct cli *c) {
-			(void)mgt_new_qcl(c, name, src, "<qcl.inline>",
-			    nullptr, 0);
+			(void)mgt_new_qcl(c, name, text.c_str(),
+			    "<qcl.inline>", nullptr, 0);
 		}));
 	}
 
