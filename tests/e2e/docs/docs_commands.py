@@ -197,20 +197,33 @@ def wait_running(e, what, proc=None):
     return False
 
 
+def manager_pid(work=WORK):
+    """The pid a working directory's pid file names, or None."""
+    try:
+        with open(os.path.join(work, "_.pid")) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def wait_gone(pid):
+    """Waits until a manager told to stop has gone: it removes what it
+    leaves before it exits, and the next start needs the directory free."""
+    u.check(u.wait_for(lambda: not w.alive(pid), WAIT),
+            "the manager %d did not stop" % pid)
+
+
 def stop_instance(e, work=WORK):
     """Stops the manager of a working directory by its pid file, as the
     page does, and waits until it has gone."""
-    try:
-        with open(os.path.join(work, "_.pid")) as f:
-            pid = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
+    pid = manager_pid(work)
+    if pid is None:
         return
     try:
         os.kill(pid, signal.SIGTERM)
     except ProcessLookupError:
         return
-    u.check(u.wait_for(lambda: not w.alive(pid), WAIT),
-            "the manager %d did not stop" % pid)
+    wait_gone(pid)
 
 
 def ensure_instance(e):
@@ -368,8 +381,13 @@ def run_command(e, where, cmd, cli_words):
         end(p)
         return done(rc is None or rc == 0, output_of(p),
                     " (follows the log until stopped): ended with %s" % rc)
+    # The page's own stop by the pid file: what follows may start the
+    # instance again once its manager has gone.
+    pid = manager_pid() if w and w[0] == "kill" and "_.pid" in cmd else None
     rc, out = e.sh(s)
     done(rc == 0, out, ": status %d" % rc)
+    if rc == 0 and pid is not None:
+        wait_gone(pid)
 
 
 def run_block(e, where, body, cli_words):
