@@ -3,14 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <inttypes.h>
 #include <math.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -119,6 +122,7 @@ struct qsm {
 	int			attached;
 	double			patience;
 	char			*refusal;	// of an index, by the last status
+	int			denied;		// the refusal is the permissions'
 };
 
 /*--------------------------------------------------------------------*/
@@ -483,6 +487,68 @@ qsm_line(void *priv, const char *b, const char *e)
  * Refresh and status
  */
 
+// A file of the instance this user may not read (EACCES): said at once
+// with who may, since waiting does not change it, where "not running"
+// would send the reader looking for a fault that is not there.
+static void
+qsm_denied(struct qsm *vd, const char *path)
+{
+	const struct passwd *pw;
+	const struct group *gr;
+	struct qsb *who;
+	struct stat st;
+	char *msg;
+	unsigned m;
+	ssize_t acl;
+
+	if (vd->refusal != NULL)
+		return;
+	who = QSB_new_auto();
+	QCHECK_NN(who);
+	if (lstat(path, &st) != 0) {
+		QSB_printf(who, "a directory above it is closed to this user");
+	} else {
+		m = (unsigned)st.st_mode;
+		QSB_cat(who, "it may be read by root");
+		pw = getpwuid(st.st_uid);
+		if (m & S_IRUSR && st.st_uid != 0 && pw != NULL)
+			QSB_printf(who, ", the user %s", pw->pw_name);
+		else if (m & S_IRUSR && st.st_uid != 0)
+			QSB_printf(who, ", uid %ju", (uintmax_t)st.st_uid);
+		gr = getgrgid(st.st_gid);
+		if (m & S_IRGRP && gr != NULL)
+			QSB_printf(who, ", the group %s", gr->gr_name);
+		else if (m & S_IRGRP)
+			QSB_printf(who, ", gid %ju", (uintmax_t)st.st_gid);
+		acl = lgetxattr(path, "system.posix_acl_access", NULL, 0);
+		if (acl > 0)
+			QSB_cat(who, " and whom its access list names");
+		QSB_printf(who, " (mode %04o)", m & 07777);
+	}
+	QCHECK_Z(QSB_finish(who));
+	if (asprintf(&msg, "Cannot read the instance in %s: %s: %s: %s; run "
+	    "the tool as one of them (the tools' manual pages say who may "
+	    "run which)", vd->wdname, path, strerror(EACCES),
+	    QSB_data(who)) < 0)
+		QWRONG("out of memory");
+	QSB_destroy(&who);
+	vd->refusal = msg;
+	vd->denied = 1;
+}
+
+// The same for a name in a set's directory, or the directory itself.
+static void
+qsm_set_denied(struct qsm_set *set, const char *name)
+{
+	char *path;
+
+	if (asprintf(&path, "%s/%s%s%s", set->vd->wdname, set->dname,
+	    name != NULL ? "/" : "", name != NULL ? name : "") < 0)
+		QWRONG("out of memory");
+	qsm_denied(set->vd, path);
+	free(path);
+}
+
 // The index is another process's file, read by root's tools among
 // others: one that is no file an instance writes (a link, a FIFO, a
 // device, a file past any instance's size) is closed unread, with the
@@ -586,6 +652,8 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		set->dfd = openat(vd->wdfd, set->dname,
 		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (set->dfd < 0) {
+			if (errno == EACCES)
+				qsm_set_denied(set, NULL);
 			set->id1 = set->id2 = 0;
 			qsm_withdraw_all(set);
 			return (set->retval | set->bit_restarted);
@@ -619,6 +687,8 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		set->vg = NULL;
 		if (errno == ELOOP)
 			return (qsm_refuse_index(set, "a symbolic link"));
+		if (errno == EACCES)
+			qsm_set_denied(set, QSM_INDEX);
 		return (set->retval | set->bit_restarted);
 	}
 	QCHECK(fstat(set->fd, &st) == 0);
@@ -656,6 +726,7 @@ QSM_Status(struct qsm *vd)
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
 	free(vd->refusal);
 	vd->refusal = NULL;
+	vd->denied = 0;
 	if (vd->wdfd >= 0) {
 		QCHECK(fstat(vd->wdfd, &st) == 0);
 		if (!qsm_same(&vd->wdst, &st)) {
@@ -672,6 +743,8 @@ QSM_Status(struct qsm *vd)
 		vd->wdfd = open(vd->wdname != NULL ? vd->wdname : "",
 		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (vd->wdfd < 0) {
+			if (errno == EACCES && vd->wdname != NULL)
+				qsm_denied(vd, vd->wdname);
 			(void)qsm_diag(vd, "QSM_Status: Cannot open workdir");
 			return (QSM_S_MGT_CHANGED | QSM_S_MGT_RESTARTED |
 			    QSM_S_WRK_RESTARTED);
@@ -797,6 +870,11 @@ QSM_Attach(struct qsm *vd, int fd)
 				qsm_progress(fd, "\n");
 			vd->attached = 1;
 			return (0);
+		}
+		if (vd->denied) {
+			if (fd >= 0 && n > 4)
+				qsm_progress(fd, "\n");
+			return (qsm_diag(vd, "%s", vd->refusal));
 		}
 		if (QTIM_mono() > deadline) {
 			if (fd >= 0 && n > 4)
@@ -1136,9 +1214,12 @@ QSM_Dup(struct qsm *vd, const char *category, const char *ident)
 static int
 qsm_trust(struct qsm *vd, const struct qsm_stat *st, const char *path)
 {
+	if (st->uid != 0 && geteuid() == 0)
+		return (qsm_diag(vd, "%s is owned by uid %ju, not by root",
+		    path, (uintmax_t)st->uid));
 	if (st->uid != 0 && st->uid != geteuid())
 		return (qsm_diag(vd, "%s is owned by uid %ju, neither root nor "
-		    "uid %ju", path, (uintmax_t)st->uid,
+		    "uid %ju, who runs this", path, (uintmax_t)st->uid,
 		    (uintmax_t)geteuid()));
 	if (st->mode & (S_IWGRP | S_IWOTH))
 		return (qsm_diag(vd, "%s may be written by its group or others "
