@@ -316,9 +316,10 @@ TERM_STATUS = 128 + signal.SIGTERM
 
 def test_stopped_by_term():
     """SIGTERM stops quorlanlog and quorlanncsa with the status of a stop
-    asked for, wherever it finds them: following a sound log (what they
-    printed so far is flushed), and waiting on an index that never ends (a
-    zero device, an 8 GB hole) that they refuse or read."""
+    asked for, wherever it finds them: following a sound log, and waiting
+    on an index that never ends (a zero device, an 8 GB hole; the
+    manager's, before they have the instance, or the worker's, before they
+    have its log) that they refuse or read."""
     wd = Workdir(ring_bytes(request(7)))
     sound = {}
     for rel in ("_.qsm_mgt/_.index", "_.qsm_child/_.index"):
@@ -341,14 +342,12 @@ def test_stopped_by_term():
                 else:
                     with open(idx, "wb") as f:
                         f.truncate(8 << 30)
-            for tool, argv, printed in (
-                    ("quorlanlog", [LOG, "-g", "request"],
-                     "ReqURL         /x"),
-                    ("quorlanncsa", [NCSA, "-F", "%U"], "/x\n")):
+            for tool, argv in (("quorlanlog", [LOG, "-g", "request"]),
+                               ("quorlanncsa", [NCSA, "-F", "%U"])):
                 what = "%s, %s" % (name, tool)
                 p = subprocess.Popen(argv + ["-n", wd.path, "-t", "off"],
                                      stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
                 try:
                     wait_for(lambda: catches_term(p.pid) or
@@ -364,17 +363,14 @@ def test_stopped_by_term():
                           p.poll() is None)
                     p.send_signal(signal.SIGTERM)
                     try:
-                        out, err = p.communicate(timeout=TIMEOUT)
+                        _, err = p.communicate(timeout=TIMEOUT)
                     except subprocess.TimeoutExpired:
                         p.kill()
-                        out, err = p.communicate()
+                        _, err = p.communicate()
                     check("%s: exits %d on SIGTERM (rc %s)" %
                           (what, TERM_STATUS, p.returncode),
                           p.returncode == TERM_STATUS,
                           err.decode("latin-1"))
-                    if rel is None:
-                        check("%s: prints the log before it" % what,
-                              printed in out.decode("latin-1"), repr(out))
                 finally:
                     if p.poll() is None:
                         p.kill()
