@@ -495,43 +495,51 @@ qsm_denied(struct qsm *vd, const char *path)
 {
 	const struct passwd *pw;
 	const struct group *gr;
-	struct qsb *who;
+	char who[4][300], *msg;
+	struct qsb *sb;
 	struct stat st;
-	char *msg;
 	unsigned m;
-	ssize_t acl;
+	int i, n = 0;
 
 	if (vd->refusal != NULL)
 		return;
-	who = QSB_new_auto();
-	QCHECK_NN(who);
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
 	if (lstat(path, &st) != 0) {
-		QSB_printf(who, "a directory above it is closed to this user");
+		QSB_cat(sb, "a directory above it is closed to this user");
 	} else {
 		m = (unsigned)st.st_mode;
-		QSB_cat(who, "it may be read by root");
+		(void)snprintf(who[n++], sizeof who[0], "root");
 		pw = getpwuid(st.st_uid);
 		if (m & S_IRUSR && st.st_uid != 0 && pw != NULL)
-			QSB_printf(who, ", the user %s", pw->pw_name);
+			(void)snprintf(who[n++], sizeof who[0], "the user %s",
+			    pw->pw_name);
 		else if (m & S_IRUSR && st.st_uid != 0)
-			QSB_printf(who, ", uid %ju", (uintmax_t)st.st_uid);
+			(void)snprintf(who[n++], sizeof who[0], "uid %ju",
+			    (uintmax_t)st.st_uid);
 		gr = getgrgid(st.st_gid);
 		if (m & S_IRGRP && gr != NULL)
-			QSB_printf(who, ", the group %s", gr->gr_name);
+			(void)snprintf(who[n++], sizeof who[0], "the members "
+			    "of the group %s", gr->gr_name);
 		else if (m & S_IRGRP)
-			QSB_printf(who, ", gid %ju", (uintmax_t)st.st_gid);
-		acl = lgetxattr(path, "system.posix_acl_access", NULL, 0);
-		if (acl > 0)
-			QSB_cat(who, " and whom its access list names");
-		QSB_printf(who, " (mode %04o)", m & 07777);
+			(void)snprintf(who[n++], sizeof who[0], "the members "
+			    "of gid %ju", (uintmax_t)st.st_gid);
+		if (lgetxattr(path, "system.posix_acl_access", NULL, 0) > 0)
+			(void)snprintf(who[n++], sizeof who[0],
+			    "whom its access list names");
+		QSB_cat(sb, "it may be read by ");
+		for (i = 0; i < n; i++)
+			QSB_printf(sb, "%s%s", i == 0 ? "" : i == n - 1 ?
+			    " and " : ", ", who[i]);
+		QSB_printf(sb, " (mode %04o); run the tool as one of them",
+		    m & 07777);
 	}
-	QCHECK_Z(QSB_finish(who));
-	if (asprintf(&msg, "Cannot read the instance in %s: %s: %s: %s; run "
-	    "the tool as one of them (the tools' manual pages say who may "
-	    "run which)", vd->wdname, path, strerror(EACCES),
-	    QSB_data(who)) < 0)
+	QCHECK_Z(QSB_finish(sb));
+	if (asprintf(&msg, "Cannot read the instance in %s: %s: %s: %s (the "
+	    "tools' manual pages say who may run which)", vd->wdname, path,
+	    strerror(EACCES), QSB_data(sb)) < 0)
 		QWRONG("out of memory");
-	QSB_destroy(&who);
+	QSB_destroy(&sb);
 	vd->refusal = msg;
 	vd->denied = 1;
 }

@@ -122,7 +122,7 @@ def with_group(tmp, group, gid):
             u.check_eq("%s as %s: the status" % (what, OUTSIDER), rc, want)
             u.check("Permission denied" in err and
                     os.path.join(d, "_.qsm_mgt") in err and
-                    "the group %s" % group in err and
+                    "members of the group %s" % group in err and
                     "is it running" not in err,
                     "%s as %s: told it may not, and who may: %r"
                     % (what, OUTSIDER, err))
