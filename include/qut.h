@@ -76,9 +76,13 @@ int QUT_Arg(struct QUT *qut, int opt, const char *arg);
 /* The query, the log source, the pid file and daemon mode. */
 void QUT_Setup(struct QUT *qut);
 /* The dispatch loop: 1 after SIGHUP without a callback, -1 at the end of
- * the log or the transaction limit and after SIGTERM or SIGINT, else what
- * ended it. */
+ * the log or the transaction limit and after SIGINT, QUT_EXIT_TERM after
+ * SIGTERM, else what ended it. */
 int QUT_Main(struct QUT *qut);
+/* A tool's exit status when SIGTERM stopped it (also while it waited for
+ * the instance): what a shell reports for a process the signal ended, so
+ * that a script tells it from the end of the log (0) and from a failure. */
+#define QUT_EXIT_TERM		(128 + 15)
 void QUT_Fini(struct QUT **pqut);
 void QUT_Error(struct QUT *qut, int status, const char *fmt, ...)
     __attribute__((__noreturn__, __format__(__printf__, 3, 4)));

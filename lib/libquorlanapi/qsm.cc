@@ -3,14 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <inttypes.h>
 #include <math.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -119,6 +122,7 @@ struct qsm {
 	int			attached;
 	double			patience;
 	char			*refusal;	// of an index, by the last status
+	int			denied;		// the refusal is the permissions'
 };
 
 /*--------------------------------------------------------------------*/
@@ -483,6 +487,76 @@ qsm_line(void *priv, const char *b, const char *e)
  * Refresh and status
  */
 
+// A file of the instance this user may not read (EACCES): said at once
+// with who may, since waiting does not change it, where "not running"
+// would send the reader looking for a fault that is not there.
+static void
+qsm_denied(struct qsm *vd, const char *path)
+{
+	const struct passwd *pw;
+	const struct group *gr;
+	char who[4][300], *msg;
+	struct qsb *sb;
+	struct stat st;
+	unsigned m;
+	int i, n = 0;
+
+	if (vd->refusal != NULL)
+		return;
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	if (lstat(path, &st) != 0) {
+		QSB_cat(sb, "a directory above it is closed to this user");
+	} else {
+		m = (unsigned)st.st_mode;
+		(void)snprintf(who[n++], sizeof who[0], "root");
+		pw = getpwuid(st.st_uid);
+		if (m & S_IRUSR && st.st_uid != 0 && pw != NULL)
+			(void)snprintf(who[n++], sizeof who[0], "the user %s",
+			    pw->pw_name);
+		else if (m & S_IRUSR && st.st_uid != 0)
+			(void)snprintf(who[n++], sizeof who[0], "uid %ju",
+			    (uintmax_t)st.st_uid);
+		gr = getgrgid(st.st_gid);
+		if (m & S_IRGRP && gr != NULL)
+			(void)snprintf(who[n++], sizeof who[0], "the members "
+			    "of the group %s", gr->gr_name);
+		else if (m & S_IRGRP)
+			(void)snprintf(who[n++], sizeof who[0], "the members "
+			    "of gid %ju", (uintmax_t)st.st_gid);
+		if (lgetxattr(path, "system.posix_acl_access", NULL, 0) > 0)
+			(void)snprintf(who[n++], sizeof who[0],
+			    "whom its access list names");
+		QSB_cat(sb, "it may be read by ");
+		for (i = 0; i < n; i++)
+			QSB_printf(sb, "%s%s", i == 0 ? "" : i == n - 1 ?
+			    " and " : ", ", who[i]);
+		QSB_printf(sb, " (mode %04o); run the tool as one of them",
+		    m & 07777);
+	}
+	QCHECK_Z(QSB_finish(sb));
+	if (asprintf(&msg, "Cannot read the instance in %s: %s: %s: %s (the "
+	    "tools' manual pages say who may run which)", vd->wdname, path,
+	    strerror(EACCES), QSB_data(sb)) < 0)
+		QWRONG("out of memory");
+	QSB_destroy(&sb);
+	vd->refusal = msg;
+	vd->denied = 1;
+}
+
+// The same for a name in a set's directory, or the directory itself.
+static void
+qsm_set_denied(struct qsm_set *set, const char *name)
+{
+	char *path;
+
+	if (asprintf(&path, "%s/%s%s%s", set->vd->wdname, set->dname,
+	    name != NULL ? "/" : "", name != NULL ? name : "") < 0)
+		QWRONG("out of memory");
+	qsm_denied(set->vd, path);
+	free(path);
+}
+
 // The index is another process's file, read by root's tools among
 // others: one that is no file an instance writes (a link, a FIFO, a
 // device, a file past any instance's size) is closed unread, with the
@@ -586,6 +660,8 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		set->dfd = openat(vd->wdfd, set->dname,
 		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (set->dfd < 0) {
+			if (errno == EACCES)
+				qsm_set_denied(set, NULL);
 			set->id1 = set->id2 = 0;
 			qsm_withdraw_all(set);
 			return (set->retval | set->bit_restarted);
@@ -619,6 +695,8 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 		set->vg = NULL;
 		if (errno == ELOOP)
 			return (qsm_refuse_index(set, "a symbolic link"));
+		if (errno == EACCES)
+			qsm_set_denied(set, QSM_INDEX);
 		return (set->retval | set->bit_restarted);
 	}
 	QCHECK(fstat(set->fd, &st) == 0);
@@ -656,6 +734,7 @@ QSM_Status(struct qsm *vd)
 	QCHECK_OBJ_NN(vd, QSM_MAGIC);
 	free(vd->refusal);
 	vd->refusal = NULL;
+	vd->denied = 0;
 	if (vd->wdfd >= 0) {
 		QCHECK(fstat(vd->wdfd, &st) == 0);
 		if (!qsm_same(&vd->wdst, &st)) {
@@ -672,6 +751,8 @@ QSM_Status(struct qsm *vd)
 		vd->wdfd = open(vd->wdname != NULL ? vd->wdname : "",
 		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (vd->wdfd < 0) {
+			if (errno == EACCES && vd->wdname != NULL)
+				qsm_denied(vd, vd->wdname);
 			(void)qsm_diag(vd, "QSM_Status: Cannot open workdir");
 			return (QSM_S_MGT_CHANGED | QSM_S_MGT_RESTARTED |
 			    QSM_S_WRK_RESTARTED);
@@ -797,6 +878,11 @@ QSM_Attach(struct qsm *vd, int fd)
 				qsm_progress(fd, "\n");
 			vd->attached = 1;
 			return (0);
+		}
+		if (vd->denied) {
+			if (fd >= 0 && n > 4)
+				qsm_progress(fd, "\n");
+			return (qsm_diag(vd, "%s", vd->refusal));
 		}
 		if (QTIM_mono() > deadline) {
 			if (fd >= 0 && n > 4)
@@ -1136,9 +1222,12 @@ QSM_Dup(struct qsm *vd, const char *category, const char *ident)
 static int
 qsm_trust(struct qsm *vd, const struct qsm_stat *st, const char *path)
 {
+	if (st->uid != 0 && geteuid() == 0)
+		return (qsm_diag(vd, "%s is owned by uid %ju, not by root",
+		    path, (uintmax_t)st->uid));
 	if (st->uid != 0 && st->uid != geteuid())
 		return (qsm_diag(vd, "%s is owned by uid %ju, neither root nor "
-		    "uid %ju", path, (uintmax_t)st->uid,
+		    "uid %ju, who runs this", path, (uintmax_t)st->uid,
 		    (uintmax_t)geteuid()));
 	if (st->mode & (S_IWGRP | S_IWOTH))
 		return (qsm_diag(vd, "%s may be written by its group or others "

@@ -325,8 +325,12 @@ QUT_Setup(struct QUT *qut)
 		if (qut->t_arg != NULL &&
 		    QSM_Arg(qut->qsm, 't', qut->t_arg) < 1)
 			QUT_Error(qut, 1, "%s", QSM_Error(qut->qsm));
-		if (QSM_Attach(qut->qsm, STDERR_FILENO) != 0)
+		if (QSM_Attach(qut->qsm, STDERR_FILENO) != 0) {
+			// Stopped while it waited for the instance.
+			if (QSIG_term)
+				exit(QUT_EXIT_TERM);
 			QUT_Error(qut, 1, "QSM: %s", QSM_Error(qut->qsm));
+		}
 	}
 
 	if (qut->P_arg != NULL) {
@@ -385,8 +389,22 @@ qut_broken(struct QUT *qut)
 	return (qsl_e_io);
 }
 
+static int qut_loop(struct QUT *qut);
+
 int
 QUT_Main(struct QUT *qut)
+{
+	int i;
+
+	i = qut_loop(qut);
+	// A stop asked for by SIGTERM ends as such, not as the end of the log.
+	if (i == -1 && QSIG_term)
+		return (QUT_EXIT_TERM);
+	return (i);
+}
+
+static int
+qut_loop(struct QUT *qut)
 {
 	struct QSL_cursor *c;
 	int hascursor = -1;
@@ -400,8 +418,8 @@ QUT_Main(struct QUT *qut)
 	if (QSIG_int)
 		return (-1);
 
-	// SIGTERM and SIGINT are a stop asked for: -1, as at the end of the
-	// log, whatever the last turn returned.
+	// SIGTERM and SIGINT are a stop asked for: -1, whatever the last turn
+	// returned.
 	for (;;) {
 		if (QSIG_term)
 			return (-1);

@@ -259,7 +259,7 @@ const TrustRow trust_rows[] = {
 	{"no such segment", false, [](const Workdir &) {}, "-i", 0, nullptr},
 	{"directory another user's", true,
 	    [](const Workdir &w) { own(w, "_.qsm_mgt"); }, "-T", -1,
-	    "_.qsm_mgt is owned by uid 54321, neither root nor uid"},
+	    "_.qsm_mgt is owned by uid 54321, not by root"},
 	{"index another user's", true,
 	    [](const Workdir &w) { own(w, MGT); }, "-S", -1,
 	    "_.qsm_mgt/_.index is owned by uid 54321"},

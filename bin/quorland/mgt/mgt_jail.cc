@@ -229,6 +229,17 @@ qj_owner(uid_t uid)
 	    std::to_string(uid) + ")");
 }
 
+// A user's name for a command line, or the number.
+static std::string
+qj_user(uid_t uid)
+{
+	const struct passwd *pw;
+
+	pw = getpwuid(uid);
+	return (pw != nullptr ? std::string(pw->pw_name) :
+	    std::to_string(uid));
+}
+
 // Everything root does later in the working directory it does there by
 // name: a directory another user made (or may write in, or reaches
 // through a link of theirs) would let that user put links where root
@@ -249,6 +260,7 @@ static int
 qj_workdir_open(const char *dname)
 {
 	const std::string d(dname);
+	enum jail_subproc_e kind;
 	struct stat st;
 	char mode[8];
 	int dfd, e;
@@ -266,18 +278,37 @@ qj_workdir_open(const char *dname)
 		qj_workdir_fail();
 	}
 	QCHECK_Z(fstat(dfd, &st));
+	(void)snprintf(mode, sizeof mode, "%04o",
+	    (unsigned)(st.st_mode & 07777));
+	// A directory all users share (/tmp): no change of its mode or owner
+	// makes it the manager's alone.
+	if ((st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH)) {
+		fprintf(stderr, "Error: Working directory '%s' (-n argument) "
+		    "is one all users share (mode %s: anyone may make names "
+		    "in it): give -n a directory of the manager's own, a name "
+		    "that does not exist yet, which the manager makes\n",
+		    dname, mode);
+		qj_workdir_fail();
+	}
+	// One made for the jail's user (by a tmpfiles.d line, a package) is
+	// made so again at boot: removing it does not last.
+	if (st.st_uid != geteuid() && qjt->owner_kind != nullptr &&
+	    qjt->owner_kind(st.st_uid, &kind))
+		qj_workdir_refuse(dname, "is owned by " + qj_owner(st.st_uid) +
+		    ", not by " + qj_owner(geteuid()) + ", who runs the "
+		    "manager: where a tmpfiles.d line or a package makes it "
+		    "for " + qj_user(st.st_uid) + " it comes back so at boot; "
+		    "have it made " + qj_user(geteuid()) + "'s there, or chown " +
+		    qj_user(geteuid()) + " '" + d + "'");
 	if (st.st_uid != geteuid())
 		qj_workdir_refuse(dname, "is owned by " + qj_owner(st.st_uid) +
 		    ", not by " + qj_owner(geteuid()) + ", who runs the "
 		    "manager: remove it (rm -r '" + d + "') for the manager "
 		    "to make it anew");
-	if (st.st_mode & 022) {
-		(void)snprintf(mode, sizeof mode, "%04o",
-		    (unsigned)(st.st_mode & 07777));
+	if (st.st_mode & 022)
 		qj_workdir_refuse(dname, "may be written by its group or by "
 		    "others (mode " + std::string(mode) + ", owned by " +
 		    qj_owner(st.st_uid) + "): chmod go-w '" + d + "'");
-	}
 	return (dfd);
 }
 

@@ -34,6 +34,11 @@ static gid_t qju_wrkgid;
 static gid_t qju_mgt_gid;
 static gid_t qju_cc_gid;
 static int qju_cc_gid_set;
+// The group that reads the segment directories (the counters and the log):
+// the jail user's unless "monitorgroup=" names one, which then reads them
+// without the jail's group, whose members may read the defence key.
+static gid_t qju_mon_gid;
+static int qju_mon_gid_set;
 
 [[noreturn]] static void
 qju_fail(void)
@@ -92,6 +97,7 @@ static int
 qju_init(char **args)
 {
 	const char *user = nullptr, *wrkuser = nullptr, *ccgroup = nullptr;
+	const char *mongroup;
 	struct group *gr;
 
 	if (args == nullptr) {
@@ -130,6 +136,16 @@ qju_init(char **args)
 				}
 				qju_cc_gid = gr->gr_gid;
 				qju_cc_gid_set = 1;
+			} else if (!strncmp(a, "monitorgroup=", 13)) {
+				mongroup = a + 13;
+				gr = getgrnam(mongroup);
+				if (gr == nullptr) {
+					fprintf(stderr, "Error: Unix jail: "
+					    "%s group not found.\n", mongroup);
+					qju_fail();
+				}
+				qju_mon_gid = gr->gr_gid;
+				qju_mon_gid_set = 1;
 			} else {
 				fprintf(stderr, "Error: Unix jail: unknown "
 				    "sub-argument '%s'\n", a);
@@ -304,14 +320,21 @@ qju_fixfd(int fd, enum jail_fixfd_e what)
 		QCHECK_Z(fchown(fd, qju_wrkuid, qju_wrkgid));
 		break;
 	case JAIL_FIXFD_QSMMGT:
-		// Root's, readable by the jail's group; what root makes in it
+		// Root's, readable by the reading group; what root makes in it
 		// takes that group (set-group-id).
-		QCHECK_Z(fchown(fd, 0, qju_gid));
+		QCHECK_Z(fchown(fd, 0, qju_mon_gid_set ? qju_mon_gid : qju_gid));
 		QCHECK_Z(fchmod(fd, 02750));
 		break;
 	case JAIL_FIXFD_QSMWRK:
-		QCHECK_Z(fchmod(fd, 0750));
-		QCHECK_Z(fchown(fd, qju_wrkuid, qju_wrkgid));
+		if (!qju_mon_gid_set) {
+			QCHECK_Z(fchmod(fd, 0750));
+			QCHECK_Z(fchown(fd, qju_wrkuid, qju_wrkgid));
+			break;
+		}
+		// What the worker makes in it takes the reading group, which
+		// the worker's user need not be in.
+		QCHECK_Z(fchown(fd, qju_wrkuid, qju_mon_gid));
+		QCHECK_Z(fchmod(fd, 02750));
 		break;
 	case JAIL_FIXFD_DIR:
 		QCHECK_Z(fchmod(fd, 0755));

@@ -206,6 +206,12 @@ def manager_pid(work=WORK):
         return None
 
 
+def manager_alive(pid):
+    """Whether the process is still there (run_command's own w is the
+    command's words)."""
+    return w.alive(pid)
+
+
 def wait_gone(pid):
     """Waits until a manager told to stop has gone: it removes what it
     leaves before it exits, and the next start needs the directory free."""
@@ -274,6 +280,15 @@ def first_word(line):
     for w in line.split():
         if not re.match(r"^[A-Za-z_]\w*=", w):
             return w
+    return ""
+
+
+def block_word(body):
+    """The first program a block of commands runs: lines that only set a
+    shell variable from a command (pid=$(cat FILE)) lead up to it."""
+    for ln in body:
+        if not re.match(r"^[A-Za-z_]\w*=\$\([^()]*\)\s*$", ln):
+            return first_word(ln.lstrip("$ "))
     return ""
 
 
@@ -381,12 +396,15 @@ def run_command(e, where, cmd, cli_words):
         end(p)
         return done(rc is None or rc == 0, output_of(p),
                     " (follows the log until stopped): ended with %s" % rc)
-    # The page's own stop by the pid file: what follows may start the
-    # instance again once its manager has gone.
-    pid = manager_pid() if w and w[0] == "kill" and "_.pid" in cmd else None
+    # The page's own stop by the pid file: a restart script runs the next
+    # start right after it, so it returns only once that manager has gone.
+    pid = manager_pid() if re.search(r"^\s*kill\b", cmd, re.M) and \
+        "_.pid" in cmd else None
     rc, out = e.sh(s)
     done(rc == 0, out, ": status %d" % rc)
     if rc == 0 and pid is not None:
+        u.check(not manager_alive(pid), "%s: returned while the manager "
+                "%d it stopped still ran" % (what, pid))
         wait_gone(pid)
 
 
@@ -467,7 +485,7 @@ def pages_commands(e):
                 continue
             if fence is not None or not body:
                 continue
-            w = first_word(body[0].lstrip("$ "))
+            w = block_word(body)
             if synopsis(body[0]) and w in PROGRAMS + SHELL_WORDS:
                 u.check(w in installed, "%s: the synopsis of %s, which is "
                         "not installed" % (at, w))

@@ -436,6 +436,14 @@ PLANTED = ("link_file", "link_dir", "link_dangling", "hard_closed",
 DEEP = 5000
 
 
+def holds(top):
+    """The first names in a directory, for a message."""
+    try:
+        return sorted(os.listdir(top))[:12]
+    except OSError as e:
+        return e.strerror
+
+
 def leftovers(tmp):
     vault, target = make_vault(tmp)
     os.mkdir(os.path.join(vault, "sub"), 0o700)
@@ -496,8 +504,13 @@ def leftovers(tmp):
         u.check_eq("ping", qd.cli(d, "ping")[0], 200)
         # The old trees are set aside at once and emptied beside the
         # manager's loop: what is judged below is what their removal did.
-        u.wait_for(lambda: not [n for n in os.listdir(d)
-                                if n.startswith("_.removing.")], 240)
+        # A tree whose removal gave up stays aside under that name (and
+        # the manager logs it): the row names it and what it still holds.
+        def aside():
+            return [n for n in os.listdir(d) if n.startswith("_.removing.")]
+        u.wait_for(lambda: not aside(), 240)
+        u.check_eq("trees set aside and not removed (what each holds)",
+                   [(n, holds(os.path.join(d, n))) for n in aside()], [])
         u.check_eq("the old program directories",
                    [n for n in progdirs if os.path.lexists(
                        os.path.join(d, n))], [])

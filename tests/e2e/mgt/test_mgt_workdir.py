@@ -8,7 +8,9 @@
 #    only root may touch: the start is refused naming the owner and the
 #    fix, and neither root's files nor the directory change;
 #  - a directory of root's that its group or others may write: refused,
-#    its mode and group as they were;
+#    its mode and group as they were; one all users share (as /tmp) is
+#    told to take one of its own, one made for quorlan (as a tmpfiles.d
+#    line or a package would) that it may be handed to root;
 #  - a -n name that is a link of nobody's, to a file and to a directory
 #    of root's: refused, the link's target untouched (no chmod or chown
 #    through it);
@@ -150,6 +152,28 @@ def rows(tmp):
                 "written by its group or by others (mode %04o, owned by "
                 "%s): chmod go-w '%s', or give -n another directory\n"
                 % (d, mode, owner(0), d), [d])
+
+    # A directory all users share (as /tmp): no chmod makes it the
+    # manager's, so it is told to take a directory of its own.
+    refused("a directory all users share", pub,
+            "Error: Working directory '%s' (-n argument) is one all users "
+            "share (mode 1777: anyone may make names in it): give -n a "
+            "directory of the manager's own, a name that does not exist "
+            "yet, which the manager makes\n" % pub, [pub])
+
+    # One made for the jail's user (a tmpfiles.d line, a package) comes
+    # back at boot when removed: it is told it may be handed to root.
+    jail = pwd.getpwnam("quorlan")
+    d = tempfile.mkdtemp(dir=tmp)
+    os.chmod(d, 0o755)
+    os.chown(d, jail.pw_uid, jail.pw_gid)
+    refused("a directory made for quorlan", d,
+            "Error: Working directory '%s' (-n argument) is owned by %s, "
+            "not by %s, who runs the manager: where a tmpfiles.d line or "
+            "a package makes it for quorlan it comes back so at boot; "
+            "have it made root's there, or chown root '%s', or give -n "
+            "another directory\n" % (d, owner(jail.pw_uid), owner(0), d),
+            [d])
 
     # The -n name a link of another user's.
     for target in ("target", "dir"):

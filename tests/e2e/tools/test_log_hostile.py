@@ -5,7 +5,8 @@
 # truncated while a tool reads it), an index that never ends, and counter
 # names and CLI answers carrying terminal escapes.  Each tool must end with
 # a message that names the segment and a plain exit status: no assertion,
-# no signal, no hang past SIGTERM, no raw escape on its output.
+# no signal, no raw escape on its output; SIGTERM ends the log tools with
+# a status of its own, wherever it finds them.
 import json
 import os
 import shutil
@@ -295,42 +296,85 @@ def reads_index(pid, what):
     return False
 
 
-def test_endless_index():
-    """An index that never ends (a zero device, an 8 GB hole): quorlanlog
-    stops on SIGTERM with a plain exit, or refused the file before."""
-    wd = Workdir()
-    idx = wd.at("_.qsm_mgt/_.index")
+def catches_term(pid):
+    """Whether the process has its SIGTERM handler in place (before that
+    the signal would kill it, which is not what is tested)."""
     try:
-        for name in ("zero device", "8 GB sparse file"):
-            os.unlink(idx)
-            if name == "zero device":
-                os.mknod(idx, 0o644 | 0o020000, os.makedev(1, 5))
-            else:
-                with open(idx, "wb") as f:
-                    f.truncate(8 << 30)
-            p = subprocess.Popen([LOG, "-n", wd.path, "-t", "off"],
-                                 stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-            try:
-                wait_for(lambda: reads_index(p.pid, idx) or
-                         p.poll() is not None, tmo=TIMEOUT)
-                if p.poll() is None:
-                    p.send_signal(signal.SIGTERM)
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << 14))
+    except OSError:
+        pass
+    return False
+
+
+# What a log tool stopped by SIGTERM exits with: told apart from the end of
+# the log (0), a failure (1) and a log that cannot be had (2).
+TERM_STATUS = 128 + signal.SIGTERM
+
+
+def test_stopped_by_term():
+    """SIGTERM stops quorlanlog and quorlanncsa with the status of a stop
+    asked for, wherever it finds them: following a sound log, and waiting
+    on an index that never ends (a zero device, an 8 GB hole; the
+    manager's, before they have the instance, or the worker's, before they
+    have its log) that they refuse or read."""
+    wd = Workdir(ring_bytes(request(7)))
+    sound = {}
+    for rel in ("_.qsm_mgt/_.index", "_.qsm_child/_.index"):
+        with open(wd.at(rel), "rb") as f:
+            sound[rel] = f.read()
+    rows = [("sound log", None, None)] + [
+        ("%s as the %s index" % (how, who), "_.qsm_%s/_.index" % d, how)
+        for who, d in (("manager's", "mgt"), ("worker's", "child"))
+        for how in ("zero device", "8 GB sparse file")]
+    try:
+        for name, rel, how in rows:
+            for r, data in sound.items():
+                os.unlink(wd.at(r))
+                wd.put(r, data)
+            if rel is not None:
+                idx = wd.at(rel)
+                os.unlink(idx)
+                if how == "zero device":
+                    os.mknod(idx, 0o644 | 0o020000, os.makedev(1, 5))
+                else:
+                    with open(idx, "wb") as f:
+                        f.truncate(8 << 30)
+            for tool, argv in (("quorlanlog", [LOG, "-g", "request"]),
+                               ("quorlanncsa", [NCSA, "-F", "%U"])):
+                what = "%s, %s" % (name, tool)
+                p = subprocess.Popen(argv + ["-n", wd.path, "-t", "off"],
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
                 try:
-                    _, err = p.communicate(timeout=TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    _, err = p.communicate()
-                # A stop asked for may end it as the end of the log
-                # does (0); what must not be is a kill.
-                check("%s: quorlanlog exits by itself (rc %s)" %
-                      (name, p.returncode), p.returncode >= 0,
-                      err.decode("latin-1"))
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+                    wait_for(lambda: catches_term(p.pid) or
+                             p.poll() is not None, tmo=TIMEOUT)
+                    if rel is None:
+                        wait_for(lambda: maps_file(p.pid, wd.logpath()) or
+                                 p.poll() is not None, tmo=TIMEOUT)
+                    else:
+                        # Held reading it, or refused it: either way
+                        # stopped by the signal.
+                        wait_for(lambda: reads_index(p.pid, idx), tmo=1)
+                    check("%s: still running before SIGTERM" % what,
+                          p.poll() is None)
+                    p.send_signal(signal.SIGTERM)
+                    try:
+                        _, err = p.communicate(timeout=TIMEOUT)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        _, err = p.communicate()
+                    check("%s: exits %d on SIGTERM (rc %s)" %
+                          (what, TERM_STATUS, p.returncode),
+                          p.returncode == TERM_STATUS,
+                          err.decode("latin-1"))
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
     finally:
         wd.cleanup()
 
@@ -440,7 +484,7 @@ def main():
     test_truncated_under_follower()
     test_truncated_under_daemon()
     if os.geteuid() == 0:
-        test_endless_index()
+        test_stopped_by_term()
     test_stat_names_escaped()
     test_adm_answers_escaped()
     return e2e_util.finish()

@@ -280,9 +280,11 @@ def test_log(d, port):
     rc, out, err = run([LOG, "-n", d, "-d", "-a"])
     check("-a without -w", rc == 1 and "-w" in err, err)
 
-    # Following the log until told to stop: a stop asked for is a clean
-    # end, as the end of the log is. Each has printed a request made
-    # after it started before the signal goes.
+    # Following the log until told to stop: SIGINT (a terminal's ^C) ends
+    # it as the end of the log does, SIGTERM with 143, as a shell shows a
+    # process the signal ended, so that a script can tell the two apart.
+    # Each has printed a request made after it started before the signal
+    # goes.
     for tool, sig in ((LOG, signal.SIGTERM), (LOG, signal.SIGINT),
                       (NCSA, signal.SIGTERM), (NCSA, signal.SIGINT)):
         what = "%s stopped by %s" % (os.path.basename(tool), sig.name)
@@ -299,7 +301,8 @@ def test_log(d, port):
             seen = wait_for(printed)
             p.send_signal(sig)
             err = p.communicate(timeout=TIMEOUT)[1]
-            check(what, seen and p.returncode == 0,
+            want = 128 + sig if sig == signal.SIGTERM else 0
+            check(what, seen and p.returncode == want,
                   "%s %d %r" % (seen, p.returncode, err))
 
 

@@ -138,7 +138,7 @@ def run(tmp):
                         "%s: %s names the index: %r" % (
                             what, os.path.basename(tool), f.lines[-3:]))
                 u.check_eq("%s: %s's status after SIGTERM" % (
-                    what, os.path.basename(tool)), st, 0)
+                    what, os.path.basename(tool)), st, 128 + signal.SIGTERM)
             fresh_worker(d)
     finally:
         qd.stop(d)
