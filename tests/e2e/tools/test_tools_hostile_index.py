@@ -142,6 +142,8 @@ def long_index(d, idx):
             ([LOG, "-n", d, "-d"],
              lambda r: r.returncode == 1 and said in r.stderr)):
         r, secs, kib = measured(argv)
+        print("a million-line index: %s: status %s, %.1f s, %d KiB" % (
+            os.path.basename(argv[0]), r and r.returncode, secs, kib))
         u.check(r is not None and ok(r) and secs < LONG_SECS and
                 kib < LONG_KIB,
                 "a million-line index: %s: %r" % (
