@@ -103,6 +103,10 @@ struct qsm_set {
 	off_t			fpos;
 	unsigned		nlines;		// read from the open index
 	uint64_t		serial0;	// before this read's entries
+	// The last index refused once read, and why: read again only when
+	// it changed, or each status would cost the reading.
+	struct stat		rst;
+	char			*rwhy;
 	uintmax_t		id1;
 	uintmax_t		id2;
 	struct qlu		*qlu;
@@ -509,6 +513,19 @@ qsm_line(void *priv, const char *b, const char *e)
 static unsigned
 qsm_refuse_index(struct qsm_set *set, const char *why)
 {
+	char *w;
+
+	// why may be the remembered reason itself.
+	w = strdup(why);
+	QCHECK_NN(w);
+	why = w;
+	free(set->rwhy);
+	set->rwhy = NULL;
+	if (set->fd >= 0 && fstat(set->fd, &set->rst) == 0 &&
+	    S_ISREG(set->rst.st_mode)) {
+		set->rwhy = strdup(why);
+		QCHECK_NN(set->rwhy);
+	}
 	qsm_close(&set->fd);
 	set->vg = NULL;
 	(void)qsm_diag(set->vd, "%s/%s/%s: %s; not read", set->vd->wdname,
@@ -516,6 +533,7 @@ qsm_refuse_index(struct qsm_set *set, const char *why)
 	free(set->vd->refusal);
 	set->vd->refusal = strdup(QSM_Error(set->vd));
 	QCHECK_NN(set->vd->refusal);
+	free(w);
 	// Whatever its head line said.
 	return ((set->retval & ~set->bit_running) | set->bit_restarted);
 }
@@ -679,6 +697,13 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 	if (st.st_size > QSM_INDEX_MAX)
 		return (qsm_refuse_index(set,
 		    "larger than any instance's index"));
+	if (set->rwhy != NULL && st.st_dev == set->rst.st_dev &&
+	    st.st_ino == set->rst.st_ino && st.st_size == set->rst.st_size &&
+	    st.st_mtim.tv_sec == set->rst.st_mtim.tv_sec &&
+	    st.st_mtim.tv_nsec == set->rst.st_mtim.tv_nsec &&
+	    st.st_ctim.tv_sec == set->rst.st_ctim.tv_sec &&
+	    st.st_ctim.tv_nsec == set->rst.st_ctim.tv_nsec)
+		return (qsm_refuse_index(set, set->rwhy));
 	QLU_Reset(set->qlu);
 	set->nlines = 0;
 	qsm_record(&set->fst, &st);
@@ -1358,6 +1383,7 @@ qsm_destroy_set(struct qsm_set *set)
 	}
 	QLU_Destroy(&set->qlu);
 	free(set->badname);
+	free(set->rwhy);
 	set->magic = 0;
 	free(set);
 }

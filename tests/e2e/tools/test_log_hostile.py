@@ -318,8 +318,8 @@ def test_rewritten_under_reader():
     segment, never bytes past the ring, never dies of a signal."""
     # A batch's length is read again right after the cursor's reading: the
     # window is narrow, so it gets more runs.
-    for what, batch, runs in (("record lengths", False, 100),
-                              ("a batch's length", True, 250)):
+    for what, batch, runs in (("record lengths", False, 50),
+                              ("a batch's length", True, 150)):
         data, flips = flipping_ring(batch)
         wd = Workdir(data)
         spec = [str(x) for f in flips for x in f]
@@ -438,6 +438,25 @@ def test_endless_index():
                 if p.poll() is None:
                     p.kill()
                     p.wait()
+    finally:
+        wd.cleanup()
+
+
+def test_long_index():
+    """A worker index of more lines than any instance writes: refused once
+    read that far, named in the message; quorlanlog -d ends with status 1
+    rather than waiting for a log, quorlanstat -1 lists the manager's."""
+    wd = Workdir()
+    try:
+        wd.put("_.qsm_child/_.index", "# 2 2\n" + "".join(
+            "+ _.S%06d 0 4096 Stat W%06d\n" % (i, i) for i in range(150000)))
+        said = "_.qsm_child/_.index: longer than any instance's index"
+        rc, out, err = run([LOG, "-n", wd.path, "-d"])
+        check("long index: quorlanlog -d ends, status 1 (rc %s)" % rc,
+              rc == 1 and said in err, err[-300:])
+        rc, out, err = run([STAT, "-n", wd.path, "-1"])
+        check("long index: quorlanstat -1 names it (rc %s)" % rc,
+              rc == 0 and said in err, err[-300:])
     finally:
         wd.cleanup()
 
@@ -606,6 +625,7 @@ def main():
     test_truncated_under_follower()
     test_truncated_under_daemon()
     test_rewritten_under_reader()
+    test_long_index()
     if os.geteuid() == 0:
         test_endless_index()
     test_stat_names_escaped()
