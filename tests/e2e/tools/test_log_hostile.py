@@ -2,10 +2,12 @@
 # Root's log tools on segments the worker's user writes: crafted "Log" rings
 # (a zero word, records and batches longer than the ring, a wrap marker at
 # its start, offsets out of it, a file shorter than its index line, a file
-# truncated while a tool reads it), an index that never ends, and counter
-# names and CLI answers carrying terminal escapes.  Each tool must end with
-# a message that names the segment and a plain exit status: no assertion,
-# no signal, no hang past SIGTERM, no raw escape on its output.
+# truncated while a tool reads it, record and batch lengths rewritten while
+# a tool reads them), an index that never ends or runs past any instance's
+# lines, and counter names, segment file names and CLI answers carrying
+# terminal escapes.  Each tool must end with a message that names the
+# segment and a plain exit status: no assertion, no signal, no read past
+# the ring, no hang past SIGTERM, no raw escape on a terminal.
 import json
 import os
 import shutil
