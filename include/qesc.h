@@ -33,6 +33,11 @@ int QESC_Fwrite(FILE *f, const void *p, size_t len, unsigned keep);
 /* The number of bytes QESC_Fwrite writes for the same text. */
 size_t QESC_Len(const void *p, size_t len, unsigned keep);
 
+struct qsb;
+
+/* As QESC_Fwrite, onto a string buffer: 0, or -1 once it has overflowed. */
+int QESC_Bcat(struct qsb *sb, const void *p, size_t len, unsigned keep);
+
 #ifdef __cplusplus
 }
 #endif

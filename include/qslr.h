@@ -93,7 +93,9 @@ struct qslc_tbl {
 struct QSL_data;
 
 /* A cursor on the live log of an attached reader, or null with the
- * diagnostic in qsl. */
+ * diagnostic in qsl.  Its records are copies, good until the next step:
+ * the worker's user may rewrite the ring at any time, and the copy's header
+ * holds the length and tag the cursor checked. */
 struct QSL_cursor *QSL_CursorQSM(struct QSL_data *qsl, struct qsm *vd,
     unsigned options);
 /* A cursor on a log file ("-": standard input), or null. */
@@ -103,7 +105,8 @@ struct QSL_cursor *QSL_CursorFile(struct QSL_data *qsl, const char *name,
 int QSL_Next(const struct QSL_cursor *c);
 /* Rewinds: the cursor's result, or -1 when it cannot. */
 int QSL_ResetCursor(const struct QSL_cursor *c);
-/* Whether a position from this cursor is still readable: a qsl_check. */
+/* Whether a position from this cursor is still readable: a qsl_check (a
+ * live cursor's record, a copy, is at best a warning: copy it to keep it). */
 int QSL_Check(const struct QSL_cursor *c, const struct QSLC_ptr *ptr);
 void QSL_DeleteCursor(const struct QSL_cursor *c);
 

@@ -78,12 +78,34 @@ line_edit_end(void)
 }
 
 /* An answer's text: the manager forwards the worker's, written by the jail's
- * user, so no control character in it reaches the terminal but the line
- * breaks and tabs of the layout. */
+ * user, so no control character in it reaches a terminal but the line
+ * breaks and tabs of the layout.  A pipe or a file gets the bytes: there the
+ * answer is data (a program's source, a parameter's value) for a program,
+ * which escapes would change. */
+static int
+answer_raw(FILE *f)
+{
+	return (f == stdout && !isatty(fileno(f)));
+}
+
+static size_t
+answer_len(FILE *f, const char *s)
+{
+	if (s == NULL)
+		return (0);
+	if (answer_raw(f))
+		return (strlen(s));
+	return (QESC_Len(s, strlen(s), QESC_KEEP_TAB | QESC_KEEP_NL));
+}
+
 static void
 put_answer(FILE *f, const char *s)
 {
-	if (s != NULL)
+	if (s == NULL)
+		return;
+	if (answer_raw(f))
+		(void)fwrite(s, 1, strlen(s), f);
+	else
 		(void)QESC_Fwrite(f, s, strlen(s), QESC_KEEP_TAB |
 		    QESC_KEEP_NL);
 }
@@ -245,9 +267,7 @@ pass_answer(int fd, int mode)
 	}
 	if (p_arg) {
 		// The length is that of the text as printed.
-		printf("%-3u %-8zu\n", status, answer == NULL ? 0 :
-		    QESC_Len(answer, strlen(answer), QESC_KEEP_TAB |
-		    QESC_KEEP_NL));
+		printf("%-3u %-8zu\n", status, answer_len(stdout, answer));
 		put_answer(stdout, answer);
 	} else {
 		if (mode == 1)

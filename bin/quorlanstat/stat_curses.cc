@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include "qas.h"
+#include "qesc.h"
+#include "qsb.h"
 #include "qscr.h"
 #include "qsig.h"
 #include "qsm.h"
@@ -205,19 +207,38 @@ draw_bar_t(void)
 	wnoutrefresh(w_bar_t);
 }
 
+/* A counter's name or text as shown: the worker's come from a segment its
+ * user writes, and curses passes some bytes (C1 controls among UTF-8)
+ * through to the terminal.  Good until the next call. */
+static const char *
+shown(const char *s, unsigned keep)
+{
+	static struct qsb *sb;
+
+	if (sb == NULL) {
+		sb = QSB_new_auto();
+		QCHECK_NN(sb);
+	}
+	QSB_clear(sb);
+	(void)QESC_Bcat(sb, s, strlen(s), keep);
+	QCHECK_Z(QSB_finish(sb));
+	return (QSB_data(sb));
+}
+
 static void
 draw_pt(int row, const struct stat_pt *pt)
 {
 	const struct QSC_point *vpt = pt->vpt;
+	const char *name = shown(vpt->name, 0);
 	char buf[64];
 	int x = geom.colw_name, l;
 
-	l = static_cast<int>(strlen(vpt->name));
+	l = static_cast<int>(strlen(name));
 	if (l > geom.colw_name)
 		mvwprintw(w_points, row, 0, "%.*s...", geom.colw_name - 3,
-		    vpt->name);
+		    name);
 	else
-		mvwprintw(w_points, row, 0, "%s", vpt->name);
+		mvwprintw(w_points, row, 0, "%s", name);
 	if (geom.ncols < 1)
 		return;
 	STAT_FmtCurrent(buf, sizeof buf, pt->cur, vpt->format, scale);
@@ -277,7 +298,8 @@ draw_bar_b(void)
 	if (view.page_start + view.l_points < view.n)
 		mvwprintw(w_bar_b, 0, 0, "vvv");
 	if (view.current < view.n)
-		mvwprintw(w_bar_b, 0, 4, "%s", view.arr[view.current]->vpt->name);
+		mvwprintw(w_bar_b, 0, 4, "%s",
+		    shown(view.arr[view.current]->vpt->name, 0));
 	last = view.page_start + view.l_points;
 	if (last > view.n)
 		last = view.n;
@@ -300,8 +322,9 @@ draw_info(void)
 	werase(w_info);
 	if (view.current < view.n) {
 		vpt = view.arr[view.current]->vpt;
-		mvwprintw(w_info, 0, 0, "%s:", vpt->sdesc);
-		mvwprintw(w_info, 1, 0, "%s", vpt->ldesc);
+		mvwprintw(w_info, 0, 0, "%s:", shown(vpt->sdesc, 0));
+		mvwprintw(w_info, 1, 0, "%s", shown(vpt->ldesc,
+		    QESC_KEEP_NL));
 	}
 	wnoutrefresh(w_info);
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "qesc.h"
+#include "qsb.h"
 
 // The length of a UTF-8 sequence of a character a terminal prints at p
 // (RFC 3629's well-formed sequences less the C1 controls), else 0.
@@ -98,4 +99,26 @@ QESC_Len(const void *v, size_t len, unsigned keep)
 		len--;
 	}
 	return (r);
+}
+
+int
+QESC_Bcat(struct qsb *sb, const void *v, size_t len, unsigned keep)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(v);
+	size_t n;
+
+	while (len > 0) {
+		n = QESC_Span(p, len, keep);
+		if (n > 0 && QSB_bcat(sb, p, (ssize_t)n))
+			return (-1);
+		p += n;
+		len -= n;
+		if (len == 0)
+			break;
+		if (QSB_printf(sb, "\\x%02x", *p))
+			return (-1);
+		p++;
+		len--;
+	}
+	return (0);
 }

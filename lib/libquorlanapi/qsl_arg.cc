@@ -12,6 +12,7 @@
 
 #include "qas.h"
 #include "qbm.h"
+#include "qesc.h"
 #include "qnum.h"
 #include "qre.h"
 #include "qsb.h"
@@ -129,13 +130,23 @@ QSL_ResetError(struct QSL_data *qsl)
 static void
 qsl_vdiag(struct QSL_data *qsl, const char *fmt, va_list ap)
 {
+	struct qsb *qsb;
+
 	QCHECK_OBJ_NN(qsl, QSL_MAGIC);
 	if (qsl->diag == NULL) {
 		qsl->diag = QSB_new_auto();
 		QCHECK_NN(qsl->diag);
 	}
 	QSB_clear(qsl->diag);
-	(void)QSB_vprintf(qsl->diag, fmt, ap);
+	// Names and texts in it come from segments and files others write:
+	// the tools print it to root's terminal.
+	qsb = QSB_new_auto();
+	QCHECK_NN(qsb);
+	(void)QSB_vprintf(qsb, fmt, ap);
+	QCHECK_Z(QSB_finish(qsb));
+	(void)QESC_Bcat(qsl->diag, QSB_data(qsb), (size_t)QSB_len(qsb),
+	    QESC_KEEP_TAB | QESC_KEEP_NL);
+	QSB_destroy(&qsb);
 	QCHECK_Z(QSB_finish(qsl->diag));
 	qsl->broken = 0;
 }

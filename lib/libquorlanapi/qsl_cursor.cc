@@ -99,6 +99,11 @@ struct qslc_qsm {
 	struct QSL_data		*qsl;
 	const struct qsm_guard	*guard;
 	char			*path;
+	// The record handed on: a copy whose header says what was checked.
+	// The worker's user may rewrite the ring at any time; a length read
+	// again from the ring could reach past its end.
+	uint32_t		*copy;
+	size_t			copylen;	// words
 };
 
 static struct qslc_qsm *
@@ -136,6 +141,10 @@ qslc_qsm_check(const struct QSL_cursor *c, const struct QSLC_ptr *ptr)
 		return (qsl_check_e_inval);
 	if (d >= 4)
 		return (qsl_check_warn);
+	// The copy is good until the next record only: a holder copies it.
+	if (q->copy != NULL && ptr->ptr >= q->copy &&
+	    ptr->ptr < q->copy + q->copylen)
+		return (qsl_check_warn);
 	return (qsl_check_valid);
 }
 
@@ -160,14 +169,48 @@ qslc_qsm_lost(struct qslc_qsm *q)
 	return (qsl_e_abandon);
 }
 
+// Copies the record of l words at q->next, its header words as they were
+// checked (w, and a batch's length b); qsl_more, or why it cannot be had.
 static enum qsl_status
-qslc_qsm_next(const struct QSL_cursor *c)
+qslc_qsm_take(struct qslc_qsm *q, size_t l, uint32_t w, uint32_t b)
 {
-	struct qslc_qsm *q = qslc_qsm_of(c);
-	struct QSL_cursor *cur = &q->cursor;
-	uint32_t w;
+	uint32_t *nb;
+	size_t n;
+
+	if (q->copylen < l) {
+		for (n = q->copylen > 0 ? q->copylen : 256; n < l; n *= 2)
+			continue;
+		nb = static_cast<uint32_t *>(realloc(q->copy, 4 * n));
+		if (nb == NULL)
+			return (qslc_qsm_bad(q, "no memory for a record of %zu "
+			    "words", l));
+		q->copy = nb;
+		q->copylen = n;
+	}
+	memcpy(q->copy, q->next.ptr, 4 * l);
+	if (qsm_guard_shrunk(q->guard))
+		return (qslc_qsm_bad(q, "the file shrank under the reader"));
+	// Overwritten while copied: the copy may be torn.
+	if (qslc_qsm_check(&q->cursor, &q->next) <= 0)
+		return (qslc_qsm_lost(q));
+	q->copy[0] = w;
+	if ((w >> 24) == SLT__Batch)
+		q->copy[1] = b;
+	q->cursor.rec.ptr = q->copy;
+	q->cursor.rec.priv = q->next.priv;
+	return (qsl_more);
+}
+
+// The next record; copied for the caller unless only walking (reset).
+static enum qsl_status
+qslc_qsm_step(struct qslc_qsm *q, int take)
+{
+	const struct QSL_cursor *c = &q->cursor;
+	enum qsl_status st;
+	uint32_t w, b = 0;
 	size_t l;
 	unsigned s;
+	int skip;
 
 	while (1) {
 		if (qsm_guard_shrunk(q->guard))
@@ -212,9 +255,11 @@ qslc_qsm_next(const struct QSL_cursor *c)
 			    "ring", q->next.ptr - q->ring));
 		if ((w >> 24) == SLT__Batch) {
 			l = QSL_OVERHEAD;
-			if (q->options & QSL_CURSOR_BATCH)
-				l = QSL_OVERHEAD + ((size_t)__atomic_load_n(
-				    &q->next.ptr[1], __ATOMIC_RELAXED) + 3) / 4;
+			if (q->options & QSL_CURSOR_BATCH) {
+				b = __atomic_load_n(&q->next.ptr[1],
+				    __ATOMIC_RELAXED);
+				l = QSL_OVERHEAD + ((size_t)b + 3) / 4;
+			}
 		} else {
 			l = QSL_WORDS(w & 0xffff);
 		}
@@ -224,16 +269,31 @@ qslc_qsm_next(const struct QSL_cursor *c)
 			return (qslc_qsm_bad(q, "record of %zu words at word "
 			    "%td runs past the end of the ring", l,
 			    q->next.ptr - q->ring));
-		cur->rec = q->next;
+		// A batch not asked for is skipped: its records follow.
+		skip = (w >> 24) == SLT__Batch &&
+		    !(q->options & QSL_CURSOR_BATCH);
+		if (take && !skip) {
+			st = qslc_qsm_take(q, l, w, b);
+			if (st != qsl_more)
+				return (st);
+		}
 		q->next.ptr += l;
 		s = (unsigned)((q->next.ptr - q->ring) / q->segsize);
 		while (q->next.priv % 8 < s)
 			q->next.priv++;
-		if ((w >> 24) == SLT__Batch &&
-		    !(q->options & QSL_CURSOR_BATCH))
+		if (skip)
 			continue;
 		return (qsl_more);
 	}
+}
+
+static enum qsl_status
+qslc_qsm_next(const struct QSL_cursor *c)
+{
+	struct qslc_qsm *q = qslc_qsm_of(c);
+
+	q->cursor.rec.ptr = NULL;
+	return (qslc_qsm_step(q, 1));
 }
 
 static enum qsl_status
@@ -256,7 +316,7 @@ qslc_qsm_reset(const struct QSL_cursor *c)
 		do {
 			if (qslc_segn(q) - n > 1)
 				return (qsl_e_overrun);
-			i = qslc_qsm_next(c);
+			i = qslc_qsm_step(q, 0);
 		} while (i == qsl_more);
 		if (i != qsl_end)
 			return (i);
@@ -286,6 +346,7 @@ qslc_qsm_delete(const struct QSL_cursor *c)
 
 	(void)QSM_Unmap(q->vd, &q->vf);
 	free(q->path);
+	free(q->copy);
 	q->magic = 0;
 	free(q);
 }

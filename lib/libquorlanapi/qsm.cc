@@ -18,6 +18,7 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qesc.h"
 #include "qin.h"
 #include "qlu.h"
 #include "qqueue.h"
@@ -42,6 +43,10 @@
 // rewritten whole once withdrawals pile up): a longer index is no
 // instance's, and reading one without end would hold the reader.
 #define QSM_INDEX_MAX		((off_t)64 << 20)
+// Lines, likewise: an instance writes one per segment it has (some dozens,
+// a few per backend) and rewrites the index before withdrawals outnumber
+// them.  Each line read costs an entry, and the tools walk the entries.
+#define QSM_INDEX_LINES		100000
 
 // Words of an index line: 0 unused, 1 file, 2 offset, 3 length,
 // 4 category, 5 ident, 6 always null.
@@ -99,6 +104,12 @@ struct qsm_set {
 	int			fd;
 	struct qsm_stat		fst;
 	off_t			fpos;
+	unsigned		nlines;		// read from the open index
+	uint64_t		serial0;	// before this read's entries
+	// The last index refused once read, and why: read again only when
+	// it changed, or each status would cost the reading.
+	struct stat		rst;
+	char			*rwhy;
 	uintmax_t		id1;
 	uintmax_t		id2;
 	struct qlu		*qlu;
@@ -130,6 +141,7 @@ struct qsm {
 static int __attribute__((__format__(__printf__, 2, 3)))
 qsm_diag(struct qsm *vd, const char *fmt, ...)
 {
+	struct qsb *sb;
 	va_list ap;
 
 	if (vd->diag == NULL) {
@@ -137,9 +149,17 @@ qsm_diag(struct qsm *vd, const char *fmt, ...)
 		QCHECK_NN(vd->diag);
 	}
 	QSB_clear(vd->diag);
+	// File names and words of an index the worker's user writes: the
+	// tools print this to root's terminal.
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
 	va_start(ap, fmt);
-	(void)QSB_vprintf(vd->diag, fmt, ap);
+	(void)QSB_vprintf(sb, fmt, ap);
 	va_end(ap);
+	QCHECK_Z(QSB_finish(sb));
+	(void)QESC_Bcat(vd->diag, QSB_data(sb), (size_t)QSB_len(sb),
+	    QESC_KEEP_TAB | QESC_KEEP_NL);
+	QSB_destroy(&sb);
 	QCHECK_Z(QSB_finish(vd->diag));
 	return (-1);
 }
@@ -466,6 +486,8 @@ qsm_line(void *priv, const char *b, const char *e)
 	struct qsm_set *set = static_cast<struct qsm_set *>(priv);
 
 	QCHECK(set->magic == QSM_SET_MAGIC);
+	if (++set->nlines > QSM_INDEX_LINES)
+		return (1);
 	set->vd->serial++;
 	switch (*b) {
 	case '+':
@@ -565,6 +587,19 @@ qsm_set_denied(struct qsm_set *set, const char *name)
 static unsigned
 qsm_refuse_index(struct qsm_set *set, const char *why)
 {
+	char *w;
+
+	// why may be the remembered reason itself.
+	w = strdup(why);
+	QCHECK_NN(w);
+	why = w;
+	free(set->rwhy);
+	set->rwhy = NULL;
+	if (set->fd >= 0 && fstat(set->fd, &set->rst) == 0 &&
+	    S_ISREG(set->rst.st_mode)) {
+		set->rwhy = strdup(why);
+		QCHECK_NN(set->rwhy);
+	}
 	qsm_close(&set->fd);
 	set->vg = NULL;
 	(void)qsm_diag(set->vd, "%s/%s/%s: %s; not read", set->vd->wdname,
@@ -572,6 +607,7 @@ qsm_refuse_index(struct qsm_set *set, const char *why)
 	free(set->vd->refusal);
 	set->vd->refusal = strdup(QSM_Error(set->vd));
 	QCHECK_NN(set->vd->refusal);
+	free(w);
 	// Whatever its head line said.
 	return ((set->retval & ~set->bit_running) | set->bit_restarted);
 }
@@ -593,24 +629,47 @@ qsm_refuse_badname(struct qsm_set *set)
 }
 
 // Feeds the index to the line splitter up to its end: 0; -1 when it grew
-// past what an instance writes meanwhile; -2 when a stop was asked for
-// first: a device or a huge file there would otherwise hold a tool that was
-// told to quit.
+// past what an instance writes meanwhile, -3 past its lines; -2 when a stop
+// was asked for first: a device or a huge file there would otherwise hold a
+// tool that was told to quit.
 static int
 qsm_read(struct qsm_set *set)
 {
 	int i;
 
+	set->serial0 = set->vd->serial;
 	do {
 		if (QSIG_int || QSIG_term)
 			return (-2);
 		i = QLU_Fd(set->qlu, set->fd);
+		if (set->nlines > QSM_INDEX_LINES)
+			return (-3);
 		set->fpos = lseek(set->fd, 0, SEEK_CUR);
 		QCHECK(set->fpos >= 0);
 		if (set->fpos > QSM_INDEX_MAX)
 			return (-1);
 	} while (i == 0);
 	return (0);
+}
+
+// The entries a refused read made go with it: none was mapped yet, and
+// members follow their cluster, so the walk from the end drops them without
+// searching.
+static void
+qsm_drop_new(struct qsm_set *set)
+{
+	struct qsm_seg *sg;
+
+	while ((sg = QTAILQ_LAST(&set->segs, qsm_seglist)) != NULL &&
+	    sg->serial > set->serial0) {
+		QCHECK(sg->refs == 0);
+		if (set->vg == sg)
+			set->vg = NULL;
+		if (sg->flags & QSM_FLAG_CLUSTER)
+			QTAILQ_REMOVE(&set->clusters, sg, clist);
+		QTAILQ_REMOVE(&set->segs, sg, list);
+		qsm_free_seg(set->vd, sg);
+	}
 }
 
 // A read cut short leaves the index half-known: the next refresh reads it
@@ -629,12 +688,23 @@ qsm_read_stopped(struct qsm_set *set)
 static int
 qsm_read_whole(struct qsm_set *set, unsigned *r)
 {
+	char *why;
+
 	switch (qsm_read(set)) {
 	case -2:
 		*r = qsm_read_stopped(set);
 		return (-1);
 	case -1:
+		qsm_drop_new(set);
 		*r = qsm_refuse_index(set, "grew past any instance's index");
+		return (-1);
+	case -3:
+		qsm_drop_new(set);
+		if (asprintf(&why, "longer than any instance's index (over "
+		    "%d lines)", QSM_INDEX_LINES) < 0)
+			QWRONG("out of memory");
+		*r = qsm_refuse_index(set, why);
+		free(why);
 		return (-1);
 	}
 	if (set->badname != NULL) {
@@ -705,7 +775,15 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 	if (st.st_size > QSM_INDEX_MAX)
 		return (qsm_refuse_index(set,
 		    "larger than any instance's index"));
+	if (set->rwhy != NULL && st.st_dev == set->rst.st_dev &&
+	    st.st_ino == set->rst.st_ino && st.st_size == set->rst.st_size &&
+	    st.st_mtim.tv_sec == set->rst.st_mtim.tv_sec &&
+	    st.st_mtim.tv_nsec == set->rst.st_mtim.tv_nsec &&
+	    st.st_ctim.tv_sec == set->rst.st_ctim.tv_sec &&
+	    st.st_ctim.tv_nsec == set->rst.st_ctim.tv_nsec)
+		return (qsm_refuse_index(set, set->rwhy));
 	QLU_Reset(set->qlu);
+	set->nlines = 0;
 	qsm_record(&set->fst, &st);
 	if (qsm_read_whole(set, &r))
 		return (r);
@@ -1394,6 +1472,7 @@ qsm_destroy_set(struct qsm_set *set)
 	}
 	QLU_Destroy(&set->qlu);
 	free(set->badname);
+	free(set->rwhy);
 	set->magic = 0;
 	free(set);
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -380,6 +381,25 @@ qut_dispatch(struct QSL_data *qsl, struct QSL_transaction * const trans[],
 	return (i);
 }
 
+/* Whether a tool that has waited so long for a log its index refuses
+ * gives up: a one-shot run (-d) at once, and with -t the wait it was given.
+ * A follower told nothing waits on: the worker writes a fresh index when it
+ * starts again. */
+static int
+qut_gives_up(const struct QUT *qut, double waited)
+{
+	double t;
+
+	if (qut->qsm == NULL || QSM_Refused(qut->qsm) == NULL)
+		return (0);
+	if (qut->d_opt)
+		return (1);
+	if (qut->t_arg == NULL || !strcasecmp(qut->t_arg, "off"))
+		return (0);
+	t = strtod(qut->t_arg, NULL);	// checked when the handle took it
+	return (waited >= t);
+}
+
 /* A log that cannot be read on: said on standard error; the loop ends with
  * an input error, not at the end of the log. */
 static int
@@ -408,7 +428,7 @@ qut_loop(struct QUT *qut)
 {
 	struct QSL_cursor *c;
 	int hascursor = -1;
-	double t_failcursor = 0, now;
+	double t_failcursor = 0, t_nolog = 0, now;
 	unsigned status;
 	const char *e;
 	int i = -1;
@@ -455,8 +475,11 @@ qut_loop(struct QUT *qut)
 					return (qut_broken(qut));
 				if (c == NULL) {
 					now = QTIM_mono();
+					if (t_nolog == 0)
+						t_nolog = now;
 					if (t_failcursor == 0 ||
-					    now - t_failcursor >= 1.0) {
+					    now - t_failcursor >= 1.0 ||
+					    qut_gives_up(qut, now - t_nolog)) {
 						e = QSL_Error(qut->qsl);
 						fprintf(stderr,
 						    "Failed to acquire log: %s\n",
@@ -464,6 +487,8 @@ qut_loop(struct QUT *qut)
 						    "Missing diagnostic");
 						t_failcursor = now;
 					}
+					if (qut_gives_up(qut, now - t_nolog))
+						return (1);
 					QSL_ResetError(qut->qsl);
 					if (QSIG_int)
 						return (-1);
@@ -472,6 +497,7 @@ qut_loop(struct QUT *qut)
 				if (hascursor == 0)
 					fprintf(stderr, "Log reacquired\n");
 				hascursor = 1;
+				t_nolog = 0;
 				QSLQ_SetCursor(qut->qslq, &c);
 			}
 		}

@@ -239,11 +239,12 @@ TEST(LiveCursor, Batches)
 		struct QSL_cursor *c = QSL_CursorQSM(l.qsl, l.vd, opt);
 		ASSERT_NE(c, nullptr);
 		std::vector<unsigned> tags;
-		const uint32_t *b = nullptr;
+		size_t bw = 0;
+		// A record is good until the next step.
 		while (QSL_Next(c) == qsl_more) {
 			tags.push_back(QSL_TAG(c->rec.ptr));
 			if (QSL_TAG(c->rec.ptr) == SLT__Batch)
-				b = c->rec.ptr;
+				bw = QSL_BATCHWORDS(c->rec.ptr);
 		}
 		if (opt == 0) {
 			EXPECT_EQ(tags, (std::vector<unsigned>{SLT_Begin,
@@ -251,8 +252,7 @@ TEST(LiveCursor, Batches)
 		} else {
 			EXPECT_EQ(tags, (std::vector<unsigned>{SLT_Begin,
 			    SLT__Batch, SLT_Debug}));
-			ASSERT_NE(b, nullptr);
-			EXPECT_EQ(QSL_BATCHWORDS(b), 3u + 4 + 3);
+			EXPECT_EQ(bw, 3u + 4 + 3);
 		}
 		QSL_DeleteCursor(c);
 	}
@@ -268,10 +268,12 @@ TEST(LiveCursor, DistancesOverrunAndWithdrawal)
 	ASSERT_NE(c, nullptr);
 	ASSERT_EQ(QSL_Next(c), qsl_more);
 	struct QSLC_ptr pos = c->rec;
+	// The record handed on is a copy: at best a warning, which tells a
+	// holder to copy it; past the writer's distance, gone.
 	const struct {
 		uint32_t ahead;
 		int check;
-	} rows[] = {{0, 2}, {3, 2}, {4, 1}, {5, 1}, {6, 0}, {100, 0}};
+	} rows[] = {{0, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 0}, {100, 0}};
 	for (auto &r : rows) {
 		log.n = pos.priv + r.ahead;
 		log.publish();

@@ -1087,16 +1087,27 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	if (a->S_arg != nullptr && !strcmp(a->S_arg, "none")) {
 		fprintf(stderr, "Warning: CLI authentication disabled.\n");
 	} else if (a->S_arg != nullptr) {
+		struct stat sst;
 		int e;
 		{
+			// A FIFO would hold the start before anything listens.
 			qj_level lvl(JAIL_MASTER_FILE);
-			o = open(a->S_arg, O_RDONLY);
+			o = open(a->S_arg, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 			e = errno;
 		}
 		if (o < 0)
 			ARGV_ERR("Cannot open -S file (%s): %s\n", a->S_arg,
 			    strerror(e));
+		QCHECK_Z(fstat(o, &sst));
 		QCHECK_Z(close(o));
+		// Read whole at each authentication: a device or a huge file
+		// would keep the manager reading.
+		if (!S_ISREG(sst.st_mode))
+			ARGV_ERR("-S file (%s) is not a regular file\n",
+			    a->S_arg);
+		if (sst.st_size > MGT_SECRET_MAX)
+			ARGV_ERR("-S file (%s) is larger than %d bytes: no "
+			    "secret file is\n", a->S_arg, MGT_SECRET_MAX);
 	}
 
 	// The working directory, from -n or the default.

@@ -265,6 +265,8 @@ void mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
 void mgt_cli_secret(const char *S_arg, const char *wd_name);
 // The name of the secret the manager makes without -S.
 #define MGT_SECRET_NAME		"_.secret"
+// The largest -S file read: a secret is a line or a few hundred bytes.
+#define MGT_SECRET_MAX		(1 << 20)
 // -T: listens on every address the argument resolves to and publishes the
 // sockets as "Arg" "-T"; exits 2 with a message when none works.
 void mgt_cli_telnet(const char *T_arg);

@@ -24,6 +24,7 @@
 #include "qcli.h"
 #include "qclicmd.h"
 #include "qcls.h"
+#include "qesc.h"
 #include "qev.h"
 #include "qfil.h"
 #include "qlu.h"
@@ -213,12 +214,20 @@ mch_child(void)
  * The worker's output, its keep-alive and its CLI failures.
  */
 
+// The worker's user chooses these bytes; they reach root's terminal and
+// syslog, where an escape would retitle, recolour or forge lines.
 static int
 child_line(void *priv, const char *b, const char *e)
 {
-	(void)e;
+	struct qsb *sb;
+
+	sb = QSB_new_auto();
+	QCHECK_NN(sb);
+	(void)QESC_Bcat(sb, b, (size_t)(e - b), QESC_KEEP_TAB);
+	QCHECK_Z(QSB_finish(sb));
 	MGT_Complain(whining_child, "Child (%jd) said %s",
-	    (intmax_t)(intptr_t)priv, b);
+	    (intmax_t)(intptr_t)priv, QSB_data(sb));
+	QSB_destroy(&sb);
 	return (0);
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -210,15 +211,33 @@ mgt_cli_same_response(const char *want, const char *got)
 	return (diff == 0);
 }
 
+// The secret is read whole at each authentication: a FIFO, a device or a
+// file far past any secret put in its place would hold the manager.
 static int
 mgt_secret_open(void)
 {
-	qj_level lvl(JAIL_MASTER_FILE);
+	struct stat st;
+	int fd, e;
 
-	if (secret_wd_name != NULL)
-		return (openat(workdir_fd, secret_wd_name, O_RDONLY |
-		    O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-	return (open(secret_file, O_RDONLY | O_CLOEXEC));
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+
+		if (secret_wd_name != NULL)
+			fd = openat(workdir_fd, secret_wd_name, O_RDONLY |
+			    O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		else
+			fd = open(secret_file,
+			    O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	}
+	if (fd < 0)
+		return (-1);
+	QCHECK_Z(fstat(fd, &st));
+	if (S_ISREG(st.st_mode) && st.st_size <= MGT_SECRET_MAX)
+		return (fd);
+	e = S_ISREG(st.st_mode) ? EFBIG : EINVAL;
+	(void)close(fd);
+	errno = e;
+	return (-1);
 }
 
 static void
@@ -474,7 +493,8 @@ mgt_cli_secret(const char *S_arg, const char *wd_name)
 	secret_wd_name = wd_name;
 	fd = mgt_secret_open();
 	if (fd < 0) {
-		fprintf(stderr, "Can not open secret-file \"%s\"\n", S_arg);
+		fprintf(stderr, "Can not open secret-file \"%s\": %s\n", S_arg,
+		    errno == EINVAL ? "not a regular file" : strerror(errno));
 		exit(2);
 	}
 	buf = static_cast<char *>(malloc(8192));

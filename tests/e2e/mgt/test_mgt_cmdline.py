@@ -35,6 +35,11 @@ def main():
         # Start-up errors that come after the fork would reach us through a
         # daemon parent; -F keeps them in the foreground.
         fg = ["-F", "-n", work, "-f", ""]
+        fifo = os.path.join(tmp, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(tmp, "big")
+        with open(big, "wb") as f:
+            f.truncate((1 << 20) + 1)
         rows = [
             # -V and -x placement
             (["-V", "-a", ":80"], "Error: Too many arguments for -V\n" + HINT, 2),
@@ -60,6 +65,14 @@ def main():
             (fg + ["-S", os.path.join(tmp, "nosuch")],
              "Error: Cannot open -S file (%s): No such file or directory\n"
              % os.path.join(tmp, "nosuch") + HINT, 2),
+            # read at each authentication: none that blocks or never ends
+            (fg + ["-S", "/dev/zero"],
+             "Error: -S file (/dev/zero) is not a regular file\n" + HINT, 2),
+            (fg + ["-S", fifo],
+             "Error: -S file (%s) is not a regular file\n" % fifo + HINT, 2),
+            (fg + ["-S", big],
+             "Error: -S file (%s) is larger than 1048576 bytes: no secret "
+             "file is\n" % big + HINT, 2),
             (fg + ["-I", os.path.join(tmp, "nosuch")],
              "Error: \tCan't open %s: No such file or directory\n"
              % os.path.join(tmp, "nosuch") + HINT, 2),

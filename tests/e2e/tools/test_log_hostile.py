@@ -2,10 +2,12 @@
 # Root's log tools on segments the worker's user writes: crafted "Log" rings
 # (a zero word, records and batches longer than the ring, a wrap marker at
 # its start, offsets out of it, a file shorter than its index line, a file
-# truncated while a tool reads it), an index that never ends, and counter
-# names and CLI answers carrying terminal escapes.  Each tool must end with
-# a message that names the segment and a plain exit status: no assertion,
-# no signal, no raw escape on its output; SIGTERM ends the log tools with
+# truncated while a tool reads it, record and batch lengths rewritten while
+# a tool reads them), an index that never ends or runs past any instance's
+# lines, and counter names, segment file names and CLI answers carrying
+# terminal escapes.  Each tool must end with a message that names the
+# segment and a plain exit status: no assertion, no signal, no read past
+# the ring, no raw escape on a terminal; SIGTERM ends the log tools with
 # a status of its own, wherever it finds them.
 import json
 import os
@@ -17,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -38,7 +41,8 @@ END = 0xfe454545
 WRAP = 0xfe575757
 LOGFILE = "_.Log.0123456789abcdef"
 
-SLT_ReqURL, SLT_Begin, SLT_End, SLT_Batch = 14, 74, 75, 255
+SLT_HttpGarbage, SLT_ReqURL, SLT_Begin, SLT_End = 8, 14, 74, 75
+SLT_Batch = 255
 CLIENT = 1 << 62
 
 
@@ -249,6 +253,111 @@ def test_truncated_under_follower():
             wd.cleanup()
 
 
+# Past the ring, inside the file: a length read again after the cursor
+# checked it would print these bytes (or fault further on).
+BEYOND = b"BEYOND-THE-RING!"
+
+# Rewrites, in a loop until its standard input closes, the words at the
+# given offsets of the file between their two values: what the worker's
+# user can do to a ring while root's tool reads it.
+FLIPPER = r"""
+import mmap, os, struct, sys, threading
+path, spec = sys.argv[1], sys.argv[2:]
+flips = [(int(spec[i]), int(spec[i + 1]), int(spec[i + 2]))
+         for i in range(0, len(spec), 3)]
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()),
+                 daemon=True).start()
+fd = os.open(path, os.O_RDWR)
+m = mmap.mmap(fd, os.fstat(fd).st_size)
+print("flipping", flush=True)
+while not done.is_set():
+    for _ in range(200):
+        for at, a, b in flips:
+            struct.pack_into("<I", m, at, b)
+        for at, a, b in flips:
+            struct.pack_into("<I", m, at, a)
+"""
+
+
+def flipping_ring(batch):
+    """A full ring of small records whose lengths (or, as one batch, its
+    32-bit length) can be rewritten to what reaches past the ring; the file
+    goes on past the ring with BEYOND.  Returns the file's bytes and the
+    (file offset, sound word, hostile word) list."""
+    words, starts = [], []
+    # Each record: 3 header words and 1 data word.  Its tag's payload is
+    # printed whole, NULs and all: a length read again shows at once.
+    while len(words) + 4 + (3 if batch else 0) < RING - 1:
+        starts.append(len(words))
+        words += record(SLT_HttpGarbage, 100 | CLIENT, "/ab")
+    flips = []
+    if batch:
+        inner = words
+        words = [SLT_Batch << 24, 4 * len(inner), 0] + inner
+        flips.append((HEAD + 4, 4 * len(inner), 0xfffffff0))
+        starts = [0]
+    else:
+        for at in starts:
+            flips.append((HEAD + 4 * at, words[at],
+                          (words[at] & ~0xffff) | 0xffff))
+    offsets, seg = [0] + [-1] * 7, 0
+    for at in starts:
+        while at >= (seg + 1) * SEGSIZE:
+            seg += 1
+            offsets[seg] = at
+    # The writer's segment is the last one the records reach.
+    seg = max(seg, (len(words) - 1) // SEGSIZE)
+    for k in range(1, seg + 1):
+        if offsets[k] < 0:
+            offsets[k] = offsets[k - 1]
+    data = ring_bytes(words, 0xfffffff8 + seg, offsets)
+    return data + BEYOND * ((80 << 10) // len(BEYOND)), flips
+
+
+def test_rewritten_under_reader():
+    """Record lengths and a batch's 32-bit length rewritten while
+    quorlanlog -d -g raw reads: the tool prints what it checked or names the
+    segment, never bytes past the ring, never dies of a signal."""
+    # A batch's length is read again right after the cursor's reading: the
+    # window is narrow, so it gets more runs.
+    for what, batch, runs in (("record lengths", False, 50),
+                              ("a batch's length", True, 150)):
+        data, flips = flipping_ring(batch)
+        wd = Workdir(data)
+        spec = [str(x) for f in flips for x in f]
+        fl = subprocess.Popen([sys.executable, "-c", FLIPPER, wd.logpath()] +
+                              spec, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+        try:
+            check("%s: the flipper runs" % what,
+                  fl.stdout.readline().strip() == "flipping")
+            shown = refused = 0
+            for _ in range(runs):
+                rc, out, err = run([LOG, "-n", wd.path, "-d", "-g", "raw",
+                                    "-t", "5"])
+                if not check("%s: no signal, no hang (rc %s)" % (what, rc),
+                             rc is not None and rc >= 0, err[-300:]):
+                    break
+                if not check("%s: nothing from past the ring" % what,
+                             "BEYOND" not in out and "BEYOND" not in err,
+                             out[:200]):
+                    break
+                if rc == 0:
+                    shown += out.count("HttpGarbage")
+                else:
+                    refused += 1
+                    if not check("%s: a refusal names the segment" % what,
+                                 wd.logpath() in err, err[-300:]):
+                        break
+            check("%s: the ring was read (%d records, %d refusals)" %
+                  (what, shown, refused), shown > 0 or refused > 0)
+        finally:
+            fl.stdin.close()
+            fl.wait()
+            wd.cleanup()
+
+
 def gone(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -379,6 +488,25 @@ def test_stopped_by_term():
         wd.cleanup()
 
 
+def test_long_index():
+    """A worker index of more lines than any instance writes: refused once
+    read that far, named in the message; quorlanlog -d ends with status 1
+    rather than waiting for a log, quorlanstat -1 lists the manager's."""
+    wd = Workdir()
+    try:
+        wd.put("_.qsm_child/_.index", "# 2 2\n" + "".join(
+            "+ _.S%06d 0 4096 Stat W%06d\n" % (i, i) for i in range(150000)))
+        said = "_.qsm_child/_.index: longer than any instance's index"
+        rc, out, err = run([LOG, "-n", wd.path, "-d"])
+        check("long index: quorlanlog -d ends, status 1 (rc %s)" % rc,
+              rc == 1 and said in err, err[-300:])
+        rc, out, err = run([STAT, "-n", wd.path, "-1"])
+        check("long index: quorlanstat -1 names it (rc %s)" % rc,
+              rc == 0 and said in err, err[-300:])
+    finally:
+        wd.cleanup()
+
+
 # Texts a terminal would act on, and what the tools print for them.
 ESC_NAME = "evil\x1b]0;owned\x07\x1b[2J"
 ESC_SHOWN = "evil\\x1b]0;owned\\x07\\x1b[2J"
@@ -399,6 +527,29 @@ def stat_segments():
     statdoc = struct.pack("<iIQQ", 1, 0, 24, 0x51) + body
     stat = struct.pack("<iIQQ", 1, 0, 24, 0x51) + struct.pack("<3Q", 5, 6, 7)
     return statdoc, stat
+
+
+def test_segment_name_escaped():
+    """A Log segment whose file name the worker's user chose with terminal
+    escapes in it: the tools' message names it escaped, never raw."""
+    name = "_.Log." + ESC_NAME
+    wd = Workdir()
+    try:
+        data = ring_bytes(request(7) + [0])
+        wd.put("_.qsm_child/" + name, data)
+        wd.put("_.qsm_child/_.index", "# 2 2\n+ %s 0 %d Log Log\n" %
+               (name, len(data)))
+        shown = wd.at("_.qsm_child/_.Log." + ESC_SHOWN)
+        for tool, argv in tools(wd.path) + [
+                ("quorlanlog -d -g request",
+                 [LOG, "-n", wd.path, "-d", "-g", "request", "-t", "5"])]:
+            rc, out, err = run(argv)
+            ended_with_message("escaped name, " + tool, rc, err, shown,
+                               "zero word")
+            check("escaped name, %s: no raw escape" % tool,
+                  "\x1b" not in err and "\x07" not in err, repr(err))
+    finally:
+        wd.cleanup()
 
 
 def test_stat_names_escaped():
@@ -456,20 +607,56 @@ class FakeCli(threading.Thread):
                         self.send(c, 200, self.ANSWER)
 
 
-def test_adm_answers_escaped():
+def on_terminal(argv, data=b""):
+    """The tool's exit status and what it wrote, its standard output a
+    terminal (a pseudo-terminal read to its end)."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=slave,
+                         stderr=subprocess.PIPE)
+    os.close(slave)
+    p.stdin.write(data)
+    p.stdin.close()
+    got = b""
+    while True:
+        try:
+            b = os.read(master, 65536)
+        except OSError:         # EIO: the last writer has gone
+            break
+        if not b:
+            break
+        got += b
+    os.close(master)
+    p.wait(TIMEOUT)
+    return p.returncode, got.decode("latin-1")
+
+
+def test_adm_answers():
+    """An answer on a terminal is escaped; in a pipe or a file it is the
+    bytes the peer sent (a program's source, a value), as programs take
+    them; quorlanadm -p's length is that of what it prints."""
     srv = FakeCli()
     srv.start()
     try:
         shown = "line\tone\nx\\x1b[31my\\x0d\\x9bz"
-        rc, out, err = run([ADM, "-T", "127.0.0.1:%d" % srv.port, "status"])
-        check("quorlanadm exits 0", rc == 0, err)
-        check("answer escaped, layout kept", out == shown + "\n", repr(out))
-        p = subprocess.run([ADM, "-T", "127.0.0.1:%d" % srv.port, "-p"],
-                           input=b"status\n", capture_output=True,
-                           timeout=TIMEOUT)
-        out = p.stdout.decode("latin-1")
-        check("quorlanadm -p: the length is that of the text shown",
+        raw = FakeCli.ANSWER
+        argv = [ADM, "-T", "127.0.0.1:%d" % srv.port]
+        rc, out = on_terminal(argv + ["status"])
+        check("terminal: quorlanadm exits 0", rc == 0)
+        check("terminal: answer escaped, layout kept",
+              out == shown + "\n", repr(out))
+        rc, out = on_terminal(argv + ["-p"], b"status\n")
+        check("terminal: quorlanadm -p's length is that of the text shown",
               out.endswith("200 %-8d\n%s" % (len(shown), shown)), repr(out))
+        rc, out, err = run(argv + ["status"])
+        check("pipe: quorlanadm exits 0", rc == 0, err)
+        check("pipe: the answer's bytes", out == raw + "\n", repr(out))
+        p = subprocess.run(argv + ["-p"], input=b"status\n",
+                           capture_output=True, timeout=TIMEOUT)
+        out = p.stdout.decode("latin-1")
+        check("pipe: quorlanadm -p's length is that of the bytes",
+              out.endswith("200 %-8d\n%s" % (len(raw.encode("latin-1")),
+                                              raw)), repr(out))
     finally:
         srv.sock.close()
 
@@ -483,10 +670,13 @@ def main():
     test_short_file()
     test_truncated_under_follower()
     test_truncated_under_daemon()
+    test_rewritten_under_reader()
+    test_long_index()
     if os.geteuid() == 0:
         test_stopped_by_term()
     test_stat_names_escaped()
-    test_adm_answers_escaped()
+    test_segment_name_escaped()
+    test_adm_answers()
     return e2e_util.finish()
 
 

@@ -11,6 +11,7 @@
 # (skipped elsewhere).
 import os
 import pwd
+import time
 import signal
 import subprocess
 import sys
@@ -71,6 +72,35 @@ class Follower:
             return None
 
 
+def measured(argv, limit=PROMPT):
+    """Runs a tool: (completed process, or None when it did not end within
+    limit; seconds taken; its peak resident size in KiB)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    outs = {}
+
+    def drain(name, f):
+        outs[name] = f.read().decode("latin-1")
+    readers = [threading.Thread(target=drain, args=(n, f), daemon=True)
+               for n, f in (("out", p.stdout), ("err", p.stderr))]
+    for t in readers:
+        t.start()
+    timer = threading.Timer(limit, p.kill)
+    timer.start()
+    # wait4 gives this child's own usage, whatever ran before it.
+    _, status, ru = os.wait4(p.pid, 0)
+    secs = time.monotonic() - t0
+    timer.cancel()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    for t in readers:
+        t.join()
+    if secs >= limit:
+        return None, secs, ru.ru_maxrss
+    return (subprocess.CompletedProcess(argv, p.returncode, outs["out"],
+                                        outs["err"]), secs, ru.ru_maxrss)
+
+
 def fresh_worker(d):
     """Kills the worker; the manager starts another with a directory of
     its own."""
@@ -84,6 +114,43 @@ def fresh_worker(d):
         except (OSError, ValueError, SystemExit):
             return False
     u.check(u.wait_for(back, PROMPT), "a new worker after the kill")
+
+
+# A million lines, each a segment (45 MB, below the byte bound): an
+# instance writes some dozens.
+LONG_INDEX = """
+import os
+with open(%r + ".n", "w") as f:
+    f.write("# 1 1\\n")
+    for i in range(1000000):
+        f.write("+ _.Stat.%%07d 0 4096 Stat W%%07d\\n" %% (i, i))
+os.rename(%r + ".n", %r)
+"""
+# What each tool may take on it: an answer or a refusal, quickly.
+LONG_SECS, LONG_KIB = 5, 100 << 10
+
+
+def long_index(d, idx):
+    as_jail(LONG_INDEX % (idx, idx, idx))
+    said = "_.qsm_child/_.index: longer than any instance's index"
+    for argv, ok in (
+            ([ADM, "-n", d, "ping"],
+             lambda r: r.returncode == 0 and r.stdout.startswith("PONG ")),
+            ([STAT, "-n", d, "-1"],
+             lambda r: r.returncode == 0 and
+             "\nMGT.uptime " in "\n" + r.stdout and said in r.stderr),
+            ([LOG, "-n", d, "-d"],
+             lambda r: r.returncode == 1 and said in r.stderr)):
+        r, secs, kib = measured(argv)
+        print("a million-line index: %s: status %s, %.1f s, %d KiB" % (
+            os.path.basename(argv[0]), r and r.returncode, secs, kib))
+        u.check(r is not None and ok(r) and secs < LONG_SECS and
+                kib < LONG_KIB,
+                "a million-line index: %s: %r" % (
+                    os.path.basename(argv[0]),
+                    (r and r.returncode, "%.1f s" % secs, "%d KiB" % kib,
+                     r and r.stderr[-300:])))
+    fresh_worker(d)
 
 
 def run(tmp):
@@ -130,16 +197,28 @@ def run(tmp):
                     "%s: quorlanstat -1: %r" % (what,
                                                 (r.returncode, r.stderr)))
             for tool in (LOG, NCSA):
-                f = Follower([tool, "-n", d, "-d"])
+                name = os.path.basename(tool)
+                # A follower waits for the worker to write a sound index.
+                f = Follower([tool, "-n", d])
                 ok = u.wait_for(lambda: f.said(said) or
                                 f.p.poll() is not None, PROMPT)
                 st = f.stop()
                 u.check(ok and f.said(said),
                         "%s: %s names the index: %r" % (
-                            what, os.path.basename(tool), f.lines[-3:]))
-                u.check_eq("%s: %s's status after SIGTERM" % (
-                    what, os.path.basename(tool)), st, 128 + signal.SIGTERM)
+                            what, name, f.lines[-3:]))
+                u.check_eq("%s: %s's status after SIGTERM" % (what, name),
+                           st, 128 + signal.SIGTERM)
+                # One-shot: the log cannot be had, and it says so.
+                for extra in (["-d"], ["-d", "-t", "3"], ["-t", "3"]):
+                    r, secs, _ = measured([tool, "-n", d] + extra)
+                    u.check(r is not None and r.returncode == 1 and
+                            said in r.stderr and secs < 10,
+                            "%s: %s %s ends, status 1, within 10 s: %r" % (
+                                what, name, " ".join(extra),
+                                (r and r.returncode, secs,
+                                 r and r.stderr[-300:])))
             fresh_worker(d)
+        long_index(d, idx)
     finally:
         qd.stop(d)
 
