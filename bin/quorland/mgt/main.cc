@@ -349,12 +349,14 @@ mgt_make_secret(void)
 			e = errno;
 		else
 			fd = openat(workdir_fd, MGT_SECRET_NAME, O_WRONLY |
-			    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+			    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		if (fd < 0 && e == 0)
 			e = errno;
 		if (fd >= 0) {
-			// The umask may have taken bits away.
-			QCHECK_Z(fchmod(fd, 0640));
+			// Root's tools and the manager read it, nobody
+			// else: no group or other bits, so no ACL entry
+			// gets past the mask either.
+			QCHECK_Z(fchmod(fd, 0600));
 			for (int i = 0; i < 256; i++) {
 				QCHECK_Z(QRND_RandomCrypto(&b, 1));
 				QCHECK(write(fd, &b, 1) == 1);
@@ -388,6 +390,7 @@ mgt_reload_lock_atexit(void)
 	(void)unlinkat(workdir_fd, reload_lock, 0);
 }
 
+// S_arg is the -S file, or null for the secret the manager made.
 static void
 mgt_make_reload_lock(const char *S_arg)
 {
@@ -405,7 +408,11 @@ mgt_make_reload_lock(const char *S_arg)
 			e = errno;
 		} else if (dst.st_uid != geteuid() || (dst.st_mode & 022)) {
 			why = "others may write in the working directory";
-		} else if (strcmp(S_arg, "none") && stat(S_arg, &st)) {
+		} else if (S_arg == nullptr && fstatat(dfd, MGT_SECRET_NAME,
+		    &st, AT_SYMLINK_NOFOLLOW)) {
+			e = errno;
+		} else if (S_arg != nullptr && strcmp(S_arg, "none") &&
+		    stat(S_arg, &st)) {
 			e = errno;
 		} else if (unlinkat(dfd, reload_lock, 0) && errno != ENOENT) {
 			e = errno;
@@ -1317,7 +1324,7 @@ mgt_serve(struct mgt_args *a)
 		    MGT_SECRET_NAME : nullptr);
 
 	// Reloads take turns on a lock only the CLI's users can hold.
-	mgt_make_reload_lock(a->S_arg);
+	mgt_make_reload_lock(a->S_arg == secret_path ? nullptr : a->S_arg);
 
 	// Broken pipes and hang-ups are not fatal to the manager.
 	{
