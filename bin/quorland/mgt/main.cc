@@ -300,6 +300,31 @@ mgt_pidfiles_atexit(void)
 
 /*--------------------------------------------------------------------*/
 
+// The scratch directory is removed in the parent that holds it, and only
+// while that name still is the directory the manager held open.
+static void
+mgt_Cflag_rmdir(void)
+{
+	struct stat st, wst;
+	struct qsb *why;
+	char *name = nullptr;
+	int pfd;
+
+	qj_level lvl(JAIL_MASTER_FILE);
+	why = QSB_new_auto();
+	QCHECK_NN(why);
+	pfd = QIN_OpenParent(workdir, geteuid(), &name, why);
+	QSB_destroy(&why);
+	if (pfd >= 0 && fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    fstat(workdir_fd, &wst) == 0 && st.st_dev == wst.st_dev &&
+	    st.st_ino == wst.st_ino && unlinkat(pfd, name, AT_REMOVEDIR) != 0)
+		fprintf(stderr, "Could not rmdir '%s': %s\n", workdir,
+		    strerror(errno));
+	if (pfd >= 0)
+		QCHECK_Z(close(pfd));
+	free(name);
+}
+
 static void
 mgt_Cflag_atexit(void)
 {
@@ -314,7 +339,7 @@ mgt_Cflag_atexit(void)
 	QJ_rmdir("qmod_cache");
 	if (chdir("/"))
 		fprintf(stderr, "Could not chdir to /: %s\n", strerror(errno));
-	QJ_rmdir(workdir);
+	mgt_Cflag_rmdir();
 }
 
 /*--------------------------------------------------------------------
