@@ -46,6 +46,32 @@ char *QFIL_readfd_max(int fd, size_t max, ssize_t *sz);
  * is not a regular file). */
 int QFIL_open_regular(const char *path);
 
+/* An entry of a POSIX ACL that gives someone more than the file's mode
+ * would: a named user (group 0) or group (group 1), its id, and what it
+ * allows beyond the others' bits (4 read, 2 write, 1 search or execute). */
+struct qfil_acl_grant {
+	int		is_default;	/* of the default ACL */
+	int		group;
+	unsigned	id;
+	unsigned	perm;
+};
+
+/* Looks through an ACL as the kernel gives it in the extended attributes
+ * system.posix_acl_access and system.posix_acl_default (len bytes at x)
+ * for a named user or group whose entry, bounded by the mask, allows more
+ * than other (the others' bits, 0 to 7). 1 with *g set for the first such
+ * entry (is_default 0), 0 when there is none, -1 with errno EINVAL when the
+ * bytes are no such ACL. */
+int QFIL_acl_beyond(const void *x, size_t len, unsigned other,
+    struct qfil_acl_grant *g);
+
+/* The same for the file open on fd (not an O_PATH descriptor): its access
+ * ACL against its mode's bits for others, then its default ACL (which a
+ * directory gives to what is made in it, whatever mode it is made with)
+ * against nothing. 1 with *g set, 0 when neither grants anything (or the
+ * file system keeps no ACLs), -1 with errno set. */
+int QFIL_acl_fd(int fd, struct qfil_acl_grant *g);
+
 /* Writes len bytes of buf to fn (named as for QFIL_readfile), created with
  * mode 0660 or truncated. 0, or a negative value with errno set. */
 int QFIL_writefile(const char *pfx, const char *fn, const char *buf,

@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev clang libclang-rt-14-dev curl haproxy openssl tmux nginx wrk
   # programs the test driver's scripts run: logger, tput
   bsdutils ncurses-bin
+  # the working-directory tests give directories ACLs: setfacl
+  acl
   # HTTP/2 peers for tests (Debian's /usr/bin/python3 only)
   python3-hpack python3-hyperframe python3-h2 nghttp2-client
 )

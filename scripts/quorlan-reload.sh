@@ -74,18 +74,27 @@ if ! command -v flock >/dev/null; then
 	echo "$me: flock (util-linux) is not installed; $file not loaded" >&2
 	exit 1
 fi
-if [ ! -e "$lock" ]; then
+# quorlanadm opens the lock as the file quorland made (reached by a path
+# no other user could point at another instance or a directory of theirs,
+# without following a link or waiting for a FIFO) and runs this script
+# again with it open as descriptor 9: a shell's open would do neither.
+if [ "${QUORLAN_RELOAD_LOCK_FD:-}" != 9 ]; then
+	st=0
+	QUORLAN_RELOAD_LOCK_FD=9 "$adm" --reload-lock "$dir" 9 /bin/sh "$0" \
+	    -n "$dir" -- "$file" || st=$?
+	case $st in
+	3)	;;
+	4)	echo "$me: $file not loaded" >&2
+		exit 1 ;;
+	*)	exit "$st" ;;
+	esac
 	# No instance there: quorlanadm says why. Else its log does.
 	cli qcl.list >/dev/null || exit 1
 	echo "$me: quorland made no reload lock $lock (its log says why);" \
 	    "$file not loaded" >&2
 	exit 1
 fi
-if [ ! -r "$lock" ]; then
-	echo "$me: cannot open the reload lock $lock: only those who may" \
-	    "read the CLI's secret may reload; $file not loaded" >&2
-	exit 1
-fi
+unset QUORLAN_RELOAD_LOCK_FD
 # One process as " pid N (user U: command line)".
 proc() {
 	user=$(stat -c %U "/proc/$1" 2>/dev/null) || user='?'
@@ -117,7 +126,6 @@ holder() {
 	[ "$sep" = , ] && printf ')'
 	return 0
 }
-exec 9<"$lock"
 if ! flock -w "$lock_wait" 9; then
 	exec 9<&-
 	echo "$me: the reload lock $lock is still held after $lock_wait" \

@@ -19,7 +19,9 @@
 #include "qvcs.h"
 #include "qcli.h"
 #include "qesc.h"
+#include "qin.h"
 #include "qjsn.h"
+#include "qsb.h"
 #include "qsig.h"
 #include "qsm.h"
 #include "qtcp.h"
@@ -138,18 +140,32 @@ cli_write(int sock, const char *s)
 
 /* The secret file to answer with: -1 after a message. One the instance's
  * segment names (root's own name, when we run as root) is still opened
- * as the file it is: not through a link, not waiting for a FIFO. */
+ * as the file it is: not through a link, not waiting for a FIFO, and by a
+ * path no other user could make lead to a file of theirs. */
 static int
 secret_open(const char *S_arg, int from_segment)
 {
+	struct qsb *why;
 	struct stat st;
 	int fd;
 
-	if (from_segment)
-		fd = open(S_arg, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-		    O_CLOEXEC);
-	else
+	if (from_segment) {
+		why = QSB_new_auto();
+		if (why == NULL) {
+			fprintf(stderr, "Out of memory\n");
+			return (-1);
+		}
+		fd = QIN_Open(S_arg, O_RDONLY | O_NOFOLLOW | O_NONBLOCK,
+		    geteuid(), why);
+		if (fd == QIN_REFUSED)
+			fprintf(stderr, "Cannot use \"%s\": it %s\n", S_arg,
+			    QSB_data(why));
+		QSB_destroy(&why);
+		if (fd == QIN_REFUSED)
+			return (-1);
+	} else {
 		fd = open(S_arg, O_RDONLY | O_CLOEXEC);
+	}
 	if (fd < 0) {
 		fprintf(stderr, "Cannot open \"%s\": %s\n", S_arg,
 		    errno == ELOOP && from_segment ?
@@ -525,6 +541,114 @@ cli_from_segments(const char *n_arg, const char *t_arg)
 	return (sock);
 }
 
+/*--------------------------------------------------------------------
+ * quorlan-reload's turns: "--reload-lock dir fd program [argument ...]"
+ * opens the reload lock of the instance that -n dir names as descriptor fd
+ * and runs program with it open (quorlan-reload runs itself again, and
+ * waits for its turn on it with flock). The lock is opened as the file
+ * the manager made, or refused before anything waits on it: by a path no
+ * other user could make lead elsewhere (another instance, a directory of
+ * theirs), not through a link, not waiting for a FIFO's writer, only a
+ * regular file of one link that root, the caller or the working
+ * directory's owner (the manager's user) owns. Status 3, without a
+ * message, when there is no such directory or lock; 4 after a message
+ * when it is refused or cannot be opened; else program's.
+ */
+
+static void __attribute__((__noreturn__))
+reload_lock(int argc, char * const *argv)
+{
+	struct qsb *why;
+	struct stat st, dst;
+	char *wd, *ep;
+	const char *lock = "_.reload_lock";
+	long want;
+	int dfd, fd, e;
+
+	if (argc < 5) {
+		fprintf(stderr, "Usage: quorlanadm --reload-lock dir fd "
+		    "program [argument ...]\n");
+		exit(2);
+	}
+	errno = 0;
+	want = strtol(argv[3], &ep, 10);
+	if (*argv[3] == '\0' || *ep != '\0' || errno != 0 || want < 3 ||
+	    want > 255) {
+		fprintf(stderr, "--reload-lock: Invalid descriptor: %s\n",
+		    argv[3]);
+		exit(2);
+	}
+	wd = QIN_n_Arg(argv[2]);
+	why = QSB_new_auto();
+	if (wd == NULL || why == NULL) {
+		fprintf(stderr, "Out of memory\n");
+		exit(4);
+	}
+	dfd = QIN_Open(wd, O_RDONLY | O_DIRECTORY, geteuid(), why);
+	if (dfd == QIN_REFUSED) {
+		fprintf(stderr, "Working directory '%s' (-n argument) %s, or "
+		    "give -n another directory\n", wd, QSB_data(why));
+		exit(4);
+	}
+	QSB_destroy(&why);
+	if (dfd < 0 && errno == ENOENT)
+		exit(3);
+	if (dfd < 0) {
+		fprintf(stderr, "Cannot open working directory '%s': %s\n",
+		    wd, strerror(errno));
+		exit(4);
+	}
+	fd = openat(dfd, lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+	    O_NOCTTY | O_CLOEXEC);
+	e = errno;
+	if (fd < 0 && e == ENOENT)
+		exit(3);
+	if (fd < 0 && e == EACCES) {
+		fprintf(stderr, "Cannot open the reload lock %s/%s: only "
+		    "those who may read the CLI's secret may reload\n", wd,
+		    lock);
+		exit(4);
+	}
+	if (fd < 0) {
+		fprintf(stderr, "Cannot open the reload lock %s/%s: %s\n", wd,
+		    lock, e == ELOOP ? "a symbolic link, not the file "
+		    "quorland made" : strerror(e));
+		exit(4);
+	}
+	if (fstat(fd, &st) != 0 || fstat(dfd, &dst) != 0) {
+		fprintf(stderr, "Cannot open the reload lock %s/%s: %s\n", wd,
+		    lock, strerror(errno));
+		exit(4);
+	}
+	if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+	    (st.st_uid != 0 && st.st_uid != geteuid() &&
+	    st.st_uid != dst.st_uid)) {
+		fprintf(stderr, "Refusing the reload lock %s/%s: %s\n", wd,
+		    lock, !S_ISREG(st.st_mode) ? "not a regular file, as "
+		    "quorland makes it" : st.st_nlink != 1 ? "a file with "
+		    "other names, not the one quorland made" : "its owner "
+		    "is neither root, nor you, nor the working directory's");
+		exit(4);
+	}
+	(void)close(dfd);
+	free(wd);
+	// Handed over open, as a lock is: no O_NONBLOCK, kept across exec.
+	if (fcntl(fd, F_SETFL, 0) != 0 ||
+	    (fd != want && dup2(fd, (int)want) < 0)) {
+		perror("--reload-lock");
+		exit(4);
+	}
+	if (fd != want)
+		(void)close(fd);
+	else if (fcntl(fd, F_SETFD, 0) != 0) {
+		perror("--reload-lock");
+		exit(4);
+	}
+	(void)execvp(argv[4], argv + 4);
+	fprintf(stderr, "Cannot run %s: %s\n", argv[4], strerror(errno));
+	exit(4);
+}
+
 int
 main(int argc, char * const *argv)
 {
@@ -539,6 +663,8 @@ main(int argc, char * const *argv)
 		printf("%s\n", optstring + 1);
 		exit(0);
 	}
+	if (argc >= 2 && strcmp(argv[1], "--reload-lock") == 0)
+		reload_lock(argc, argv);
 	VCS_LongOptions(argc, argv, optstring, "quorlanadm", [] { usage(0); });
 	while ((opt = getopt(argc, argv, optstring)) != -1) {
 		switch (opt) {

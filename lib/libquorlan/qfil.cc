@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -124,6 +125,111 @@ char *
 QFIL_readfd(int fd, ssize_t *sz)
 {
 	return (QFIL_readfd_max(fd, (size_t)SSIZE_MAX - 1, sz));
+}
+
+/*--------------------------------------------------------------------
+ * POSIX ACLs in the kernel's extended-attribute form: a little-endian
+ * version word (2), then entries of a 16-bit tag, 16-bit permissions and a
+ * 32-bit id.
+ */
+
+#define QFIL_ACL_VERSION	2
+#define QFIL_ACL_USER_OBJ	0x01
+#define QFIL_ACL_USER		0x02
+#define QFIL_ACL_GROUP_OBJ	0x04
+#define QFIL_ACL_GROUP		0x08
+#define QFIL_ACL_MASK		0x10
+#define QFIL_ACL_OTHER		0x20
+
+static unsigned
+qfil_le(const unsigned char *p, int n)
+{
+	unsigned v = 0;
+
+	while (n-- > 0)
+		v = (v << 8) | p[n];
+	return (v);
+}
+
+int
+QFIL_acl_beyond(const void *x, size_t len, unsigned other,
+    struct qfil_acl_grant *g)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(x);
+	unsigned mask = 7, tag;
+	size_t u;
+
+	QCHECK_NN(g);
+	if (p == nullptr || len < 4 || (len - 4) % 8 != 0 ||
+	    qfil_le(p, 4) != QFIL_ACL_VERSION) {
+		errno = EINVAL;
+		return (-1);
+	}
+	// The mask bounds every named entry, wherever it stands.
+	for (u = 4; u < len; u += 8) {
+		tag = qfil_le(p + u, 2);
+		switch (tag) {
+		case QFIL_ACL_MASK:
+			mask = qfil_le(p + u + 2, 2) & 7;
+			break;
+		case QFIL_ACL_USER_OBJ:
+		case QFIL_ACL_USER:
+		case QFIL_ACL_GROUP_OBJ:
+		case QFIL_ACL_GROUP:
+		case QFIL_ACL_OTHER:
+			break;
+		default:
+			errno = EINVAL;
+			return (-1);
+		}
+	}
+	for (u = 4; u < len; u += 8) {
+		tag = qfil_le(p + u, 2);
+		if (tag != QFIL_ACL_USER && tag != QFIL_ACL_GROUP)
+			continue;
+		if ((qfil_le(p + u + 2, 2) & mask & ~other & 7) == 0)
+			continue;
+		g->is_default = 0;
+		g->group = tag == QFIL_ACL_GROUP;
+		g->id = qfil_le(p + u + 4, 4);
+		g->perm = qfil_le(p + u + 2, 2) & mask & ~other & 7;
+		return (1);
+	}
+	return (0);
+}
+
+// One ACL of fd: 1 with *g, 0, or -1 with errno.
+static int
+qfil_acl_one(int fd, const char *name, unsigned other,
+    struct qfil_acl_grant *g)
+{
+	unsigned char buf[4096];
+	ssize_t l;
+
+	l = fgetxattr(fd, name, buf, sizeof buf);
+	if (l < 0 && (errno == ENODATA || errno == ENOTSUP))
+		return (0);
+	if (l < 0)
+		return (-1);
+	return (QFIL_acl_beyond(buf, (size_t)l, other, g));
+}
+
+int
+QFIL_acl_fd(int fd, struct qfil_acl_grant *g)
+{
+	struct stat st;
+	int r;
+
+	QCHECK_NN(g);
+	if (fstat(fd, &st))
+		return (-1);
+	r = qfil_acl_one(fd, "system.posix_acl_access", st.st_mode & 7, g);
+	if (r != 0)
+		return (r);
+	r = qfil_acl_one(fd, "system.posix_acl_default", 0, g);
+	if (r > 0)
+		g->is_default = 1;
+	return (r);
 }
 
 int

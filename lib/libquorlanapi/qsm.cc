@@ -134,6 +134,7 @@ struct qsm {
 	double			patience;
 	char			*refusal;	// of an index, by the last status
 	int			denied;		// the refusal is the permissions'
+	struct qsb		*wdrefusal;	// of the path, by the last status
 };
 
 /*--------------------------------------------------------------------*/
@@ -826,8 +827,24 @@ QSM_Status(struct qsm *vd)
 		}
 	}
 	if (vd->wdfd < 0) {
-		vd->wdfd = open(vd->wdname != NULL ? vd->wdname : "",
-		    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		// Reached so that nobody but root and the caller can make the
+		// path lead elsewhere: what the tools then read (as root, the
+		// CLI's address and secret) is that instance's.
+		if (vd->wdrefusal != NULL)
+			QSB_destroy(&vd->wdrefusal);
+		vd->wdrefusal = QSB_new_auto();
+		QCHECK_NN(vd->wdrefusal);
+		vd->wdfd = QIN_Open(vd->wdname != NULL ? vd->wdname : "",
+		    O_RDONLY | O_DIRECTORY, geteuid(), vd->wdrefusal);
+		if (vd->wdfd == QIN_REFUSED) {
+			vd->wdfd = -1;
+			(void)qsm_diag(vd, "Working directory '%s' (-n "
+			    "argument) %s, or give -n another directory",
+			    vd->wdname, QSB_data(vd->wdrefusal));
+			return (QSM_S_MGT_CHANGED | QSM_S_MGT_RESTARTED |
+			    QSM_S_WRK_RESTARTED);
+		}
+		QSB_destroy(&vd->wdrefusal);
 		if (vd->wdfd < 0) {
 			if (errno == EACCES && vd->wdname != NULL)
 				qsm_denied(vd, vd->wdname);
@@ -961,6 +978,12 @@ QSM_Attach(struct qsm *vd, int fd)
 			if (fd >= 0 && n > 4)
 				qsm_progress(fd, "\n");
 			return (qsm_diag(vd, "%s", vd->refusal));
+		}
+		// Waiting does not make the path safe: said at once.
+		if (vd->wdrefusal != NULL) {
+			if (fd >= 0 && n > 4)
+				qsm_progress(fd, "\n");
+			return (-1);
 		}
 		if (QTIM_mono() > deadline) {
 			if (fd >= 0 && n > 4)
@@ -1486,6 +1509,8 @@ QSM_Destroy(struct qsm **pvd)
 	QSM_ResetError(vd);
 	free(vd->wdname);
 	free(vd->refusal);
+	if (vd->wdrefusal != NULL)
+		QSB_destroy(&vd->wdrefusal);
 	qsm_close(&vd->wdfd);
 	qsm_destroy_set(vd->mgt);
 	qsm_destroy_set(vd->child);

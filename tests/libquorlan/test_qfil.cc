@@ -1,5 +1,6 @@
 // Files, lock files and instance directories, in private temporary
 // directories; lock contention between real processes.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "qfil.h"
 #include "qfl.h"
 #include "qin.h"
+#include "qsb.h"
 
 namespace {
 
@@ -501,6 +503,261 @@ TEST(Qin, NArg)
 		EXPECT_STREQ(p, c.out);
 		free(p);
 	}
+}
+
+// An ACL in the kernel's extended-attribute form, from (tag, perm, id).
+static std::string
+acl_bytes(const std::vector<std::array<unsigned, 3>> &ents, unsigned version = 2)
+{
+	std::string b;
+
+	auto le = [&b](unsigned v, int n) {
+		for (int i = 0; i < n; i++)
+			b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+	};
+	le(version, 4);
+	for (const auto &e : ents) {
+		le(e[0], 2);
+		le(e[1], 2);
+		le(e[2], 4);
+	}
+	return (b);
+}
+
+TEST(QfilAcl, Beyond)
+{
+	enum { UO = 1, U = 2, GO = 4, G = 8, M = 0x10, O = 0x20 };
+	const unsigned X = ~0U;
+	static const struct {
+		const char *what;
+		std::vector<std::array<unsigned, 3>> ents;
+		unsigned other;
+		int r;			// -1, 0 or 1
+		int group;
+		unsigned id, perm;
+	} cases[] = {
+		{ "owner, group and others only (what chmod keeps)",
+		    {{UO, 7, X}, {GO, 5, X}, {O, 5, X}}, 5, 0, 0, 0, 0 },
+		{ "a named user with more than others",
+		    {{UO, 7, X}, {U, 7, 65534}, {GO, 5, X}, {M, 7, X},
+		    {O, 5, X}}, 5, 1, 0, 65534, 2 },
+		{ "the mask bounds it (wherever it stands)",
+		    {{UO, 7, X}, {U, 7, 65534}, {GO, 5, X}, {O, 0, X},
+		    {M, 5, X}}, 0, 1, 0, 65534, 5 },
+		{ "a named user bounded to what others have",
+		    {{UO, 7, X}, {U, 7, 65534}, {GO, 5, X}, {M, 5, X},
+		    {O, 5, X}}, 5, 0, 0, 0, 0 },
+		{ "a named user with nothing",
+		    {{UO, 7, X}, {U, 0, 65534}, {GO, 5, X}, {M, 5, X},
+		    {O, 0, X}}, 0, 0, 0, 0, 0 },
+		{ "a named group, after a harmless user",
+		    {{UO, 7, X}, {U, 4, 1}, {GO, 0, X}, {G, 6, 100},
+		    {M, 7, X}, {O, 4, X}}, 4, 1, 1, 100, 2 },
+		{ "a default ACL's named user against nothing",
+		    {{UO, 7, X}, {U, 5, 65534}, {GO, 5, X}, {M, 7, X},
+		    {O, 5, X}}, 0, 1, 0, 65534, 5 },
+		{ "the owning group is the mode's business",
+		    {{UO, 7, X}, {GO, 7, X}, {M, 5, X}, {O, 0, X}}, 0, 0, 0,
+		    0, 0 },
+		{ "an unknown tag", {{UO, 7, X}, {0x40, 7, 1}}, 0, -1, 0, 0, 0 },
+	};
+	struct qfil_acl_grant g;
+
+	for (const auto &c : cases) {
+		const std::string b = acl_bytes(c.ents);
+
+		memset(&g, 0xa5, sizeof g);
+		errno = 0;
+		EXPECT_EQ(QFIL_acl_beyond(b.data(), b.size(), c.other, &g), c.r)
+		    << c.what;
+		if (c.r == 1) {
+			EXPECT_EQ(g.is_default, 0) << c.what;
+			EXPECT_EQ(g.group, c.group) << c.what;
+			EXPECT_EQ(g.id, c.id) << c.what;
+			EXPECT_EQ(g.perm, c.perm) << c.what;
+		} else if (c.r < 0) {
+			EXPECT_EQ(errno, EINVAL) << c.what;
+		}
+	}
+	// Not an ACL at all: short, torn or of another version.
+	const std::string ok = acl_bytes({{UO, 7, X}, {O, 5, X}});
+	EXPECT_EQ(QFIL_acl_beyond(ok.data(), 3, 0, &g), -1);
+	EXPECT_EQ(QFIL_acl_beyond(ok.data(), ok.size() - 1, 0, &g), -1);
+	const std::string v1 = acl_bytes({{UO, 7, X}}, 1);
+	EXPECT_EQ(QFIL_acl_beyond(v1.data(), v1.size(), 0, &g), -1);
+	EXPECT_EQ(QFIL_acl_beyond(nullptr, 0, 0, &g), -1);
+}
+
+// The walk to an instance's directory, in directories of root's and of
+// another user's (uid 65534, as root only), sticky or not, with links.
+class QinWalk : public TmpDir {
+protected:
+	struct qsb *why = nullptr;
+
+	void SetUp() override {
+		TmpDir::SetUp();
+		ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+		why = QSB_new_auto();
+		ASSERT_NE(why, nullptr);
+	}
+	void TearDown() override {
+		QSB_destroy(&why);
+		TmpDir::TearDown();
+	}
+	void mkd(const std::string &n, mode_t m) {
+		ASSERT_EQ(mkdir(path(n).c_str(), 0700), 0) << n;
+		ASSERT_EQ(chmod(path(n).c_str(), m), 0) << n;
+	}
+	// The inode the walk reached, or 0.
+	static ino_t ino(int fd) {
+		struct stat st;
+
+		if (fd < 0 || fstat(fd, &st) != 0)
+			return (0);
+		return (st.st_ino);
+	}
+	static ino_t ino(const std::string &p) {
+		struct stat st;
+
+		return (stat(p.c_str(), &st) == 0 ? st.st_ino : 0);
+	}
+};
+
+TEST_F(QinWalk, Open)
+{
+	const bool root = geteuid() == 0;
+	const uid_t me = geteuid();
+
+	mkd("a", 0755);
+	put(path("a/f"), "x");
+	mkd("gw", 0775);
+	mkd("gw/x", 0755);
+	mkd("st", 01777);
+	mkd("st/mine", 0755);
+	ASSERT_EQ(symlink(path("a").c_str(), path("st/mylink").c_str()), 0);
+	ASSERT_EQ(symlink("../a", path("a/up").c_str()), 0);
+	ASSERT_EQ(symlink(path("loop").c_str(), path("loop").c_str()), 0);
+	if (root) {
+		mkd("st/theirs", 0755);
+		ASSERT_EQ(chown(path("st/theirs").c_str(), 65534, 65534), 0);
+		ASSERT_EQ(symlink(path("a").c_str(),
+		    path("st/theirlink").c_str()), 0);
+		ASSERT_EQ(lchown(path("st/theirlink").c_str(), 65534, 65534),
+		    0);
+		mkd("nob", 0755);
+		mkd("nob/x", 0755);
+		ASSERT_EQ(chown(path("nob").c_str(), 65534, 65534), 0);
+	}
+
+	static const struct {
+		const char *name;	// below dir
+		int flags;
+		bool as_root;		// needs another user's files
+		const char *reached;	// what it must reach, or null
+		int err;		// errno of -1, 0 when refused
+		const char *said;	// the refusal (%s: dir)
+	} cases[] = {
+		{ "a", O_RDONLY | O_DIRECTORY, false, "a", 0, nullptr },
+		{ "a/f", O_RDONLY, false, "a/f", 0, nullptr },
+		{ "a/../a//./f", O_RDONLY, false, "a/f", 0, nullptr },
+		{ "a/up/f", O_RDONLY, false, "a/f", 0, nullptr },
+		{ "st/mine", O_RDONLY | O_DIRECTORY, false, "st/mine", 0,
+		    nullptr },
+		{ "st/mylink/f", O_RDONLY, false, "a/f", 0, nullptr },
+		{ "st/mylink", O_RDONLY | O_NOFOLLOW, false, nullptr, ELOOP,
+		    nullptr },
+		{ "a/f", O_RDONLY | O_DIRECTORY, false, nullptr, ENOTDIR,
+		    nullptr },
+		{ "a/none", O_RDONLY, false, nullptr, ENOENT, nullptr },
+		{ "loop/x", O_RDONLY, false, nullptr, ELOOP, nullptr },
+		{ "gw/x", O_RDONLY | O_DIRECTORY, false, nullptr, 0,
+		    "is reached through '%s/gw', which its group or others "
+		    "may write (mode 0775, owned by " },
+		{ "gw", O_RDONLY | O_DIRECTORY, false, nullptr, 0,
+		    "may be written by its group or by others (mode 0775, "
+		    "owned by " },
+		{ "st", O_RDONLY | O_DIRECTORY, false, nullptr, 0,
+		    "may be written by its group or by others (mode 1777, "
+		    "owned by " },
+		{ "st/theirs", O_RDONLY | O_DIRECTORY, true, nullptr, 0,
+		    "is reached through '%s/st/theirs', owned by user nobody "
+		    "(uid 65534) in '%s/st', which others may write, so that "
+		    "user could make it lead elsewhere: rm -r '%s/st/theirs'" },
+		{ "st/theirlink/f", O_RDONLY, true, nullptr, 0,
+		    "is reached through '%s/st/theirlink', owned by user "
+		    "nobody (uid 65534) in '%s/st', which others may write, so "
+		    "that user could make it lead elsewhere: rm "
+		    "'%s/st/theirlink'" },
+		{ "nob/x", O_RDONLY | O_DIRECTORY, true, nullptr, 0,
+		    "is reached through '%s/nob', owned by user nobody (uid "
+		    "65534), who could make it lead elsewhere: chown root "
+		    "'%s/nob'" },
+	};
+	for (const auto &c : cases) {
+		if (c.as_root && !root)
+			continue;
+		errno = 0;
+		const int fd = QIN_Open(path(c.name).c_str(), c.flags, me, why);
+		const int e = errno;
+
+		if (c.reached != nullptr) {
+			EXPECT_GE(fd, 0) << c.name << ": " << strerror(e) <<
+			    " " << QSB_data(why);
+			EXPECT_EQ(ino(fd), ino(path(c.reached))) << c.name;
+		} else if (c.said == nullptr) {
+			EXPECT_EQ(fd, -1) << c.name;
+			EXPECT_EQ(e, c.err) << c.name << ": " << strerror(e);
+		} else {
+			std::string want = c.said;
+			for (size_t at; (at = want.find("%s")) !=
+			    std::string::npos; )
+				want.replace(at, 2, dir);
+			EXPECT_EQ(fd, QIN_REFUSED) << c.name;
+			EXPECT_NE(std::string(QSB_data(why)).find(want),
+			    std::string::npos) << c.name << ": " <<
+			    QSB_data(why) << "\n wanted: " << want;
+		}
+		if (fd >= 0)
+			(void)close(fd);
+	}
+
+	// Relative to the current directory, whose own path is walked.
+	char *cwd = getcwd(nullptr, 0);
+	ASSERT_NE(cwd, nullptr);
+	ASSERT_EQ(chdir(path("a").c_str()), 0);
+	int fd = QIN_Open("f", O_RDONLY, me, why);
+	EXPECT_EQ(ino(fd), ino(path("a/f")));
+	if (fd >= 0)
+		(void)close(fd);
+	ASSERT_EQ(chdir(cwd), 0);
+	free(cwd);
+}
+
+TEST_F(QinWalk, OpenParent)
+{
+	char *last = nullptr;
+	int fd;
+
+	mkd("st", 01777);
+	mkd("gw", 0775);
+	// The last name is the caller's to look at, in a sticky directory too.
+	fd = QIN_OpenParent(path("st/new").c_str(), geteuid(), &last, why);
+	EXPECT_EQ(ino(fd), ino(path("st")));
+	ASSERT_NE(last, nullptr);
+	EXPECT_STREQ(last, "new");
+	free(last);
+	if (fd >= 0)
+		(void)close(fd);
+	// The directory holding it is checked.
+	EXPECT_EQ(QIN_OpenParent(path("gw/new").c_str(), geteuid(), &last,
+	    why), QIN_REFUSED);
+	EXPECT_EQ(last, nullptr);
+	// No last name.
+	errno = 0;
+	EXPECT_EQ(QIN_OpenParent("/", geteuid(), &last, why), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(QIN_OpenParent(path("st/..").c_str(), geteuid(), &last,
+	    why), -1);
 }
 
 // Runs f in a child and returns its exit status (or 100 + signal).

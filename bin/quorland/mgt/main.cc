@@ -300,6 +300,31 @@ mgt_pidfiles_atexit(void)
 
 /*--------------------------------------------------------------------*/
 
+// The scratch directory is removed in the parent that holds it, and only
+// while that name still is the directory the manager held open.
+static void
+mgt_Cflag_rmdir(void)
+{
+	struct stat st, wst;
+	struct qsb *why;
+	char *name = nullptr;
+	int pfd;
+
+	qj_level lvl(JAIL_MASTER_FILE);
+	why = QSB_new_auto();
+	QCHECK_NN(why);
+	pfd = QIN_OpenParent(workdir, geteuid(), &name, why);
+	QSB_destroy(&why);
+	if (pfd >= 0 && fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    fstat(workdir_fd, &wst) == 0 && st.st_dev == wst.st_dev &&
+	    st.st_ino == wst.st_ino && unlinkat(pfd, name, AT_REMOVEDIR) != 0)
+		fprintf(stderr, "Could not rmdir '%s': %s\n", workdir,
+		    strerror(errno));
+	if (pfd >= 0)
+		QCHECK_Z(close(pfd));
+	free(name);
+}
+
 static void
 mgt_Cflag_atexit(void)
 {
@@ -314,7 +339,7 @@ mgt_Cflag_atexit(void)
 	QJ_rmdir("qmod_cache");
 	if (chdir("/"))
 		fprintf(stderr, "Could not chdir to /: %s\n", strerror(errno));
-	QJ_rmdir(workdir);
+	mgt_Cflag_rmdir();
 }
 
 /*--------------------------------------------------------------------
@@ -349,12 +374,14 @@ mgt_make_secret(void)
 			e = errno;
 		else
 			fd = openat(workdir_fd, MGT_SECRET_NAME, O_WRONLY |
-			    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+			    O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 		if (fd < 0 && e == 0)
 			e = errno;
 		if (fd >= 0) {
-			// The umask may have taken bits away.
-			QCHECK_Z(fchmod(fd, 0640));
+			// Root's tools and the manager read it, nobody
+			// else: no group or other bits, so no ACL entry
+			// gets past the mask either.
+			QCHECK_Z(fchmod(fd, 0600));
 			for (int i = 0; i < 256; i++) {
 				QCHECK_Z(QRND_RandomCrypto(&b, 1));
 				QCHECK(write(fd, &b, 1) == 1);
@@ -388,6 +415,7 @@ mgt_reload_lock_atexit(void)
 	(void)unlinkat(workdir_fd, reload_lock, 0);
 }
 
+// S_arg is the -S file, or null for the secret the manager made.
 static void
 mgt_make_reload_lock(const char *S_arg)
 {
@@ -405,7 +433,11 @@ mgt_make_reload_lock(const char *S_arg)
 			e = errno;
 		} else if (dst.st_uid != geteuid() || (dst.st_mode & 022)) {
 			why = "others may write in the working directory";
-		} else if (strcmp(S_arg, "none") && stat(S_arg, &st)) {
+		} else if (S_arg == nullptr && fstatat(dfd, MGT_SECRET_NAME,
+		    &st, AT_SYMLINK_NOFOLLOW)) {
+			e = errno;
+		} else if (S_arg != nullptr && strcmp(S_arg, "none") &&
+		    stat(S_arg, &st)) {
 			e = errno;
 		} else if (unlinkat(dfd, reload_lock, 0) && errno != ENOENT) {
 			e = errno;
@@ -1328,7 +1360,7 @@ mgt_serve(struct mgt_args *a)
 		    MGT_SECRET_NAME : nullptr);
 
 	// Reloads take turns on a lock only the CLI's users can hold.
-	mgt_make_reload_lock(a->S_arg);
+	mgt_make_reload_lock(a->S_arg == secret_path ? nullptr : a->S_arg);
 
 	// Broken pipes and hang-ups are not fatal to the manager.
 	{

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "qas.h"
 #include "qav.h"
 #include "qfil.h"
+#include "qin.h"
 #include "qqueue.h"
 #include "qsb.h"
 #include "qsub.h"
@@ -253,22 +255,55 @@ qj_workdir_refuse(const char *dname, const std::string &why)
 	qj_workdir_fail();
 }
 
+// A group, for messages: "group NAME (gid N)", or the number alone.
+static std::string
+qj_group(gid_t gid)
+{
+	const struct group *gr;
+
+	gr = getgrgid(gid);
+	if (gr == nullptr)
+		return ("gid " + std::to_string(gid));
+	return ("group " + std::string(gr->gr_name) + " (gid " +
+	    std::to_string(gid) + ")");
+}
+
+// The permissions of an ACL entry, as ls and getfacl show them.
+static std::string
+qj_perm(unsigned perm)
+{
+	std::string p = "---";
+
+	if (perm & 4)
+		p[0] = 'r';
+	if (perm & 2)
+		p[1] = 'w';
+	if (perm & 1)
+		p[2] = 'x';
+	return (p);
+}
+
 // Opens the working directory as what it is, without following a link,
-// and refuses any but a directory of the manager's own user that only
-// that user may write.
+// in the directory pfd that holds it (name), and refuses any but a
+// directory of the manager's own user that only that user may write and
+// whose ACLs give nobody more than its mode does: what a default ACL names
+// would get into every file made in it (the secret, the segments).
 static int
-qj_workdir_open(const char *dname)
+qj_workdir_open(const char *dname, int pfd, const char *name)
 {
 	const std::string d(dname);
 	enum jail_subproc_e kind;
+	struct qfil_acl_grant g;
 	struct stat st;
 	char mode[8];
 	int dfd, e;
 
-	dfd = open(dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	dfd = openat(pfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+	    O_CLOEXEC);
 	if (dfd < 0) {
 		e = errno;
-		if (lstat(dname, &st) == 0 && S_ISLNK(st.st_mode))
+		if (fstatat(pfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISLNK(st.st_mode))
 			qj_workdir_refuse(dname, "is a symbolic link, owned "
 			    "by " + qj_owner(st.st_uid) + ": remove the link "
 			    "(rm '" + d + "')");
@@ -309,6 +344,22 @@ qj_workdir_open(const char *dname)
 		qj_workdir_refuse(dname, "may be written by its group or by "
 		    "others (mode " + std::string(mode) + ", owned by " +
 		    qj_owner(st.st_uid) + "): chmod go-w '" + d + "'");
+	switch (QFIL_acl_fd(dfd, &g)) {
+	case 0:
+		break;
+	case 1:
+		qj_workdir_refuse(dname, std::string(g.is_default ?
+		    "has a default ACL that gives " : "has an ACL that "
+		    "gives ") + (g.group ? qj_group(g.id) :
+		    qj_owner(g.id)) + " " + qj_perm(g.perm) +
+		    (g.is_default ? " in what is made in it" : " beyond its "
+		    "mode") + " (mode " + std::string(mode) + ", owned by " +
+		    qj_owner(st.st_uid) + "): setfacl -b -k '" + d + "'");
+	default:
+		qj_workdir_refuse(dname, "has an ACL that cannot be read (" +
+		    std::string(strerror(errno)) + "): setfacl -b -k '" + d +
+		    "'");
+	}
 	return (dfd);
 }
 
@@ -316,19 +367,33 @@ int
 QJ_make_workdir(const char *dname)
 {
 	struct statvfs fsv;
-	int dfd, fd, e;
+	struct qsb *why;
+	char *name;
+	int pfd, dfd, fd, e;
 
 	QCHECK_NN(dname);
 	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
 	QJ_master(JAIL_MASTER_FILE);
-	if (mkdir(dname, 0755) < 0 && errno != EEXIST) {
+	// Made and opened in the directory that holds it, reached by a walk
+	// that refuses a path another user could point elsewhere (a link of
+	// theirs, a parent they may write): the name is then root's to the
+	// end, and what root opens is the directory it made or checked.
+	why = QSB_new_auto();
+	QCHECK_NN(why);
+	pfd = QIN_OpenParent(dname, geteuid(), &name, why);
+	if (pfd == QIN_REFUSED)
+		qj_workdir_refuse(dname, QSB_data(why));
+	QSB_destroy(&why);
+	if (pfd < 0 || (mkdirat(pfd, name, 0755) < 0 && errno != EEXIST)) {
 		e = errno;
 		fprintf(stderr,
 		    "Error: Cannot create working directory '%s': %s\n",
 		    dname, strerror(e));
 		qj_workdir_fail();
 	}
-	dfd = qj_workdir_open(dname);
+	dfd = qj_workdir_open(dname, pfd, name);
+	QCHECK_Z(close(pfd));
+	free(name);
 	if (qjt->make_workdir != nullptr)
 		qjt->make_workdir(dfd);
 

@@ -78,7 +78,7 @@ def daemon_instance(tmp):
     secret = os.path.join(work, "_.secret")
     st = os.stat(secret)
     check("secret size and mode", (st.st_size, st.st_mode & 0o7777),
-          (256, 0o640))
+          (256, 0o600))
     pid = read_pid(work)
     os.kill(pid, 0)
     keep = os.path.join(work, "qmod_cache", "keep")
@@ -140,7 +140,7 @@ def failed_start_then_start(tmp):
 
 def secret_replaced(tmp):
     """An old world-readable secret, or a symlink there, ends as a fresh
-    0640 file; the symlink's target is untouched."""
+    0600 file; the symlink's target is untouched."""
     for kind in ("file", "symlink"):
         work = os.path.join(tmp, "s_" + kind)
         os.mkdir(work)
@@ -178,7 +178,7 @@ def secret_replaced(tmp):
             st = os.lstat(secret)
             check("%s: secret is a regular file" % kind,
                   (ok, os.path.islink(secret), st.st_size,
-                   st.st_mode & 0o7777), (True, False, 256, 0o640))
+                   st.st_mode & 0o7777), (True, False, 256, 0o600))
             with open(target) as f:
                 check("%s: target untouched" % kind, f.read(), "precious\n")
             check("%s: target mode" % kind, os.stat(target).st_mode & 0o777,

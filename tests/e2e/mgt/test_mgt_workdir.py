@@ -20,12 +20,31 @@
 #  - a directory root made with mkdtemp (0700) starts, opened to the
 #    jail's group (0750 root:quorlan), and one the manager makes is 0755
 #    root:quorlan.
+# With "acl": ACLs (set with setfacl) count as the mode does: a default ACL
+# naming nobody (set on -n, or inherited from its parent by the directory
+# the manager makes), an access ACL giving nobody more than the mode gives
+# others, a named group with write: refused with the fix; an ACL giving
+# nobody no more than others have starts, and nobody reads nothing of
+# root's in it (_.secret is 0600).
+# With "path": a -n below a directory of nobody's, who swaps the directory
+# during the start for one of theirs with "_.reload_lock" a FIFO and
+# "_.secret" their own: refused at start, root makes and changes nothing
+# there; a -n through a link nobody put in a sticky directory: refused,
+# nothing made where it points. Root's quorlanadm -n and quorlan-reload
+# reaching an instance through a directory of nobody's (a link of theirs
+# to another instance, a directory of theirs with a FIFO lock) end within
+# their time-out refusing and reach no instance; quorlan-reload refuses a
+# FIFO as the lock, or a lock of nobody's, before it waits.
 import grp
 import os
 import pwd
+import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -211,7 +230,7 @@ def rows(tmp):
         st = os.lstat(os.path.join(d, "_.secret"))
         u.check_eq("_.secret is a file of its own",
                    (oct(st.st_mode), st.st_uid, st.st_size),
-                   (oct(0o100640), 0, 256))
+                   (oct(0o100600), 0, 256))
         qd.stop(d, remove=False)
     u.check_eq("links in root's directory: root's files",
                [state(p) for p in files], before)
@@ -232,6 +251,261 @@ def rows(tmp):
         qd.stop(d, remove=False)
 
 
+def refused_start(what, d, why, watched=()):
+    """A start on d is refused for why (the text after the name)."""
+    refused(what, d, "Error: Working directory '%s' (-n argument) %s, or "
+            "give -n another directory\n" % (d, why), watched)
+
+
+def acls(tmp):
+    nobody = owner(pwd.getpwnam(LOCAL).pw_uid)
+    nogroup = grp.getgrgid(pwd.getpwnam(LOCAL).pw_gid)
+
+    def made(mode, *acl):
+        d = tempfile.mkdtemp(dir=tmp)
+        os.chmod(d, mode)
+        for a in acl:
+            subprocess.run(["setfacl"] + a + [d], check=True)
+        return d
+
+    d = made(0o755, ["-d", "-m", "u:%s:rwx" % LOCAL])
+    refused_start("a default ACL naming %s" % LOCAL, d,
+                  "has a default ACL that gives %s rwx in what is made in "
+                  "it (mode 0755, owned by %s): setfacl -b -k '%s'"
+                  % (nobody, owner(0), d), [d])
+    d = made(0o750, ["-m", "u:%s:rx" % LOCAL])
+    refused_start("an ACL giving %s more than others" % LOCAL, d,
+                  "has an ACL that gives %s r-x beyond its mode (mode "
+                  "0750, owned by %s): setfacl -b -k '%s'"
+                  % (nobody, owner(0), d), [d])
+    d = made(0o755, ["-m", "g:%s:rwx" % nogroup.gr_name])
+    refused_start("an ACL giving a group write", d,
+                  "may be written by its group or by others (mode 0775, "
+                  "owned by %s): chmod go-w '%s'" % (owner(0), d), [d])
+    # What mkdir leaves below a parent with a default ACL.
+    parent = made(0o755, ["-d", "-m", "u:%s:rwx" % LOCAL])
+    d = os.path.join(parent, "wd")
+    refused_start("made below a default ACL naming %s" % LOCAL, d,
+                  "has a default ACL that gives %s rwx in what is made in "
+                  "it (mode 0755, owned by %s): setfacl -b -k '%s'"
+                  % (nobody, owner(0), d))
+    u.check_eq("made below a default ACL: what is in it",
+               os.listdir(d) if os.path.isdir(d) else None, [])
+
+    # Nothing beyond what others have: taken, and root's secret stays
+    # root's.
+    d = made(0o755, ["-m", "u:%s:rx" % LOCAL])
+    rc, err = start(d)
+    u.check_eq("an ACL giving %s what others have: the start: %r"
+               % (LOCAL, err), rc, 0)
+    if rc != 0:
+        return
+    try:
+        st = os.lstat(os.path.join(d, "_.secret"))
+        u.check_eq("_.secret's mode and owner",
+                   (oct(st.st_mode), st.st_uid), (oct(0o100600), 0))
+        lock = os.lstat(os.path.join(d, "_.reload_lock"))
+        u.check_eq("_.reload_lock's mode and owner",
+                   (oct(lock.st_mode), lock.st_uid), (oct(0o100600), 0))
+        for n in ("_.secret", "_.reload_lock"):
+            r = subprocess.run(["setpriv", "--reuid=" + LOCAL,
+                                "--regid=" + nogroup.gr_name,
+                                "--clear-groups", "cat",
+                                os.path.join(d, n)],
+                               capture_output=True)
+            u.check(r.returncode != 0 and r.stdout == b"",
+                    "%s reads %s: %r" % (LOCAL, n, r))
+    finally:
+        qd.stop(d, remove=False)
+
+
+# quorlan-reload, quorlanadm and a program to reload.
+RELOAD = os.path.join(w.SRC, "scripts", "quorlan-reload.sh")
+ADM = os.path.join(w.BLD, "bin", "quorlanadm", "quorlanadm")
+PROGRAM = "qcl 4.1;\nbackend default none;\n"
+# Ends a refusal is given by: far above what a refusal takes, far below
+# the 300 s a reload waits for its lock.
+PROMPT = 120.0
+
+
+def tool(argv):
+    """A root's tool run to its end: (status, output, errors), status None
+    when it did not end within PROMPT."""
+    env = dict(os.environ)
+    env["PATH"] = os.path.dirname(ADM) + ":" + env.get("PATH",
+                                                       "/usr/bin:/bin")
+    try:
+        r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=PROMPT)
+        return (r.returncode, r.stdout, r.stderr)
+    except subprocess.TimeoutExpired:
+        return (None, "", "no end within %d s" % PROMPT)
+
+
+def tree(top):
+    """Every name below top with its type, owner and mode."""
+    out = {}
+    for dp, dns, fns in os.walk(top):
+        for n in dns + fns:
+            p = os.path.join(dp, n)
+            st = os.lstat(p)
+            out[os.path.relpath(p, top)] = (stat.S_IFMT(st.st_mode),
+                                            st.st_uid, oct(st.st_mode))
+    return out
+
+
+def kill_managers(top):
+    """Ends what a start that should have been refused left running."""
+    for dp, _, fns in os.walk(top):
+        if "_.pid" in fns:
+            try:
+                with open(os.path.join(dp, "_.pid")) as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+
+
+def swapper(p, stop_file):
+    """nobody, in p, puts a directory of theirs (a FIFO as the lock, their
+    own secret) in place of whatever root has at p/wd, over and over,
+    until stop_file exists; the process."""
+    pw = pwd.getpwnam(LOCAL)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(pw.pw_gid)
+            os.setuid(pw.pw_uid)
+            os.umask(0o022)
+            wd = os.path.join(p, "wd")
+            n = 0
+            while not os.path.exists(stop_file):
+                n += 1
+                mine = os.path.join(p, "mine%d" % n)
+                os.mkdir(mine, 0o755)
+                os.mkfifo(os.path.join(mine, "_.reload_lock"), 0o666)
+                with open(os.path.join(mine, "_.secret"), "w") as f:
+                    f.write("nobody's secret\n")
+                try:
+                    if os.path.lexists(wd):
+                        os.rename(wd, os.path.join(p, "old%d" % n))
+                    os.rename(mine, wd)
+                except OSError:
+                    pass
+                time.sleep(0.005)
+        finally:
+            os._exit(0)
+    return pid
+
+
+def paths(tmp):
+    nobody_pw = pwd.getpwnam(LOCAL)
+    nobody = owner(nobody_pw.pw_uid)
+
+    # A parent of nobody's, swapped during the start.
+    p = os.path.join(tmp, "theirs")
+    os.mkdir(p, 0o755)
+    os.chown(p, nobody_pw.pw_uid, nobody_pw.pw_gid)
+    stop_file = os.path.join(tmp, "stop")
+    pid = swapper(p, stop_file)
+    try:
+        u.check(u.wait_for(lambda: os.path.isdir(os.path.join(p, "wd")),
+                           60), "nobody's swaps have begun")
+        d = os.path.join(p, "wd")
+        rc, err = start(d)
+        want = ("Error: Working directory '%s' (-n argument) is reached "
+                "through '%s', owned by %s, who could make it lead "
+                "elsewhere: chown root '%s', or give -n another "
+                "directory\n" % (d, p, nobody, p)) + HINT
+        u.check_eq("a parent of nobody's, swapped: the start", (rc, err),
+                   (2, want))
+    finally:
+        open(stop_file, "w").close()
+        os.waitpid(pid, 0)
+        kill_managers(p)
+    u.check_eq("a parent of nobody's: files of root's below it",
+               sorted(n for n, v in tree(p).items() if v[1] == 0), [])
+    u.check_eq("a parent of nobody's: what nobody made",
+               sorted(set(v for n, v in tree(p).items())),
+               sorted({(stat.S_IFDIR, nobody_pw.pw_uid, oct(0o40755)),
+                       (stat.S_IFIFO, nobody_pw.pw_uid, oct(0o10644)),
+                       (stat.S_IFREG, nobody_pw.pw_uid, oct(0o100644))}))
+
+    # A link of nobody's in a sticky directory: never followed.
+    sticky = os.path.join(tmp, "sticky")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    target = os.path.join(tmp, "target")
+    os.mkdir(target, 0o755)
+    link = os.path.join(sticky, "l")
+    as_local(lambda: os.symlink(target, link))
+    d = os.path.join(link, "wd")
+    rc, err = start(d)
+    if rc == 0:
+        kill_managers(target)
+    u.check_eq("-n through a link of nobody's in a sticky directory",
+               (rc, err),
+               (2, "Error: Working directory '%s' (-n argument) is reached "
+                "through '%s', owned by %s in '%s', which others may "
+                "write, so that user could make it lead elsewhere: rm "
+                "'%s', or give -n another directory\n"
+                % (d, link, nobody, sticky, link) + HINT))
+    u.check_eq("where the link points", os.listdir(target), [])
+
+    # Root's tools by a path through a directory of nobody's.
+    prog, _ = u.step_files(tmp, PROGRAM)
+    _, _, other = qd.launch(f_arg=prog)
+    try:
+        before = (qd.cli(other, "qcl.list"), tree(other))
+        as_local(lambda: os.symlink(other, os.path.join(p, "link")))
+
+        def fifo_dir():
+            os.mkdir(os.path.join(p, "fifo"), 0o755)
+            os.mkfifo(os.path.join(p, "fifo", "_.reload_lock"), 0o666)
+            with open(os.path.join(p, "fifo", "_.secret"), "w") as f:
+                f.write("nobody's secret\n")
+        as_local(fifo_dir)
+        for name in ("link", "fifo"):
+            d = os.path.join(p, name)
+            why = ("Working directory '%s' (-n argument) is reached "
+                   "through '%s', owned by %s, who could make it lead "
+                   "elsewhere: chown root '%s', or give -n another "
+                   "directory\n" % (d, p, nobody, p))
+            got = tool([ADM, "-n", d, "ping"])
+            u.check_eq("quorlanadm -n %s: %r" % (name, got),
+                       (got[0], got[2]), (2, why))
+            got = tool(["sh", RELOAD, "-n", d, prog])
+            u.check_eq("quorlan-reload -n %s: %r" % (name, got),
+                       (got[0], got[2]),
+                       (1, why + "%s: %s not loaded\n" % (
+                           os.path.basename(RELOAD), prog)))
+        # In a directory of root's that is no instance's (only root
+        # could have put them there): a FIFO and a file of nobody's as
+        # the lock.
+        for what in ("fifo", "nobody's"):
+            d = tempfile.mkdtemp(dir=tmp)
+            os.chmod(d, 0o755)
+            lock = os.path.join(d, "_.reload_lock")
+            if what == "fifo":
+                os.mkfifo(lock, 0o600)
+                said = "not a regular file, as quorland makes it"
+            else:
+                open(lock, "w").close()
+                os.chown(lock, nobody_pw.pw_uid, nobody_pw.pw_gid)
+                said = ("its owner is neither root, nor you, nor the "
+                        "working directory's")
+            got = tool(["sh", RELOAD, "-n", d, prog])
+            u.check_eq("quorlan-reload on a lock that is %s: %r"
+                       % (what, got), (got[0], got[2]),
+                       (1, "Refusing the reload lock %s: %s\n"
+                        "%s: %s not loaded\n"
+                        % (lock, said, os.path.basename(RELOAD), prog)))
+        u.check_eq("the other instance: its programs and files",
+                   (qd.cli(other, "qcl.list"), tree(other)), before)
+    finally:
+        qd.stop(other)
+
+
 def main():
     why = u.jail_unusable()
     if why is None:
@@ -239,10 +513,15 @@ def main():
             pwd.getpwnam(LOCAL)
         except KeyError:
             why = "no user " + LOCAL
+    if why is None and sys.argv[1:] == ["acl"] and \
+            shutil.which("setfacl") is None:
+        why = "no setfacl (Debian package acl)"
     if why is not None:
         print("skipped: " + why)
         return 77
-    return u.in_tmp("mgt_workdir_", rows)
+    step = {"acl": acls, "path": paths}.get(
+        sys.argv[1] if len(sys.argv) > 1 else "", rows)
+    return u.in_tmp("mgt_workdir_", step)
 
 
 if __name__ == "__main__":
