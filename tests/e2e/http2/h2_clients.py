@@ -113,6 +113,8 @@ class Client:
         self.c.increment_flow_control_window(1 << 30)
         self.st = {}
         self.read = {}
+        # WINDOW_UPDATE frames the server sent, by stream
+        self.updates = {}
         self.closed = False
         self.settled = False
         self.pings = []
@@ -192,6 +194,8 @@ class Client:
                 self.acked = True
             elif isinstance(e, h2.events.PingAckReceived):
                 self.pings.append(e.ping_data)
+            elif isinstance(e, h2.events.WindowUpdated):
+                self.updates[sid] = self.updates.get(sid, 0) + 1
 
     def run(self, until, tick=None):
         """Reads (and every TICK hands back the slow streams' bytes and
@@ -445,8 +449,8 @@ def later_body_first(port, origin):
         c.close()
 
 
-def uploads_in_turn(port, origin, n=3):
-    """n uploads of 256 KB sent strictly in turn: a frame on each (as
+def uploads_in_turn(port, origin, n=3, size=256 << 10):
+    """n uploads of size bytes sent strictly in turn: a frame on each (as
     large as its window lets, at most 16 KB), waiting for a stream's
     window rather than passing it by: each answered, none reset."""
     bad = []
@@ -455,7 +459,7 @@ def uploads_in_turn(port, origin, n=3):
     try:
         t0 = time.monotonic()
         for i in range(n):
-            body = os.urandom(256 << 10)
+            body = os.urandom(size)
             sid = c.request("/up/turn/%d/%d" % (n, i), "POST", body)
             c.st[sid].out = body
             bodies[sid] = ("/up/turn/%d/%d" % (n, i), body)
@@ -489,6 +493,97 @@ def two_in_turn(port, origin):
     return uploads_in_turn(port, origin, 2)
 
 
+def big_in_turn(port, origin):
+    """Three 2 MB uploads strictly in turn: more than a connection may
+    hold for bodies that wait for a task, each answered all the same."""
+    return uploads_in_turn(port, origin, 3, 2 << 20)
+
+
+# A stream's WINDOW_UPDATEs for the 3 MB upload: at most one for every
+# 256 KB. A window reopened 32 KB at a time takes about a hundred. Looked
+# at only where WINDOW_CHECK is set (the daemon's own tests: other
+# servers open their windows as they see fit).
+UPLOAD = 3 << 20
+UPLOAD_UPDATES = UPLOAD // (256 << 10)
+WINDOW_CHECK = False
+
+
+def upload_in_window(port, origin):
+    """One 3 MB upload sent only as its windows allow: answered, the body
+    whole at the origin, its stream's window opened a few times (it grows
+    with how fast the body is taken), not once for every few frames."""
+    bad = []
+    c = Client(port)
+    body = os.urandom(UPLOAD)
+    try:
+        t0 = time.monotonic()
+        sid = c.request("/up/window", "POST", body)
+        c.st[sid].out = body
+        run_sending(c, lambda: c.st[sid].ended or c.resets() or c.closed,
+                    Sender(c, [sid]))
+        took = time.monotonic() - t0
+        if not c.ok(sid, HELLO):
+            bad.append("the upload %s" % c.show(sid))
+        n = c.updates.get(sid, 0)
+        if WINDOW_CHECK and n > UPLOAD_UPDATES:
+            bad.append("its window opened %d times (at most %d)" %
+                       (n, UPLOAD_UPDATES))
+        bad += not_whole(origin, [("/up/window", body)])
+        return bad, took
+    finally:
+        c.close()
+
+
+def posts_at_once(port, origin, n=100):
+    """n POSTs of 1 KB sent at once on one connection (each request's
+    head and body in one write): all answered, every body whole at the
+    origin."""
+    bad = []
+    c = Client(port)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for i in range(n):
+            body = os.urandom(1024)
+            p = "/up/many/%d" % i
+            sid = c.request(p, "POST", body)
+            c.st[sid].out = body
+            c.send_some(sid)
+            bodies[sid] = (p, body)
+        c.run(lambda: all(c.st[s].ended or c.st[s].reset is not None
+                          for s in bodies) or c.closed)
+        took = time.monotonic() - t0
+        bad += [c.show(s) for s in bodies if not c.ok(s, HELLO)][:3]
+        bad += not_whole(origin, bodies.values())[:3]
+        return bad, took
+    finally:
+        c.close()
+
+
+def uploads_at_once(port, origin, n=20):
+    """n uploads of 50 KB sent at once, each as its windows allow: all
+    answered, every body whole at the origin."""
+    bad = []
+    c = Client(port)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for i in range(n):
+            body = os.urandom(50000)
+            p = "/up/once/%d" % i
+            sid = c.request(p, "POST", body)
+            c.st[sid].out = body
+            bodies[sid] = (p, body)
+        run_sending(c, lambda: all(c.st[s].ended for s in bodies) or
+                    c.resets() or c.closed, Sender(c, list(bodies)))
+        took = time.monotonic() - t0
+        bad += [c.show(s) for s in bodies if not c.ok(s, HELLO)][:3]
+        bad += not_whole(origin, bodies.values())[:3]
+        return bad, took
+    finally:
+        c.close()
+
+
 ROWS = [
     ("3 slow downloads, then 20 cached GETs", downloads_then_gets),
     ("a slow download, then a 60 KB POST", download_then_post),
@@ -496,5 +591,8 @@ ROWS = [
     ("two POSTs, the later one's body first", later_body_first),
     ("2 x 256 KB uploads strictly in turn", two_in_turn),
     ("3 x 256 KB uploads strictly in turn", uploads_in_turn),
+    ("a 3 MB upload sent within its windows", upload_in_window),
+    ("100 POSTs of 1 KB at once", posts_at_once),
+    ("3 x 2 MB uploads strictly in turn", big_in_turn),
 ]
 

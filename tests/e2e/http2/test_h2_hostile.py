@@ -1955,6 +1955,155 @@ def test_held_share():
         d.close()
 
 
+def stalled(port, n, streams=100):
+    """n connections (our SETTINGS acknowledged) of streams POST streams
+    that each send a byte of a body that never ends, each taken in (its
+    PING answered), and the ids of their streams."""
+    conns = []
+    sids = [2 * i + 1 for i in range(streams)]
+    for _ in range(n):
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        our_window(c)
+        c.send(*[w.headers(sid, w.request(c.enc, "/up/stall/%d" % sid,
+                                          "POST")) + w.data(sid, b"x")
+                 for sid in sids])
+        c.send(ping())
+        conns.append(c)
+    for c in conns:
+        check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
+              "a PING answered behind the stalled uploads")
+    return conns, sids
+
+
+class Trickle:
+    """A byte on every stream of the connections every `every` seconds,
+    until stopped: uploads that stall but do not stop."""
+
+    def __init__(self, conns, sids, every=3.0):
+        self.conns, self.sids, self.every = conns, sids, every
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop.wait(self.every):
+            for c in self.conns:
+                try:
+                    c.send(*[w.data(sid, b"x") for sid in self.sids])
+                except OSError:
+                    pass
+
+    def end(self):
+        self.stop.set()
+        self.t.join()
+
+
+# A conforming client's uploads on a connection of its own, each judged
+# as in h2_clients (answered 200, every body whole at the origin).
+BESIDE_STALLED = [
+    ("3 x 256 KB uploads strictly in turn", h2_clients.uploads_in_turn),
+    ("two POSTs, the later one's body first", h2_clients.later_body_first),
+    ("20 x 50 KB uploads at once", h2_clients.uploads_at_once),
+]
+# Connections of 100 stalled uploads: at the default h2_rxbuf_held_max
+# (256 MB), the windows the worker once counted for them (10 KB a waiting
+# stream) passed it from about 265 connections on.
+STALLED_CONNS = 300
+
+
+def test_beside_stalled():
+    """300 connections of 100 POST streams that send a byte a stream every
+    3 s, at the daemon's defaults: what the worker holds for bodies
+    without a task is what they sent (MAIN.h2_rx_held, a few bytes a
+    stream, not the windows granted), and a conforming client on a
+    connection of its own has its uploads answered and whole at the
+    origin, strictly in turn, the later body first and 20 at once. Before,
+    the stalled streams' windows took all of h2_rxbuf_held_max and the
+    client's uploads were cancelled or refused."""
+    origin = h2_clients.Origin()
+    _, port, d = qd.launch(["-p", "feature=+http2"],
+                           b_arg="127.0.0.1:%d" % origin.port)
+    what = "%d connections of 100 stalled uploads" % STALLED_CONNS
+    conns, trickle = [], None
+    try:
+        conns, sids = stalled(port, STALLED_CONNS)
+        trickle = Trickle(conns, sids)
+        held = qd.counters(d).get("MAIN.h2_rx_held")
+        # (each stream sent a byte, and a few more every 3 s meanwhile)
+        check(held is not None and held <= STALLED_CONNS * 100 * 64,
+              "%s: held for them %r, what they sent" % (what, held))
+        for row, run in BESIDE_STALLED:
+            bad, _ = run(port, origin)
+            check(not bad, "%s: %s: %s" % (what, row,
+                                          "; ".join(bad) or "as meant"))
+        held = qd.counters(d).get("MAIN.h2_rx_held")
+        check(held is not None and held <= STALLED_CONNS * 100 * 64,
+              "%s: still held for them %r, what they sent" % (what, held))
+    finally:
+        if trickle is not None:
+            trickle.end()
+        for c in conns:
+            c.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def reset_upload(c, origin, d):
+    """A POST whose task reads its body (a fetch has it on its way to
+    the origin), reset by the client: its stream id."""
+    n = len(origin.conns)
+    c.send(w.headers(1, w.request(c.enc, "/up/reset", "POST",
+                                  [("content-length", "100000")])),
+           w.data(1, b"x" * 1000))
+    check(wait_for(lambda: len(origin.conns) > n),
+          "the upload's fetch began")
+    return 1
+
+
+def reset_download(c, origin, d):
+    """A GET whose response waits on the window (ours shut), reset by the
+    client once its head came: its stream id."""
+    c.send(w.settings(initial_window_size=0))
+    c.send(w.headers(1, w.request(c.enc, "/dl"),
+                     (w.END_HEADERS, w.END_STREAM)))
+    c.until(lambda f: isinstance(f, hf.HeadersFrame) and f.stream_id == 1)
+    return 1
+
+
+def test_client_reset():
+    """A client's RST_STREAM on a stream our task still works on (an
+    upload whose body a fetch reads, a response held by a shut window)
+    gets no RST_STREAM back, before or after its request has ended."""
+    origin = h2_clients.Origin()
+    _, port, d = qd.launch(["-p", "feature=+http2"],
+                           b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for what, send in (("an upload its task reads", reset_upload),
+                           ("a response the window holds", reset_download)):
+            c = w.Conn(port, tmo=WAIT)
+            try:
+                c.send(w.settings())
+                our_window(c)
+                before = qd.counters(d).get("MAIN.client_req") or 0
+                sid = send(c, origin, d)
+                c.send(w.rst(sid, 8))
+                check(wait_for(lambda: (qd.counters(d).get(
+                    "MAIN.client_req") or 0) > before),
+                      "%s: its request ended" % what)
+                c.send(ping())
+                seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+                rst = [w.show(f) for f in seen
+                       if isinstance(f, hf.RstStreamFrame)]
+                check(seen and not rst, "%s: no RST_STREAM in answer to "
+                      "the client's (%r)" % (what, rst))
+            finally:
+                c.close()
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def origin_daemon(origin, *params):
     """A daemon with HTTP/2 that fetches from origin, its idle time-out
     out of the way (and params): its port and directory."""
@@ -2524,6 +2673,8 @@ def main():
     test_colliding_ids()
     test_growing_wait()
     test_grown_windows()
+    test_client_reset()
+    test_beside_stalled()
     return finish()
 
 
