@@ -265,8 +265,11 @@ struct h2_req {
 	 * goes (set under the session lock) */
 	int				rst_sent;
 	/* the window its reader opens it to, once the client has waited on
-	 * the first (0: h2_initial_window_size; under the session lock) */
+	 * the first (0: h2_initial_window_size), and whether the client has
+	 * spent nearly all of it since it last grew (under the session
+	 * lock) */
 	int64_t				rx_full;
+	int				rx_spent;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,

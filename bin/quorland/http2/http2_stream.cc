@@ -38,12 +38,12 @@
 // a frame gets a WINDOW_UPDATE for every half window, not for every read,
 // and one that sends large frames still has half a window in flight
 // while the reader catches up. A client that has spent nearly all of its
-// window while the reader has taken every byte waits on the window, not
-// the other way round: its full window doubles then, up to what its
-// connection may hold for bodies (h2_rxbuf_held_conn), so that an upload
-// goes at the speed its task takes it, not a window per round trip. A
-// slow client never spends its window and keeps the first one, and the
-// ring grows only with the bytes that come.
+// window (rx_spent) and a reader that has then taken every byte wait on
+// the window, not on each other: its full window doubles then, up to
+// what its connection may hold for bodies (h2_rxbuf_held_conn), so that
+// an upload goes at the speed its task takes it, not a window per round
+// trip. A slow client never spends its window and keeps the first one,
+// and the ring grows only with the bytes that come.
 uint32_t
 h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
@@ -57,9 +57,10 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 	full = std::max<int64_t>(h2->rx_window_full, r2->rx_full);
 	cap = std::min<int64_t>(std::max<int64_t>(h2->rx_window_full,
 	    h2->rx_held_max), INT32_MAX / 2);
-	if (!all && used == 0 && r2->r_window < full / 4 && full < cap) {
+	if (!all && used == 0 && r2->rx_spent && full < cap) {
 		full = std::min(2 * full, cap);
 		r2->rx_full = full;
+		r2->rx_spent = 0;
 	}
 	incr = full - used - r2->r_window;
 	if (!all && incr < std::min<int64_t>(full / 2,
@@ -799,10 +800,16 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 			h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
-		if (r2->waiting)
+		if (r2->waiting) {
 			*kept = len;
-		else
+		} else {
 			h2->t_rxbody = h2->sess->t_idle;
+			// the client waits on the window now, unless the reader
+			// is what is slow (h2_rx_reopen)
+			if (r2->r_window < std::max<int64_t>(h2->rx_window_full,
+			    r2->rx_full) / 4)
+				r2->rx_spent = 1;
+		}
 		h2_held_update(h2, r2);
 		r2->t_rx = h2->sess->t_idle;
 	}

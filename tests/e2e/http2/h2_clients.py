@@ -460,9 +460,10 @@ def uploads_in_turn(port, origin, n=3, size=256 << 10):
         t0 = time.monotonic()
         for i in range(n):
             body = os.urandom(size)
-            sid = c.request("/up/turn/%d/%d" % (n, i), "POST", body)
+            p = "/up/turn/%d/%d/%d" % (n, size, i)
+            sid = c.request(p, "POST", body)
             c.st[sid].out = body
-            bodies[sid] = ("/up/turn/%d/%d" % (n, i), body)
+            bodies[sid] = (p, body)
         order = sorted(bodies)
         turn = [0]
 
@@ -500,11 +501,12 @@ def big_in_turn(port, origin):
 
 
 # A stream's WINDOW_UPDATEs for the 3 MB upload: at most one for every
-# 256 KB. A window reopened 32 KB at a time takes about a hundred. Looked
+# 128 KB (the window grows to 1 MB in a few). A window reopened 32 KB at a
+# time takes about a hundred. Looked
 # at only where WINDOW_CHECK is set (the daemon's own tests: other
 # servers open their windows as they see fit).
 UPLOAD = 3 << 20
-UPLOAD_UPDATES = UPLOAD // (256 << 10)
+UPLOAD_UPDATES = UPLOAD // (128 << 10)
 WINDOW_CHECK = False
 
 
@@ -550,8 +552,10 @@ def posts_at_once(port, origin, n=100):
             c.st[sid].out = body
             c.send_some(sid)
             bodies[sid] = (p, body)
-        c.run(lambda: all(c.st[s].ended or c.st[s].reset is not None
-                          for s in bodies) or c.closed)
+        # (the rest once the connection's window is opened)
+        run_sending(c, lambda: all(c.st[s].ended or c.st[s].reset is not
+                                   None for s in bodies) or c.closed,
+                    Sender(c, list(bodies)))
         took = time.monotonic() - t0
         bad += [c.show(s) for s in bodies if not c.ok(s, HELLO)][:3]
         bad += not_whole(origin, bodies.values())[:3]
