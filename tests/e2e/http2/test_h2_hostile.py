@@ -1956,15 +1956,15 @@ def test_held_share():
 
 
 def stalled(port, n, streams=100):
-    """n connections (our SETTINGS acknowledged) of streams POST streams
-    that each send a byte of a body that never ends, each taken in (its
-    PING answered), and the ids of their streams."""
+    """n connections of streams POST streams that each send a byte of a
+    body that never ends, each taken in (its PING answered), and the ids
+    of their streams. Our SETTINGS are never acknowledged: each stream
+    keeps the protocol's window (64 KB)."""
     conns = []
     sids = [2 * i + 1 for i in range(streams)]
     for _ in range(n):
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
-        our_window(c)
         c.send(*[w.headers(sid, w.request(c.enc, "/up/stall/%d" % sid,
                                           "POST")) + w.data(sid, b"x")
                  for sid in sids])
@@ -2007,8 +2007,9 @@ BESIDE_STALLED = [
     ("20 x 50 KB uploads at once", h2_clients.uploads_at_once),
 ]
 # Connections of 100 stalled uploads: at the default h2_rxbuf_held_max
-# (256 MB), the windows the worker once counted for them (10 KB a waiting
-# stream) passed it from about 265 connections on.
+# (256 MB), the windows the worker once counted for them (64 KB a waiting
+# stream, up to h2_rxbuf_held_conn a connection) passed it from about 260
+# connections on.
 STALLED_CONNS = 300
 
 
