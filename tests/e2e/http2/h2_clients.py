@@ -50,6 +50,8 @@ class Origin(RawOrigin):
     def __init__(self):
         self.files = {p: content(p) for p in FILES}
         super().__init__()
+        # a hundred POSTs at once may each open a connection
+        self.ls.listen(512)
 
     def _answer(self, req):
         path = req["line"].split(" ")[1]
