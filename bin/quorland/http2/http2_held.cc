@@ -149,10 +149,11 @@ h2_held_delist(struct h2_sess *h2)
 }
 
 // d more (or less) held by a stream, in its session's count, the count of
-// sessions that hold some, the gauge and the worker's count. Session lock
-// held.
+// sessions that hold some, the gauge and the worker's count, less what
+// the caller took there already. Session lock held.
 static void
-h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d)
+h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d,
+    int64_t taken)
 {
 	int64_t old = h2->rx_held;
 
@@ -167,7 +168,7 @@ h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d)
 		h2->held_slot->held.store(h2_held_charge(old + d),
 		    std::memory_order_relaxed);
 	h2_rx_held_all.fetch_add(h2_held_charge(old + d) -
-	    h2_held_charge(old), std::memory_order_relaxed);
+	    h2_held_charge(old) - taken, std::memory_order_relaxed);
 	if (QSC_C_main != NULL)
 		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)d,
 		    __ATOMIC_RELAXED);
@@ -198,17 +199,24 @@ h2_open_window(const struct h2_sess *h2, const struct h2_req *r2)
 }
 
 // What a stream waiting for a task holds: the bytes its client sent that
-// no task has read. A window is a promise, not memory: what the client
-// may still send is bounded by the windows each connection may open
-// (h2_held_grow), and counted once it comes. Session lock held.
+// no task has read, and what is left of the window we opened further for
+// it because it sent (h2_held_grow). The window first advertised is a
+// promise, not memory: a stream that sends nothing into it costs
+// nothing, and what it sends is counted once it comes. Session lock
+// held.
 static int64_t
 h2_held_of(const struct h2_req *r2)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
+	int64_t n = 0;
 
-	if (!r2->waiting || rxb == NULL)
+	if (!r2->waiting)
 		return (0);
-	return ((int64_t)(rxb->head - rxb->tail));
+	if (rxb != NULL)
+		n = (int64_t)(rxb->head - rxb->tail);
+	if (r2->state == H2_S_OPEN && r2->rx_grown > 0)
+		n += std::clamp<int64_t>(r2->r_window, 0, r2->rx_grown);
+	return (n);
 }
 
 // The stream's share in the session's and the worker's count brought up
@@ -222,7 +230,7 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 	d = h2_held_of(r2) - r2->rx_held;
 	if (d == 0)
 		return;
-	h2_held_add(h2, r2, d);
+	h2_held_add(h2, r2, d, 0);
 }
 
 // The bound a request of window w would pass if it waited now, the
@@ -230,17 +238,25 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 // own bound; past h2_rxbuf_held_max it is still sure of its fair share,
 // at most an eighth of its own bound and at least the one window: the
 // connections that hold the most are the ones refused. Session lock held.
+static int
+h2_held_worker_over(const struct h2_sess *h2, int64_t w, int64_t total)
+{
+	int64_t sure;
+
+	if (total + w <= (int64_t)PAR(h2_rxbuf_held_max))
+		return (0);
+	sure = std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8));
+	return (h2->rx_held + w > sure);
+}
+
 const char *
 h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 {
-	int64_t sure, held = h2->rx_held;
-
-	if (held + w > h2->rx_held_max)
+	if (h2->rx_held + w > h2->rx_held_max)
 		return ("h2_rxbuf_held_conn");
-	if (total + w <= (int64_t)PAR(h2_rxbuf_held_max))
-		return (NULL);
-	sure = std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8));
-	return (held + w > sure ? "h2_rxbuf_held_max" : NULL);
+	if (h2_held_worker_over(h2, w, total))
+		return ("h2_rxbuf_held_max");
+	return (NULL);
 }
 
 // A client sends an upload waiting for a task no more than the window we
@@ -251,26 +267,26 @@ h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 // of it: to what its ring holds (at least the window advertised),
 // doubling with the body, so that a body that fits comes whole and then
 // runs as a complete request. What is opened so comes on top of the
-// windows first advertised: at most as much again as the connection's
-// bound over its waiting streams. It costs nothing until the client sends
-// into it; what it sends then counts. While the worker's count is near
+// windows first advertised, at most as much again as the connection's
+// bound, and counts as held from the moment it is opened (the client
+// has shown it sends). While the worker's count is near
 // h2_rxbuf_held_max, only a connection that holds less than it is sure
-// of (h2_held_over) has its windows opened: the ones that hold the most
-// wait. Less than half a window is not worth a frame.
+// of has its windows opened: the ones that hold the most wait. Less than
+// half a window is not worth a frame.
 //
 // A client that has sent all its connection may hold this way and waits
 // on the window of one of them (*stuck set) waits on us, not on itself:
 // strictly in turn, it sends nothing more to the upload that has the
-// task either. That upload has a task of its own then (h2_promote), over
-// h2_max_stream_tasks: what passes that bound has cost its client the
-// connection's bound in bytes sent, not a byte.
+// task either. While the worker has room, that upload has a task of its
+// own then (h2_promote), over h2_max_stream_tasks: what passes that bound
+// has cost its client the connection's bound in bytes sent, not a byte.
 uint32_t
 h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
 	int64_t base = h2->local_settings.initial_window_size;
-	int64_t used, want;
-	const char *bound;
+	int64_t used, want, room, cur;
+	int conn;
 
 	Lck_AssertHeld(&h2->sess->mtx);
 	*stuck = 0;
@@ -279,26 +295,31 @@ h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
 	want = std::max(base, used) - std::max<int64_t>(r2->r_window, 0);
-	if (want > h2->rx_held_max - h2->rx_grown && want >= base / 2) {
-		// its connection's windows are spent
-		*stuck = r2->r_window <= 0;
-		want = h2->rx_held_max - h2->rx_grown;
-	}
 	// the protocol's largest window
 	want = std::min<int64_t>(want, INT32_MAX - std::max<int64_t>(
 	    r2->r_window, 0));
-	if (want < base / 2 || want <= 0)
-		return (0);
-	bound = h2_held_over(h2, want, h2_rx_held_total());
-	if (bound != NULL) {
-		*stuck = r2->r_window <= 0 && !strcmp(bound,
-		    "h2_rxbuf_held_conn");
+	// what its connection's bound leaves
+	room = std::min(h2->rx_held_max - h2->rx_grown,
+	    h2->rx_held_max - h2->rx_held);
+	conn = want > room;
+	want = std::min(want, room);
+	cur = h2_rx_held_total();
+	if (want < base / 2 || want <= 0) {
+		*stuck = conn && r2->r_window <= 0 &&
+		    !h2_held_worker_over(h2, base, cur);
 		return (0);
 	}
-	*stuck = 0;
+	// taken from the worker's count at once, so that other connections
+	// cannot take it too
+	do {
+		if (h2_held_worker_over(h2, want, cur))
+			return (0);
+	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + want,
+	    std::memory_order_relaxed));
 	r2->r_window += want;
 	r2->rx_grown += want;
 	h2->rx_grown += want;
+	h2_held_add(h2, r2, h2_held_of(r2) - r2->rx_held, want);
 	return ((uint32_t)want);
 }
 

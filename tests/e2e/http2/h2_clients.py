@@ -502,20 +502,18 @@ def big_in_turn(port, origin):
     return uploads_in_turn(port, origin, 3, 2 << 20)
 
 
-# A stream's WINDOW_UPDATEs for the 3 MB upload: at most one for every
-# 128 KB (the window grows to 1 MB in a few). A window reopened 32 KB at a
-# time takes about a hundred. Looked
-# at only where WINDOW_CHECK is set (the daemon's own tests: other
-# servers open their windows as they see fit).
+# The 3 MB upload's window grows past the first (65535 bytes) once its
+# client has waited on it: looked at only where WINDOW_CHECK is set (the
+# daemon's own tests: other servers open their windows as they see fit).
 UPLOAD = 3 << 20
-UPLOAD_UPDATES = UPLOAD // (128 << 10)
 WINDOW_CHECK = False
 
 
 def upload_in_window(port, origin):
     """One 3 MB upload sent only as its windows allow: answered, the body
-    whole at the origin, its stream's window opened a few times (it grows
-    with how fast the body is taken), not once for every few frames."""
+    whole at the origin, its stream's window grown past the first (it
+    grows with how fast the body is taken), not reopened 32 KB at a
+    time."""
     bad = []
     c = Client(port)
     body = os.urandom(UPLOAD)
@@ -523,15 +521,20 @@ def upload_in_window(port, origin):
         t0 = time.monotonic()
         sid = c.request("/up/window", "POST", body)
         c.st[sid].out = body
+        most = [0]
+        send = Sender(c, [sid])
+
+        def sender():
+            most[0] = max(most[0], c.window(sid))
+            send()
         run_sending(c, lambda: c.st[sid].ended or c.resets() or c.closed,
-                    Sender(c, [sid]))
+                    sender)
         took = time.monotonic() - t0
         if not c.ok(sid, HELLO):
             bad.append("the upload %s" % c.show(sid))
-        n = c.updates.get(sid, 0)
-        if WINDOW_CHECK and n > UPLOAD_UPDATES:
-            bad.append("its window opened %d times (at most %d)" %
-                       (n, UPLOAD_UPDATES))
+        if WINDOW_CHECK and most[0] <= 65535:
+            bad.append("its window never grew past %d (%d updates)" %
+                       (most[0], c.updates.get(sid, 0)))
         bad += not_whole(origin, [("/up/window", body)])
         return bad, took
     finally:

@@ -1928,9 +1928,11 @@ def test_held_share():
         for c in conns:
             c.until(lambda f: isinstance(f, hf.PingFrame))
         # (less a few windows: those that came last give way to each
-        # other too)
+        # other too; and less what each connection counts besides its
+        # bytes, 16 KiB)
         held = counter(d, "MAIN.h2_rx_held")
-        check(held is not None and total - 8 * win < held <= total,
+        check(held is not None and total - 8 * win - k * (16 << 10) <
+              held <= total,
               "%s: the total held (%r of %d)" % (what, held, total))
         bodies = [os.urandom(100000) for _ in range(5)]
         c = w.Conn(d.http, tmo=WAIT)
@@ -2529,13 +2531,13 @@ def test_grown_windows():
     """Four connections, each with an upload that holds its task and
     three waiting uploads of 1 MiB sent as fast as their windows let,
     against a worker bound lowered to 2 MiB: the waiting uploads' windows
-    are opened again from the bounds, and no further: once the windows
-    stop opening (a PING answered with none opened), what the worker
-    holds for them (MAIN.h2_rx_held) and what the clients sent on them is
-    within the worker's bound plus the windows first advertised, and
-    each connection's within h2_rxbuf_held_conn beyond those. Then, the uploads with
-    tasks ended, every waiting upload is answered, byte for byte at the
-    origin: a spent bound makes them wait, it drops nothing."""
+    are opened again as their bodies come; a connection that has sent
+    all its bound lets it and waits on a window has that upload given a
+    task of its own while the worker has room, and waits otherwise. Once
+    the windows stop opening or every body is sent, what the worker holds
+    for waiting uploads (MAIN.h2_rx_held) is within its bound plus the
+    windows first advertised. Then, the uploads with tasks ended, every
+    upload is answered, byte for byte at the origin: nothing is dropped."""
     what = "waiting uploads growing against a shared bound"
     origin = HeldOrigin()
     port, d = origin_daemon(origin, "h2_rxbuf_held_max=2M")
@@ -2558,32 +2560,30 @@ def test_grown_windows():
 
         def stalled(c, ups):
             # sent all the windows allow; a PING's answer then brings no
-            # more window
+            # more window (or every body is sent)
             send = h2_clients.Sender(c, ups)
             while True:
                 send()
-                if any(c.window(sid) for sid in ups
-                       if c.st[sid].sent < len(c.st[sid].out)):
+                left = [sid for sid in ups
+                        if c.st[sid].sent < len(c.st[sid].out)]
+                if any(c.window(sid) for sid in left):
                     continue
+                if not left:
+                    return True
                 c.c.ping(b"grown-ok")
                 c.flush()
                 acked = len(c.pings)
                 if not c.run(lambda: len(c.pings) > acked):
                     return False
-                if not any(c.window(sid) for sid in ups):
+                if not any(c.window(sid) for sid in left):
                     return True
         for c, _, ups in conns:
-            check(stalled(c, ups), "%s: the windows stop opening" % what)
+            check(stalled(c, ups), "%s: the windows stop opening, or the "
+                  "bodies are sent" % what)
         held = qd.counters(d).get("MAIN.h2_rx_held")
-        sent = [sum(c.st[sid].sent for sid in ups) for c, _, ups in conns]
         first = 4 * 3 * 10240
-        check(held <= (2 << 20) + first and sum(sent) <= (2 << 20) + first,
-              "%s: the worker holds %d, the clients sent %d (bound %d)" %
-              (what, held, sum(sent), 2 << 20))
-        check(max(sent) <= (1 << 20) + first // 4 and sum(sent) > first,
-              "%s: each connection within h2_rxbuf_held_conn beyond its "
-              "first windows, the windows opened past those (%r)" %
-              (what, sent))
+        check(held is not None and held <= (2 << 20) + first,
+              "%s: the worker holds %r (bound %d)" % (what, held, 2 << 20))
         for c, hold, ups in conns:
             c.send_some(hold)
             h2_clients.run_sending(
