@@ -38,8 +38,8 @@
 // a frame gets a WINDOW_UPDATE for every half window, not for every read,
 // and one that sends large frames still has half a window in flight
 // while the reader catches up. A client that has spent nearly all of its
-// window (rx_spent) and a reader that has then taken (nearly) every byte
-// wait on the window, not on each other: its full window doubles then, up to
+// window (rx_spent) while the reader keeps up (half the window or less
+// left to read) waits on the window: its full window doubles then, up to
 // what its connection may hold for bodies (h2_rxbuf_held_conn), so that
 // an upload goes at the speed its task takes it, not a window per round
 // trip. A slow client never spends its window and keeps the first one,
@@ -57,7 +57,7 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 	full = std::max<int64_t>(h2->rx_window_full, r2->rx_full);
 	cap = std::min<int64_t>(std::max<int64_t>(h2->rx_window_full,
 	    h2->rx_held_max), INT32_MAX / 2);
-	if (!all && used <= full / 4 && r2->rx_spent && full < cap) {
+	if (!all && used <= full / 2 && r2->rx_spent && full < cap) {
 		full = std::min(2 * full, cap);
 		r2->rx_full = full;
 		r2->rx_spent = 0;
