@@ -278,8 +278,10 @@ h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 // on the window of one of them (*stuck set) waits on us, not on itself:
 // strictly in turn, it sends nothing more to the upload that has the
 // task either. While the worker has room, that upload has a task of its
-// own then (h2_promote), over h2_max_stream_tasks: what passes that bound
-// has cost its client the connection's bound in bytes sent, not a byte.
+// own then (h2_promote), over h2_max_stream_tasks, once it holds a
+// quarter of the connection's bound: each thread past that bound has
+// cost its client that much sent on one upload, not a byte, and a client
+// that spreads its bytes over many streams gets none.
 uint32_t
 h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 {
@@ -306,6 +308,7 @@ h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 	cur = h2_rx_held_total();
 	if (want < base / 2 || want <= 0) {
 		*stuck = conn && r2->r_window <= 0 &&
+		    used >= h2->rx_held_max / 4 &&
 		    !h2_held_worker_over(h2, base, cur);
 		return (0);
 	}

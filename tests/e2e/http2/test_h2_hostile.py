@@ -1805,8 +1805,11 @@ def test_held_bound():
         check(wins * 100 <= per_conn, "%s: a stream's window %d, the "
               "connection's share (%d)" % (what, wins, per_conn))
         n = sum(len(v) for v in refused.values())
-        check(n > 0 and not refused[0], "%s: streams beyond the bound "
-              "refused (%d), none of the first connection" % (what, n))
+        # (the connections that hold the most give way, the newest
+        # first: every one holds as much here, the first one too once the
+        # others are down to their fair share)
+        check(n > 0, "%s: streams beyond the bound refused (%d)" %
+              (what, n))
         base.bounded("%s (%d KiB without their bodies)" % (what, heads >> 10),
                      heads * 3 // 2 + HELD_COST * total)
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
@@ -1821,6 +1824,7 @@ def test_held_bound():
         check(got == summed(body), "%s: a 1 MiB upload beside them (%r)" %
               (what, got[:80]))
         c = conns[0]
+        sids = [sid for sid in sids if sid not in refused[0]]
         for sid in sids:
             c.send(w.data(sid, b"", end=True))
         want = summed(b"f" * wins)
@@ -1839,8 +1843,9 @@ def test_held_bound():
             elif "END_STREAM" in f.flags:
                 left.discard(f.stream_id)
         bad = [bodies.get(sid) for sid in sids if bodies.get(sid) != want]
-        check(not bad, "%s: the first connection's 100 bodies answered "
-              "whole (%d not: %r)" % (what, len(bad), bad[:2]))
+        check(sids and not bad, "%s: the first connection's bodies not "
+              "refused answered whole (%d of %d not: %r)" %
+              (what, len(bad), len(sids), bad[:2]))
         for c in conns:
             c.close()
         conns = []
