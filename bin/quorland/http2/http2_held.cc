@@ -249,10 +249,13 @@ h2_held_worker_over(const struct h2_sess *h2, int64_t w, int64_t total)
 	return (h2->rx_held + w > sure);
 }
 
+// (Against the connection's bound, the windows opened further as bodies
+// came count apart, in rx_grown, as h2_held_grow bounds them.)
 const char *
 h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 {
-	if (h2->rx_held + w > h2->rx_held_max)
+	if (std::max<int64_t>(h2->rx_held - h2->rx_grown, 0) + w >
+	    h2->rx_held_max)
 		return ("h2_rxbuf_held_conn");
 	if (h2_held_worker_over(h2, w, total))
 		return ("h2_rxbuf_held_max");
@@ -301,8 +304,7 @@ h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 	want = std::min<int64_t>(want, INT32_MAX - std::max<int64_t>(
 	    r2->r_window, 0));
 	// what its connection's bound leaves
-	room = std::min(h2->rx_held_max - h2->rx_grown,
-	    h2->rx_held_max - h2->rx_held);
+	room = h2->rx_held_max - h2->rx_grown;
 	conn = want > room;
 	want = std::min(want, room);
 	cur = h2_rx_held_total();
