@@ -38,12 +38,13 @@
 // a frame gets a WINDOW_UPDATE for every half window, not for every read,
 // and one that sends large frames still has half a window in flight
 // while the reader catches up. A client that has spent nearly all of its
-// window (rx_spent) while the reader keeps up (half the window or less
-// left to read) waits on the window: its full window doubles then, up to
-// what its connection may hold for bodies (h2_rxbuf_held_conn), so that
-// an upload goes at the speed its task takes it, not a window per round
-// trip. A slow client never spends its window and keeps the first one,
-// and the ring grows only with the bytes that come.
+// window (rx_spent) waits on it: its full window doubles at the next
+// opening, up to what its connection may hold for bodies
+// (h2_rxbuf_held_conn), so that an upload goes at the speed its task
+// takes it, not a window per round trip. A slow client never spends its
+// window and keeps the first one, and the ring grows only with the bytes
+// that come: as much as the bound while the origin takes them slower
+// than the client sends.
 uint32_t
 h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
@@ -57,7 +58,7 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 	full = std::max<int64_t>(h2->rx_window_full, r2->rx_full);
 	cap = std::min<int64_t>(std::max<int64_t>(h2->rx_window_full,
 	    h2->rx_held_max), INT32_MAX / 2);
-	if (!all && used <= full / 2 && r2->rx_spent && full < cap) {
+	if (!all && r2->rx_spent && full < cap) {
 		full = std::min(2 * full, cap);
 		r2->rx_full = full;
 		r2->rx_spent = 0;

@@ -501,7 +501,7 @@ PARAM_ROW(h2_rxbuf_held_conn, tweak_bytes_u, &mgt_param.h2_rxbuf_held_conn,
 	"0b", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again as its body comes, by up to this much more over all its waiting streams (while h2_rxbuf_held_max has room for the connection), so that a body that fits comes whole before a task reads it. A client that has sent all of that and waits on the window of a waiting upload holding a quarter of it has that upload given a task of its own, beyond h2_max_stream_tasks, while h2_rxbuf_held_max has room. The rest of a window, up to h2_initial_window_size, is opened once a task reads the body, and the window of an upload whose client waits on it while its task keeps up doubles, up to this.")
+	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again as its body comes, by up to this much more over all its waiting streams (while h2_rxbuf_held_max has room for the connection), so that a body that fits comes whole before a task reads it. A client that has sent all of that and waits on the window of a waiting upload holding a quarter of it has that upload given a task of its own, beyond h2_max_stream_tasks, while h2_rxbuf_held_max has room. The rest of a window, up to h2_initial_window_size, is opened once a task reads the body, and the window of an upload whose client has spent it doubles, up to this.")
 PARAM_ROW(h2_header_table_size, tweak_bytes_u, &mgt_param.h2_header_table_size,
 	"4k",
 	"0b", nullptr, "bytes",
@@ -519,7 +519,7 @@ PARAM_ROW(h2_initial_window_size, tweak_bytes_u, &mgt_param.h2_initial_window_si
 	"65535b", "2147483647b", "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"The receive window of an HTTP/2 stream whose request body a task reads, at first: it doubles each time the client has spent it while the task took every byte, up to h2_rxbuf_held_conn, and the body's ring grows with the bytes that come. Before a task reads it, a stream may send its connection's share of h2_rxbuf_held_conn (the initial window advertised), at most this.")
+	"The receive window of an HTTP/2 stream whose request body a task reads, at first: it doubles each time the client has spent it, up to h2_rxbuf_held_conn, and the body's ring grows with the bytes that come. Before a task reads it, a stream may send its connection's share of h2_rxbuf_held_conn (the initial window advertised), at most this.")
 PARAM_ROW(h2_max_frame_size, tweak_bytes_u, &mgt_param.h2_max_frame_size,
 	"16k",
 	"16k", "16777215b", "bytes",
