@@ -261,9 +261,15 @@ struct h2_req {
 	 * beyond the one we advertised (counted in the session's rx_grown;
 	 * under the session lock) */
 	int64_t				rx_grown;
-	/* a RST_STREAM has gone for it (its task's thread, or the fetch that
-	 * reads its body) */
+	/* a RST_STREAM has gone for it, or came from the client: no other
+	 * goes (set under the session lock) */
 	int				rst_sent;
+	/* the window its reader opens it to, once the client has waited on
+	 * the first (0: h2_initial_window_size), and whether the client has
+	 * spent nearly all of it since it last grew (under the session
+	 * lock) */
+	int64_t				rx_full;
+	int				rx_spent;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -376,7 +382,9 @@ void H2_Send_Get(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
 void H2_Send_Rel(struct h2_sess *h2, const struct h2_req *r2);
 void H2_Send_Frame(struct worker *wrk, struct h2_sess *h2, h2_frame ftyp,
     uint8_t flags, uint32_t len, uint32_t stream, const void *ptr);
-void H2_Send_RST(struct worker *wrk, struct h2_sess *h2,
+/* Accepts the stream holding the turn and the id to reset: 1 with the
+ * frame sent, 0 when one went already or the client reset it. */
+int H2_Send_RST(struct worker *wrk, struct h2_sess *h2,
     const struct h2_req *r2, uint32_t stream, h2_error h2e);
 void H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp,
     uint8_t flags, uint32_t len, const void *ptr, uint64_t *counter);
@@ -415,8 +423,8 @@ void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
  */
 
 /* Accepts a session (its lock held) and a stream whose body no task reads
- * yet: its rings and open window brought up to date in its connection's
- * count and the worker's. */
+ * yet: the bytes its client sent that no task has read, brought up to date
+ * in its connection's count and the worker's. */
 void h2_held_update(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held), a window and the worker's count:
  * the name of the held-body bound a body of that window waiting would
@@ -424,17 +432,21 @@ void h2_held_update(struct h2_sess *h2, struct h2_req *r2);
 const char *h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total);
 /* Accepts a session (its lock held, receive thread) and a request waiting
  * for a task whose body is still coming: how far its window is opened
- * again from what the held-body bounds have left, counted and added to it
- * (0: not now). */
-uint32_t h2_held_grow(struct h2_sess *h2, struct h2_req *r2);
+ * again as its body comes, within the held-body bounds, added to it (0:
+ * not now). */
+uint32_t h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck);
+/* Accepts a session (its lock held, receive thread) and a waiting upload
+ * stuck on its connection's bound (h2_held_grow): off the wait with a
+ * task taken for it; its window's increment to send (0: none). Then,
+ * with the lock let go, h2_promote_run gives the task to the pool. */
+uint32_t h2_promote(struct h2_sess *h2, struct h2_req *r2);
+void h2_promote_run(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a request about to wait for a task
- * with its body still coming: null with its window counted (*give_way set
- * when other connections must give way), else the bound it would pass. */
-const char *h2_held_refuses(struct h2_sess *h2, struct h2_req *r2,
-    int *give_way);
-/* Accepts the session whose request passed h2_rxbuf_held_max (its lock not
- * held): the connections that hold the most give way. */
-void h2_held_give_way(const struct h2_sess *self);
+ * with its body still coming: null, else the bound it would pass. */
+const char *h2_held_refuses(struct h2_sess *h2, struct h2_req *r2);
+/* Past h2_rxbuf_held_max (a session's lock not held): the connections
+ * that hold the most give way. */
+void h2_held_give_way(void);
 /* Accepts a session (its lock held) and a waiting request: off the wait. */
 void h2_unwait(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (receive thread) about to open a stream with a body:

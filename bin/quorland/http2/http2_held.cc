@@ -69,6 +69,19 @@ h2_held_place(unsigned u)
 	return (&h2_held_chunk[u / H2_HELD_CHUNK][u % H2_HELD_CHUNK]);
 }
 
+// What a connection that holds bodies counts besides their bytes: its
+// streams' first rings and records, so that many connections holding a
+// byte each still count for what they cost.
+#define H2_HELD_ALLOW		(16 << 10)
+
+// What a connection counts against h2_rxbuf_held_max: its bodies' bytes
+// and, while it holds any, its allowance.
+static int64_t
+h2_held_charge(int64_t held)
+{
+	return (held > 0 ? held + H2_HELD_ALLOW : 0);
+}
+
 int64_t
 h2_rx_held_total(void)
 {
@@ -108,7 +121,8 @@ h2_held_enlist(struct h2_sess *h2)
 		hs->h2 = h2;
 		hs->seq = ++h2_held_seq;
 		Lck_Lock(&h2->sess->mtx);
-		hs->held.store(h2->rx_held, std::memory_order_relaxed);
+		hs->held.store(h2_held_charge(h2->rx_held),
+		    std::memory_order_relaxed);
 		h2->held_slot = hs;
 		Lck_Unlock(&h2->sess->mtx);
 	}
@@ -135,10 +149,11 @@ h2_held_delist(struct h2_sess *h2)
 }
 
 // d more (or less) held by a stream, in its session's count, the count of
-// sessions that hold some, the gauge and, unless the caller took it there
-// already, the worker's count. Session lock held.
+// sessions that hold some, the gauge and the worker's count, less what
+// the caller took there already. Session lock held.
 static void
-h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d, int all)
+h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d,
+    int64_t taken)
 {
 	int64_t old = h2->rx_held;
 
@@ -150,16 +165,18 @@ h2_held_add(struct h2_sess *h2, struct h2_req *r2, int64_t d, int all)
 	else if (old > 0 && old + d == 0)
 		h2_rx_holders.fetch_sub(1, std::memory_order_relaxed);
 	if (h2->held_slot != NULL)
-		h2->held_slot->held.store(old + d, std::memory_order_relaxed);
-	if (all)
-		h2_rx_held_all.fetch_add(d, std::memory_order_relaxed);
+		h2->held_slot->held.store(h2_held_charge(old + d),
+		    std::memory_order_relaxed);
+	h2_rx_held_all.fetch_add(h2_held_charge(old + d) -
+	    h2_held_charge(old) - taken, std::memory_order_relaxed);
 	if (QSC_C_main != NULL)
 		(void)__atomic_fetch_add(&QSC_C_main->h2_rx_held, (uint64_t)d,
 		    __ATOMIC_RELAXED);
 }
 
 // A connection's fair share of h2_rxbuf_held_max: the total divided by
-// the connections that hold bodies (this one among them).
+// the connections that hold bodies (this one among them), its allowance
+// with it.
 static int64_t
 h2_held_fair(const struct h2_sess *h2)
 {
@@ -171,7 +188,7 @@ h2_held_fair(const struct h2_sess *h2)
 }
 
 // The window a stream has open, at most the one we advertised, unless we
-// opened it further from the bounds (counted then). Session lock held.
+// opened it further as its body came (counted then). Session lock held.
 static int64_t
 h2_open_window(const struct h2_sess *h2, const struct h2_req *r2)
 {
@@ -181,26 +198,25 @@ h2_open_window(const struct h2_sess *h2, const struct h2_req *r2)
 	    h2->local_settings.initial_window_size));
 }
 
-// What a stream waiting for a task holds: its ring, or what it holds and
-// may still send into its window if that is more. A window beyond the
-// one we advertised (the protocol's, until the client acknowledges our
-// SETTINGS) is bounded by the connection's first window instead, which
-// opens again only for bytes no waiting stream keeps. Session lock held.
+// What a stream waiting for a task holds: the bytes its client sent that
+// no task has read, and what is left of the window we opened further for
+// it because it sent (h2_held_grow). The window first advertised is a
+// promise, not memory: a stream that sends nothing into it costs
+// nothing, and what it sends is counted once it comes. Session lock
+// held.
 static int64_t
-h2_held_of(const struct h2_sess *h2, const struct h2_req *r2)
+h2_held_of(const struct h2_req *r2)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
-	int64_t used = 0, size = 0, w = 0;
+	int64_t n = 0;
 
 	if (!r2->waiting)
 		return (0);
-	if (rxb != NULL) {
-		used = (int64_t)(rxb->head - rxb->tail);
-		size = rxb->size;
-	}
-	if (r2->state == H2_S_OPEN)
-		w = h2_open_window(h2, r2);
-	return (std::max(size, used + w));
+	if (rxb != NULL)
+		n = (int64_t)(rxb->head - rxb->tail);
+	if (r2->state == H2_S_OPEN && r2->rx_grown > 0)
+		n += std::clamp<int64_t>(r2->r_window, 0, r2->rx_grown);
+	return (n);
 }
 
 // The stream's share in the session's and the worker's count brought up
@@ -211,115 +227,121 @@ h2_held_update(struct h2_sess *h2, struct h2_req *r2)
 	int64_t d;
 
 	Lck_AssertHeld(&h2->sess->mtx);
-	d = h2_held_of(h2, r2) - r2->rx_held;
+	d = h2_held_of(r2) - r2->rx_held;
 	if (d == 0)
 		return;
-	h2_held_add(h2, r2, d, 1);
+	h2_held_add(h2, r2, d, 0);
 }
 
 // The bound a request of window w would pass if it waited now, the
-// worker's count at total; null if none. Past h2_rxbuf_held_max the
-// connection is still sure of its fair share, at most an eighth of its own
-// bound and at least the one window. Session lock held.
-const char *
-h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
+// worker's count at total; null if none. A connection holds at most its
+// own bound; past h2_rxbuf_held_max it is still sure of its fair share,
+// at most an eighth of its own bound and at least the one window: the
+// connections that hold the most are the ones refused. Session lock held.
+static int
+h2_held_worker_over(const struct h2_sess *h2, int64_t w, int64_t total)
 {
 	int64_t sure;
 
-	int64_t held = h2->rx_held - h2->rx_grown;
-
-	if (held + w > h2->rx_held_max)
-		return ("h2_rxbuf_held_conn");
 	if (total + w <= (int64_t)PAR(h2_rxbuf_held_max))
-		return (NULL);
+		return (0);
 	sure = std::max(w, std::min(h2_held_fair(h2), h2->rx_held_max / 8));
-	return (held + w > sure ? "h2_rxbuf_held_max" : NULL);
+	return (h2->rx_held + w > sure);
+}
+
+// (Against the connection's bound, the windows opened further as bodies
+// came count apart, in rx_grown, as h2_held_grow bounds them.)
+const char *
+h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
+{
+	if (std::max<int64_t>(h2->rx_held - h2->rx_grown, 0) + w >
+	    h2->rx_held_max)
+		return ("h2_rxbuf_held_conn");
+	if (h2_held_worker_over(h2, w, total))
+		return ("h2_rxbuf_held_max");
+	return (NULL);
 }
 
 // A client sends an upload waiting for a task no more than the window we
 // advertised for it, and may send its bodies in any order, or strictly in
 // turn: one that waits for that window before it sends on the upload that
 // has the task would wait on us for ever. So the window of an upload that
-// waits is opened again, once the client has sent half of it: to what its
-// ring holds (at least the window advertised), doubling with the body, so
-// that a body that fits comes whole and then runs as a complete request.
-// What is opened so comes on top of the windows first advertised, which
-// stay sure for every stream the connection may open: at most as much
-// again as the connection's bound, and never past the worker's (no
-// connection gives way for this). Less than half a window is not worth a
-// frame: the client waits then, as the bounds mean it to.
+// waits is opened again as its body comes, once the client has sent half
+// of it: to what its ring holds (at least the window advertised),
+// doubling with the body, so that a body that fits comes whole and then
+// runs as a complete request. What is opened so comes on top of the
+// windows first advertised, at most as much again as the connection's
+// bound, and counts as held from the moment it is opened (the client
+// has shown it sends). While the worker's count is near
+// h2_rxbuf_held_max, only a connection that holds less than it is sure
+// of has its windows opened: the ones that hold the most wait. Less than
+// half a window is not worth a frame.
+//
+// A client that has sent all its connection may hold this way and waits
+// on the window of one of them (*stuck set) waits on us, not on itself:
+// strictly in turn, it sends nothing more to the upload that has the
+// task either. While the worker has room, that upload has a task of its
+// own then (h2_promote), over h2_max_stream_tasks, once it holds a
+// quarter of the connection's bound: each thread past that bound has
+// cost its client that much sent on one upload, not a byte, and a client
+// that spreads its bytes over many streams gets none.
 uint32_t
-h2_held_grow(struct h2_sess *h2, struct h2_req *r2)
+h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
 	int64_t base = h2->local_settings.initial_window_size;
-	int64_t lim = (int64_t)PAR(h2_rxbuf_held_max);
-	int64_t used, want, cur, d;
+	int64_t used, want, room, cur;
+	int conn;
 
 	Lck_AssertHeld(&h2->sess->mtx);
+	*stuck = 0;
 	if (!r2->waiting || r2->state != H2_S_OPEN || r2->gave_way ||
 	    !h2->rx_acked || base == 0 || r2->r_window > base / 2)
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
 	want = std::max(base, used) - std::max<int64_t>(r2->r_window, 0);
-	want = std::min(want, h2->rx_held_max - h2->rx_grown);
 	// the protocol's largest window
 	want = std::min<int64_t>(want, INT32_MAX - std::max<int64_t>(
 	    r2->r_window, 0));
-	cur = h2_rx_held_all.load(std::memory_order_relaxed);
+	// what its connection's bound leaves
+	room = h2->rx_held_max - h2->rx_grown;
+	conn = want > room;
+	want = std::min(want, room);
+	cur = h2_rx_held_total();
+	if (want < base / 2 || want <= 0) {
+		*stuck = conn && r2->r_window <= 0 &&
+		    used >= h2->rx_held_max / 4 &&
+		    !h2_held_worker_over(h2, base, cur);
+		return (0);
+	}
+	// taken from the worker's count at once, so that other connections
+	// cannot take it too
 	do {
-		want = std::min(want, lim - cur);
-		if (want < base / 2 || want <= 0)
+		if (h2_held_worker_over(h2, want, cur))
 			return (0);
 	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + want,
 	    std::memory_order_relaxed));
 	r2->r_window += want;
 	r2->rx_grown += want;
 	h2->rx_grown += want;
-	// (less than taken where padding left the ring larger than what it
-	// holds and may still take)
-	d = h2_held_of(h2, r2) - r2->rx_held;
-	QCHECK(d <= want);
-	if (d != want)
-		h2_rx_held_all.fetch_add(d - want, std::memory_order_relaxed);
-	h2_held_add(h2, r2, d, 0);
+	h2_held_add(h2, r2, h2_held_of(r2) - r2->rx_held, want);
 	return ((uint32_t)want);
 }
 
-// Whether a request whose body is still coming may wait for a task: the
-// window it has from the start must fit what its connection may hold for
-// such bodies, and what the worker may hold, unless the connection holds
-// less than what it is sure of: its fair share, at most an eighth of its
-// own bound and at least the one window. If so it is counted, taken from
-// the worker's count at once so that other connections cannot take it
-// too, and null is returned, *give_way set when the connections that hold
-// the most have to give back what passes the worker's bound; if not, the
-// name of the bound it would pass. Session lock held.
+// Whether a request whose body is still coming may wait for a task: what
+// its connection holds and the window it has from the start must fit the
+// connection's bound, and the worker's unless the connection holds less
+// than it is sure of. Nothing is counted until its body comes. Null if
+// so, else the name of the bound it would pass. Session lock held.
 const char *
-h2_held_refuses(struct h2_sess *h2, struct h2_req *r2, int *give_way)
+h2_held_refuses(struct h2_sess *h2, struct h2_req *r2)
 {
 	int64_t w = h2_open_window(h2, r2);
-	int64_t cur, lim = (int64_t)PAR(h2_rxbuf_held_max);
-	const char *bound;
 
 	QCHECK(!r2->waiting && r2->rx_held == 0);
 	if (w == 0)
 		return (NULL);
-	cur = h2_rx_held_all.load(std::memory_order_relaxed);
-	do {
-		bound = h2_held_over(h2, w, cur);
-		if (bound != NULL)
-			return (bound);
-		if (cur + w > lim)
-			break;
-	} while (!h2_rx_held_all.compare_exchange_weak(cur, cur + w,
-	    std::memory_order_relaxed));
-	if (cur + w > lim) {
-		h2_rx_held_all.fetch_add(w, std::memory_order_relaxed);
-		*give_way = 1;
-	}
-	h2_held_add(h2, r2, w, 0);
-	return (NULL);
+	return (h2_held_over(h2, w, h2_rx_held_total()));
 }
 
 // The newest requests waiting on a connection that holds more than its
@@ -337,7 +359,8 @@ h2_held_shed(struct h2_sess *h2, int64_t fair, int64_t lim)
 
 	Lck_Lock(&h2->sess->mtx);
 	for (r2 = QTAILQ_LAST(&h2->waitq, h2_sess::h2_waitq_head);
-	    r2 != NULL && h2->rx_held > fair && h2_rx_held_total() > lim;
+	    r2 != NULL && h2_held_charge(h2->rx_held) > fair &&
+	    h2_rx_held_total() > lim;
 	    r2 = prev) {
 		prev = QTAILQ_PREV(r2, h2_sess::h2_waitq_head, wait_list);
 		if (r2->rx_held == 0)
@@ -354,25 +377,27 @@ h2_held_shed(struct h2_sess *h2, int64_t fair, int64_t lim)
 	return (n);
 }
 
-// Past h2_rxbuf_held_max for a connection that held less than it is sure
-// of, the connections that hold more than their fair share give way, the
-// one that came last first, until the worker's count is within the bound
-// again (receive thread of the connection that passed it, its session
-// lock not held).
+// Past h2_rxbuf_held_max, the connections that hold more than their fair
+// share give way, the one that came last first, until the worker's count
+// is within the bound again; one that holds less never does (receive
+// thread of the connection whose body passed it, its session lock not
+// held). One look at a time: a receive thread that finds another looking
+// goes on, the other gives back what passes.
 void
-h2_held_give_way(const struct h2_sess *self)
+h2_held_give_way(void)
 {
 	struct h2_held_slot *hs, *last;
 	int64_t fair, lim = (int64_t)PAR(h2_rxbuf_held_max);
 	unsigned u;
 
-	QCHECK_Z(pthread_mutex_lock(&h2_held_mtx));
+	if (pthread_mutex_trylock(&h2_held_mtx) != 0)
+		return;
 	while (h2_rx_held_total() > lim) {
 		fair = h2_held_fair(NULL);
 		last = NULL;
 		for (u = 0; u < h2_held_used; u++) {
 			hs = h2_held_place(u);
-			if (hs->h2 != NULL && hs->h2 != self &&
+			if (hs->h2 != NULL &&
 			    hs->held.load(std::memory_order_relaxed) > fair &&
 			    (last == NULL || hs->seq > last->seq))
 				last = hs;

@@ -415,6 +415,11 @@ h2_rx_rst_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	if (r2 == NULL)
 		return (NULL);
 	ret = h2_rapid_reset(h2, r2);
+	// The client has closed the stream: nothing we send answers it with
+	// a RST_STREAM of ours.
+	Lck_Lock(&h2->sess->mtx);
+	h2_st(r2->rst_sent, 1);
+	Lck_Unlock(&h2->sess->mtx);
 	code = h2_rd32(h2->rxf_data);
 	e = code < H2_STREAM_ERRORS && stream_errors[code] != NULL ?
 	    stream_errors[code] : H2NN_ERROR;
@@ -523,6 +528,7 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 {
 	struct h2_req *r2;
 	h2_error h2e = NULL;
+	int sent;
 
 	if (h2f == NULL) {
 		h2->bogosity++;
@@ -595,16 +601,22 @@ h2_procframe(struct worker *wrk, struct h2_sess *h2, h2_frame h2f)
 		Lck_Unlock(&h2->sess->mtx);
 		// A refusal of a stream that no task took goes out with the
 		// others of the frames read at once.
+		// A stream reset already (by us, or by the client) gets no
+		// other, and the frames the client sent before it knew cost
+		// it nothing.
+		sent = 1;
 		if (h2e == H2SE_REFUSED_STREAM && r2 == NULL) {
 			h2_rst_hold(wrk, h2, h2->rxf_stream);
 		} else {
 			H2_Send_Get(wrk, h2, h2->req0);
-			H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream, h2e);
+			sent = H2_Send_RST(wrk, h2, h2->req0, h2->rxf_stream,
+			    h2e);
 			H2_Send_Rel(h2, h2->req0);
 		}
 		// A reset the client's frame earned costs it as one of its
 		// own would: a refusal is our doing and costs nothing.
-		if (h2e == H2SE_REFUSED_STREAM || h2_ld(h2->error) != NULL)
+		if (!sent || h2e == H2SE_REFUSED_STREAM ||
+		    h2_ld(h2->error) != NULL)
 			return (h2_ld(h2->error) == NULL);
 		Lck_Lock(&h2->sess->mtx);
 		r2 = h2_stidx_get(&h2->stidx, h2->rxf_stream);

@@ -118,15 +118,26 @@ h2_first_admitted(const struct h2_sess *h2, unsigned lim)
 // Whether a request (its body still coming, or not) waits on the
 // connection rather than taking a task now: beyond the bound on the
 // threads that wait on the client, or while the connection's tasks keep
-// starting requests (they take it then). Session lock held.
+// starting requests (they take it then). A request with a body (posted)
+// is not kept for them: it is passed to the origin, which it waits on
+// as an HTTP/1 connection's would, and a hundred of them would run one
+// after another. Session lock held.
 static int
-h2_must_wait(const struct h2_sess *h2, int body, unsigned lim, qtim_dur delay,
-    qtim_real now)
+h2_must_wait(const struct h2_sess *h2, int body, int posted, unsigned lim,
+    qtim_dur delay, qtim_real now)
 {
 	return (!h2_cw_admits_body(h2, body, lim) ||
-	    (h2->stream_tasks > 0 && delay > 0 && (now - h2->t_task < delay ||
-	    h2_ld(h2->tasks_pending) > 0 ||
+	    (!posted && h2->stream_tasks > 0 && delay > 0 &&
+	    (now - h2->t_task < delay || h2_ld(h2->tasks_pending) > 0 ||
 	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL))));
+}
+
+// Whether a request came with a body. Receive thread, or the session lock
+// held.
+static int
+h2_posted(const struct h2_req *r2)
+{
+	return (r2->req->req_body_status != BS_NONE);
 }
 
 // A task for r2, charged to the bound while its body comes. Session lock
@@ -220,7 +231,7 @@ h2_refused_early(struct h2_sess *h2)
 		w = std::min<int64_t>(w,
 		    H2_proto_settings.initial_window_size);
 	Lck_Lock(&h2->sess->mtx);
-	if (w > 0 && h2_must_wait(h2, 1, lim, delay, now))
+	if (w > 0 && h2_must_wait(h2, 1, 1, lim, delay, now))
 		bound = h2_held_over(h2, w, h2_rx_held_total());
 	if (bound != NULL)
 		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
@@ -243,7 +254,6 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	qtim_dur delay;
 	qtim_real now;
 	enum task_prio prio;
-	int give_way = 0;
 
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
 	lim = PAR(h2_max_stream_tasks);
@@ -251,7 +261,8 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	now = delay > 0 ? QTIM_real() : 0;
 	r2->t_rx = h2->sess->t_idle;
 	Lck_Lock(&h2->sess->mtx);
-	if (h2_must_wait(h2, r2->state == H2_S_OPEN, lim, delay, now)) {
+	if (h2_must_wait(h2, r2->state == H2_S_OPEN, h2_posted(r2), lim,
+	    delay, now)) {
 		// Beyond the bound, its task starts once the client has sent
 		// what the connection's tasks wait for, or one of them ends:
 		// a client that sends or reads slowly holds no more threads
@@ -261,8 +272,8 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		// doing so. A body that would wait beyond what the connection
 		// and the worker hold for bodies without a task is refused:
 		// the window it has from the start cannot be taken back.
-		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2,
-		    &give_way) : NULL;
+		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2) :
+		    NULL;
 		if (bound != NULL) {
 			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
 			    r2->stream, bound);
@@ -280,8 +291,6 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		if (delay > 0 && h2_first_admitted(h2, lim) != NULL)
 			h2_spill_arm(h2, now, delay);
 		Lck_Unlock(&h2->sess->mtx);
-		if (give_way)
-			h2_held_give_way(h2);
 		return (NULL);
 	}
 	h2_task_take(h2, r2, now);
@@ -330,6 +339,28 @@ h2_next_waiting(struct h2_sess *h2, qtim_real now, unsigned lim)
 	return (r2);
 }
 
+// The first waiting request that came with a body and has it whole now,
+// if the bound lets a complete request in: it takes a task of its own at
+// once, as it would have had one had it come whole. Session lock held.
+static struct h2_req *
+h2_next_posted(struct h2_sess *h2, qtim_real now, unsigned lim)
+{
+	struct h2_req *r2;
+
+	if (h2->waiting_body == h2->stream_waiting ||
+	    !h2_cw_admits_body(h2, 0, lim))
+		return (NULL);
+	QTAILQ_FOREACH(r2, &h2->waitq, wait_list) {
+		if (r2->state == H2_S_OPEN || !h2_posted(r2))
+			continue;
+		QCHECK(!r2->scheduled);
+		h2_unwait(h2, r2);
+		h2_task_take(h2, r2, now);
+		return (r2);
+	}
+	return (NULL);
+}
+
 // A task refused to a request that waited: closed as at the end of its
 // headers, and the sweep tells the client.
 static void
@@ -351,12 +382,15 @@ h2_spill(struct h2_sess *h2)
 	qtim_real now = QTIM_real();
 	struct req *req;
 	enum task_prio prio = TASK_QUEUE_STR;
+	int posted;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 	h2->t_spill = 0;
-	// Without a delay every request the bound lets in starts at once.
+	// Without a delay every request the bound lets in starts at once,
+	// and so does every complete request with a body.
 	do {
 		r2 = NULL;
+		posted = 0;
 		Lck_Lock(&h2->sess->mtx);
 		// A task given that has not begun yet (the pool's threads
 		// are busy) is not followed by another.
@@ -364,6 +398,10 @@ h2_spill(struct h2_sess *h2)
 		    (now - h2->t_task >= delay &&
 		    (delay == 0 || h2_ld(h2->tasks_pending) == 0))))
 			r2 = h2_next_waiting(h2, now, lim);
+		if (r2 == NULL && h2->stream_waiting > 0) {
+			r2 = h2_next_posted(h2, now, lim);
+			posted = r2 != NULL;
+		}
 		if (r2 != NULL)
 			prio = h2_task_prio(r2);
 		// Only a request that may start is looked after: uploads
@@ -378,7 +416,27 @@ h2_spill(struct h2_sess *h2)
 		QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
 		if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
 			h2_waiting_refused(h2, r2);
-	} while (delay == 0);
+	} while (delay == 0 || posted);
+}
+
+uint32_t
+h2_promote(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(r2->waiting && !r2->scheduled && r2->state == H2_S_OPEN);
+	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Its connection's "
+	    "h2_rxbuf_held_conn sent, a task of its own", r2->stream);
+	h2_unwait(h2, r2);
+	h2_task_take(h2, r2, QTIM_real());
+	return (h2_rx_reopen(h2, r2, 1));
+}
+
+void
+h2_promote_run(struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
+	if (Pool_Task(h2->sess->pool, &r2->req->task, h2_task_prio(r2)) != 0)
+		h2_waiting_refused(h2, r2);
 }
 
 // A task that stops waiting for the client's window frees a place within

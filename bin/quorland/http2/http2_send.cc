@@ -360,10 +360,13 @@ h2_rst_flush(struct worker *wrk, struct h2_sess *h2)
 	H2_Send_Rel(h2, h2->req0);
 }
 
-void
+// A stream is reset once at most, and never in answer to the client's
+// own RST_STREAM: whoever comes first marks it.
+int
 H2_Send_RST(struct worker *wrk, struct h2_sess *h2, const struct h2_req *r2,
     uint32_t stream, h2_error h2e)
 {
+	struct h2_req *r2s;
 	uint8_t b[4];
 
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
@@ -371,6 +374,15 @@ H2_Send_RST(struct worker *wrk, struct h2_sess *h2, const struct h2_req *r2,
 	QCHECK_NN(h2e);
 	Lck_Lock(&h2->sess->mtx);
 	QCHECK(QTAILQ_FIRST(&h2->txqueue) == r2);
+	r2s = r2->stream == stream ? const_cast<struct h2_req *>(r2) :
+	    h2_stidx_get(&h2->stidx, stream);
+	if (r2s != NULL) {
+		if (r2s->rst_sent) {
+			Lck_Unlock(&h2->sess->mtx);
+			return (0);
+		}
+		h2_st(r2s->rst_sent, 1);
+	}
 	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: %s", stream, h2e->txt);
 	Lck_Unlock(&h2->sess->mtx);
 	b[0] = (uint8_t)(h2e->val >> 24);
@@ -378,6 +390,7 @@ H2_Send_RST(struct worker *wrk, struct h2_sess *h2, const struct h2_req *r2,
 	b[2] = (uint8_t)(h2e->val >> 8);
 	b[3] = (uint8_t)h2e->val;
 	H2_Send_Frame(wrk, h2, H2_F_RST_STREAM, 0, sizeof b, stream, b);
+	return (1);
 }
 
 void
@@ -714,10 +727,8 @@ H2_Send(struct worker *wrk, struct h2_req *r2, h2_frame ftyp, uint8_t flags,
   out:
 	h2e = h2_errcheck(r2, h2);
 	if (h2e != NULL && h2e->val == H2SE_CANCEL->val &&
-	    !h2_ld(r2->rst_sent)) {
-		H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
-		h2_st(r2->rst_sent, 1);
-	}
+	    !h2_ld(r2->rst_sent))
+		(void)H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
 }
 
 /*--------------------------------------------------------------------

@@ -32,24 +32,39 @@
 #include "http2/http2.h"
 
 // How far a stream whose body a task reads has its window opened again:
-// up to the full window less what its ring holds. Session lock held.
+// up to its full window less what its ring holds. Session lock held.
 // The reader (all 0) opens it only once it owes the client half the full
 // window (or a whole h2_rx_window_increment): a client that sends a byte
 // a frame gets a WINDOW_UPDATE for every half window, not for every read,
 // and one that sends large frames still has half a window in flight
-// while the reader catches up.
+// while the reader catches up. A client that has spent nearly all of its
+// window (rx_spent) waits on it: its full window doubles at the next
+// opening, up to what its connection may hold for bodies
+// (h2_rxbuf_held_conn), so that an upload goes at the speed its task
+// takes it, not a window per round trip. A slow client never spends its
+// window and keeps the first one, and the ring grows only with the bytes
+// that come: as much as the bound while the origin takes them slower
+// than the client sends.
 uint32_t
 h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
 	const struct h2_rxbuf *rxb = r2->rxbuf;
-	int64_t used, incr;
+	int64_t used, incr, full, cap;
 
 	if (r2->state != H2_S_OPEN || r2->waiting || r2->gave_way ||
 	    r2->r_window >= PAR(h2_rx_window_low_water))
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
-	incr = (int64_t)h2->rx_window_full - used - r2->r_window;
-	if (!all && incr < std::min<int64_t>(h2->rx_window_full / 2,
+	full = std::max<int64_t>(h2->rx_window_full, r2->rx_full);
+	cap = std::min<int64_t>(std::max<int64_t>(h2->rx_window_full,
+	    h2->rx_held_max), INT32_MAX / 2);
+	if (!all && r2->rx_spent && full < cap) {
+		full = std::min(2 * full, cap);
+		r2->rx_full = full;
+		r2->rx_spent = 0;
+	}
+	incr = full - used - r2->r_window;
+	if (!all && incr < std::min<int64_t>(full / 2,
 	    PAR(h2_rx_window_increment)))
 		return (0);
 	incr = std::min<int64_t>(PAR(h2_rx_window_increment), incr);
@@ -701,6 +716,7 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	int64_t cl;
 	int64_t len;
 	uint8_t *src;
+	int stuck;
 
 	Lck_AssertHeld(&h2->sess->mtx);
 	if (r2->state == H2_S_CLOS_REM || r2->state == H2_S_CLOSED) {
@@ -785,10 +801,16 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 			h2_ring_copy(rxb, off, src, (uint64_t)len, 1);
 		r2->r_window -= h2->rxf_len;
 		rxb->head += (uint64_t)len;
-		if (r2->waiting)
+		if (r2->waiting) {
 			*kept = len;
-		else
+		} else {
 			h2->t_rxbody = h2->sess->t_idle;
+			// the client waits on the window now, unless the reader
+			// is what is slow (h2_rx_reopen)
+			if (r2->r_window < std::max<int64_t>(h2->rx_window_full,
+			    r2->rx_full) / 4)
+				r2->rx_spent = 1;
+		}
 		h2_held_update(h2, r2);
 		r2->t_rx = h2->sess->t_idle;
 	}
@@ -808,11 +830,16 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		if (h2->stream_waiting > 0)
 			h2->t_spill = h2->sess->t_idle;
 	}
-	incr = h2_held_grow(h2, r2);
-	if (incr > 0) {
+	incr = h2_held_grow(h2, r2, &stuck);
+	if (stuck)
+		incr = h2_promote(h2, r2);
+	if (incr > 0 || stuck) {
 		h2->rxf_plain = 0;
 		Lck_Unlock(&h2->sess->mtx);
-		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+		if (incr > 0)
+			h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+		if (stuck)
+			h2_promote_run(h2, r2);
 		Lck_Lock(&h2->sess->mtx);
 	}
 	// Its reader is woken once for what the frames read so far bring,
@@ -895,6 +922,10 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		h2->rxf_plain = 0;
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, 0, incr);
+	// A body that waits for a task took the worker past what it holds
+	// for such bodies: the connections that hold the most give way.
+	if (kept > 0 && h2_rx_held_total() > (int64_t)PAR(h2_rxbuf_held_max))
+		h2_held_give_way();
 	return (h2e);
 }
 
@@ -1062,9 +1093,8 @@ h2_qfp_body_fini(struct qfp_ctx *qc, struct qfp_entry *qfe)
 	// that it may send it again.
 	if (qc->failed && qfe->priv2) {
 		H2_Send_Get(wrk, h2, r2);
-		H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_CANCEL);
+		(void)H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_CANCEL);
 		H2_Send_Rel(h2, r2);
-		h2_st(r2->rst_sent, 1);
 		Lck_Lock(&h2->sess->mtx);
 		h2_st(r2->error, H2SE_CANCEL);
 		Lck_Unlock(&h2->sess->mtx);
@@ -1106,9 +1136,14 @@ h2_req_body(struct req *req)
 static void
 h2_sweep_refuse(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
+	int rst = !r2->rst_sent;
 
+	// (none for a stream reset already)
+	if (rst)
+		h2_st(r2->rst_sent, 1);
 	Lck_Unlock(&h2->sess->mtx);
-	h2_rst_hold(wrk, h2, r2->stream);
+	if (rst)
+		h2_rst_hold(wrk, h2, r2->stream);
 	h2_del_req(wrk, r2);
 	Lck_Lock(&h2->sess->mtx);
 }

@@ -495,13 +495,13 @@ PARAM_ROW(h2_rxbuf_held_max, tweak_bytes_u, &mgt_param.h2_rxbuf_held_max,
 	"0b", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most bytes the worker holds, over all HTTP/2 connections, for request bodies that no task reads yet (streams that wait for a task of their connection), counted as their rings and the window each may still send into. A request with a body that would have to wait beyond it is refused with RST_STREAM REFUSED_STREAM (the client may send it again); nothing already taken in is dropped. Streams that get a task at once are not counted: the thread bounds hold them.")
+	"Most bytes the worker holds, over all HTTP/2 connections, for request bodies that no task reads yet (streams that wait for a task of their connection): the bytes their clients sent that no task has read, the windows opened further for them as they sent, and 16 KiB for each connection that holds any. The window first advertised is counted only once the client sends into it. Near it, a connection that holds more than its fair share (this divided by the connections that hold bodies, at most an eighth of h2_rxbuf_held_conn) gets no window opened further and its new uploads that would wait are refused with RST_STREAM REFUSED_STREAM (the client may send them again); past it, its newest waiting uploads give way (REFUSED_STREAM). A connection that holds less is never refused for it. Streams that get a task at once are not counted: the thread bounds hold them.")
 PARAM_ROW(h2_rxbuf_held_conn, tweak_bytes_u, &mgt_param.h2_rxbuf_held_conn,
 	"1M",
 	"0b", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again, by up to this much more over all its waiting streams and within h2_rxbuf_held_max, so that a body that fits comes whole before a task reads it. The rest of its window, up to h2_initial_window_size, is opened once a task reads the body.")
+	"Most bytes one HTTP/2 connection holds for request bodies that no task reads yet. Its share for each stream, this divided by h2_max_concurrent_streams (in whole KiB, at most h2_initial_window_size), is the initial window advertised to the client: what a stream may send before its task reads it. Once it has sent half of that, its window is opened again as its body comes, by up to this much more over all its waiting streams (while h2_rxbuf_held_max has room for the connection), so that a body that fits comes whole before a task reads it. A client that has sent all of that and waits on the window of a waiting upload holding a quarter of it has that upload given a task of its own, beyond h2_max_stream_tasks, while h2_rxbuf_held_max has room. The rest of a window, up to h2_initial_window_size, is opened once a task reads the body, and the window of an upload whose client has spent it doubles, up to this.")
 PARAM_ROW(h2_header_table_size, tweak_bytes_u, &mgt_param.h2_header_table_size,
 	"4k",
 	"0b", nullptr, "bytes",
@@ -519,7 +519,7 @@ PARAM_ROW(h2_initial_window_size, tweak_bytes_u, &mgt_param.h2_initial_window_si
 	"65535b", "2147483647b", "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"The receive window of an HTTP/2 stream whose request body a task reads, and the most its body's ring holds. Before a task reads it, a stream may send its connection's share of h2_rxbuf_held_conn (the initial window advertised), at most this.")
+	"The receive window of an HTTP/2 stream whose request body a task reads, at first: it doubles each time the client has spent it, up to h2_rxbuf_held_conn, and the body's ring grows with the bytes that come. Before a task reads it, a stream may send its connection's share of h2_rxbuf_held_conn (the initial window advertised), at most this.")
 PARAM_ROW(h2_max_frame_size, tweak_bytes_u, &mgt_param.h2_max_frame_size,
 	"16k",
 	"16k", "16777215b", "bytes",
@@ -561,13 +561,13 @@ PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
 	"0", nullptr, "threads",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened from the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends. Responses that wait for the client to open its window hold one thread each; requests the client has sent whole wait on the connection only while this many such responses, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, this many and at least 4): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
+	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened within the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends, or once its client has sent all h2_rxbuf_held_conn lets it and waits on its window (a thread past this bound costs a quarter of that sent on one upload). Responses that wait for the client to open its window hold one thread each; requests the client has sent whole wait on the connection only while this many such responses, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, this many and at least 4): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
 	"0.005",
 	"0.000", nullptr, "seconds",
 	0,
 	nullptr, nullptr, nullptr,
-	"While a stream task of an HTTP/2 connection has started one of its requests within this time, a request that completes meanwhile waits for one of the connection's tasks to take it instead of being given a thread of its own; once none has started one for this long, the first waiting request gets its own task, and one more each time this passes again (within h2_max_stream_tasks). Cache hits on one connection then run one after the other on one thread, and a slow request holds up the others for about this long at most. 0 gives each request a task at once (within h2_max_stream_tasks).")
+	"While a stream task of an HTTP/2 connection has started one of its requests within this time, a request without a body that completes meanwhile waits for one of the connection's tasks to take it instead of being given a thread of its own (a request with a body goes to the origin and gets its thread at once); once none has started one for this long, the first waiting request gets its own task, and one more each time this passes again (within h2_max_stream_tasks). Cache hits on one connection then run one after the other on one thread, and a slow request holds up the others for about this long at most. 0 gives each request a task at once (within h2_max_stream_tasks).")
 PARAM_ROW(pool_req, tweak_poolparam, &mgt_param.pool_req,
 	"10,100,10",
 	nullptr, nullptr, nullptr,

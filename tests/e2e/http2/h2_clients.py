@@ -50,6 +50,8 @@ class Origin(RawOrigin):
     def __init__(self):
         self.files = {p: content(p) for p in FILES}
         super().__init__()
+        # a hundred POSTs at once may each open a connection
+        self.ls.listen(512)
 
     def _answer(self, req):
         path = req["line"].split(" ")[1]
@@ -113,6 +115,8 @@ class Client:
         self.c.increment_flow_control_window(1 << 30)
         self.st = {}
         self.read = {}
+        # WINDOW_UPDATE frames the server sent, by stream
+        self.updates = {}
         self.closed = False
         self.settled = False
         self.pings = []
@@ -192,6 +196,8 @@ class Client:
                 self.acked = True
             elif isinstance(e, h2.events.PingAckReceived):
                 self.pings.append(e.ping_data)
+            elif isinstance(e, h2.events.WindowUpdated):
+                self.updates[sid] = self.updates.get(sid, 0) + 1
 
     def run(self, until, tick=None):
         """Reads (and every TICK hands back the slow streams' bytes and
@@ -445,8 +451,8 @@ def later_body_first(port, origin):
         c.close()
 
 
-def uploads_in_turn(port, origin, n=3):
-    """n uploads of 256 KB sent strictly in turn: a frame on each (as
+def uploads_in_turn(port, origin, n=3, size=256 << 10):
+    """n uploads of size bytes sent strictly in turn: a frame on each (as
     large as its window lets, at most 16 KB), waiting for a stream's
     window rather than passing it by: each answered, none reset."""
     bad = []
@@ -455,10 +461,11 @@ def uploads_in_turn(port, origin, n=3):
     try:
         t0 = time.monotonic()
         for i in range(n):
-            body = os.urandom(256 << 10)
-            sid = c.request("/up/turn/%d/%d" % (n, i), "POST", body)
+            body = os.urandom(size)
+            p = "/up/turn/%d/%d/%d" % (n, size, i)
+            sid = c.request(p, "POST", body)
             c.st[sid].out = body
-            bodies[sid] = ("/up/turn/%d/%d" % (n, i), body)
+            bodies[sid] = (p, body)
         order = sorted(bodies)
         turn = [0]
 
@@ -489,6 +496,103 @@ def two_in_turn(port, origin):
     return uploads_in_turn(port, origin, 2)
 
 
+def big_in_turn(port, origin):
+    """Three 2 MB uploads strictly in turn: more than a connection may
+    hold for bodies that wait for a task, each answered all the same."""
+    return uploads_in_turn(port, origin, 3, 2 << 20)
+
+
+# The 3 MB upload's window grows past the first (65535 bytes) once its
+# client has waited on it: looked at only where WINDOW_CHECK is set (the
+# daemon's own tests: other servers open their windows as they see fit).
+UPLOAD = 3 << 20
+WINDOW_CHECK = False
+
+
+def upload_in_window(port, origin):
+    """One 3 MB upload sent only as its windows allow: answered, the body
+    whole at the origin, its stream's window grown past the first (it
+    grows with how fast the body is taken), not reopened 32 KB at a
+    time."""
+    bad = []
+    c = Client(port)
+    body = os.urandom(UPLOAD)
+    try:
+        t0 = time.monotonic()
+        sid = c.request("/up/window", "POST", body)
+        c.st[sid].out = body
+        most = [0]
+        send = Sender(c, [sid])
+
+        def sender():
+            most[0] = max(most[0], c.window(sid))
+            send()
+        run_sending(c, lambda: c.st[sid].ended or c.resets() or c.closed,
+                    sender)
+        took = time.monotonic() - t0
+        if not c.ok(sid, HELLO):
+            bad.append("the upload %s" % c.show(sid))
+        if WINDOW_CHECK and most[0] <= 65535:
+            bad.append("its window never grew past %d (%d updates)" %
+                       (most[0], c.updates.get(sid, 0)))
+        bad += not_whole(origin, [("/up/window", body)])
+        return bad, took
+    finally:
+        c.close()
+
+
+def posts_at_once(port, origin, n=100):
+    """n POSTs of 1 KB sent at once on one connection (each request's
+    head and body in one write): all answered, every body whole at the
+    origin."""
+    bad = []
+    c = Client(port)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for i in range(n):
+            body = os.urandom(1024)
+            p = "/up/many/%d" % i
+            sid = c.request(p, "POST", body)
+            c.st[sid].out = body
+            c.send_some(sid)
+            bodies[sid] = (p, body)
+        # (the rest once the connection's window is opened)
+        run_sending(c, lambda: all(c.st[s].ended or c.st[s].reset is not
+                                   None for s in bodies) or c.closed,
+                    Sender(c, list(bodies)))
+        took = time.monotonic() - t0
+        bad += [c.show(s) for s in bodies if not c.ok(s, HELLO)][:3]
+        bad += not_whole(origin, bodies.values())[:3]
+        return bad, took
+    finally:
+        c.close()
+
+
+def uploads_at_once(port, origin, n=20):
+    """n uploads of 50 KB sent at once, each as its windows allow: all
+    answered, every body whole at the origin."""
+    bad = []
+    c = Client(port)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for i in range(n):
+            body = os.urandom(50000)
+            p = "/up/once/%d" % i
+            sid = c.request(p, "POST", body)
+            c.st[sid].out = body
+            bodies[sid] = (p, body)
+        run_sending(c, lambda: all(c.st[s].ended for s in bodies) or
+                    c.resets() or c.closed, Sender(c, list(bodies)))
+        took = time.monotonic() - t0
+        bad += [c.show(s) for s in bodies if not c.ok(s, HELLO)][:3]
+        bad += not_whole(origin, bodies.values())[:3]
+        return bad, took
+    finally:
+        c.close()
+
+
 ROWS = [
     ("3 slow downloads, then 20 cached GETs", downloads_then_gets),
     ("a slow download, then a 60 KB POST", download_then_post),
@@ -496,5 +600,8 @@ ROWS = [
     ("two POSTs, the later one's body first", later_body_first),
     ("2 x 256 KB uploads strictly in turn", two_in_turn),
     ("3 x 256 KB uploads strictly in turn", uploads_in_turn),
+    ("a 3 MB upload sent within its windows", upload_in_window),
+    ("100 POSTs of 1 KB at once", posts_at_once),
+    ("3 x 2 MB uploads strictly in turn", big_in_turn),
 ]
 

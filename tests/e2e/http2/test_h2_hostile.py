@@ -1805,8 +1805,11 @@ def test_held_bound():
         check(wins * 100 <= per_conn, "%s: a stream's window %d, the "
               "connection's share (%d)" % (what, wins, per_conn))
         n = sum(len(v) for v in refused.values())
-        check(n > 0 and not refused[0], "%s: streams beyond the bound "
-              "refused (%d), none of the first connection" % (what, n))
+        # (the connections that hold the most give way, the newest
+        # first: every one holds as much here, the first one too once the
+        # others are down to their fair share)
+        check(n > 0, "%s: streams beyond the bound refused (%d)" %
+              (what, n))
         base.bounded("%s (%d KiB without their bodies)" % (what, heads >> 10),
                      heads * 3 // 2 + HELD_COST * total)
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
@@ -1821,6 +1824,7 @@ def test_held_bound():
         check(got == summed(body), "%s: a 1 MiB upload beside them (%r)" %
               (what, got[:80]))
         c = conns[0]
+        sids = [sid for sid in sids if sid not in refused[0]]
         for sid in sids:
             c.send(w.data(sid, b"", end=True))
         want = summed(b"f" * wins)
@@ -1839,8 +1843,9 @@ def test_held_bound():
             elif "END_STREAM" in f.flags:
                 left.discard(f.stream_id)
         bad = [bodies.get(sid) for sid in sids if bodies.get(sid) != want]
-        check(not bad, "%s: the first connection's 100 bodies answered "
-              "whole (%d not: %r)" % (what, len(bad), bad[:2]))
+        check(sids and not bad, "%s: the first connection's bodies not "
+              "refused answered whole (%d of %d not: %r)" %
+              (what, len(bad), len(sids), bad[:2]))
         for c in conns:
             c.close()
         conns = []
@@ -1928,9 +1933,11 @@ def test_held_share():
         for c in conns:
             c.until(lambda f: isinstance(f, hf.PingFrame))
         # (less a few windows: those that came last give way to each
-        # other too)
+        # other too; and less what each connection counts besides its
+        # bytes, 16 KiB)
         held = counter(d, "MAIN.h2_rx_held")
-        check(held is not None and total - 8 * win < held <= total,
+        check(held is not None and total - 8 * win - k * (16 << 10) <
+              held <= total,
               "%s: the total held (%r of %d)" % (what, held, total))
         bodies = [os.urandom(100000) for _ in range(5)]
         c = w.Conn(d.http, tmo=WAIT)
@@ -1953,6 +1960,156 @@ def test_held_share():
         for c in conns:
             c.close()
         d.close()
+
+
+def stalled(port, n, streams=100):
+    """n connections of streams POST streams that each send a byte of a
+    body that never ends, each taken in (its PING answered), and the ids
+    of their streams. Our SETTINGS are never acknowledged: each stream
+    keeps the protocol's window (64 KB)."""
+    conns = []
+    sids = [2 * i + 1 for i in range(streams)]
+    for _ in range(n):
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        c.send(*[w.headers(sid, w.request(c.enc, "/up/stall/%d" % sid,
+                                          "POST")) + w.data(sid, b"x")
+                 for sid in sids])
+        c.send(ping())
+        conns.append(c)
+    for c in conns:
+        check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
+              "a PING answered behind the stalled uploads")
+    return conns, sids
+
+
+class Trickle:
+    """A byte on every stream of the connections every `every` seconds,
+    until stopped: uploads that stall but do not stop."""
+
+    def __init__(self, conns, sids, every=3.0):
+        self.conns, self.sids, self.every = conns, sids, every
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop.wait(self.every):
+            for c in self.conns:
+                try:
+                    c.send(*[w.data(sid, b"x") for sid in self.sids])
+                except OSError:
+                    pass
+
+    def end(self):
+        self.stop.set()
+        self.t.join()
+
+
+# A conforming client's uploads on a connection of its own, each judged
+# as in h2_clients (answered 200, every body whole at the origin).
+BESIDE_STALLED = [
+    ("3 x 256 KB uploads strictly in turn", h2_clients.uploads_in_turn),
+    ("two POSTs, the later one's body first", h2_clients.later_body_first),
+    ("20 x 50 KB uploads at once", h2_clients.uploads_at_once),
+]
+# Connections of 100 stalled uploads: at the default h2_rxbuf_held_max
+# (256 MB), the windows the worker once counted for them (64 KB a waiting
+# stream, up to h2_rxbuf_held_conn a connection) passed it from about 260
+# connections on.
+STALLED_CONNS = 300
+
+
+def test_beside_stalled():
+    """300 connections of 100 POST streams that send a byte a stream every
+    3 s, at the daemon's defaults: what the worker holds for bodies
+    without a task is what they sent (MAIN.h2_rx_held, a few bytes a
+    stream, not the windows granted), and a conforming client on a
+    connection of its own has its uploads answered and whole at the
+    origin, strictly in turn, the later body first and 20 at once. Before,
+    the stalled streams' windows took all of h2_rxbuf_held_max and the
+    client's uploads were cancelled or refused."""
+    origin = h2_clients.Origin()
+    _, port, d = qd.launch(["-p", "feature=+http2"],
+                           b_arg="127.0.0.1:%d" % origin.port)
+    what = "%d connections of 100 stalled uploads" % STALLED_CONNS
+    conns, trickle = [], None
+    try:
+        conns, sids = stalled(port, STALLED_CONNS)
+        trickle = Trickle(conns, sids)
+        held = qd.counters(d).get("MAIN.h2_rx_held")
+        # (each stream sent a byte, and a few more every 3 s meanwhile)
+        check(held is not None and held <= STALLED_CONNS * 100 * 64,
+              "%s: held for them %r, what they sent" % (what, held))
+        for row, run in BESIDE_STALLED:
+            bad, _ = run(port, origin)
+            check(not bad, "%s: %s: %s" % (what, row,
+                                          "; ".join(bad) or "as meant"))
+        held = qd.counters(d).get("MAIN.h2_rx_held")
+        check(held is not None and held <= STALLED_CONNS * 100 * 64,
+              "%s: still held for them %r, what they sent" % (what, held))
+    finally:
+        if trickle is not None:
+            trickle.end()
+        for c in conns:
+            c.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def reset_upload(c, origin, d):
+    """A POST whose task reads its body (a fetch has it on its way to
+    the origin), reset by the client: its stream id."""
+    n = len(origin.conns)
+    c.send(w.headers(1, w.request(c.enc, "/up/reset", "POST",
+                                  [("content-length", "100000")])),
+           w.data(1, b"x" * 1000))
+    check(wait_for(lambda: len(origin.conns) > n),
+          "the upload's fetch began")
+    return 1
+
+
+def reset_download(c, origin, d):
+    """A GET whose response waits on the window (ours shut), reset by the
+    client once its head came: its stream id."""
+    c.send(w.settings(initial_window_size=0))
+    c.send(w.headers(1, w.request(c.enc, "/dl"),
+                     (w.END_HEADERS, w.END_STREAM)))
+    c.until(lambda f: isinstance(f, hf.HeadersFrame) and f.stream_id == 1)
+    return 1
+
+
+def test_client_reset():
+    """A client's RST_STREAM on a stream our task still works on (an
+    upload whose body a fetch reads, a response held by a shut window)
+    gets no RST_STREAM back, before or after its request has ended."""
+    origin = h2_clients.Origin()
+    _, port, d = qd.launch(["-p", "feature=+http2"],
+                           b_arg="127.0.0.1:%d" % origin.port)
+    try:
+        for what, send in (("an upload its task reads", reset_upload),
+                           ("a response the window holds", reset_download)):
+            c = w.Conn(port, tmo=WAIT)
+            try:
+                c.send(w.settings())
+                our_window(c)
+                before = qd.counters(d).get("MAIN.client_req") or 0
+                sid = send(c, origin, d)
+                c.send(w.rst(sid, 8))
+                check(wait_for(lambda: (qd.counters(d).get(
+                    "MAIN.client_req") or 0) > before),
+                      "%s: its request ended" % what)
+                c.send(ping())
+                seen = c.until(lambda f: isinstance(f, hf.PingFrame))
+                rst = [w.show(f) for f in seen
+                       if isinstance(f, hf.RstStreamFrame)]
+                check(seen and not rst, "%s: no RST_STREAM in answer to "
+                      "the client's (%r)" % (what, rst))
+            finally:
+                c.close()
+    finally:
+        qd.stop(d)
+        origin.stop()
 
 
 def origin_daemon(origin, *params):
@@ -2379,13 +2536,13 @@ def test_grown_windows():
     """Four connections, each with an upload that holds its task and
     three waiting uploads of 1 MiB sent as fast as their windows let,
     against a worker bound lowered to 2 MiB: the waiting uploads' windows
-    are opened again from the bounds, and no further: once the windows
-    stop opening (a PING answered with none opened), what the worker
-    holds for them (MAIN.h2_rx_held) and what the clients sent on them is
-    within the worker's bound plus the windows first advertised, and
-    each connection's within h2_rxbuf_held_conn beyond those. Then, the uploads with
-    tasks ended, every waiting upload is answered, byte for byte at the
-    origin: a spent bound makes them wait, it drops nothing."""
+    are opened again as their bodies come; a connection that has sent
+    all its bound lets it and waits on a window has that upload given a
+    task of its own while the worker has room, and waits otherwise. Once
+    the windows stop opening or every body is sent, what the worker holds
+    for waiting uploads (MAIN.h2_rx_held) is within its bound plus the
+    windows first advertised. Then, the uploads with tasks ended, every
+    upload is answered, byte for byte at the origin: nothing is dropped."""
     what = "waiting uploads growing against a shared bound"
     origin = HeldOrigin()
     port, d = origin_daemon(origin, "h2_rxbuf_held_max=2M")
@@ -2408,32 +2565,30 @@ def test_grown_windows():
 
         def stalled(c, ups):
             # sent all the windows allow; a PING's answer then brings no
-            # more window
+            # more window (or every body is sent)
             send = h2_clients.Sender(c, ups)
             while True:
                 send()
-                if any(c.window(sid) for sid in ups
-                       if c.st[sid].sent < len(c.st[sid].out)):
+                left = [sid for sid in ups
+                        if c.st[sid].sent < len(c.st[sid].out)]
+                if any(c.window(sid) for sid in left):
                     continue
+                if not left:
+                    return True
                 c.c.ping(b"grown-ok")
                 c.flush()
                 acked = len(c.pings)
                 if not c.run(lambda: len(c.pings) > acked):
                     return False
-                if not any(c.window(sid) for sid in ups):
+                if not any(c.window(sid) for sid in left):
                     return True
         for c, _, ups in conns:
-            check(stalled(c, ups), "%s: the windows stop opening" % what)
+            check(stalled(c, ups), "%s: the windows stop opening, or the "
+                  "bodies are sent" % what)
         held = qd.counters(d).get("MAIN.h2_rx_held")
-        sent = [sum(c.st[sid].sent for sid in ups) for c, _, ups in conns]
         first = 4 * 3 * 10240
-        check(held <= (2 << 20) + first and sum(sent) <= (2 << 20) + first,
-              "%s: the worker holds %d, the clients sent %d (bound %d)" %
-              (what, held, sum(sent), 2 << 20))
-        check(max(sent) <= (1 << 20) + first // 4 and sum(sent) > first,
-              "%s: each connection within h2_rxbuf_held_conn beyond its "
-              "first windows, the windows opened past those (%r)" %
-              (what, sent))
+        check(held is not None and held <= (2 << 20) + first,
+              "%s: the worker holds %r (bound %d)" % (what, held, 2 << 20))
         for c, hold, ups in conns:
             c.send_some(hold)
             h2_clients.run_sending(
@@ -2524,6 +2679,8 @@ def main():
     test_colliding_ids()
     test_growing_wait()
     test_grown_windows()
+    test_client_reset()
+    test_beside_stalled()
     return finish()
 
 

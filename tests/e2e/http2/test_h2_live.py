@@ -377,6 +377,7 @@ def test_waits_on_itself():
     origin = h2_clients.Origin()
     _, port, d = qd.launch(["-p", "feature=+http2"],
                            b_arg="127.0.0.1:%d" % origin.port)
+    h2_clients.WINDOW_CHECK = True
     try:
         for what, row in h2_clients.ROWS:
             bad, _ = row(port, origin)
