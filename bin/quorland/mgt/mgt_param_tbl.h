@@ -395,11 +395,11 @@ PARAM_ROW(timeout_linger, tweak_duration, &mgt_param.timeout_linger,
 	nullptr, nullptr, nullptr,
 	"How long a worker thread waits for the next request on an idle HTTP/1 connection before handing the connection to the waiter.")
 PARAM_ROW(transit_buffer, tweak_bytes, &mgt_param.transit_buffer,
-	"0k",
+	"32k",
 	"0k", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"How far an uncacheable fetch may run ahead of the slowest client reading it. 0 means the fetch is not held back.")
+	"How far an uncacheable fetch (a pass, or a response the cache will not keep) that streams may run ahead of the client reading it: what it has fetched beyond that waits for the client, and what the client has read is freed, so a slow reader costs about this much memory (and the fetch's thread and origin connection) whatever the response's size, over HTTP/1 and HTTP/2 alike. 0 means the fetch is not held back: the whole response is kept until its client has read it.")
 PARAM_ROW(vary_notice, tweak_uint, &mgt_param.vary_notice,
 	"10",
 	"1", nullptr, "variants",
