@@ -33,7 +33,12 @@ STEP = 1024
 
 class BigOrigin(RawOrigin):
     """1 MiB under /big/ (cacheable) and /pass/ (uncacheable); a POST to
-    /sum is answered with the length and SHA-256 of its body."""
+    /sum is answered with the length and SHA-256 of its body. Its listen
+    queue takes the hundreds of fetches that stream at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.ls.listen(4096)
 
     def _answer(self, req):
         path = req["line"].split(" ")[1]
@@ -75,6 +80,7 @@ class Reader:
         self.c.s.setblocking(False)
         self.sids = [2 * i + 1 for i in range(n)]
         self.got = {s: b"" for s in self.sids}
+        self.status = {}
         self.ended = set()
         self.resets = []
         self.c.s.setblocking(True)
@@ -109,7 +115,8 @@ class Reader:
         if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
             self.c.send(w.settings(ack=True))
         elif isinstance(f, hf.HeadersFrame):
-            self.c.dec.decode(f.data)
+            self.status[f.stream_id] = dict(
+                self.c.dec.decode(f.data)).get(":status")
         elif isinstance(f, hf.DataFrame):
             self.got[f.stream_id] += f.data
         elif isinstance(f, hf.RstStreamFrame):
@@ -162,8 +169,11 @@ def test_cached_slow_reader():
               == BODY, "%s: cached" % what)
         # the acceptors and whatever else runs with no client: the least
         # seen over a second once the fetch has ended
-        base = min(wait_for(lambda: busy(d) is not None and [busy(d)])[0]
-                   for _ in range(1) for _ in [time.sleep(0.1)] * 10)
+        seen = []
+        for _ in range(10):
+            seen.append(busy(d) or 0)
+            time.sleep(0.1)
+        base = min(seen)
         r = Reader(port, "/big/1", 100)
         most = 0
         for _ in range(TICKS):
@@ -215,6 +225,13 @@ def test_uncacheable_slow_readers():
         before = rss(d)
         for i in range(100):
             readers.append(Reader(port, "/pass/%d" % i, 8))
+
+        def answered():
+            for r in readers:
+                r.drain()
+            return all(len(r.status) == 8 or r.resets for r in readers)
+        # every response begun (the pool grows to their fetches meanwhile)
+        wait_for(answered, WAIT)
         for _ in range(TICKS):
             t = time.monotonic() + TICK
             while time.monotonic() < t:
@@ -229,6 +246,9 @@ def test_uncacheable_slow_readers():
               "than 200)" % (what, grown >> 20))
         resets = [x for r in readers for x in r.resets]
         check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
+        st = [r.status.get(s) for r in readers for s in r.sids]
+        check(st.count("200") == 800, "%s: every stream answered 200 (%r)"
+              % (what, sorted(set(map(str, st)))))
         # A few read whole: their bodies are the origin's.
         for r in readers[:3]:
             r.read_all()
