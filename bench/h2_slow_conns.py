@@ -15,10 +15,11 @@
 #   body that never ends, in one write;
 # and, as slow readers (each window of theirs opened by 1 KiB every 3 s,
 # a read of 1 KiB every 3 s over HTTP/1):
-# - HTTP/1 readers: a GET of a 16 MB response, cached on even connections
-#   and uncacheable on odd ones (whose fetch the transit buffer holds);
-# - HTTP/2 readers: 4 streams of a cached 1 MB object, and on odd
-#   connections one more of an uncacheable 1 MB response;
+# - HTTP/1 readers: a GET of a cached 16 MB object;
+# - HTTP/2 readers: 4 streams of a cached 1 MB object, and on every fourth
+#   connection one more of an uncacheable 1 MB response (whose fetch, held
+#   by the transit buffer, keeps a thread and an origin connection, as it
+#   would over HTTP/1);
 # keeps them open SECONDS, then lets the probes still out come back (or
 # fail at their 30 s time-out). Per run and per kind of slow connection it
 # prints the worst and the median time to a whole answer for each kind of
@@ -72,12 +73,16 @@ H2R_STREAMS = 4
 
 
 class Origin(RawOrigin):
+    def __init__(self):
+        super().__init__()
+        # the uncacheable readers' fetches connect at once
+        self.ls.listen(4096)
+
     def _answer(self, req):
         path = req["line"].split(" ")[1]
         for pfx, body, cc in (("/big/", BIG, b"max-age=3600"),
                               ("/pass/", BIG, b"no-store"),
-                              ("/huge/", HUGE, b"max-age=3600"),
-                              ("/hugepass/", HUGE, b"no-store")):
+                              ("/huge/", HUGE, b"max-age=3600")):
             if path.startswith(pfx):
                 return (b"HTTP/1.1 200 OK\r\nCache-Control: %s\r\n"
                         b"Content-Length: %d\r\n\r\n" % (cc, len(body))
@@ -192,21 +197,24 @@ def reader_h1(port, i):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(TMO)
     s.connect(("127.0.0.1", port))
-    s.sendall(b"GET /%s/%d HTTP/1.1\r\nHost: x\r\n\r\n" %
-              (b"hugepass" if i % 2 else b"huge", i))
+    s.sendall(b"GET /huge/0 HTTP/1.1\r\nHost: x\r\n\r\n")
     return s
+
+
+class _Sock(socket.socket):
+    """A socket that keeps its streams' ids."""
 
 
 def reader_h2(port, i):
     """A connection of slowly read streams: 4 of a cached 1 MB object, on
-    odd connections one more of an uncacheable 1 MB response."""
+    every fourth connection one more of an uncacheable 1 MB response."""
     import hpack
     enc = hpack.Encoder()
-    s = socket.socket()
+    s = _Sock()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     s.settimeout(TMO)
     s.connect(("127.0.0.1", port))
-    paths = ["/big/1"] * H2R_STREAMS + (["/pass/%d" % i] if i % 2 else [])
+    paths = ["/big/1"] * H2R_STREAMS + (["/pass/%d" % i] if i % 4 == 3 else [])
     s.sids = [2 * k + 1 for k in range(len(paths))]
     s.sendall(w.PREFACE + w.settings(initial_window_size=READ_STEP) +
               w.raw(8, 0, 0, (1 << 30).to_bytes(4, "big")) +

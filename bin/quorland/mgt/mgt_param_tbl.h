@@ -489,7 +489,7 @@ PARAM_ROW(h2_window_timeout, tweak_timeout, &mgt_param.h2_window_timeout,
 	"0", nullptr, "seconds",
 	WIZARD,
 	nullptr, nullptr, nullptr,
-	"How long an HTTP/2 stream waits for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY.")
+	"How long an HTTP/2 response whose body a delivery processor (gzip, ESI, a range) changes waits on its task for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY. A response sent as stored holds no task while it waits: it is parked on its connection and waits up to send_timeout, as over HTTP/1.")
 PARAM_ROW(h2_rxbuf_held_max, tweak_bytes_u, &mgt_param.h2_rxbuf_held_max,
 	"256M",
 	"0b", nullptr, "bytes",
@@ -561,7 +561,7 @@ PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
 	"0", nullptr, "threads",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened from the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends. Responses that wait for the client to open its window hold one thread each; requests the client has sent whole wait on the connection only while this many such responses, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, this many and at least 4): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
+	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened from the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends. A response that waits for the client to open its window holds no thread (it is parked on its connection until the client reads on, up to send_timeout), unless a delivery processor (gzip, ESI, a range) changes its body: such responses hold one thread each, and requests the client has sent whole wait on the connection only while this many of them, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, none more, or this many and at least 4 for responses a processor changes): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
 	"0.005",
 	"0.000", nullptr, "seconds",

@@ -96,7 +96,11 @@ class Reader:
             r, _, _ = select.select([self.c.s], [], [], 0)
             if not r:
                 return
-            b = self.c.s.recv(1 << 20)
+            try:
+                b = self.c.s.recv(1 << 20)
+            except OSError as e:
+                b = None
+                self.resets.append((0, str(e)))
             if not b:
                 return
             self.c.buf += b
@@ -128,8 +132,11 @@ class Reader:
 
     def tick(self):
         self.drain()
-        self.c.send(*[winupd(s, STEP) for s in self.sids
-                      if s not in self.ended])
+        try:
+            self.c.send(*[winupd(s, STEP) for s in self.sids
+                          if s not in self.ended])
+        except OSError as e:
+            self.resets.append((0, str(e)))
 
     def read_all(self):
         """Opens every window and reads every stream to its end."""
@@ -303,7 +310,8 @@ def test_unread_while_uploading():
             if r:
                 b = c.s.recv(1 << 20)
                 if not b:
-                    raise EOFError
+                    resets.append("the connection closed")
+                    return
                 c.buf += b
                 while len(c.buf) >= 9:
                     f, n = hf.Frame.parse_frame_header(
