@@ -1212,7 +1212,11 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 				continue;
 			}
 			if (h2_parked(r2) && !r2->scheduled) {
-				e = h2_stream_tmo(h2, r2, now);
+				// reset meanwhile (a frame the client sent on
+				// it), or out of time
+				e = r2->error;
+				if (e == NULL)
+					e = h2_stream_tmo(h2, r2, now);
 				if (e != NULL && !e->connection) {
 					h2_sweep_expire(wrk, h2, r2, e);
 					continue;
