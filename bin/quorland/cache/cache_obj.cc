@@ -62,7 +62,10 @@ obj_newboc(void)
 	Lck_New(&boc->mtx, lck_rerazad);
 	QPTOK(pthread_cond_init(&boc->cond, NULL));
 	boc->refcount = 1;
-	boc->transit_buffer = (uint64_t)PAR(transit_buffer);
+	// Only a fetch holds back for its reader (it takes the parameter as
+	// it starts): a request body or a synthetic body written by the one
+	// who will read it must never wait for that reader.
+	boc->transit_buffer = 0;
 	return (boc);
 }
 

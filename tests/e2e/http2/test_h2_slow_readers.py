@@ -182,6 +182,14 @@ def test_cached_slow_reader():
             time.sleep(0.1)
         base = min(seen)
         r = Reader(port, "/big/1", 100)
+
+        def first_windows():
+            r.drain()
+            return r.resets or all(len(r.got[s]) >= STEP for s in r.sids)
+        # every stream has sent its first window and waits on the client
+        check(wait_for(first_windows, WAIT) and not r.resets,
+              "%s: each stream sent its first window (%r)" %
+              (what, r.resets[:3]))
         most = 0
         for _ in range(TICKS):
             t = time.monotonic() + TICK
