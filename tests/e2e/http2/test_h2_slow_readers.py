@@ -29,6 +29,9 @@ BODY = b"".join(struct.pack(">I", i) for i in range(MB // 4))
 TICK = 3.0
 TICKS = int(os.environ.get("H2_SLOW_TICKS", "3"))
 STEP = 1024
+# The worker's growth beside 800 slowly read uncacheable streams; a
+# sanitizer's shadow memory and quarantine triple what each byte costs.
+RSS_BOUND = 200 * MB * (3 if os.environ.get("QUORLAN_SANITIZE") else 1)
 
 
 class BigOrigin(RawOrigin):
@@ -257,8 +260,8 @@ def test_uncacheable_slow_readers():
                 r.tick()
         probes(port)
         grown = rss(d) - before
-        check(grown < 200 * MB, "%s: resident memory grew %d MiB (less "
-              "than 200)" % (what, grown >> 20))
+        check(grown < RSS_BOUND, "%s: resident memory grew %d MiB (less "
+              "than %d)" % (what, grown >> 20, RSS_BOUND >> 20))
         resets = [x for r in readers for x in r.resets]
         check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
         # On a crowded machine a few of the 800 fetches may not reach the
