@@ -13,6 +13,13 @@
 # - HTTP/1: a POST with a Content-Length of 1000000 and 1 byte of body;
 # - HTTP/2: the preface, SETTINGS and 100 POST streams of 1 byte of a
 #   body that never ends, in one write;
+# and, as slow readers (each window of theirs opened by 1 KiB every 3 s,
+# a read of 1 KiB every 3 s over HTTP/1):
+# - HTTP/1 readers: a GET of a cached 16 MB object;
+# - HTTP/2 readers: 4 streams of a cached 1 MB object, and on every fourth
+#   connection one more of an uncacheable 1 MB response (whose fetch, held
+#   by the transit buffer, keeps a thread and an origin connection, as it
+#   would over HTTP/1);
 # keeps them open SECONDS, then lets the probes still out come back (or
 # fail at their 30 s time-out). Per run and per kind of slow connection it
 # prints the worst and the median time to a whole answer for each kind of
@@ -30,6 +37,7 @@
 # and the slow clients share those CPUs with it. The file limit is raised
 # for the connections (the daemons inherit it).
 # --build DIR: a build tree (default $QUORLAN_BINARY_DIR, else build/).
+# --kinds LIST: the kinds to run (h1,h2,h1r,h2r: all by default).
 # --short or BENCH_SHORT=1: 20 connections, one run, 1 s, to see that it
 # runs. Run with /usr/bin/python3 (Debian's python3-hyperframe and hpack).
 import argparse
@@ -55,8 +63,30 @@ STREAMS = 100
 NOFILE = 20000
 
 
+MB = 1 << 20
+BIG = b"q" * MB
+HUGE = b"Q" * (16 * MB)
+# A slow reader's pace: 1 KiB every this many seconds.
+READ_EVERY = 3.0
+READ_STEP = 1024
+H2R_STREAMS = 4
+
+
 class Origin(RawOrigin):
+    def __init__(self):
+        super().__init__()
+        # the uncacheable readers' fetches connect at once
+        self.ls.listen(4096)
+
     def _answer(self, req):
+        path = req["line"].split(" ")[1]
+        for pfx, body, cc in (("/big/", BIG, b"max-age=3600"),
+                              ("/pass/", BIG, b"no-store"),
+                              ("/huge/", HUGE, b"max-age=3600")):
+            if path.startswith(pfx):
+                return (b"HTTP/1.1 200 OK\r\nCache-Control: %s\r\n"
+                        b"Content-Length: %d\r\n\r\n" % (cc, len(body))
+                        + body)
         return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
                 b"Content-Length: 5\r\n\r\nhello")
 
@@ -161,6 +191,73 @@ def slow_h2(port, blob):
     return s
 
 
+def reader_h1(port, i):
+    """A GET of 16 MB read 1 KiB at a time (the socket's buffer small)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(TMO)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /huge/0 HTTP/1.1\r\nHost: x\r\n\r\n")
+    return s
+
+
+class _Sock(socket.socket):
+    """A socket that keeps its streams' ids."""
+
+
+def reader_h2(port, i):
+    """A connection of slowly read streams: 4 of a cached 1 MB object, on
+    every fourth connection one more of an uncacheable 1 MB response."""
+    import hpack
+    enc = hpack.Encoder()
+    s = _Sock()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(TMO)
+    s.connect(("127.0.0.1", port))
+    paths = ["/big/1"] * H2R_STREAMS + (["/pass/%d" % i] if i % 4 == 3 else [])
+    s.sids = [2 * k + 1 for k in range(len(paths))]
+    s.sendall(w.PREFACE + w.settings(initial_window_size=READ_STEP) +
+              w.raw(8, 0, 0, (1 << 30).to_bytes(4, "big")) +
+              b"".join(w.headers(sid, w.request(enc, p),
+                                 (w.END_HEADERS, w.END_STREAM))
+                       for sid, p in zip(s.sids, paths)))
+    return s
+
+
+class Trickle:
+    """Reads the slow readers' connections at their pace, in a thread."""
+
+    def __init__(self, kind, conns):
+        self.kind = kind
+        self.conns = conns
+        self.stop = threading.Event()
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+
+    def _run(self):
+        while not self.stop.wait(READ_EVERY):
+            for s in list(self.conns):
+                try:
+                    s.setblocking(False)
+                    try:
+                        while s.recv(READ_STEP if self.kind == "h1r"
+                                     else 1 << 16):
+                            if self.kind == "h1r":
+                                break
+                    except BlockingIOError:
+                        pass
+                    if self.kind == "h2r":
+                        s.sendall(b"".join(
+                            w.raw(8, 0, sid, READ_STEP.to_bytes(4, "big"))
+                            for sid in s.sids))
+                except OSError:
+                    pass
+
+    def finish(self):
+        self.stop.set()
+        self.t.join()
+
+
 def threads(d):
     return qd.counters(d).get("MAIN.threads", -1)
 
@@ -180,7 +277,8 @@ def rss_mb(d):
 
 def one_run(build, kind, n, secs, blob):
     """A fresh daemon of the build, the probes, n slow connections of the
-    kind ("h1" or "h2") for secs seconds; the run's figures."""
+    kind ("h1", "h2", "h1r", "h2r") for secs seconds; the run's
+    figures."""
     qd.w.QUORLAND = os.path.join(build, "bin", "quorland", "quorland")
     origin = Origin()
     conns = []
@@ -192,18 +290,27 @@ def one_run(build, kind, n, secs, blob):
         qd.pools_bred(d)
         if not h1_get(port):
             raise SystemExit("%s: no answer to the first GET" % build)
+        for path in (b"/big/1", b"/huge/0"):
+            cache(port, path)
         th0 = threads(d)
         probes = Probes(port)
         try:
             time.sleep(1.0)
             t0 = time.monotonic()
+            open_one = {"h1": lambda i: slow_h1(port, i),
+                        "h2": lambda i: slow_h2(port, blob),
+                        "h1r": lambda i: reader_h1(port, i),
+                        "h2r": lambda i: reader_h2(port, i)}[kind]
+            trickle = Trickle(kind, conns) if kind in ("h1r", "h2r") \
+                else None
             for i in range(n):
-                conns.append(slow_h1(port, i) if kind == "h1"
-                             else slow_h2(port, blob))
+                conns.append(open_one(i))
             opened = time.monotonic() - t0
             time.sleep(secs)
             th1 = threads(d)
             rss = rss_mb(d)
+            if trickle is not None:
+                trickle.finish()
         finally:
             res = probes.finish()
         res.update(opened=opened, threads=(th0, th1), rss=rss)
@@ -216,6 +323,19 @@ def one_run(build, kind, n, secs, blob):
         origin.stop()
 
 
+def cache(port, path):
+    """Fetches path whole once over HTTP/1, so that it is cached."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=TMO)
+    try:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path)
+        with s.makefile("rb") as f:
+            st = read_response(f)[0]
+        if st != 200:
+            raise SystemExit("%s: %d" % (path.decode(), st))
+    finally:
+        s.close()
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2] if xs else float("nan")
@@ -225,7 +345,10 @@ def worst(res):
     return max(res["h1"][2], res["h2"][2])
 
 
-KINDS = (("h1", "HTTP/1 uploads"), ("h2", "HTTP/2 conns"))
+KINDS = (("h1", "HTTP/1 uploads"), ("h2", "HTTP/2 conns"),
+         ("h1r", "HTTP/1 readers"), ("h2r", "HTTP/2 readers"))
+# Each kind of HTTP/2 connection against the HTTP/1 one it stands beside.
+PAIRS = (("h2", "h1"), ("h2r", "h1r"))
 
 
 def show_run(build, run, kind, res):
@@ -253,6 +376,8 @@ def show_build(build, runs):
         "slow conns", "HTTP/1", "HTTP/2", "HTTP/1", "HTTP/2", "HTTP/1",
         "HTTP/2", "probes", "threads", "RSS MB"))
     for kind, name in KINDS:
+        if kind not in runs[0]:
+            continue
         rs = [r[kind] for r in runs]
         print("  %-16s %9.3f %9.3f %9.3f %9.3f %7d %7d %7d %8d %7.0f" % (
             name,
@@ -262,15 +387,17 @@ def show_build(build, runs):
             median(r["h1"][0] + r["h2"][0] for r in rs),
             median(r["threads"][1] for r in rs),
             median(r["rss"] for r in rs)))
-    for what, fig in (("worst probe", worst),
-                      ("threads", lambda r: r["threads"][1]),
-                      ("RSS", lambda r: r["rss"])):
-        ratios = [fig(r["h2"]) / fig(r["h1"]) if fig(r["h1"]) > 0
-                  else float("inf") for r in runs]
-        print("  %s beside HTTP/2 conns / beside HTTP/1 uploads: "
-              "%.2f (runs: %s)" % (what, median(ratios),
-                                   " ".join("%.2f" % x for x in ratios)),
-              flush=True)
+    for k2, k1 in PAIRS:
+        if k2 not in runs[0] or k1 not in runs[0]:
+            continue
+        for what, fig in (("worst probe", worst),
+                          ("threads", lambda r: r["threads"][1]),
+                          ("RSS", lambda r: r["rss"])):
+            ratios = [fig(r[k2]) / fig(r[k1]) if fig(r[k1]) > 0
+                      else float("inf") for r in runs]
+            print("  %s beside %s / beside %s: %.2f (runs: %s)" % (
+                what, dict(KINDS)[k2], dict(KINDS)[k1], median(ratios),
+                " ".join("%.2f" % x for x in ratios)), flush=True)
 
 
 def pin(spec):
@@ -318,6 +445,8 @@ def main(argv):
                     help="seconds they stay open after the last (10)")
     ap.add_argument("--cpus", help="CPUs to run on (the first two "
                     "this process may run on)")
+    ap.add_argument("--kinds", default="h1,h2,h1r,h2r",
+                    help="kinds of slow connection (h1,h2,h1r,h2r)")
     ap.add_argument("--short", action="store_true",
                     help="20 connections, one run, 1 s")
     a = ap.parse_args(argv[1:])
@@ -346,12 +475,16 @@ def main(argv):
               n, secs, EVERY, runs, ",".join(map(str, cpus)),
               " ".join("%.2f" % x for x in os.getloadavg())),
           flush=True)
+    kinds = a.kinds.split(",")
+    for k in kinds:
+        if k not in dict(KINDS):
+            ap.error("--kinds: %s" % k)
     blob = h2_blob()
     got = {b: [] for b in builds}
     for run in range(runs):
         for b in builds:
             r = {}
-            for kind, _ in KINDS:
+            for kind in kinds:
                 r[kind] = one_run(b, kind, n, secs, blob)
                 show_run(b, run, kind, r[kind])
             got[b].append(r)

@@ -146,6 +146,11 @@ struct h2_sess {
 	/* tasks given that have not begun to run yet (atomic) */
 	int				tasks_pending;
 	QTAILQ_HEAD(h2_waitq_head, h2_req) waitq;
+	/* responses parked on the connection until their client opens its
+	 * windows, and whether the task that sends them runs (both under
+	 * the mutex) */
+	QTAILQ_HEAD(h2_parkq_head, h2_req) parkq;
+	int				park_running;
 	/* when a stream task last started a request, and that request
 	 * (under the mutex); when the receive thread looks again whether a
 	 * waiting request needs a task of its own (its own field; 0: not

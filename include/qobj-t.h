@@ -178,6 +178,8 @@ typedef void objslim_f(struct worker *, struct objcore *);
 typedef void objtouch_f(struct worker *, struct objcore *, qtim_real now);
 typedef void objsetstate_f(struct worker *, const struct objcore *,
     enum boc_state_e next);
+typedef int objreadat_f(struct worker *, struct objcore *, struct boc *,
+    uint64_t off, uint64_t *base, const void **ptr, size_t *len, int final);
 
 struct obj_methods {
 	objfree_f		*objfree;
@@ -191,6 +193,7 @@ struct obj_methods {
 	objslim_f		*objslim;
 	objtouch_f		*objtouch;
 	objsetstate_f		*objsetstate;
+	objreadat_f		*objreadat;
 };
 
 /* A subscriber to object events: called with the events that it wanted. */

@@ -417,6 +417,8 @@ qbf_stp_mkbereq(struct worker *wrk, struct rerazad *bo)
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
 	QCHECK(boc_state(bo->fetch_objcore->boc) == BOS_INVALID);
 	QCHECK(bo->storage == NULL);
+	bo->fetch_objcore->boc->transit_buffer =
+	    (uint64_t)PAR(transit_buffer);
 
 	HTTP_Setup(bo->bereq0, bo->ws, bo->qsl, SLT_BereqMethod);
 	http_FilterReq(bo->bereq0, req->http,

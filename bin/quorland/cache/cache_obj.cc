@@ -62,7 +62,10 @@ obj_newboc(void)
 	Lck_New(&boc->mtx, lck_rerazad);
 	QPTOK(pthread_cond_init(&boc->cond, NULL));
 	boc->refcount = 1;
-	boc->transit_buffer = (uint64_t)PAR(transit_buffer);
+	// Only a fetch holds back for its reader (it takes the parameter as
+	// it starts): a request body or a synthetic body written by the one
+	// who will read it must never wait for that reader.
+	boc->transit_buffer = 0;
 	return (boc);
 }
 
@@ -211,6 +214,39 @@ ObjWaitExtend(const struct worker *wrk, const struct objcore *oc, uint64_t l)
 	rv = boc->fetched_so_far;
 	Lck_Unlock(&boc->mtx);
 	return (rv);
+}
+
+int
+ObjReadAt(struct worker *wrk, struct objcore *oc, struct boc *boc,
+    uint64_t off, uint64_t *base, const void **ptr, size_t *len, int final)
+{
+	const struct obj_methods *om;
+
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	QCHECK_OBJ_ORNULL(boc, BOC_MAGIC);
+	QCHECK_NN(base);
+	QCHECK_NN(ptr);
+	QCHECK_NN(len);
+	om = obj_getmethods(oc);
+	QCHECK_NN(om->objreadat);
+	return (om->objreadat(wrk, oc, boc, off, base, ptr, len, final));
+}
+
+void
+ObjDelivered(const struct objcore *oc, uint64_t l)
+{
+	struct boc *boc;
+
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	boc = oc->boc;
+	QCHECK_OBJ_NN(boc, BOC_MAGIC);
+	Lck_Lock(&boc->mtx);
+	if (boc->transit_buffer > 0 && boc->delivered_so_far < l) {
+		QCHECK(obj_transit_ok(oc));
+		boc->delivered_so_far = l;
+		QPTOK(pthread_cond_broadcast(&boc->cond));
+	}
+	Lck_Unlock(&boc->mtx);
 }
 
 void

@@ -201,6 +201,34 @@ struct h2_held {
 	uint64_t			*counter;
 };
 
+/* A response body parked on its connection: what is left of a stored
+ * object goes out as the client opens its windows, with no task waiting
+ * on them. RUN: a thread sends it; WAIT: it waits for the windows (in the
+ * session's parkq); READY: for the connection's sender (in the parkq);
+ * DONE: sent or given up, the request's own task still to end. The state
+ * under the session lock; the rest its sender's. */
+enum h2_park_e {
+	H2P_NONE = 0,
+	H2P_RUN,
+	H2P_WAIT,
+	H2P_READY,
+	H2P_DONE,
+};
+
+struct h2_park {
+	enum h2_park_e			state;
+	struct objcore			*oc;
+	struct boc			*boc;
+	/* body bytes sent; bytes of a private object freed behind them */
+	uint64_t			off;
+	uint64_t			base;
+	/* the body's length when the object was whole at the start, else
+	 * -1; what the window must hold for the next frame */
+	int64_t				len;
+	int64_t				need;
+	int				final;
+};
+
 /* One stream, on its request's workspace. */
 struct h2_req {
 	uint32_t			magic;
@@ -239,6 +267,8 @@ struct h2_req {
 	int				tasked;
 	int				waiting;
 	QTAILQ_ENTRY(h2_req)		wait_list;
+	struct h2_park			park;
+	QTAILQ_ENTRY(h2_req)		park_list;
 	/* the threads its task holds against the session's cw_threads, and
 	 * whether for a window (both under the session lock); when its last
 	 * DATA frame or its header block came (receive thread) */
@@ -414,6 +444,13 @@ void h2_sess_panic(struct qsb *qsb, const struct sess *sp);
  * the frames read at once earn; flush sends what is held. */
 void h2_rst_hold(struct worker *wrk, struct h2_sess *h2, uint32_t stream);
 void h2_rst_flush(struct worker *wrk, struct h2_sess *h2);
+/* Accepts a session (its lock held), a stream and the bytes it would
+ * send: what both windows let go now, charged, or 0 (never waits). */
+int64_t h2_win_take(struct h2_sess *h2, struct h2_req *r2, int64_t wanted);
+/* Accepts a session (its lock held), a stream and what it waits to send:
+ * whether both windows let a frame go. */
+int h2_win_open(const struct h2_sess *h2, const struct h2_req *r2,
+    int64_t need);
 /* A window update of incr for the stream's id, taking r2's turn. */
 void h2_send_winupd(struct worker *wrk, struct h2_sess *h2,
     struct h2_req *r2, uint32_t stream, uint32_t incr);
@@ -511,6 +548,33 @@ void h2_enc_resp(struct qsb *qsb, const struct http *hp, struct qsl_log *qsl);
 /* Accepts a string buffer and a status (100..999); appends its field. */
 void h2_enc_status(struct qsb *qsb, unsigned status);
 void h2_deliver(struct req *req, struct boc *boc, int sendbody);
+/* Accepts a session (its lock held) and a stream whose windows the client
+ * opened (stream 0: the connection's): the parked responses they let go
+ * on become ready; 1 when the sender is to be kicked. */
+int h2_park_winupd(struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock not held): a task sends its ready parked
+ * responses, unless one runs already. */
+void h2_park_kick(struct h2_sess *h2);
+/* Accepts a session (its lock held): 1, with its sender marked running
+ * (which keeps the session), when the caller is to start it with
+ * h2_park_start once the lock is let go. */
+int h2_park_want(struct h2_sess *h2);
+void h2_park_start(struct h2_sess *h2);
+/* Accepts a parked stream that the calling thread holds (RUN): sends what
+ * the windows let go, then parks it again, readies it for the sender, or
+ * ends it. */
+void h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    int own, int may_wait);
+/* Accepts a stream deleted while parked (no thread on it): its object
+ * given back. */
+void h2_park_drop(struct worker *wrk, struct h2_req *r2);
+/* Accepts a session (its lock held) and a parked stream without a thread:
+ * whether it is in the parkq (so no thread owns it). */
+static inline int
+h2_parked(const struct h2_req *r2)
+{
+	return (r2->park.state == H2P_WAIT || r2->park.state == H2P_READY);
+}
 int h2_minimal_response(struct req *req, uint16_t status);
 
 #endif /* HTTP2_H_INCLUDED */

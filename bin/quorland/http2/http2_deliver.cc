@@ -9,8 +9,11 @@
 #include "qcl.h"
 #include "qdp.h"
 #include "qh2.h"
+#include "qhsh.h"
 #include "qht.h"
 #include "qhttp.h"
+#include "qlck.h"
+#include "qobj.h"
 #include "qreq.h"
 #include "qrt.h"
 #include "qsb.h"
@@ -291,6 +294,383 @@ static const struct qdp h2_qdp[1] = {{
 	.fini =		h2_qdp_fini,
 }};
 
+/*--------------------------------------------------------------------
+ * Parked responses.
+ *
+ * A body without processors goes from the stored object straight to DATA
+ * frames, as far as the client's windows let it: once they are shut, what
+ * is left waits on the connection (the object and how far it got), and
+ * the request's task ends as an HTTP/1 delivery ends once the socket has
+ * taken the last write. The client's WINDOW_UPDATE makes it ready; one
+ * task of the connection (its sender) then sends the ready ones in turn,
+ * so a slowly read response holds no thread while it waits, only its
+ * request and, for a busy object, its place in the transit buffer. A busy
+ * object that has nothing stored beyond what went out waits for its fetch
+ * on a task of its own, as an HTTP/1 delivery waits for it.
+ */
+
+// What one stream sends before the sender turns to the next ready one.
+static constexpr uint64_t H2_PARK_QUANTUM = 65536;
+
+static void h2_park_task(struct worker *wrk, void *priv);
+
+// Its object given back: a private one that was not read to its end has
+// its fetch abandoned, as a delivery chain's close does. The lock not
+// held.
+static void
+h2_park_release(struct worker *wrk, struct h2_park *pk)
+{
+	if (pk->oc == NULL)
+		return;
+	HSH_Cancel(wrk, pk->oc, pk->boc);
+	if (pk->boc != NULL) {
+		HSH_DerefBoc(wrk, pk->oc);
+		pk->boc = NULL;
+	}
+	(void)HSH_DerefObjCore(wrk, &pk->oc, -1);
+}
+
+void
+h2_park_drop(struct worker *wrk, struct h2_req *r2)
+{
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(!r2->scheduled);
+	h2_park_release(wrk, &r2->park);
+	r2->park.state = H2P_NONE;
+}
+
+// Whether the sender is to be started: a ready stream without a thread
+// and no sender running. Marks it running, which keeps the session until
+// it ends. Lock held.
+int
+h2_park_want(struct h2_sess *h2)
+{
+	struct h2_req *r2;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (h2->park_running)
+		return (0);
+	QTAILQ_FOREACH(r2, &h2->parkq, park_list)
+		if (r2->park.state == H2P_READY && !r2->scheduled)
+			break;
+	if (r2 == NULL)
+		return (0);
+	h2->park_running = 1;
+	return (1);
+}
+
+static void
+h2_park_run(struct worker *wrk, void *priv)
+{
+	struct h2_sess *h2;
+	struct h2_req *r2;
+
+	QCAST_OBJ_NN(h2, static_cast<struct h2_sess *>(priv), H2_SESS_MAGIC);
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(h2->park_running);
+	while (1) {
+		QTAILQ_FOREACH(r2, &h2->parkq, park_list)
+			if (r2->park.state == H2P_READY && !r2->scheduled)
+				break;
+		if (r2 == NULL)
+			break;
+		QTAILQ_REMOVE(&h2->parkq, r2, park_list);
+		r2->park.state = H2P_RUN;
+		r2->scheduled = 1;
+		Lck_Unlock(&h2->sess->mtx);
+		h2_park_send(wrk, h2, r2, 0, 0);
+		Lck_Lock(&h2->sess->mtx);
+	}
+	h2->park_running = 0;
+	// a session that ends waits for its sender
+	if (h2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(h2->cond));
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+// Starts the sender that h2_park_want marked running; the lock not held.
+void
+h2_park_start(struct h2_sess *h2)
+{
+	struct pool_task *pt;
+
+	pt = &h2->req0->req->task;
+	pt->func = h2_park_run;
+	pt->priv = h2;
+	if (Pool_Task(h2->sess->pool, pt, TASK_QUEUE_STR) == 0)
+		return;
+	// No thread now: the sweep looks again.
+	Lck_Lock(&h2->sess->mtx);
+	h2->park_running = 0;
+	if (h2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(h2->cond));
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+void
+h2_park_kick(struct h2_sess *h2)
+{
+	int k;
+
+	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
+	Lck_Lock(&h2->sess->mtx);
+	k = h2_park_want(h2);
+	Lck_Unlock(&h2->sess->mtx);
+	if (k)
+		h2_park_start(h2);
+}
+
+int
+h2_park_winupd(struct h2_sess *h2, struct h2_req *r2)
+{
+	struct h2_req *p;
+	int kick = 0;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (r2 != h2->req0) {
+		if (r2->park.state != H2P_WAIT ||
+		    !h2_win_open(h2, r2, r2->park.need))
+			return (0);
+		r2->park.state = H2P_READY;
+		return (!r2->scheduled);
+	}
+	QTAILQ_FOREACH(p, &h2->parkq, park_list) {
+		if (p->park.state == H2P_WAIT &&
+		    h2_win_open(h2, p, p->park.need)) {
+			p->park.state = H2P_READY;
+			kick |= !p->scheduled;
+		}
+	}
+	return (kick);
+}
+
+// The thread sending a parked stream lets it go: parked to wait, ready for
+// the sender, or done. The request's own task (own) keeps the stream
+// until it ends; any other thread gives it back now, and a stream done is
+// closed for the sweep to delete. Lock held; 1 when the caller is to start
+// the sender once the lock is let go.
+static int
+h2_park_let_go(struct h2_sess *h2, struct h2_req *r2, enum h2_park_e st,
+    int own)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(r2->park.state == H2P_RUN);
+	r2->park.state = st;
+	if (st == H2P_WAIT || st == H2P_READY)
+		QTAILQ_INSERT_TAIL(&h2->parkq, r2, park_list);
+	if (own)
+		return (0);
+	r2->scheduled = 0;
+	if (st == H2P_DONE) {
+		r2->state = H2_S_CLOSED;
+		h2_st(h2->do_sweep, 1);
+	}
+	if (h2->cond != NULL)
+		QCHECK_Z(pthread_cond_signal(h2->cond));
+	return (st == H2P_READY ? h2_park_want(h2) : 0);
+}
+
+// The kept-back header block goes out, with the first piece when both fit;
+// 1 when the piece went with it. The turn is taken here.
+static int
+h2_park_held(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    const void *ptr, uint32_t len, int end)
+{
+	int r;
+
+	H2_Send_Get(wrk, h2, r2);
+	r = H2_Send_Held(wrk, r2, ptr, len, end, &r2->req->acct.resp_bodybytes);
+	if (!r)
+		h2_send_held(wrk, r2);
+	H2_Send_Rel(h2, r2);
+	return (r);
+}
+
+// Sends what the windows let go of a parked body, from where it got to,
+// by the request's own task (own; it waits for the fetch itself), the
+// connection's sender, or a task waiting for the fetch (may_wait).
+void
+h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    int own, int may_wait)
+{
+	struct h2_park *pk = &r2->park;
+	struct req *req;
+	const void *ptr;
+	size_t len;
+	uint64_t sent = 0;
+	uint32_t mfs, n;
+	int64_t w;
+	int rv, end, start;
+	h2_error h2e;
+
+	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	QCHECK(pk->state == H2P_RUN);
+	QCHECK_OBJ_NN(pk->oc, OBJCORE_MAGIC);
+	while (!r2->sent_end && h2_errcheck(r2, h2) == NULL) {
+		if (!own && sent >= H2_PARK_QUANTUM) {
+			Lck_Lock(&h2->sess->mtx);
+			start = h2_park_let_go(h2, r2, H2P_READY, own);
+			Lck_Unlock(&h2->sess->mtx);
+			if (start)
+				h2_park_start(h2);
+			return;
+		}
+		rv = ObjReadAt(wrk, pk->oc, pk->boc, pk->off, &pk->base, &ptr,
+		    &len, pk->final);
+		if (rv == 2) {
+			// Waiting for the origin, not the client: on a task of
+			// its own, as an HTTP/1 delivery waits, never on the
+			// connection's sender.
+			if (!may_wait) {
+				req->task.func = h2_park_task;
+				req->task.priv = req;
+				if (Pool_Task(h2->sess->pool, &req->task,
+				    TASK_QUEUE_STR) == 0)
+					return;
+				may_wait = 1;
+			}
+			(void)ObjWaitExtend(wrk, pk->oc, pk->off);
+			continue;
+		}
+		if (rv < 0) {
+			Lck_Lock(&h2->sess->mtx);
+			if (r2->error == NULL)
+				h2_st(r2->error, H2SE_INTERNAL_ERROR);
+			Lck_Unlock(&h2->sess->mtx);
+			H2_Send_Get(wrk, h2, r2);
+			if (r2->held != NULL)
+				r2->held = NULL;
+			if (!h2_ld(r2->rst_sent)) {
+				H2_Send_RST(wrk, h2, r2, r2->stream,
+				    H2SE_INTERNAL_ERROR);
+				h2_st(r2->rst_sent, 1);
+			}
+			H2_Send_Rel(h2, r2);
+			break;
+		}
+		if (rv == 1) {
+			if (r2->held != NULL &&
+			    h2_park_held(wrk, h2, r2, NULL, 0, 1))
+				break;
+			H2_Send_Get(wrk, h2, r2);
+			H2_Send(wrk, r2, H2_F_DATA, H2FF_DATA_END_STREAM, 0, NULL,
+			    NULL);
+			r2->sent_end = 1;
+			H2_Send_Rel(h2, r2);
+			break;
+		}
+		QCHECK(len > 0);
+		Lck_Lock(&h2->sess->mtx);
+		mfs = h2->remote_settings.max_frame_size;
+		Lck_Unlock(&h2->sess->mtx);
+		n = len < mfs ? (uint32_t)len : mfs;
+		if (r2->held != NULL) {
+			end = pk->len >= 0 && pk->off + n == (uint64_t)pk->len;
+			if (h2_park_held(wrk, h2, r2, ptr, n, end)) {
+				pk->off += n;
+				sent += n;
+				if (pk->boc != NULL)
+					ObjDelivered(pk->oc, pk->off);
+			}
+			continue;
+		}
+		Lck_Lock(&h2->sess->mtx);
+		w = h2_win_take(h2, r2, n);
+		if (w == 0) {
+			if (h2_errcheck(r2, h2) != NULL) {
+				Lck_Unlock(&h2->sess->mtx);
+				break;
+			}
+			pk->need = n;
+			(void)h2_park_let_go(h2, r2, H2P_WAIT, own);
+			Lck_Unlock(&h2->sess->mtx);
+			return;
+		}
+		end = pk->len >= 0 && pk->off + (uint64_t)w == (uint64_t)pk->len;
+		if (end && r2->counted) {
+			QCHECK(h2->open_streams > 0);
+			h2->open_streams--;
+			r2->counted = 0;
+		}
+		Lck_Unlock(&h2->sess->mtx);
+		H2_Send_Get(wrk, h2, r2);
+		H2_Send_Frame(wrk, h2, H2_F_DATA,
+		    end ? H2FF_DATA_END_STREAM : H2FF_NONE, (uint32_t)w,
+		    r2->stream, ptr);
+		H2_Send_Rel(h2, r2);
+		req->acct.resp_bodybytes += (uint64_t)w;
+		pk->off += (uint64_t)w;
+		sent += (uint64_t)w;
+		if (end)
+			r2->sent_end = 1;
+		if (pk->boc != NULL)
+			ObjDelivered(pk->oc, pk->off);
+	}
+
+	h2e = h2_errcheck(r2, h2);
+	if (h2e != NULL && h2e->val == H2SE_CANCEL->val &&
+	    !h2_ld(r2->rst_sent)) {
+		H2_Send_Get(wrk, h2, r2);
+		H2_Send_RST(wrk, h2, r2, r2->stream, h2e);
+		h2_st(r2->rst_sent, 1);
+		H2_Send_Rel(h2, r2);
+	}
+	h2_park_release(wrk, pk);
+	Lck_Lock(&h2->sess->mtx);
+	(void)h2_park_let_go(h2, r2, H2P_DONE, own);
+	Lck_Unlock(&h2->sess->mtx);
+}
+
+static void
+h2_park_task(struct worker *wrk, void *priv)
+{
+	struct req *req;
+	struct h2_req *r2;
+	struct h2_sess *h2;
+
+	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
+	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	h2_park_send(wrk, h2, r2, 0, 1);
+}
+
+// A body that no processor changes, of a request the client has sent
+// whole, is parked rather than pushed through the chain: 1 when it was
+// (sent whole, parked, or given up), 0 for the chain.
+static int
+h2_park_begin(struct req *req, struct h2_req *r2, struct boc *boc)
+{
+	struct h2_sess *h2 = r2->h2sess;
+	struct h2_park *pk = &r2->park;
+	struct objcore *oc = req->objcore;
+	int ok;
+
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	if (!QTAILQ_EMPTY(&req->qdc->qdp))
+		return (0);
+	Lck_Lock(&h2->sess->mtx);
+	ok = r2->state == H2_S_CLOS_REM && pk->state == H2P_NONE;
+	if (ok)
+		pk->state = H2P_RUN;
+	Lck_Unlock(&h2->sess->mtx);
+	if (!ok)
+		return (0);
+	HSH_Ref(oc);
+	pk->oc = oc;
+	pk->boc = boc != NULL ? HSH_RefBoc(oc) : NULL;
+	pk->off = 0;
+	pk->base = 0;
+	pk->final = (oc_flags(oc) & (OC_F_PRIVATE | OC_F_HFM | OC_F_HFP)) != 0;
+	pk->len = pk->boc == NULL && !(oc_flags(oc) & OC_F_FAILED) ?
+	    (int64_t)ObjGetLen(req->wrk, oc) : -1;
+	pk->need = 0;
+	h2_park_send(req->wrk, h2, r2, 1, 1);
+	return (1);
+}
+
 void
 h2_deliver(struct req *req, struct boc *boc, int sendbody)
 {
@@ -306,7 +686,7 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 	char *p;
 	size_t sz;
 	uint8_t flags;
-	int err = 0;
+	int err = 0, parked = 0;
 
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
 	QCAST_OBJ_NN(wrk, req->wrk, WORKER_MAGIC);
@@ -362,9 +742,10 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 	WS_Reset(req->ws, ss);
 
 	if (sendbody && !err) {
+		parked = h2_park_begin(req, r2, boc);
 		QINIT_OBJ(ctx, QRT_CTX_MAGIC);
 		QCL_Req2Ctx(ctx, req);
-		if (!QDP_Push(ctx, req->qdc, req->ws, h2_qdp, r2))
+		if (!parked && !QDP_Push(ctx, req->qdc, req->ws, h2_qdp, r2))
 			(void)QDP_DeliverObj(req->qdc, req->objcore);
 	}
 	if (r2->held != NULL) {
@@ -373,7 +754,13 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 		H2_Send_Rel(h2, r2);
 	}
 	QCHECK(wrk->q1l == NULL);
-	req->acct.resp_bodybytes += QDP_Close(req->qdc, req->objcore, boc);
+	// A parked body keeps its own hold on the object: the chain, empty,
+	// must not cancel its fetch.
+	if (parked)
+		(void)QDP_Close(req->qdc, NULL, NULL);
+	else
+		req->acct.resp_bodybytes += QDP_Close(req->qdc, req->objcore,
+		    boc);
 }
 
 int

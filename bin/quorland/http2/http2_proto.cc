@@ -267,6 +267,7 @@ h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	uint32_t wu;
 	int64_t w;
 	h2_error h2e;
+	int kick;
 
 	(void)wrk;
 	if (h2->rxf_len != 4)
@@ -301,7 +302,10 @@ h2_rx_window_update(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	} else if (r2->cond != NULL && w >= r2->t_need) {
 		QCHECK_Z(pthread_cond_signal(r2->cond));
 	}
+	kick = h2_park_winupd(h2, r2);
 	Lck_Unlock(&h2->sess->mtx);
+	if (kick)
+		h2_park_kick(h2);
 	if (w > 0x7fffffff)
 		return (H2SE_FLOW_CONTROL_ERROR);
 	return (NULL);

@@ -502,6 +502,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	uint32_t incr = 0;
 	qtim_real now;
 	enum task_prio prio = TASK_QUEUE_STR;
+	int sender = 0;
 
 	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
@@ -525,8 +526,15 @@ h2_do_req(struct worker *wrk, void *priv)
 	if (h2->cond != NULL)
 		QCHECK_Z(pthread_cond_signal(h2->cond));
 	r2->scheduled = 0;
-	r2->state = H2_S_CLOSED;
-	h2_st(h2->do_sweep, 1);
+	// A body parked on the connection keeps its stream open, without
+	// this thread; one ready already goes to the connection's sender.
+	if (h2_parked(r2)) {
+		if (r2->park.state == H2P_READY)
+			sender = h2_park_want(h2);
+	} else {
+		r2->state = H2_S_CLOSED;
+		h2_st(h2->do_sweep, 1);
+	}
 	h2_cw_release(h2, r2);
 	if (r2->tasked) {
 		r2->tasked = 0;
@@ -546,6 +554,9 @@ h2_do_req(struct worker *wrk, void *priv)
 	}
 	Lck_Unlock(&h2->sess->mtx);
 	THR_SetRequest(NULL);
+	// the sender, marked running, keeps the session
+	if (sender)
+		h2_park_start(h2);
 	if (next == NULL)
 		return;
 	if (incr > 0)

@@ -481,6 +481,24 @@ h2_win_grant(struct h2_req *r2, const struct h2_sess *h2, int64_t wanted)
 	return (w);
 }
 
+int
+h2_win_open(const struct h2_sess *h2, const struct h2_req *r2, int64_t need)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (need > H2_TX_MIN_DATA)
+		need = H2_TX_MIN_DATA;
+	return (h2_win_usable(r2, need) && h2_win_usable(h2->req0, need));
+}
+
+int64_t
+h2_win_take(struct h2_sess *h2, struct h2_req *r2, int64_t wanted)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (wanted <= 0 || !h2_win_open(h2, r2, wanted))
+		return (0);
+	return (h2_win_grant(r2, h2, wanted));
+}
+
 h2_error
 h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
 {

@@ -348,10 +348,13 @@ h2_cleanup(struct worker *wrk, struct h2_sess *h2)
 			n++;
 			h2_kill_req(wrk, h2, r2, e);
 		}
-		if (n == 0)
-			break;
 		Lck_Lock(&h2->sess->mtx);
-		busy = 0;
+		// the connection's sender ends before its session
+		busy = h2->park_running;
+		if (n == 0 && !busy) {
+			Lck_Unlock(&h2->sess->mtx);
+			break;
+		}
 		QTAILQ_FOREACH(r2, &h2->streams, list) {
 			QSLb(h2->qsl, SLT_Debug, "ST %u %d", r2->stream,
 			    r2->state);
@@ -423,6 +426,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	QTAILQ_INIT(&h2->streams);
 	QTAILQ_INIT(&h2->txqueue);
 	QTAILQ_INIT(&h2->waitq);
+	QTAILQ_INIT(&h2->parkq);
 	h2->remote_settings = H2_proto_settings;
 	h2->enc_tblmax = H2_ENC_TBLMAX;
 	h2->local_settings = H2_proto_settings;

@@ -163,6 +163,8 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	h2_stidx_del(&h2->stidx, r2);
 	if (r2->waiting)
 		h2_unwait(h2, r2);
+	if (h2_parked(r2))
+		QTAILQ_REMOVE(&h2->parkq, r2, park_list);
 	// a stream that never sent its end still holds its slot
 	if (r2->counted) {
 		QCHECK(h2->open_streams > 0);
@@ -176,6 +178,8 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
 	QCHECK(!WS_IsReserved(req->ws));
 	h2_ring_free(wrk, r2);
+	if (r2->park.state != H2P_NONE)
+		h2_park_drop(wrk, r2);
 	Req_Cleanup(sp, wrk, req);
 	if (FEATURE(FEATURE_BUSY_STATS_RATE))
 		WRK_AddStat(wrk);
@@ -1148,6 +1152,28 @@ h2_sweep_refuse(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	Lck_Lock(&h2->sess->mtx);
 }
 
+// A parked response whose client has not read it within send_timeout is
+// reset, as an HTTP/1 connection would be closed. Called and returns with
+// the session lock held.
+static void
+h2_sweep_expire(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    h2_error e)
+{
+	if (r2->error == NULL)
+		h2_st(r2->error, e);
+	QTAILQ_REMOVE(&h2->parkq, r2, park_list);
+	r2->park.state = H2P_DONE;
+	Lck_Unlock(&h2->sess->mtx);
+	if (e->val == H2SE_CANCEL->val && !h2_ld(r2->rst_sent)) {
+		H2_Send_Get(wrk, h2, r2);
+		H2_Send_RST(wrk, h2, r2, r2->stream, e);
+		h2_st(r2->rst_sent, 1);
+		H2_Send_Rel(h2, r2);
+	}
+	h2_del_req(wrk, r2);
+	Lck_Lock(&h2->sess->mtx);
+}
+
 h2_error
 h2_sweep(struct worker *wrk, struct h2_sess *h2)
 {
@@ -1170,7 +1196,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 		n = 0;
 		Lck_Lock(&h2->sess->mtx);
 		QTAILQ_FOREACH(r2, &h2->streams, list)
-			n += r2->scheduled + r2->waiting;
+			n += r2->scheduled + r2->waiting + h2_parked(r2);
 		Lck_Unlock(&h2->sess->mtx);
 		if (n == 0)
 			ret = H2CE_NO_ERROR;
@@ -1188,7 +1214,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 		}
 		switch (r2->state) {
 		case H2_S_CLOS_REM:
-			if (!r2->scheduled && !r2->waiting) {
+			if (!r2->scheduled && !r2->waiting && !h2_parked(r2)) {
 				h2_sweep_refuse(wrk, h2, r2);
 				continue;
 			}
@@ -1220,7 +1246,23 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 				h2_sweep_refuse(wrk, h2, r2);
 				continue;
 			}
-			e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
+			if (h2_parked(r2) && !r2->scheduled) {
+				// reset meanwhile (a frame the client sent on
+				// it), or out of time
+				e = r2->error;
+				if (e == NULL)
+					e = h2_stream_tmo(h2, r2, now);
+				if (e != NULL && !e->connection) {
+					h2_sweep_expire(wrk, h2, r2, e);
+					continue;
+				}
+				// windows a SETTINGS opened
+				if (r2->park.state == H2P_WAIT &&
+				    h2_win_open(h2, r2, r2->park.need))
+					r2->park.state = H2P_READY;
+			} else {
+				e = h2_stream_tmo(h2, r2, h2->sess->t_idle);
+			}
 			if (ret == NULL && e != NULL)
 				ret = e;
 			break;
@@ -1235,6 +1277,10 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 			QWRONG("Wrong h2 stream state");
 		}
 	}
+	// A sender that found no thread is tried again.
+	n = h2_park_want(h2);
 	Lck_Unlock(&h2->sess->mtx);
+	if (n)
+		h2_park_start(h2);
 	return (ret);
 }

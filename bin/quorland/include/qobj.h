@@ -147,6 +147,22 @@ void ObjExtend(struct worker *wrk, struct objcore *oc, ssize_t l, int final);
 uint64_t ObjWaitExtend(const struct worker *wrk, const struct objcore *oc,
     uint64_t l);
 
+/* Accepts a worker, a core, its busy state while the caller holds one
+ * (else null), an offset into the body and the bytes freed ahead of what
+ * is stored (kept by the caller between calls, 0 at first); never waits.
+ * Returns 0 with *ptr and *len the stored bytes at off (up to the end of
+ * their piece), 1 when the body is whole and ends at off, 2 when nothing
+ * is stored at off yet, -1 when the fetch failed. With final (the one
+ * reader of a private object) the pieces wholly before off are freed. The
+ * bytes stay valid while the caller holds the busy state, or the core
+ * once it is complete. */
+int ObjReadAt(struct worker *wrk, struct objcore *oc, struct boc *boc,
+    uint64_t off, uint64_t *base, const void **ptr, size_t *len, int final);
+
+/* Accepts a busy core and how far its one reader has delivered: a fetch
+ * held back by its transit buffer may go on. */
+void ObjDelivered(const struct objcore *oc, uint64_t l);
+
 /* Accepts a worker, a busy core and a later state; advances to it. */
 void ObjSetState(struct worker *wrk, const struct objcore *oc,
     enum boc_state_e next);

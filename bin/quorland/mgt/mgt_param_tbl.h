@@ -395,11 +395,11 @@ PARAM_ROW(timeout_linger, tweak_duration, &mgt_param.timeout_linger,
 	nullptr, nullptr, nullptr,
 	"How long a worker thread waits for the next request on an idle HTTP/1 connection before handing the connection to the waiter.")
 PARAM_ROW(transit_buffer, tweak_bytes, &mgt_param.transit_buffer,
-	"0k",
+	"32k",
 	"0k", nullptr, "bytes",
 	0,
 	nullptr, nullptr, nullptr,
-	"How far an uncacheable fetch may run ahead of the slowest client reading it. 0 means the fetch is not held back.")
+	"How far an uncacheable fetch (a pass, or a response the cache will not keep) that streams may run ahead of the client reading it: what it has fetched beyond that waits for the client, and what the client has read is freed, so a slow reader costs about this much memory (and the fetch's thread and origin connection) whatever the response's size, over HTTP/1 and HTTP/2 alike. 0 means the fetch is not held back: the whole response is kept until its client has read it.")
 PARAM_ROW(vary_notice, tweak_uint, &mgt_param.vary_notice,
 	"10",
 	"1", nullptr, "variants",
@@ -489,7 +489,7 @@ PARAM_ROW(h2_window_timeout, tweak_timeout, &mgt_param.h2_window_timeout,
 	"0", nullptr, "seconds",
 	WIZARD,
 	nullptr, nullptr, nullptr,
-	"How long an HTTP/2 stream waits for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY.")
+	"How long an HTTP/2 response whose body a delivery processor (gzip, ESI, a range) changes waits on its task for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY. A response sent as stored holds no task while it waits: it is parked on its connection and waits up to send_timeout, as over HTTP/1.")
 PARAM_ROW(h2_rxbuf_held_max, tweak_bytes_u, &mgt_param.h2_rxbuf_held_max,
 	"256M",
 	"0b", nullptr, "bytes",
@@ -561,7 +561,7 @@ PARAM_ROW(h2_max_stream_tasks, tweak_uint, &mgt_param.h2_max_stream_tasks,
 	"0", nullptr, "threads",
 	0,
 	nullptr, nullptr, nullptr,
-	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened within the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends, or once its client has sent all h2_rxbuf_held_conn lets it and waits on its window (a thread past this bound costs a quarter of that sent on one upload). Responses that wait for the client to open its window hold one thread each; requests the client has sent whole wait on the connection only while this many such responses, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, this many and at least 4): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
+	"Most pool threads that the uploads of one HTTP/2 connection hold while their bodies are still coming: each holds two (its task and the backend fetch that reads the body). An upload beyond them waits on its connection, without a thread, its window opened within the held-body bounds (h2_rxbuf_held_conn, h2_rxbuf_held_max) as its body comes, and runs once its body is whole or an upload before it ends, or once its client has sent all h2_rxbuf_held_conn lets it and waits on its window (a thread past this bound costs a quarter of that sent on one upload). A response that waits for the client to open its window holds no thread (it is parked on its connection until the client reads on, up to send_timeout), unless a delivery processor (gzip, ESI, a range) changes its body: such responses hold one thread each, and requests the client has sent whole wait on the connection only while this many of them, and at least 4, wait. So a client that sends slowly holds its connection's receive thread and at most this many threads more, however many streams it opens (one that reads slowly, none more, or this many and at least 4 for responses a processor changes): at the default, one upload at a time, the two threads an HTTP/1 upload holds. 0 means no bound besides h2_max_concurrent_streams.")
 PARAM_ROW(h2_stream_task_delay, tweak_duration, &mgt_param.h2_stream_task_delay,
 	"0.005",
 	"0.000", nullptr, "seconds",

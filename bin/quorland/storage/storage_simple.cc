@@ -420,6 +420,70 @@ sml_iterator(struct worker *wrk, struct objcore *oc, void *priv,
 	return (ret);
 }
 
+// A reader that comes back for more later (a response parked on its
+// client) finds its place by offset: what it has read of a private object
+// is freed as it goes, counted in *base, as the iterator's checkpoints do.
+static int
+sml_readat(struct worker *wrk, struct objcore *oc, struct boc *boc,
+    uint64_t off, uint64_t *base, const void **ptr, size_t *len, int final)
+{
+	const struct stevedore *stv;
+	struct object *obj;
+	struct storage *st, *stn;
+	enum boc_state_e state = BOS_FINISHED;
+	uint64_t sl;
+	int ret;
+
+	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
+	obj = sml_getobj(wrk, oc);
+	QCHECK_OBJ_NN(obj, OBJECT_MAGIC);
+	stv = oc->stobj->stevedore;
+	QCHECK_OBJ_NN(stv, STEVEDORE_MAGIC);
+	if (boc == NULL && (oc_flags(oc) & OC_F_FAILED))
+		return (-1);
+	if (boc != NULL) {
+		Lck_Lock(&boc->mtx);
+		state = boc->state;
+		if (state == BOS_FAILED) {
+			Lck_Unlock(&boc->mtx);
+			return (-1);
+		}
+		if (boc->fetched_so_far <= off) {
+			Lck_Unlock(&boc->mtx);
+			return (state == BOS_FINISHED ? 1 : 2);
+		}
+	}
+	sl = *base;
+	ret = 1;
+	st = QTAILQ_LAST(&obj->list, storagehead);
+	while (st != NULL) {
+		QCHECK_OBJ_NN(st, STORAGE_MAGIC);
+		QCHECK(off >= sl);
+		stn = QTAILQ_PREV(st, storagehead, list);
+		if (off - sl < st->len) {
+			*ptr = st->ptr + (off - sl);
+			*len = st->len - (size_t)(off - sl);
+			ret = 0;
+			break;
+		}
+		sl += st->len;
+		// The newest piece of a busy object is never freed: trimming
+		// may still replace it.
+		if (final && (boc == NULL || stn != NULL)) {
+			QTAILQ_REMOVE(&obj->list, st, list);
+			*base += st->len;
+			sml_stv_free(stv, st);
+		}
+		st = stn;
+	}
+	if (boc != NULL)
+		Lck_Unlock(&boc->mtx);
+	// Past every stored piece with more fetched: the count and the
+	// pieces disagree.
+	QCHECK(ret == 0 || boc == NULL || state == BOS_FINISHED);
+	return (ret);
+}
+
 /*--------------------------------------------------------------------
  * Writing the body.
  */
@@ -660,6 +724,7 @@ const struct obj_methods SML_methods = {
 	.objbocdone	= sml_bocdone,
 	.objslim	= sml_slim,
 	.objtouch	= LRU_Touch,
+	.objreadat	= sml_readat,
 };
 
 /*--------------------------------------------------------------------

@@ -102,6 +102,8 @@ def chunked_bodies_rows(out):
 
 
 def h2_slow_conns_rows(out):
+    KINDS = ('HTTP/1 uploads', 'HTTP/2 conns', 'HTTP/1 readers',
+             'HTTP/2 readers')
     name = re.escape(os.path.basename(os.path.dirname(BLD.rstrip('/'))) +
                      '/' + os.path.basename(BLD.rstrip('/')))
     probes = (r'HTTP/1 probes worst +\d+\.\d{3} s median +\d+\.\d{3} s '
@@ -113,15 +115,17 @@ def h2_slow_conns_rows(out):
         r'a cached object every 0\.25 s; 1 run\(s\) of each kind per build, '
         r'on CPUs \d+,\d+; load average [\d.]+ [\d.]+ [\d.]+$'] + [
         r'^  %s +%s +run 1: opened in +\d+\.\d\d s; %s' % (name, k, probes)
-        for k in ('HTTP/1 uploads', 'HTTP/2 conns')] + [
+        for k in KINDS] + [
         r'^%s: medians of 1 run\(s\)$' % re.escape(BLD),
         r'^ +worst probe \(s\) +median probe \(s\) +failed probes$',
         r'^  slow conns +HTTP/1 +HTTP/2 +HTTP/1 +HTTP/2 +HTTP/1 +HTTP/2 '
         r'+probes +threads +RSS MB$'] + [
         r'^  %s' % k + num * 4 + r' +\d+' * 5 + '$'
-        for k in ('HTTP/1 uploads', 'HTTP/2 conns')] + [
-        r'^  %s beside HTTP/2 conns / beside HTTP/1 uploads: '
-        r'(\d+\.\d\d|inf) \(runs: (\d+\.\d\d|inf)\)$' % what
+        for k in KINDS] + [
+        r'^  %s beside %s / beside %s: '
+        r'(\d+\.\d\d|inf) \(runs: (\d+\.\d\d|inf)\)$' % (what, k2, k1)
+        for k2, k1 in (('HTTP/2 conns', 'HTTP/1 uploads'),
+                       ('HTTP/2 readers', 'HTTP/1 readers'))
         for what in ('worst probe', 'threads', 'RSS')]
 
 

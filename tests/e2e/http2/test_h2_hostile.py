@@ -312,10 +312,13 @@ ROWS = [
     ("DATA at max_frame_size", [],
      lambda c: c.send(post(c), w.raw(0, 1, 1, b"x" * 16384)),
      hf.HeadersFrame, None),
-    ("zero window, another stream served", ["h2_window_timeout=1"],
+    # A response held by a shut window is parked on its connection and
+    # waits for its client up to send_timeout, as over HTTP/1, whatever the
+    # connection's other streams do.
+    ("zero window, another stream served", ["send_timeout=1"],
      lambda c: starved(c, False), hf.RstStreamFrame, 8),
-    ("zero window, all streams starved", ["h2_window_timeout=1"],
-     lambda c: starved(c, True), hf.GoAwayFrame, 0, "MAIN.sc_bankrupt"),
+    ("zero window, all streams starved", ["send_timeout=1"],
+     lambda c: starved(c, True), hf.RstStreamFrame, 8),
     # One DATA frame larger than a window, at a frame size that allows it.
     ("over the connection window", BIG_FRAMES,
      lambda c: c.send(post(c), w.data(1, b"x" * 65536)), hf.GoAwayFrame, 3),
@@ -597,11 +600,12 @@ def pinged(c):
 # (what, the streams each connection keeps waiting on the client, the
 #  tasks each connection holds with h2_max_stream_tasks at 10: two threads
 #  are counted for an upload, its task and the fetch that would read its
-#  body, one for a response held by the window; and how many more tasks a
-#  connection may hold besides: an upload is counted as it is let in, a
-#  response only once its task has begun)
+#  body, none for a response held by the window, which is parked on its
+#  connection; and how many more tasks a connection may hold besides: an
+#  upload is counted as it is let in, a response's task runs until it
+#  parks)
 SLOW = [("100 uploads a byte each", slow_posts, 5, 0),
-        ("100 responses at window 0", slow_reads, 10, 2)]
+        ("100 responses at window 0", slow_reads, 0, 2)]
 # h1demo's threads that run a task with no client: the acceptors of its
 # two listen addresses (one pool).
 DEMO_ACCEPTORS = 2
@@ -1503,12 +1507,13 @@ def pinging(c, end):
 
 
 def test_shut_connection_window():
-    """A connection window kept shut past h2_window_timeout while the
-    stream's is open and the client answers PINGs: the connection ends
-    with GOAWAY NO_ERROR naming the last stream (the client broke no
-    rule), after the 65535 bytes the window let through."""
+    """A connection window kept shut past send_timeout while the stream's
+    is open and the client answers PINGs: the response, parked on its
+    connection after the 65535 bytes the window let through, is reset
+    with CANCEL, as an HTTP/1 response is given up at send_timeout; the
+    connection stays (the client broke no rule)."""
     what = "connection window shut"
-    d = Demo(POOL + ["h2_window_timeout=1"])
+    d = Demo(POOL + ["send_timeout=1"])
     try:
         c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings(initial_window_size=1 << 20),
@@ -1518,18 +1523,21 @@ def test_shut_connection_window():
         end = time.monotonic() + WAIT
         while time.monotonic() < end:
             f = pinging(c, end)
-            if f is None or isinstance(f, hf.GoAwayFrame):
+            if f is None or isinstance(f, (hf.GoAwayFrame,
+                                           hf.RstStreamFrame)):
                 break
             if isinstance(f, hf.DataFrame):
                 got += len(f.data)
             pings += isinstance(f, hf.PingFrame)
-        check(isinstance(f, hf.GoAwayFrame) and f.error_code == 0 and
-              f.last_stream_id == 1, "%s: GOAWAY 0, last stream 1 (got %s)"
+        check(isinstance(f, hf.RstStreamFrame) and f.error_code == 8 and
+              f.stream_id == 1, "%s: RST_STREAM 8 on stream 1 (got %s)"
               % (what, f if f is None else w.show(f)))
         check(got == 65535 and pings > 0, "%s: 65535 bytes, PINGs answered"
               " meanwhile (%d bytes, %d PINGs)" % (what, got, pings))
-        check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
-              "%s: MAIN.sc_bankrupt counted" % what)
+        c.send(ping())
+        f = pinging(c, time.monotonic() + WAIT)
+        check(isinstance(f, hf.PingFrame), "%s: the connection stays (%s)"
+              % (what, f if not f else w.show(f)))
         c.close()
     finally:
         d.close()
@@ -1578,27 +1586,22 @@ STARVED_TIMEOUT = 20
 def test_starved_connection():
     """A paused download (its stream's window never opened again, the
     connection's wide open) beside ten GETs answered on the same
-    connection, PINGs answered while it waits: once it is the only open
-    stream and has waited h2_window_timeout, it is reset with CANCEL, then
-    the connection ends with a GOAWAY NO_ERROR that names the last stream
-    the client opened, so that the client knows what was taken, and the
-    close is counted as MAIN.sc_bankrupt. The time-out is raised from its
-    5 s so that the ten GETs are answered within it on a slow machine."""
+    connection, PINGs answered while it waits: parked on its connection,
+    it is reset with CANCEL once send_timeout has passed, as an HTTP/1
+    response would be given up, and the connection stays, answering
+    PINGs. The time-out is raised so that the ten GETs are answered
+    within it on a slow machine."""
     what = "a paused download, the only open stream"
-    d = Demo(POOL + ["h2_window_timeout=%d" % STARVED_TIMEOUT])
+    d = Demo(POOL + ["send_timeout=%d" % STARVED_TIMEOUT])
     try:
         c = w.Conn(d.http, tmo=WAIT)
         gets = [3 + 2 * i for i in range(10)]
         got, pings = paused(c, gets)
-        want = [("get", sid, "200") for sid in gets] + [
-            ("rst", 1, 8), ("goaway", gets[-1], 0), ("closed",)]
+        want = [("get", sid, "200") for sid in gets] + [("rst", 1, 8)]
         check(got == want, "%s: the GETs answered, then RST_STREAM 8 on "
-              "stream 1, GOAWAY NO_ERROR naming stream %d and the close "
-              "(got %r)" % (what, gets[-1], got))
+              "stream 1, the connection kept (got %r)" % (what, got))
         check(pings > 0, "%s: PINGs answered while it waits (%d)" %
               (what, pings))
-        check(wait_for(lambda: (counter(d, "MAIN.sc_bankrupt") or 0) > 0),
-              "%s: MAIN.sc_bankrupt counted" % what)
         c.close()
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)

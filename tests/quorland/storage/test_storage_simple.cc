@@ -1,6 +1,7 @@
 // The simple object layout: what readers get while a fetch writes and after
-// it, trimming of the last segment, a transit buffer holding a fetch back
-// until its reader cancels, and the panic dumps of a stored object.
+// it, by offset too, trimming of the last segment, a transit buffer holding
+// a fetch back until its reader cancels, and the panic dumps of a stored
+// object.
 #include <stdio.h>
 #include <string.h>
 
@@ -400,6 +401,120 @@ TEST_F(Sml, ManyReadersStreamOneFetch)
 		}
 		EXPECT_EQ(0, HSH_DerefObjCore(wrk, &oc, 0));
 	}
+	EXPECT_EQ(0u, objfix_stats(stv)->g_alloc);
+}
+
+// Reads the whole body by offset in steps of at most step bytes, the way a
+// response parked on its connection comes back for more; what it got.
+static std::string
+read_by_offset(struct worker *wrk, struct objcore *oc, struct boc *boc,
+    size_t step, int final, int *end)
+{
+	std::string got;
+	uint64_t base = 0;
+	const void *ptr;
+	size_t len;
+	int r;
+
+	while (1) {
+		r = ObjReadAt(wrk, oc, boc, got.size(), &base, &ptr, &len,
+		    final);
+		if (r == 2) {
+			(void)ObjWaitExtend(wrk, oc, got.size());
+			continue;
+		}
+		if (r != 0)
+			break;
+		EXPECT_GT(len, 0u);
+		got.append(static_cast<const char *>(ptr),
+		    std::min(len, step));
+		if (boc != NULL)
+			ObjDelivered(oc, got.size());
+	}
+	*end = r;
+	return (got);
+}
+
+TEST_F(Sml, ReadByOffset)
+{
+	// A complete body in three pieces, read in steps that do and do not
+	// meet the pieces' ends; a private one's pieces go as it is read.
+	for (size_t step : {1u, 7u, 100u, 1000u, 4096u}) {
+		for (int final = 0; final < 2; final++) {
+			struct objcore *oc = objenv_private(wrk, stv);
+			std::string b = objfix_pattern(3000, (unsigned)step);
+			int end = 99;
+			objfix_write(wrk, oc, b, 1000);
+			objfix_finish(wrk, oc, b.size());
+			EXPECT_EQ(b, read_by_offset(wrk, oc, NULL, step, final,
+			    &end));
+			EXPECT_EQ(1, end);
+			EXPECT_EQ(final ? 0u : 3u, Spaces(oc).size());
+			EXPECT_EQ(0, HSH_DerefObjCore(wrk, &oc, 0));
+		}
+	}
+
+	// A failed fetch's body is never one to end cleanly.
+	{
+		struct objcore *oc = objenv_private(wrk, stv);
+		const void *ptr;
+		size_t len;
+		uint64_t base = 0;
+		objfix_write(wrk, oc, objfix_pattern(100, 1), 100);
+		ObjSetState(wrk, oc, BOS_FAILED);
+		oc_flags_set(oc, OC_F_FAILED);
+		HSH_DerefBoc(wrk, oc);
+		EXPECT_EQ(-1, ObjReadAt(wrk, oc, NULL, 0, &base, &ptr, &len,
+		    1));
+		EXPECT_EQ(0, HSH_DerefObjCore(wrk, &oc, 0));
+	}
+
+	// A private body streamed through a transit buffer by a fetch on its
+	// own thread: the reader gets every byte in order, the fetch never
+	// runs further ahead than the buffer and a piece, and what was read
+	// is freed behind the reader.
+	static constexpr unsigned PIECE = 1000, PIECES = 20, TRANSIT = 2000;
+	struct objcore *oc = objenv_private(wrk, stv);
+	std::string b = objfix_pattern(PIECE * PIECES, 7);
+	std::atomic<bool> ahead{false};
+	size_t most = 0;
+	oc->boc->transit_buffer = TRANSIT;
+	struct boc *boc = HSH_RefBoc(oc);
+	ASSERT_NE(nullptr, boc);
+	std::thread fetch([&] {
+		objenv_wrk few;
+		objfix_write(few.wrk, oc, b, PIECE);
+		objfix_finish(few.wrk, oc, b.size());
+	});
+	std::string got;
+	uint64_t base = 0;
+	const void *ptr;
+	size_t len;
+	int r;
+	while (1) {
+		r = ObjReadAt(wrk, oc, boc, got.size(), &base, &ptr, &len, 1);
+		if (r == 2) {
+			(void)ObjWaitExtend(wrk, oc, got.size());
+			continue;
+		}
+		if (r != 0)
+			break;
+		Lck_Lock(&boc->mtx);
+		if (boc->fetched_so_far > got.size() + TRANSIT + 2 * PIECE)
+			ahead = true;
+		most = std::max(most, Spaces(oc).size());
+		Lck_Unlock(&boc->mtx);
+		got.append(static_cast<const char *>(ptr),
+		    std::min<size_t>(len, 333));
+		ObjDelivered(oc, got.size());
+	}
+	fetch.join();
+	EXPECT_EQ(1, r);
+	EXPECT_EQ(b, got);
+	EXPECT_FALSE(ahead);
+	EXPECT_LE(most, (size_t)(TRANSIT / PIECE + 3));
+	HSH_DerefBoc(wrk, oc);
+	EXPECT_EQ(0, HSH_DerefObjCore(wrk, &oc, 0));
 	EXPECT_EQ(0u, objfix_stats(stv)->g_alloc);
 }
 

@@ -1,0 +1,385 @@
+#!/usr/bin/python3
+# HTTP/2 clients that read their responses slowly, at the daemon's
+# defaults before a scripted origin: a response waiting on its client's
+# window holds no pool thread (counted by MAIN.threads_busy), an
+# uncacheable one keeps no more of its body than the transit buffer ahead
+# of its reader (the worker's resident memory), and a response left unread
+# while its client uploads waits for the client, not for a window time-out.
+# Every body read is compared byte for byte.
+import hashlib
+import os
+import select
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h2_wire as w  # noqa: E402
+from hyperframe import frame as hf  # noqa: E402
+from e2e_util import RawOrigin, check, finish, wait_for  # noqa: E402
+import qd  # noqa: E402
+import test_h2_hostile as hx  # noqa: E402
+
+WAIT = 120.0
+MB = 1 << 20
+# What a body is made of: every offset distinct, so that bytes sent twice,
+# skipped or out of place show.
+BODY = b"".join(struct.pack(">I", i) for i in range(MB // 4))
+# Window openings a stream gets while it is read slowly, and how often.
+TICK = 3.0
+TICKS = int(os.environ.get("H2_SLOW_TICKS", "3"))
+STEP = 1024
+# The worker's growth beside 800 slowly read uncacheable streams; a
+# sanitizer's shadow memory and quarantine triple what each byte costs.
+RSS_BOUND = 200 * MB * (3 if os.environ.get("QUORLAN_SANITIZE") else 1)
+
+
+class BigOrigin(RawOrigin):
+    """1 MiB under /big/ (cacheable) and /pass/ (uncacheable); a POST to
+    /sum is answered with the length and SHA-256 of its body. Its listen
+    queue takes the hundreds of fetches that stream at once."""
+
+    def __init__(self):
+        super().__init__()
+        self.ls.listen(4096)
+
+    def _answer(self, req):
+        path = req["line"].split(" ")[1]
+        if path == "/sum":
+            body = req["body"]
+            if body[-hx.RECORD:].startswith(b"X-HRS-defense: "):
+                body = body[:-hx.RECORD]
+            body = hx.summed(body)
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        if path.startswith("/big/"):
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+        if path.startswith("/pass/"):
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+
+
+def winupd(sid, n):
+    return w.raw(8, 0, sid, struct.pack(">I", n))
+
+
+def busy(d):
+    return (qd.counters(d) or {}).get("MAIN.threads_busy")
+
+
+def rss(d):
+    return hx.proc(qd.worker_pid(d), "VmRSS")
+
+
+class Reader:
+    """A connection whose streams GET path, each stream's window STEP
+    bytes at first and opened STEP more at each tick; what came so far,
+    by stream."""
+
+    def __init__(self, port, path, n):
+        self.c = w.Conn(port, tmo=WAIT)
+        self.c.s.setblocking(False)
+        self.sids = [2 * i + 1 for i in range(n)]
+        self.got = {s: b"" for s in self.sids}
+        self.status = {}
+        self.ended = set()
+        self.resets = []
+        self.c.s.setblocking(True)
+        self.c.send(w.settings(initial_window_size=STEP),
+                    winupd(0, 1 << 30))
+        for s in self.sids:
+            self.c.send(w.headers(s, w.request(self.c.enc, path),
+                                  (w.END_HEADERS, w.END_STREAM)))
+
+    def drain(self):
+        """Reads whatever has come, without waiting."""
+        while True:
+            r, _, _ = select.select([self.c.s], [], [], 0)
+            if not r:
+                return
+            try:
+                b = self.c.s.recv(1 << 20)
+            except OSError as e:
+                b = None
+                self.resets.append((0, str(e)))
+            if not b:
+                return
+            self.c.buf += b
+            self.frames()
+
+    def frames(self):
+        while len(self.c.buf) >= 9:
+            f, n = hf.Frame.parse_frame_header(memoryview(self.c.buf[:9]))
+            if len(self.c.buf) < 9 + n:
+                return
+            f.parse_body(memoryview(self.c.buf[9:9 + n]))
+            self.c.buf = self.c.buf[9 + n:]
+            self.frame(f)
+
+    def frame(self, f):
+        if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+            self.c.send(w.settings(ack=True))
+        elif isinstance(f, hf.HeadersFrame):
+            self.status[f.stream_id] = dict(
+                self.c.dec.decode(f.data)).get(":status")
+        elif isinstance(f, hf.DataFrame):
+            self.got[f.stream_id] += f.data
+        elif isinstance(f, hf.RstStreamFrame):
+            self.resets.append((f.stream_id, f.error_code))
+        elif isinstance(f, hf.GoAwayFrame):
+            self.resets.append((0, f.error_code))
+        if "END_STREAM" in getattr(f, "flags", ()):
+            self.ended.add(f.stream_id)
+
+    def tick(self):
+        self.drain()
+        try:
+            self.c.send(*[winupd(s, STEP) for s in self.sids
+                          if s not in self.ended])
+        except OSError as e:
+            self.resets.append((0, str(e)))
+
+    def read_all(self):
+        """Opens every window and reads every stream to its end."""
+        self.drain()
+        self.c.send(*[winupd(s, 1 << 30) for s in self.sids])
+        self.c.s.setblocking(True)
+        self.c.s.settimeout(WAIT)
+        while len(self.ended) < len(self.sids) and not self.resets:
+            b = self.c.s.recv(1 << 20)
+            if not b:
+                break
+            self.c.buf += b
+            self.frames()
+
+    def close(self):
+        self.c.close()
+
+
+def launch(origin):
+    _, port, d = qd.launch(["-p", "feature=+http2"],
+                           b_arg="127.0.0.1:%d" % origin.port)
+    return port, d
+
+
+def test_cached_slow_reader():
+    """One connection of 100 streams of a cached 1 MiB object, each
+    stream's window opened by 1 KiB every 3 s: the threads that run a
+    task stay within 4 of what they were before (each stream's task waited
+    for its window, holding a thread, 58 of them); then every body is read
+    whole, byte for byte."""
+    what = "100 slowly read streams of a cached object"
+    origin = BigOrigin()
+    port, d = launch(origin)
+    r = None
+    try:
+        check(hx.curl("--http1.1", "http://127.0.0.1:%d/big/1" % port)
+              == BODY, "%s: cached" % what)
+        # the acceptors and whatever else runs with no client: the least
+        # seen over a second once the fetch has ended
+        seen = []
+        for _ in range(10):
+            seen.append(busy(d) or 0)
+            time.sleep(0.1)
+        base = min(seen)
+        r = Reader(port, "/big/1", 100)
+
+        def first_windows():
+            r.drain()
+            return r.resets or all(len(r.got[s]) >= STEP for s in r.sids)
+        # every stream has sent its first window and waits on the client
+        check(wait_for(first_windows, WAIT) and not r.resets,
+              "%s: each stream sent its first window (%r)" %
+              (what, r.resets[:3]))
+        most = 0
+        for _ in range(TICKS):
+            t = time.monotonic() + TICK
+            while time.monotonic() < t:
+                most = max(most, busy(d) or 0)
+                r.drain()
+                time.sleep(0.1)
+            r.tick()
+        check(not r.resets, "%s: no stream reset (%r)" %
+              (what, r.resets[:3]))
+        check(most <= base + 4, "%s: at most %d threads ran a task (%d "
+              "before; %d)" % (what, base + 4, base, most))
+        r.read_all()
+        bad = [s for s in r.sids if r.got[s] != BODY]
+        check(not bad and not r.resets, "%s: every body whole (%d bad, "
+              "resets %r)" % (what, len(bad), r.resets[:3]))
+    finally:
+        if r is not None:
+            r.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def probes(port):
+    """An HTTP/1 and an HTTP/2 GET and POST from new clients answered."""
+    url = "http://127.0.0.1:%d" % port
+    for v in ("--http1.1", "--http2-prior-knowledge"):
+        check(hx.curl(v, url + "/hit") == b"hello", "a GET (%s) answered"
+              % v)
+        body = os.urandom(5000)
+        got = hx.curl(v, "--data-binary", "@-", url + "/sum", data=body)
+        check(got == hx.summed(body), "a POST (%s) answered (%r)" %
+              (v, got[:40]))
+
+
+def test_uncacheable_slow_readers():
+    """100 connections of 8 slowly read streams of an uncacheable 1 MiB
+    response: each is fetched no further ahead of its reader than the
+    transit buffer, so the worker's resident memory grows less than
+    200 MB (each stream kept its whole response), and an HTTP/1 and an
+    HTTP/2 GET and POST from new clients are answered meanwhile."""
+    what = "100 connections of 8 slowly read uncacheable streams"
+    origin = BigOrigin()
+    port, d = launch(origin)
+    readers = []
+    try:
+        probes(port)
+        before = rss(d)
+        for i in range(100):
+            readers.append(Reader(port, "/pass/%d" % i, 8))
+
+        def answered():
+            for r in readers:
+                r.drain()
+            return all(len(r.status) == 8 or r.resets for r in readers)
+        # every response begun (the pool grows to their fetches meanwhile)
+        wait_for(answered, WAIT)
+        for _ in range(TICKS):
+            t = time.monotonic() + TICK
+            while time.monotonic() < t:
+                for r in readers:
+                    r.drain()
+                time.sleep(0.2)
+            for r in readers:
+                r.tick()
+        probes(port)
+        grown = rss(d) - before
+        check(grown < RSS_BOUND, "%s: resident memory grew %d MiB (less "
+              "than %d)" % (what, grown >> 20, RSS_BOUND >> 20))
+        resets = [x for r in readers for x in r.resets]
+        check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
+        # On a crowded machine a few of the 800 fetches may not reach the
+        # scripted origin in time (503): the memory they did not take is
+        # not what this row weighs, so most must have streamed.
+        st = [r.status.get(s) for r in readers for s in r.sids]
+        check(st.count("200") >= 720 and
+              st.count("200") + st.count("503") == 800,
+              "%s: every stream answered, at least 720 of them 200 (%d; %r)"
+              % (what, st.count("200"), sorted(set(map(str, st)))))
+        # A few read whole: their bodies are the origin's.
+        for r in readers[:3]:
+            r.read_all()
+            bad = [s for s in r.sids if r.got[s] != BODY]
+            check(not bad and not r.resets, "%s: bodies read whole (%d "
+                  "bad, %r)" % (what, len(bad), r.resets[:3]))
+    finally:
+        for r in readers:
+            r.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def test_unread_while_uploading():
+    """A client that reads none of a GET's response while it sends a 2 MiB
+    upload over 6 s, within the windows the daemon gives it, then reads
+    both: both whole (the GET was reset once h2_window_timeout passed)."""
+    what = "a GET left unread during a 6 s upload"
+    origin = BigOrigin()
+    port, d = launch(origin)
+    try:
+        check(hx.curl("--http1.1", "http://127.0.0.1:%d/big/2" % port)
+              == BODY, "%s: cached" % what)
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings())
+        c.send(w.headers(1, w.request(c.enc, "/big/2"),
+                         (w.END_HEADERS, w.END_STREAM)))
+        c.send(w.headers(3, w.request(c.enc, "/sum", "POST")))
+        body = os.urandom(2 * MB)
+        win = {0: 65535, 3: 65535}
+        got = {1: b"", 3: b""}
+        ended, resets = set(), []
+
+        def frame(f):
+            if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+                c.send(w.settings(ack=True))
+                v = f.settings.get(hf.SettingsFrame.INITIAL_WINDOW_SIZE)
+                if v is not None:
+                    win[3] += v - 65535
+            elif isinstance(f, hf.WindowUpdateFrame):
+                if f.stream_id in win:
+                    win[f.stream_id] += f.window_increment
+            elif isinstance(f, hf.DataFrame):
+                got[f.stream_id] += f.data
+            elif isinstance(f, (hf.RstStreamFrame, hf.GoAwayFrame)):
+                resets.append(w.show(f))
+            if "END_STREAM" in getattr(f, "flags", ()):
+                ended.add(f.stream_id)
+
+        def pump(tmo):
+            r, _, _ = select.select([c.s], [], [], tmo)
+            if r:
+                b = c.s.recv(1 << 20)
+                if not b:
+                    resets.append("the connection closed")
+                    return
+                c.buf += b
+                while len(c.buf) >= 9:
+                    f, n = hf.Frame.parse_frame_header(
+                        memoryview(c.buf[:9]))
+                    if len(c.buf) < 9 + n:
+                        break
+                    f.parse_body(memoryview(c.buf[9:9 + n]))
+                    c.buf = c.buf[9 + n:]
+                    frame(f)
+
+        start = time.monotonic()
+        off, piece = 0, len(body) // 60
+        for i in range(60):
+            # paced over 6 s
+            while time.monotonic() < start + i * 0.1:
+                pump(0.01)
+            end = off + piece if i < 59 else len(body)
+            while off < end and not resets:
+                n = min(end - off, win[0], win[3], 16384)
+                if n <= 0:
+                    pump(1.0)
+                    continue
+                c.send(w.data(3, body[off:off + n],
+                              end=off + n == len(body)))
+                win[0] -= n
+                win[3] -= n
+                off += n
+        check(not resets, "%s: nothing reset during the upload (%r)" %
+              (what, resets[:3]))
+        c.send(winupd(0, 1 << 30), winupd(1, 1 << 30), winupd(3, 1 << 30))
+        t = time.monotonic() + WAIT
+        while len(ended) < 2 and not resets and time.monotonic() < t:
+            pump(1.0)
+        c.close()
+        check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
+        check(got[1] == BODY, "%s: the GET whole (%d bytes)" %
+              (what, len(got[1])))
+        check(got[3] == hx.summed(body), "%s: the upload answered (%r)" %
+              (what, got[3][:40]))
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def main():
+    for t in (test_unread_while_uploading, test_cached_slow_reader,
+              test_uncacheable_slow_readers):
+        if len(sys.argv) > 1 and t.__name__ not in sys.argv[1:]:
+            continue
+        t()
+    return finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
