@@ -21,6 +21,7 @@
 # printed address and port stay those of the first.
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -222,11 +223,15 @@ def children(pid):
 
 
 def worker_pid(d):
-    """The worker process of directory d: the manager's child, or None."""
-    with open(os.path.join(d, "_.pid")) as f:
-        mgr = int(f.read().split()[0])
-    kids = children(mgr)
-    return kids[0] if kids else None
+    """The worker process of directory d, as its manager records it, or
+    None while there is none.  Never "a child of the manager": the
+    manager forks other processes beside it (removals of trees, compile
+    steps), any of them may be the first found."""
+    st, body = cli(d, "pid")
+    if st != 200:
+        raise SystemExit("qd.py: pid: %d %r" % (st, body))
+    m = re.search(r"^Worker: +([0-9]+)$", body, re.M)
+    return int(m.group(1)) if m else None
 
 
 def stat(d, names):
