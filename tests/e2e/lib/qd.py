@@ -61,7 +61,10 @@ def _until(what, fn):
 
 
 def _cli_port(d):
-    with qsm_reader.Instance(d) as inst:
+    # The manager's own set: the worker's, which its user may replace
+    # with anything, has no say in where the CLI listens.
+    mgt = os.path.join(d, "_.qsm_mgt")
+    with qsm_reader.Instance(mgt if os.path.isdir(mgt) else d) as inst:
         e = inst.get("Arg", "-T")
         text = bytes(inst.view(e).bytes(0, e.length))
     return int(text.split(b"\0")[0].split()[1])
