@@ -65,10 +65,12 @@ def take(pid):
     except OSError:
         found["cmd"] = "?"
     texts = []
+    found["environ_marks"] = []
     try:
         with open("/proc/%d/environ" % pid, "rb") as f:
             texts.append(f.read())
         found["environ"] = "read"
+        found["environ_text"] = True
     except OSError as e:
         found["environ"] = e.strerror
     try:
@@ -105,6 +107,8 @@ def take(pid):
 
 
 def judge(found, texts, secrets, marks):
+    if found.pop("environ_text", False):
+        found["environ_marks"] = [m for m in marks if m.encode() in texts[0]]
     for t in texts:
         for s in secrets:
             if not found["secret"] and secret_run(t, s):

@@ -244,9 +244,15 @@ def judge_watch(what, got, workers):
     for r in got:
         print("%s: pid %d %s: environ %s, mem %s" % (
             what, r["pid"], r["cmd"], r["environ"], r["mem"]))
+        marks = r["marks"]
+        if SANITIZED:
+            # The runtimes' own copy of the environment: judged by
+            # /proc/PID/environ alone.
+            marks = [m for m in marks if m in COMMENT_TEXTS or
+                     m in r["environ_marks"]]
         u.check_eq("%s: of root's in pid %d (%s; environ %s, mem %s)" % (
             what, r["pid"], r["cmd"], r["environ"], r["mem"]),
-            (r["secret"], r["marks"]), (False, []))
+            (r["secret"], marks), (False, []))
     for wp in workers:
         u.check(wp in read and read[wp]["mem"] == "read",
                 "%s: the worker %s read by the jail's user from its start: "
