@@ -200,6 +200,21 @@ QCLI_ReadResult(int fd, unsigned *status, char **ptr, double tmo)
 	return (CLIS_COMMS);
 }
 
+// Below the caller's frame lies what the hashing left on the stack (the
+// message schedule, spilled registers): overwritten by a frame of this
+// size, so that no process forked later copies it.
+#define QCLI_STACK_SCRUB	16384
+
+static void __attribute__((noinline))
+qcli_scrub_stack(void)
+{
+	unsigned char pad[QCLI_STACK_SCRUB];
+
+	explicit_bzero(pad, sizeof pad);
+	// Keeps the frame from being folded away.
+	__asm__ __volatile__("" : : "r"(pad) : "memory");
+}
+
 int
 QCLI_AuthResponseMax(int S_fd, size_t max, const char *challenge,
     char *response)
@@ -209,7 +224,7 @@ QCLI_AuthResponseMax(int S_fd, size_t max, const char *challenge,
 	unsigned char buf[4096];
 	size_t got = 0;
 	ssize_t n;
-	int i;
+	int i, r = 0;
 
 	QCHECK_NN(challenge);
 	QCHECK_NN(response);
@@ -218,17 +233,27 @@ QCLI_AuthResponseMax(int S_fd, size_t max, const char *challenge,
 	QSHA256_Update(&ctx, "\n", 1);
 	// A read error ends the secret like end of file.
 	while ((n = read(S_fd, buf, sizeof buf)) > 0) {
-		if ((size_t)n > max - got)
-			return (-1);
+		if ((size_t)n > max - got) {
+			r = -1;
+			break;
+		}
 		got += (size_t)n;
 		QSHA256_Update(&ctx, buf, (size_t)n);
 	}
-	QSHA256_Update(&ctx, challenge, 32);
-	QSHA256_Update(&ctx, "\n", 1);
-	QSHA256_Final(digest, &ctx);
-	for (i = 0; i < QSHA256_LEN; i++)
-		snprintf(response + 2 * i, 3, "%02x", digest[i]);
-	return (0);
+	if (r == 0) {
+		QSHA256_Update(&ctx, challenge, 32);
+		QSHA256_Update(&ctx, "\n", 1);
+		QSHA256_Final(digest, &ctx);
+		for (i = 0; i < QSHA256_LEN; i++)
+			snprintf(response + 2 * i, 3, "%02x", digest[i]);
+	}
+	// The secret passed through all of these: a daemon forks processes
+	// other users may read, with copies of its stack.
+	explicit_bzero(buf, sizeof buf);
+	explicit_bzero(&ctx, sizeof ctx);
+	explicit_bzero(digest, sizeof digest);
+	qcli_scrub_stack();
+	return (r);
 }
 
 void

@@ -313,4 +313,49 @@ TEST(QcliAuth, ResponseMatchesSha256)
 	close(fd);
 }
 
+// Secrets past one read of the buffer, and the bound: a secret longer
+// than max is refused whole (and what was read of it is no answer).
+TEST(QcliAuth, LongSecretsAndTheBound)
+{
+	static const struct {
+		size_t	len;
+		size_t	max;
+		int	ret;
+	} cases[] = {
+		{ 4096, 4096, 0 },
+		{ 4097, SIZE_MAX, 0 },
+		{ 10000, 10000, 0 },
+		{ 10001, 10000, -1 },
+		{ 5000, 4096, -1 },
+	};
+	const std::string challenge = "abcdefghijklmnopqrstuvwxyzabcdef\n";
+	char tmpl[] = "/tmp/qcli_secret_XXXXXX";
+	char resp[CLI_AUTH_RESPONSE_LEN + 1];
+	int fd;
+
+	ASSERT_EQ(0, sodium_init() < 0);
+	fd = mkstemp(tmpl);
+	ASSERT_GE(fd, 0);
+	unlink(tmpl);
+	for (const auto &c : cases) {
+		std::string s(c.len, '\0');
+		for (size_t i = 0; i < c.len; i++)
+			s[i] = (char)('a' + i % 23);
+		ASSERT_EQ(0, ftruncate(fd, 0));
+		ASSERT_EQ((ssize_t)s.size(), pwrite(fd, s.data(), s.size(), 0));
+		ASSERT_EQ(0, lseek(fd, 0, SEEK_SET));
+		memset(resp, 'X', sizeof resp);
+		resp[CLI_AUTH_RESPONSE_LEN] = '\0';
+		EXPECT_EQ(c.ret, QCLI_AuthResponseMax(fd, c.max,
+		    challenge.c_str(), resp)) << c.len;
+		if (c.ret == 0)
+			EXPECT_EQ(sodium_response(challenge, s),
+			    std::string(resp)) << c.len;
+		else
+			EXPECT_EQ(std::string(CLI_AUTH_RESPONSE_LEN, 'X'),
+			    std::string(resp)) << c.len;
+	}
+	close(fd);
+}
+
 }  // namespace

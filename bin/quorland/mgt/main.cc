@@ -1284,17 +1284,20 @@ mgt_compile_programs(const struct mgt_args *a, struct cli *cli)
 			    cli->result != CLIS_TRUNCATED)
 				C_status |= 2;
 			cli->result = CLIS_OK;
-		} else {
+		}
+		// The program may hold what only root was to read (it lives
+		// on in the compiled program, which the jail's user owns, but
+		// not in every process forked from here on, the start file's
+		// check below the first).
+		explicit_bzero(fa->src, strlen(fa->src));
+		free(fa->src);
+		fa->src = nullptr;
+		if (!a->C_flag) {
 			mgt_cli_check(cli);
 			if (strcmp(fa->farg, b_origin))
 				mgt_check_startfile(fa->farg);
 		}
 		free(fa->farg);
-		// The program may hold what only root was to read (it lives
-		// on in the compiled program, which the jail's user owns, but
-		// not in every process forked from here on).
-		explicit_bzero(fa->src, strlen(fa->src));
-		free(fa->src);
 		fa->magic = 0;
 		free(fa);
 		alp->priv = nullptr;

@@ -101,8 +101,9 @@ void mgt_BuildQident(void);
 char *mgt_HostName(void);
 // Sets the process title (nothing on this platform).
 void mgt_ProcTitle(const char *title);
-// The environment the worker, the test load and the QCL compiler start
-// with: PATH as below, TZ and every variable whose name begins with
+// The environment every subprocess that runs as a jail's user (the
+// worker, the test load, the compilers, the removal of a tree, the checks
+// of files) starts with (QJ_subproc): PATH as below, TZ and every variable whose name begins with
 // MGT_ENV_PASS_PREFIX, as the manager has them; nothing else.
 #define MGT_ENV_PATH \
 	"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -358,6 +359,8 @@ extern const struct jail_tech jail_tech_unix;
 extern const struct jail_tech jail_tech_none;
 // The unix jail's worker user (the jail user when there is no other).
 const char *qju_worker_user(void);
+// Makes the worker dumpable again, for its cores.
+void qju_worker_cores(void);
 // The unix jail's user and its login group: the QCL compiler's identity.
 void qju_reader(const char **user, gid_t *gid);
 
@@ -367,8 +370,16 @@ void qju_reader(const char **user, gid_t *gid);
 void QJ_Init(const char *arg);
 // Sets the manager's privileges to a level through the active jail.
 void QJ_master(enum jail_master_e level);
-// Drops privileges for good in a forked subprocess of a kind.
+// Drops privileges for good in a forked subprocess of a kind: every
+// forked subprocess that runs as a jail's user goes through here.  It
+// starts with an environment of its own (MGT_ChildEnviron) and, holding a
+// copy of the manager's memory, is left not dumpable, so its user can
+// neither attach to it nor read its memory or environment; a subprocess
+// that execs gets a fresh image, dumpable again.
 void QJ_subproc(enum jail_subproc_e kind);
+// In the worker, once it holds nothing of root's (the manager keeps no
+// secret where a fork copies it): dumpable again, for its cores.
+void QJ_worker_cores(void);
 // Creates the working directory, or takes an existing one only when it is
 // a directory (not a link) of the manager's own user that nobody else may
 // write; changes into it, keeps it open in workdir_fd and checks that it

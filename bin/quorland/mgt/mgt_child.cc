@@ -203,9 +203,10 @@ mch_child(void)
 	qext_load();
 	STV_Init();
 	// Extensions have run their constructors with root's environment;
-	// the worker, readable by its user, keeps none of it.
-	MGT_ChildEnviron();
+	// the worker, readable by its user, keeps none of it (QJ_subproc
+	// wipes it).
 	QJ_subproc(JAIL_SUBPROC_WORKER);
+	QJ_worker_cores();
 	child_main((int)mgt_param.sigsegv_handler,
 	    (size_t)mgt_param.wthread_stacksize);
 }

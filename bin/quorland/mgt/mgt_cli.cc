@@ -244,7 +244,7 @@ static void
 mcf_auth(struct cli *cli, const char * const *av, void *priv)
 {
 	char response[CLI_AUTH_RESPONSE_LEN + 1];
-	int fd, e;
+	int fd, e, i;
 
 	(void)priv;
 	QCHECK_OBJ_NN(cli, CLI_MAGIC);
@@ -263,7 +263,9 @@ mcf_auth(struct cli *cli, const char * const *av, void *priv)
 	}
 	QCLI_AuthResponse(fd, cli->challenge, response);
 	(void)close(fd);
-	if (!mgt_cli_same_response(response, av[2])) {
+	i = mgt_cli_same_response(response, av[2]);
+	explicit_bzero(response, sizeof response);
+	if (!i) {
 		MGT_Complain(C_SECURITY, "CLI Authentication failure from %s",
 		    cli->ident);
 		QCLI_SetResult(cli, CLIS_CLOSE);

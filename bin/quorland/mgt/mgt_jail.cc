@@ -152,7 +152,16 @@ void
 QJ_subproc(enum jail_subproc_e kind)
 {
 	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
+	MGT_ChildEnviron();
 	qjt->subproc(kind);
+}
+
+void
+QJ_worker_cores(void)
+{
+	QCHECK_OBJ_NN(qjt, JAIL_TECH_MAGIC);
+	if (qjt == &jail_tech_unix)
+		qju_worker_cores();
 }
 
 void

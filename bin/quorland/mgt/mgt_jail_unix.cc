@@ -249,7 +249,19 @@ qju_subproc(enum jail_subproc_e kind)
 		}
 		QCHECK_Z(setuid(qju_uid));
 	}
-	// Changing ids cleared the flag; a crashing worker should dump.
+	// The process holds a copy of the manager's memory, with whatever
+	// root read and has not wiped yet: its user must not attach to it
+	// nor read it.  Changing ids cleared the flag unless the system
+	// keeps it (fs.suid_dumpable), so it is cleared here in any case.
+	// An exec gives a fresh image, dumpable again; the worker asks for
+	// its cores itself (qju_worker_cores).
+	QCHECK_Z(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+}
+
+void
+qju_worker_cores(void)
+{
+	// A crashing worker should dump.
 	if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
 		MGT_Complain(C_INFO,
 		    "Could not set dumpable bit.  Core dumps turned off");

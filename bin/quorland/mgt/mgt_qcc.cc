@@ -235,7 +235,6 @@ run_qcc(void *priv)
 
 	QCAST_OBJ_NN(qcp, static_cast<struct qcc_priv *>(priv),
 	    QCC_PRIV_MAGIC);
-	MGT_ChildEnviron();
 	QJ_subproc(JAIL_SUBPROC_QCC);
 	if (chdir(QSB_data(qcp->dir))) {
 		fprintf(stderr, "Cannot change to %s: %s\n",
@@ -315,7 +314,6 @@ run_dlopen(void *priv)
 	if (qcp->qclsrc != nullptr)
 		explicit_bzero(const_cast<char *>(qcp->qclsrc),
 		    strlen(qcp->qclsrc));
-	MGT_ChildEnviron();
 	QJ_subproc(JAIL_SUBPROC_QCLLOAD);
 	i = QCL_TestLoad(QSB_data(qcp->libfile));
 	(void)fflush(stderr);

@@ -245,7 +245,7 @@ mgt_ProcTitle(const char *title)
 
 /*--------------------------------------------------------------------
  * The environment of the processes that run as the jail's users and may
- * be read by them (the worker, the test load, the QCL compiler): theirs,
+ * be read by them (every subprocess that goes through QJ_subproc): theirs,
  * not root's.  Unsetting is not enough: the strings the manager was
  * started with stay where the kernel put them, at the top of the stack
  * every fork copies, so they are wiped there.

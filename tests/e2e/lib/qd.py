@@ -21,6 +21,7 @@
 # printed address and port stay those of the first.
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -60,7 +61,10 @@ def _until(what, fn):
 
 
 def _cli_port(d):
-    with qsm_reader.Instance(d) as inst:
+    # The manager's own set: the worker's, which its user may replace
+    # with anything, has no say in where the CLI listens.
+    mgt = os.path.join(d, "_.qsm_mgt")
+    with qsm_reader.Instance(mgt if os.path.isdir(mgt) else d) as inst:
         e = inst.get("Arg", "-T")
         text = bytes(inst.view(e).bytes(0, e.length))
     return int(text.split(b"\0")[0].split()[1])
@@ -222,11 +226,15 @@ def children(pid):
 
 
 def worker_pid(d):
-    """The worker process of directory d: the manager's child, or None."""
-    with open(os.path.join(d, "_.pid")) as f:
-        mgr = int(f.read().split()[0])
-    kids = children(mgr)
-    return kids[0] if kids else None
+    """The worker process of directory d, as its manager records it, or
+    None while there is none.  Never "a child of the manager": the
+    manager forks other processes beside it (removals of trees, compile
+    steps), any of them may be the first found."""
+    st, body = cli(d, "pid")
+    if st != 200:
+        raise SystemExit("qd.py: pid: %d %r" % (st, body))
+    m = re.search(r"^Worker: +([0-9]+)$", body, re.M)
+    return int(m.group(1)) if m else None
 
 
 def stat(d, names):

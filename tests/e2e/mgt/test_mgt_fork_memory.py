@@ -16,10 +16,21 @@
 # that of a program loaded later are read. A test load is held up by a
 # constructor that cc_command links into the program: it waits while a
 # file the row makes exists.
+# Then as the jail's user would (fork_watch.py, run as quorlan): every new
+# child of the manager that user may signal is stopped at once and its
+# memory and environment read where the kernel lets it, the worker's from
+# its start; after operator sessions (quorlanadm), a worker killed with
+# its shared-memory directory stuffed (so that its removal, a subprocess
+# of that user, takes a while), a program loaded and discarded (its
+# compile steps, test load and removal).  Once with -S a short 0600 root
+# file, watched from before the start (the start file's check and
+# compile, the first worker), once with the default _.secret.
 import binascii
+import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -30,6 +41,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
+
+ADM = os.path.join(w.BLD, "bin", "quorlanadm", "quorlanadm")
 
 # How long a step may take to reach the point a row waits for.
 PROMPT = 120.0
@@ -189,6 +202,188 @@ def held(hold, step):
     return th, pid
 
 
+WATCH = os.path.join(HERE, "fork_watch.py")
+JAIL = "quorlan"
+# The system's, which the jail's user may run.
+JAIL_PYTHON = "/usr/bin/python3"
+
+
+class Watch:
+    """fork_watch.py as the jail's user, on the children (and theirs) of
+    top; what it read, once stopped."""
+
+    def __init__(self, tmp, top, secrets):
+        self.stop_file = os.path.join(tmp, "watch.stop.%d" % top)
+        self.p = subprocess.Popen(
+            [JAIL_PYTHON, WATCH, str(top), self.stop_file],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            user=JAIL, group=JAIL, extra_groups=[],
+            env={"PATH": "/usr/bin:/bin"}, cwd="/")
+        self.p.stdin.write((json.dumps({
+            "secrets": [x.hex() for x in secrets],
+            "marks": [ENV_NAME, ENV_VALUE] + COMMENT_TEXTS}) +
+            "\n").encode())
+        self.p.stdin.close()
+        first = json.loads(self.p.stdout.readline() or "{}")
+        u.check("ready" in first, "the watcher as the jail's user runs")
+
+    def end(self):
+        open(self.stop_file, "w").close()
+        out = self.p.stdout.read().decode()
+        self.p.wait(PROMPT)
+        return [json.loads(x) for x in out.splitlines() if x.strip()]
+
+
+def judge_watch(what, got, workers):
+    """Nothing of root's in any process the watcher read; the workers (at
+    their start) among them, read whole."""
+    read = {}
+    for r in got:
+        if r["mem"] == "read" or r["pid"] not in read:
+            read[r["pid"]] = r
+    for r in got:
+        print("%s: pid %d %s: environ %s, mem %s" % (
+            what, r["pid"], r["cmd"], r["environ"], r["mem"]))
+        marks = r["marks"]
+        if SANITIZED:
+            # The runtimes' own copy of the environment: judged by
+            # /proc/PID/environ alone.
+            marks = [m for m in marks if m in COMMENT_TEXTS or
+                     m in r["environ_marks"]]
+        u.check_eq("%s: of root's in pid %d (%s; environ %s, mem %s)" % (
+            what, r["pid"], r["cmd"], r["environ"], r["mem"]),
+            (r["secret"], marks), (False, []))
+    for wp in workers:
+        u.check(wp in read and read[wp]["mem"] == "read",
+                "%s: the worker %s read by the jail's user from its start: "
+                "%r" % (what, wp, read.get(wp)))
+    u.check(len(read) > len(workers), "%s: %d processes read beside the "
+            "workers" % (what, len(read) - len(workers)))
+
+
+def as_jail(*argv):
+    subprocess.run(list(argv), user=JAIL, group=JAIL, extra_groups=[],
+                   check=True, cwd="/", env={"PATH": "/usr/bin:/bin"})
+
+
+def operator_and_forks(d, s, prog, adm_argv):
+    """Operator sessions, then a worker killed and replaced with a
+    removal of its directory, a program loaded and discarded; the
+    workers' pids."""
+    for _ in range(3):
+        r = subprocess.run(adm_argv + ["status"], capture_output=True,
+                           text=True, timeout=PROMPT)
+        u.check_eq("quorlanadm status", (r.returncode, r.stdout.strip()),
+                   (0, "Child in state running"))
+    first = worker_of(s)
+    # The removal of the old worker's directory has much to do.
+    as_jail(JAIL_PYTHON, "-c", "import os, sys\n"
+            "for i in range(4000):\n"
+            "    open(os.path.join(sys.argv[1], 'f%d' % i), 'w').close()",
+            os.path.join(d, "_.qsm_child"))
+    os.kill(first, signal.SIGKILL)
+
+    def restarted():
+        pid = worker_of(s)
+        return pid if pid not in (None, first) and u.ask(s, "status") == (
+            200, "Child in state running") else None
+    second = u.wait_for(restarted, PROMPT)
+    u.check(second is not None, "the worker was restarted")
+    u.check_eq("a program loaded", u.ask(s, "qcl.load w1 " + prog),
+               (200, ""))
+    u.check_eq("the boot program back", u.ask(s, "qcl.use boot")[0], 200)
+    u.check_eq("the program discarded", u.ask(s, "qcl.discard w1"),
+               (200, ""))
+    r = subprocess.run(adm_argv + ["status"], capture_output=True,
+                       text=True, timeout=PROMPT)
+    u.check_eq("quorlanadm status after", r.returncode, 0)
+    return [p for p in (first, second) if p is not None]
+
+
+def worker_of(s):
+    st, body = u.ask(s, "pid")
+    m = re.search(r"^Worker: +([0-9]+)$", body, re.M)
+    return int(m.group(1)) if m else None
+
+
+def connect_S(d, secret):
+    """A CLI session authenticated with the secret given."""
+    port = qd._cli_port(d)
+    s = socket.create_connection(("127.0.0.1", port), timeout=PROMPT * 2)
+    st, body = u.read_reply(s)
+    if st == 107:
+        st, body = u.ask(s, "auth " + u.response(body.split("\n")[0],
+                                                   secret))
+    u.check_eq("CLI authenticated", st, 200)
+    return s
+
+
+def watched(tmp, start, prog, env):
+    """The jail user's watch, with -S a short root-only file from before
+    the start, then with the default _.secret on a running manager."""
+    # -S: 32 bytes only root may read.
+    sfile = os.path.join(tmp, "secret.S")
+    secret = os.urandom(32)
+    with open(sfile, "wb") as f:
+        f.write(secret)
+    os.chmod(sfile, 0o600)
+    d = os.path.join(tmp, "wS")
+    rest = ["-a", "127.0.0.1:0", "-T", "127.0.0.1:0",
+            "-p", "feature=+no_coredump", "-s", "malloc,1m",
+            "-p", "qsl_space=1m"]
+    argv = [w.QUORLAND, "-n", d, "-f", start, "-S", sfile] + rest
+    # The watch starts before the manager does: the shell waits for it.
+    sh = subprocess.Popen(["/bin/sh", "-c", 'read go && exec "$@"', "sh"] +
+                          argv, stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          env=env)
+    watch = Watch(tmp, sh.pid, [secret])
+    try:
+        err = sh.communicate(b"go\n", timeout=PROMPT * 2)[1]
+    except subprocess.TimeoutExpired:
+        sh.kill()
+        err = sh.communicate()[1]
+    if sh.returncode != 0:
+        watch.end()
+        raise SystemExit("quorland -S exited %d: %s" % (
+            sh.returncode, err.decode("latin-1")))
+    try:
+        s = connect_S(d, secret)
+        s.settimeout(PROMPT * 2)
+        workers = operator_and_forks(
+            d, s, prog, [ADM, "-n", d])
+        s.close()
+    finally:
+        got = watch.end()
+        qd.stop(d)
+    judge_watch("-S a 32-byte root file", got, workers)
+
+    # The default _.secret, on a running manager.
+    d = os.path.join(tmp, "wD")
+    r = subprocess.run([w.QUORLAND, "-n", d, "-f", start] + rest, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       env=env, timeout=PROMPT * 2)
+    if r.returncode != 0:
+        raise SystemExit("quorland exited %d: %s" % (
+            r.returncode, r.stderr.decode("latin-1")))
+    try:
+        with open(os.path.join(d, "_.secret"), "rb") as f:
+            secret = f.read()
+        with open(os.path.join(d, "_.pid")) as f:
+            mgr = int(f.read().split()[0])
+        watch = Watch(tmp, mgr, [secret])
+        try:
+            s = qd.connect(d)
+            s.settimeout(PROMPT * 2)
+            workers = operator_and_forks(d, s, prog, [ADM, "-n", d])
+            s.close()
+        finally:
+            got = watch.end()
+    finally:
+        qd.stop(d)
+    judge_watch("the default _.secret", got, workers[1:])
+
+
 def main(tmp):
     start = os.path.join(tmp, "start.qcl")
     with open(start, "w") as f:
@@ -279,6 +474,7 @@ def main(tmp):
         s.close()
     finally:
         qd.stop(d)
+    watched(tmp, start, prog, env)
 
 
 if __name__ == "__main__":

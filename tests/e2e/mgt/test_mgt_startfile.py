@@ -96,6 +96,14 @@ class Instance:
     def ask(self, line):
         return u.ask(self.s, line)
 
+    def worker(self):
+        """The worker as the manager records it, or None (none, or no
+        answer): a manager stuck in a command answers no other."""
+        try:
+            return qd.worker_pid(self.d)
+        except (OSError, ValueError, SystemExit):
+            return None
+
     def greets(self, tmo):
         """Whether a new CLI connection gets its greeting within tmo."""
         return u.cli_greets(self.port, tmo)
@@ -217,7 +225,8 @@ def hang_row(q, what, cmd, fifo=None, want_status=106, want_text=None):
             reply.append((0, repr(e)))
         done.set()
 
-    old = qd.worker_pid(q.d)
+    old = q.worker()
+    u.check(old is not None, "%s: a worker runs before" % what)
     t0 = time.monotonic()
     # Long enough for a manager that never answers to be found out below.
     q.s.settimeout(600)
@@ -227,8 +236,8 @@ def hang_row(q, what, cmd, fifo=None, want_status=106, want_text=None):
     if old is not None:
         os.kill(old, signal.SIGKILL)
     u.check(q.greets(PROMPT), "%s: a new CLI session is greeted" % what)
-    u.check(u.wait_for(lambda: qd.worker_pid(q.d) not in (None, old),
-                       PROMPT), "%s: the killed worker is restarted" % what)
+    u.check(u.wait_for(lambda: q.worker() not in (None, old), PROMPT),
+            "%s: the killed worker is restarted" % what)
     finished = done.wait(PROMPT)
     u.check(finished, "%s: the command ends within %g s" % (what, PROMPT))
     if not finished and fifo is not None:
