@@ -494,15 +494,15 @@ def first_frame(c, sid, others):
 # task may not take (with thread_pool_reserve at its least, 5, a
 # complete request's task takes a thread only while more than three
 # fifths of it stay idle).
-SLOTS_POOL = 10
+SLOTS_POOL = 7
 STREAM_RESERVE = 3
 
 
 def test_refused_slots():
-    """Streams the pool refuses (its threads all taken by responses that
-    wait for a window the client keeps shut) give their slots back at
+    """Streams the pool refuses (its threads all taken, but those a stream
+    may not use, by connections' receive threads) give their slots back at
     once: a client that keeps within the advertised limit is refused by the
-    pool every time, never for the stream limit; once the responses end, a
+    pool every time, never for the stream limit; once the connections end, a
     client is served. (Uploads that wait for their bodies leave threads
     for complete requests: they cannot fill the pool so.)"""
     what = "streams refused by the pool"
@@ -519,14 +519,22 @@ def test_refused_slots():
         check(wait_for(lambda: pool_idle(d) == start), "%s: the pool at "
               "its %d threads, the acceptors running (idle, threads, busy "
               "%r)" % (what, SLOTS_POOL, pool_idle(d)))
+        # A response waiting on a shut window is parked on its connection
+        # and holds no thread: another connection's receive thread takes
+        # the pool's last thread a stream may use.
+        other = w.Conn(d.http, tmo=WAIT)
+        other.send(w.settings())
+        check(wait_for(lambda: pool_idle(d)[0] == start[0] - 1),
+              "%s: the other connection's receive thread runs (idle, "
+              "threads, busy %r)" % (what, pool_idle(d)))
         before = counter(d, "MAIN.req_dropped") or 0
         c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings(initial_window_size=0))
-        # Responses take the pool's threads one after the other until
-        # only those a stream may not take stay idle; besides them, the
-        # acceptors and this connection's receive thread run a task. A
-        # response holds its thread once its HEADERS have come.
-        busy = DEMO_ACCEPTORS + 1
+        # Responses would take the pool's threads one after the other
+        # until only those a stream may not take stay idle; besides them,
+        # the acceptors and the two connections' receive threads run a
+        # task. A response that holds its thread has sent its HEADERS.
+        busy = DEMO_ACCEPTORS + 2
         held, fates, others, sid = [], [], [], 1
         while sid < 100:
             want = SLOTS_POOL - busy - len(held)
@@ -561,6 +569,9 @@ def test_refused_slots():
               "%s: none for the stream limit" % what)
         # the responses' threads come back with the connection's end
         c.close()
+        other.close()
+        check(wait_for(lambda: pool_idle(d) == start), "%s: the pool's "
+              "threads back (idle, threads, busy %r)" % (what, pool_idle(d)))
         check(curl("--http2-prior-knowledge", d.url + "/") == b"hello\n",
               "%s: another client is served" % what)
         # the pool's counts reach the main ones once its threads idle
