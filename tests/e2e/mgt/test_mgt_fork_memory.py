@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
+from fork_watch import secret_run as secret_runs  # noqa: E402
 
 ADM = os.path.join(w.BLD, "bin", "quorlanadm", "quorlanadm")
 
@@ -129,28 +130,6 @@ def memory(pid):
                 tail = b[-OVERLAP:]
     finally:
         os.close(fd)
-
-
-def secret_runs(mem, secret, n=16):
-    """Whether mem holds a run of n bytes of secret: any such run holds
-    one of its 8-byte blocks that start at a multiple of 8 whole."""
-    for o in range(0, len(secret) - 7, 8):
-        blk = secret[o:o + 8]
-        p = mem.find(blk)
-        while p >= 0:
-            left = 0
-            while (left < o and p - left > 0 and
-                   mem[p - left - 1] == secret[o - left - 1]):
-                left += 1
-            right = 0
-            while (o + 8 + right < len(secret) and
-                   p + 8 + right < len(mem) and
-                   mem[p + 8 + right] == secret[o + 8 + right]):
-                right += 1
-            if left + 8 + right >= n:
-                return True
-            p = mem.find(blk, p + 1)
-    return False
 
 
 def read_process(what, pid, secret):
