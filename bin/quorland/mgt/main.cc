@@ -1065,6 +1065,11 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	mgt_evb = QEV_New();
 	QCHECK_NN(mgt_evb);
 	XPORT_Init();
+	// Exit handlers run last first: the pid file, registered before all
+	// that removes the instance's files, goes only once they are gone, so
+	// that a manager started as soon as it is gone finds none of its own
+	// files taken away by this one.
+	QCHECK_Z(atexit(mgt_pidfiles_atexit));
 	QJ_Init(a->j_arg);
 	QSA_Init();
 
@@ -1173,7 +1178,6 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	QCHECK(asprintf(&p, "%s/_.pid", workdir) > 0);
 	alp = arg_list_add('P', p);
 	free(p);
-	QCHECK_Z(atexit(mgt_pidfiles_atexit));
 	mgt_pidfile_open(alp, "_.pid");
 
 	// Fresh caches for compiled programs and extensions, and no programs
@@ -1436,7 +1440,6 @@ mgt_serve(struct mgt_args *a)
 		qj_level lvl(JAIL_MASTER_FILE);
 		(void)rmdir("qext_cache");
 	}
-	mgt_pidfiles_remove();
 	exit(exit_status);
 }
 

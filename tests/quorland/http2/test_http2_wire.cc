@@ -229,6 +229,7 @@ protected:
 		Param("h2_max_concurrent_streams", "100");
 		Param("h2_header_table_size", "4096");
 		Param("h2_window_timeout", "5");
+		Param("send_timeout", "600");
 		Param("debug", "-h2_nocheck");
 		Param("h2_frame_budget", "20000");
 	}
@@ -542,9 +543,9 @@ TEST_F(H2Wire, frame_budget_spares_conforming_clients)
 }
 
 // A response larger than the stream window goes out up to it, then waits;
-// a WINDOW_UPDATE lets the rest go, split at the frame size. Raising the
-// initial window wakes a waiting sender too, and pushing a window past
-// 2^31-1 that way ends the connection.
+// a WINDOW_UPDATE lets the rest go, split at the frame size, and the last
+// frame ends the stream. Raising the initial window wakes a waiting sender
+// too, and pushing a window past 2^31-1 that way ends the connection.
 TEST_F(H2Wire, windows)
 {
 	{
@@ -563,7 +564,11 @@ TEST_F(H2Wire, windows)
 			if (f.stream == 1 && (f.flags & 1))
 				break;
 		}
-		EXPECT_EQ((std::vector<uint32_t>{16384, 13616, 0}), sizes);
+		// The end of the stream rides on the last DATA when the body's
+		// length is known by then, else on an empty one.
+		if (!sizes.empty() && sizes.back() == 0)
+			sizes.pop_back();
+		EXPECT_EQ((std::vector<uint32_t>{16384, 13616}), sizes);
 	}
 	{
 		conn c(port_);
@@ -591,9 +596,11 @@ TEST_F(H2Wire, windows)
 
 // The only open stream starved of credit: it is reset with CANCEL, then
 // the session ends with a GOAWAY NO_ERROR that names it, and the close.
+// A body sent as stored waits on its connection up to send_timeout.
 TEST_F(H2Wire, bankrupt)
 {
 	Param("h2_window_timeout", "0");
+	Param("send_timeout", "1");
 	conn c(port_);
 	c.start(setting(4, 0));
 	c.send(F(1, 0x05, 1, req_block("/len/100")));
