@@ -632,15 +632,21 @@ TEST_F(UnixJail, SubprocessesDropRootForGood)
 			manager_setup();
 			QJ_Init(a.c_str());
 			QJ_subproc((enum jail_subproc_e)k);
+			// No fork but the worker may be read by the jail's user
+			// while it holds the manager's memory; the worker asks
+			// for its cores after the drop.
+			int dump = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+			if (k == JAIL_SUBPROC_WORKER)
+				QJ_worker_cores();
 			gid_t gl[64];
 			int n = getgroups(64, gl);
 			bool has_cc = false;
 			for (int i = 0; i < n; i++)
 				has_cc |= gl[i] == ccg;
-			fprintf(stderr, "%d/%d %d/%d cc=%d root=%d dump=%d\n",
+			fprintf(stderr, "%d/%d %d/%d cc=%d root=%d dump=%d/%d\n",
 			    (int)getuid(), (int)geteuid(), (int)getgid(),
 			    (int)getegid(), has_cc ? 1 : 0,
-			    seteuid(0) == 0 ? 1 : 0,
+			    seteuid(0) == 0 ? 1 : 0, dump,
 			    prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
 		});
 		const ju &as = (k == JAIL_SUBPROC_QCLLOAD ||
@@ -652,8 +658,9 @@ TEST_F(UnixJail, SubprocessesDropRootForGood)
 			cc |= m == as.name;
 		char want[160];
 		snprintf(want, sizeof want,
-		    "%d/%d %d/%d cc=%d root=0 dump=1\n", (int)as.uid,
-		    (int)as.uid, (int)as.gid, (int)as.gid, cc ? 1 : 0);
+		    "%d/%d %d/%d cc=%d root=0 dump=0/%d\n", (int)as.uid,
+		    (int)as.uid, (int)as.gid, (int)as.gid, cc ? 1 : 0,
+		    k == JAIL_SUBPROC_WORKER ? 1 : 0);
 		EXPECT_EQ(res.first, 0) << k;
 		EXPECT_EQ(res.second, want) << k;
 	}
