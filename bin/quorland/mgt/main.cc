@@ -253,6 +253,13 @@ mgt_pidfiles_remove(void)
 
 	if ((long)getpid() != heritage.mgt_pid)
 		return;
+	// None open (an exit before they were, or after they went): the jail
+	// may not even be set up.
+	QTAILQ_FOREACH(alp, &arglist, list)
+		if (alp->arg[0] == 'P' && alp->priv != nullptr)
+			break;
+	if (alp == nullptr)
+		return;
 	// They were made at level FILE, in directories the jail user may not
 	// write.
 	qj_level lvl(JAIL_MASTER_FILE);

@@ -503,7 +503,8 @@ def big_in_turn(port, origin):
 
 
 # The 3 MB upload's window grows past the first (65535 bytes) once its
-# client has waited on it: looked at only where WINDOW_CHECK is set (the
+# client has waited on it (twice, to be sure it was the window it waited
+# on): looked at only where WINDOW_CHECK is set (the
 # daemon's own tests: other servers open their windows as they see fit).
 UPLOAD = 3 << 20
 WINDOW_CHECK = False
@@ -521,20 +522,26 @@ def upload_in_window(port, origin):
         t0 = time.monotonic()
         sid = c.request("/up/window", "POST", body)
         c.st[sid].out = body
-        most = [0]
+        most, shut = [0], [0]
         send = Sender(c, [sid])
 
         def sender():
             most[0] = max(most[0], c.window(sid))
             send()
+            # Left waiting on a shut window with body to send: what the
+            # window grows for. A client slower than the task that takes
+            # the body never is, and its window need not grow.
+            if c.window(sid) <= 0 and c.st[sid].sent < len(body):
+                shut[0] += 1
         run_sending(c, lambda: c.st[sid].ended or c.resets() or c.closed,
                     sender)
         took = time.monotonic() - t0
         if not c.ok(sid, HELLO):
             bad.append("the upload %s" % c.show(sid))
-        if WINDOW_CHECK and most[0] <= 65535:
-            bad.append("its window never grew past %d (%d updates)" %
-                       (most[0], c.updates.get(sid, 0)))
+        if WINDOW_CHECK and shut[0] >= 2 and most[0] <= 65535:
+            bad.append("its window never grew past %d (%d updates, shut "
+                       "%d times)" % (most[0], c.updates.get(sid, 0),
+                                      shut[0]))
         bad += not_whole(origin, [("/up/window", body)])
         return bad, took
     finally:
