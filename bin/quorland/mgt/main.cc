@@ -1072,12 +1072,14 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	mgt_evb = QEV_New();
 	QCHECK_NN(mgt_evb);
 	XPORT_Init();
-	// Exit handlers run last first: the pid file, registered before all
-	// that removes the instance's files, goes only once they are gone, so
-	// that a manager started as soon as it is gone finds none of its own
-	// files taken away by this one.
-	QCHECK_Z(atexit(mgt_pidfiles_atexit));
 	QJ_Init(a->j_arg);
+	// Exit handlers run last first: the pid file, registered before all
+	// that removes the instance's files by name, goes only once they are
+	// gone, so that a manager started as soon as it is gone finds none of
+	// its own files taken away by this one. (The jail's are older: its
+	// drain of trees set aside, under names of this manager's, and its
+	// last word to a sanitizer come after.)
+	QCHECK_Z(atexit(mgt_pidfiles_atexit));
 	QSA_Init();
 
 	// -b becomes a generated program handed on as an empty -f.
