@@ -14,6 +14,8 @@ import os
 import signal
 import sys
 
+# Larger mappings than this are the sanitizers' shadow and metadata
+# regions, terabytes reserved: nothing of the daemon's own lies there.
 HUGE = 4 << 30
 PIECE = 4 << 20
 OVERLAP = 512
@@ -31,6 +33,23 @@ def children(pid):
                 out.extend(int(x) for x in f.read().split())
         except OSError:
             pass
+    return out
+
+
+def mappings(pid):
+    """The readable mappings of pid, less the compiled programs'."""
+    out = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            parts = line.split(None, 5)
+            path = parts[5].strip() if len(parts) > 5 else ""
+            if "r" not in parts[1] or path in ("[vvar]", "[vsyscall]"):
+                continue
+            if path.endswith("/qgc.so"):
+                continue
+            lo, hi = (int(x, 16) for x in parts[0].split("-"))
+            if hi - lo <= HUGE:
+                out.append((lo, hi))
     return out
 
 
@@ -74,18 +93,7 @@ def take(pid):
     except OSError as e:
         found["environ"] = e.strerror
     try:
-        maps = []
-        with open("/proc/%d/maps" % pid) as f:
-            for line in f:
-                parts = line.split(None, 5)
-                path = parts[5].strip() if len(parts) > 5 else ""
-                if "r" not in parts[1] or path in ("[vvar]", "[vsyscall]"):
-                    continue
-                if path.endswith("/qgc.so"):
-                    continue
-                lo, hi = (int(x, 16) for x in parts[0].split("-"))
-                if hi - lo <= HUGE:
-                    maps.append((lo, hi))
+        maps = mappings(pid)
         fd = os.open("/proc/%d/mem" % pid, os.O_RDONLY)
         found["mem"] = "read"
         try:

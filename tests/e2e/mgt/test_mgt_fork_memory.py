@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
-from fork_watch import secret_run as secret_runs  # noqa: E402
+from fork_watch import mappings, secret_run as secret_runs  # noqa: E402
 
 ADM = os.path.join(w.BLD, "bin", "quorlanadm", "quorlanadm")
 
@@ -89,30 +89,10 @@ stall(void)
 """
 
 
-# Larger mappings than this are the sanitizers' shadow and metadata
-# regions, terabytes reserved: nothing of the daemon's own lies there.
-HUGE = 4 << 30
 # Pieces read at a time, each with the tail of the one before, so that no
 # text the rows look for is cut in two.
 PIECE = 4 << 20
 OVERLAP = 512
-
-
-def mappings(pid):
-    """The readable mappings of pid, less the compiled programs'."""
-    out = []
-    with open("/proc/%d/maps" % pid) as f:
-        for line in f:
-            parts = line.split(None, 5)
-            path = parts[5].strip() if len(parts) > 5 else ""
-            if "r" not in parts[1] or path in ("[vvar]", "[vsyscall]"):
-                continue
-            if path.endswith("/qgc.so"):
-                continue
-            lo, hi = (int(x, 16) for x in parts[0].split("-"))
-            if hi - lo <= HUGE:
-                out.append((lo, hi))
-    return out
 
 
 def memory(pid):
