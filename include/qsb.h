@@ -81,8 +81,9 @@ char *QSB_data(const struct qsb *sb);
 ssize_t QSB_len(const struct qsb *sb);
 /* Non-zero (an errno value) once an append failed. */
 int QSB_error(const struct qsb *sb);
-/* Empties the buffer, finished or not, for reuse: text, error and
- * indentation are reset. */
+/* Empties the buffer, finished or not, for reuse: text (wiped), error and
+ * indentation are reset. A growing buffer leaves no copy of its text in
+ * memory it frees, nor does QSB_fini or QSB_destroy. */
 void QSB_clear(struct qsb *sb);
 /* Writes the whole text to fd; 0 when all of it was written, else -1 with
  * errno set. */

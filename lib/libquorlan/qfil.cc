@@ -70,6 +70,7 @@ QFIL_readfd_max(int fd, size_t max, ssize_t *sz)
 	size_t len = 0, room;
 	char *buf, *p;
 	ssize_t n;
+	int e;
 
 	QCHECK(fd >= 0);
 	QCHECK(max < (size_t)SSIZE_MAX);
@@ -90,20 +91,29 @@ QFIL_readfd_max(int fd, size_t max, ssize_t *sz)
 		room = (size_t)st.st_size + 1;
 	if (room > max + 1)
 		room = max + 1;
+	// The file may be a secret (a start file): no copy of what was read
+	// is left in freed memory, for a later fork to carry. So the buffer
+	// grows by a copy and a wipe, not realloc, and is wiped when dropped.
 	buf = (char *)malloc(room + 1);
 	QMISSING_NN(buf);
 	while (len <= max) {
 		if (len == room) {
 			room = room > (max + 1) / 2 ? max + 1 : room * 2;
-			p = (char *)realloc(buf, room + 1);
+			p = (char *)malloc(room + 1);
 			QMISSING_NN(p);
+			memcpy(p, buf, len);
+			explicit_bzero(buf, len);
+			free(buf);
 			buf = p;
 		}
 		n = pread(fd, buf + len, room - len, (off_t)len);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
+			e = errno;
+			explicit_bzero(buf, len);
 			free(buf);
+			errno = e;
 			return (NULL);
 		}
 		if (n == 0)
@@ -111,6 +121,7 @@ QFIL_readfd_max(int fd, size_t max, ssize_t *sz)
 		len += (size_t)n;
 	}
 	if (len > max) {
+		explicit_bzero(buf, len);
 		free(buf);
 		errno = EFBIG;
 		return (NULL);

@@ -43,11 +43,18 @@ qsb_room(struct qsb *sb, ssize_t need)
 		}
 		nsize *= 2;
 	}
-	nbuf = static_cast<char *>(realloc(sb->s_buf, (size_t)nsize));
+	// A copy and a wipe, not realloc: the text may be what only its
+	// writer was to read (the manager's answers quote programs and start
+	// files), and memory freed with it in is carried by every fork.
+	nbuf = static_cast<char *>(malloc((size_t)nsize));
 	if (nbuf == nullptr) {
 		sb->s_error = ENOMEM;
 		return (-1);
 	}
+	// all of it, as realloc would: a formatted text may lie past s_len
+	memcpy(nbuf, sb->s_buf, (size_t)sb->s_size);
+	explicit_bzero(sb->s_buf, (size_t)sb->s_size);
+	free(sb->s_buf);
 	sb->s_buf = nbuf;
 	sb->s_size = nsize;
 	sb->s_flags |= QSB_F_DYNBUF;
@@ -451,6 +458,8 @@ void
 QSB_clear(struct qsb *sb)
 {
 	QCHECK_OBJ_NN(sb, QSB_MAGIC);
+	// what it held goes, not only its length
+	explicit_bzero(sb->s_buf, (size_t)sb->s_len);
 	sb->s_len = 0;
 	sb->s_buf[0] = '\0';
 	sb->s_error = 0;
@@ -486,8 +495,10 @@ void
 QSB_fini(struct qsb *sb)
 {
 	QCHECK_OBJ_NN(sb, QSB_MAGIC);
-	if (sb->s_flags & QSB_F_DYNBUF)
+	if (sb->s_flags & QSB_F_DYNBUF) {
+		explicit_bzero(sb->s_buf, (size_t)sb->s_size);
 		free(sb->s_buf);
+	}
 	// The struct may be the caller's memory: zero it, do not free it.
 	int dyn = sb->s_flags & QSB_F_DYNSTRUCT;
 	QFINI_OBJ(sb);

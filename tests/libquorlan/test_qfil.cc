@@ -26,6 +26,7 @@
 #include "qfl.h"
 #include "qin.h"
 #include "qsb.h"
+#include "support/heap_scan.h"
 
 namespace {
 
@@ -196,6 +197,47 @@ TEST_F(Qfil, ReadBounded)
 	EXPECT_GT(sz, 0);
 	EXPECT_NE(strstr(p, "test_qfil"), nullptr);
 	free(p);
+	(void)close(fd);
+}
+
+// A start file may be a secret: a buffer the read grew out of, or dropped
+// on a refusal, leaves no copy in the heap a fork would carry. At its
+// bound the read starts small and grows twice; one byte over, it grows and
+// refuses.
+TEST_F(Qfil, ReadLeavesNoCopyBehind)
+{
+	const size_t size = 20000;
+	unsigned char mark[32];
+	char *p;
+	ssize_t sz;
+
+	for (size_t i = 0; i < sizeof mark; i++)
+		mark[i] = (unsigned char)(0xa5 ^ (i * 73) ^ (unsigned)getpid());
+	int fd = open(path("secret").c_str(), O_RDWR | O_CREAT | O_TRUNC,
+	    0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
+	ASSERT_EQ(pwrite(fd, mark, sizeof mark, 100), (ssize_t)sizeof mark);
+	ASSERT_EQ(heap_holds(mark, sizeof mark), 0);
+
+	p = QFIL_readfd_max(fd, size, &sz);
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(sz, (ssize_t)size);
+	EXPECT_EQ(memcmp(p + 100, mark, sizeof mark), 0);
+	if (heap_holds(mark, sizeof mark) != 1) {
+		free(p);
+		(void)close(fd);
+		GTEST_SKIP() << "the allocator keeps blocks outside the main "
+		    "heap (a sanitizer build)";
+	}
+	explicit_bzero(p, (size_t)sz);
+	free(p);
+	EXPECT_EQ(heap_holds(mark, sizeof mark), 0) << "grown";
+
+	errno = 0;
+	EXPECT_EQ(QFIL_readfd_max(fd, size - 1, &sz), nullptr);
+	EXPECT_EQ(errno, EFBIG);
+	EXPECT_EQ(heap_holds(mark, sizeof mark), 0) << "refused";
 	(void)close(fd);
 }
 

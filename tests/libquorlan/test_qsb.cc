@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qsb.h"
+#include "support/heap_scan.h"
 
 #if __has_include("qav.h")
 #include "qav.h"
@@ -431,6 +432,45 @@ TEST(QsbHeap, GrowsAndReuses)
 	EXPECT_EQ(QSB_finish(sb), 0);
 	EXPECT_STREQ(QSB_data(sb), "again");
 	QSB_destroy(&sb);
+}
+
+// The manager's answers may quote what only root was to read, and every
+// process it forks carries its heap: text the buffer let go of, as it grew,
+// was cleared or was destroyed, is nowhere in the heap.
+TEST(QsbHeap, LeavesNoCopyBehind)
+{
+	unsigned char mark[32];
+
+	for (size_t i = 0; i < sizeof mark; i++)
+		mark[i] = (unsigned char)(0x5a ^ (i * 151) ^ (unsigned)getpid());
+	ASSERT_EQ(heap_holds(mark, sizeof mark), 0);
+	for (int destroy = 0; destroy < 2; destroy++) {
+		struct qsb *sb = QSB_new_auto();
+
+		ASSERT_NE(sb, nullptr);
+		// past the bytes a free or an empty text writes over
+		ASSERT_EQ(QSB_cat(sb, "a line of the answer before the one "
+		    "that quotes: "), 0);
+		ASSERT_EQ(QSB_bcat(sb, mark, sizeof mark), 0);
+		// from 128 bytes to 8 KiB: six copies on the way
+		for (int i = 0; i < 500; i++)
+			ASSERT_EQ(QSB_cat(sb, "0123456789abcdef"), 0);
+		if (heap_holds(mark, sizeof mark) != 1) {
+			QSB_destroy(&sb);
+			GTEST_SKIP() << "the allocator keeps blocks outside the "
+			    "main heap (a sanitizer build)";
+		}
+		if (destroy) {
+			QSB_destroy(&sb);
+		} else {
+			QSB_clear(sb);
+			EXPECT_STREQ(QSB_data(sb), "");
+		}
+		EXPECT_EQ(heap_holds(mark, sizeof mark), 0)
+		    << (destroy ? "destroyed" : "cleared");
+		if (!destroy)
+			QSB_destroy(&sb);
+	}
 }
 
 TEST(QsbFile, ToPipe)
