@@ -126,8 +126,11 @@ with open(%r + ".n", "w") as f:
         f.write("+ _.Stat.%%07d 0 4096 Stat W%%07d\\n" %% (i, i))
 os.rename(%r + ".n", %r)
 """
-# What each tool may take on it: an answer or a refusal, quickly.
-LONG_SECS, LONG_KIB = 5, 100 << 10
+# What each tool may take on it: an answer or a refusal, quickly (reading
+# it whole takes 14 s to minutes and over 360 MB). A sanitizer's shadow
+# memory and checks cost a tool some times more of both.
+_SAN = 3 if os.environ.get("QUORLAN_SANITIZE") else 1
+LONG_SECS, LONG_KIB = 5 * _SAN, (100 << 10) * _SAN
 
 
 def long_index(d, idx):
