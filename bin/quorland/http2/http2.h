@@ -14,6 +14,8 @@
 #include "qhd.h"
 #include "qhtc.h"
 #include "qqueue.h"
+#include "qreq-t.h"
+#include "qwrk-t.h"
 #include "qtim.h"
 
 struct boc;
@@ -229,7 +231,7 @@ struct h2_park {
 	int				final;
 };
 
-/* One stream, on its request's workspace. */
+/* One stream; its request may be let go before it (a parked body). */
 struct h2_req {
 	uint32_t			magic;
 #define H2_REQ_MAGIC			0x03411584
@@ -300,6 +302,16 @@ struct h2_req {
 	 * lock) */
 	int64_t				rx_full;
 	int				rx_spent;
+	/* when its head came: the receive thread alone sets and reads it */
+	qtim_real			t_first;
+	/* the task that sends a parked body on once its fetch has more
+	 * (stream 0's record: the connection's sender) */
+	struct pool_task		park_task;
+	/* a parked body whose request has been let go (req null, set under
+	 * the session lock): the log transaction that ends with the stream
+	 * and what the request had counted, with what goes out since */
+	qxid_t				park_wid;
+	struct acct_req			park_acct;
 };
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
@@ -527,6 +539,9 @@ void h2_req_body(struct req *req);
  * frames read so far left to be woken, if any. */
 void h2_rx_wake(struct h2_sess *h2);
 void h2_ring_free(struct worker *wrk, struct h2_req *r2);
+/* Accepts a ring taken off its stream: its storage goes back (none for a
+ * ring on the request's workspace); the lock not held. */
+void h2_rxbuf_free(struct worker *wrk, struct h2_rxbuf *rxb);
 /* Accepts the session whose SETTINGS ACK just came (receive thread): the
  * streams' windows become those of our SETTINGS. */
 void h2_rx_acked(struct worker *wrk, struct h2_sess *h2);
@@ -565,6 +580,14 @@ void h2_park_start(struct h2_sess *h2);
  * ends it. */
 void h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     int own, int may_wait);
+/* Accepts a stream whose request's task ends (it holds the stream) and
+ * the request: a body still parked keeps the stream, not the request,
+ * which is let go (its log and accounting end with the stream). */
+void h2_park_detach(struct worker *wrk, struct h2_sess *h2,
+    struct h2_req *r2, struct req *req);
+/* Accepts a stream being deleted whose request was let go: ends its log
+ * transaction with what it counted and charges that to the worker. */
+void h2_park_end(struct worker *wrk, struct h2_req *r2);
 /* Accepts a stream deleted while parked (no thread on it): its object
  * given back. */
 void h2_park_drop(struct worker *wrk, struct h2_req *r2);

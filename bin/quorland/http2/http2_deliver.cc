@@ -16,6 +16,7 @@
 #include "qobj.h"
 #include "qreq.h"
 #include "qrt.h"
+#include "qsc.h"
 #include "qsb.h"
 #include "qses.h"
 #include "qsl.h"
@@ -394,7 +395,7 @@ h2_park_start(struct h2_sess *h2)
 {
 	struct pool_task *pt;
 
-	pt = &h2->req0->req->task;
+	pt = &h2->req0->park_task;
 	pt->func = h2_park_run;
 	pt->priv = h2;
 	if (Pool_Task(h2->sess->pool, pt, TASK_QUEUE_STR) == 0)
@@ -470,6 +471,19 @@ h2_park_let_go(struct h2_sess *h2, struct h2_req *r2, enum h2_park_e st,
 	return (st == H2P_READY ? h2_park_want(h2) : 0);
 }
 
+// What a parked body's bytes are counted in: its request's accounting, or
+// once the request has been let go, the stream's. Only the thread sending
+// it reads the pointer: the request is let go by its own task, before any
+// other may send.
+static struct acct_req *
+h2_park_acct(struct h2_req *r2)
+{
+	if (r2->req == NULL)
+		return (&r2->park_acct);
+	QCHECK_OBJ(r2->req, REQ_MAGIC);
+	return (&r2->req->acct);
+}
+
 // The kept-back header block goes out, with the first piece when both fit;
 // 1 when the piece went with it. The turn is taken here.
 static int
@@ -479,7 +493,7 @@ h2_park_held(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	int r;
 
 	H2_Send_Get(wrk, h2, r2);
-	r = H2_Send_Held(wrk, r2, ptr, len, end, &r2->req->acct.resp_bodybytes);
+	r = H2_Send_Held(wrk, r2, ptr, len, end, &h2_park_acct(r2)->resp_bodybytes);
 	if (!r)
 		h2_send_held(wrk, r2);
 	H2_Send_Rel(h2, r2);
@@ -494,7 +508,7 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     int own, int may_wait)
 {
 	struct h2_park *pk = &r2->park;
-	struct req *req;
+	struct acct_req *acct;
 	const void *ptr;
 	size_t len;
 	uint64_t sent = 0;
@@ -505,7 +519,7 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
-	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
+	acct = h2_park_acct(r2);
 	QCHECK(pk->state == H2P_RUN);
 	QCHECK_OBJ_NN(pk->oc, OBJCORE_MAGIC);
 	while (!r2->sent_end && h2_errcheck(r2, h2) == NULL) {
@@ -524,9 +538,9 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 			// its own, as an HTTP/1 delivery waits, never on the
 			// connection's sender.
 			if (!may_wait) {
-				req->task.func = h2_park_task;
-				req->task.priv = req;
-				if (Pool_Task(h2->sess->pool, &req->task,
+				r2->park_task.func = h2_park_task;
+				r2->park_task.priv = r2;
+				if (Pool_Task(h2->sess->pool, &r2->park_task,
 				    TASK_QUEUE_STR) == 0)
 					return;
 				may_wait = 1;
@@ -600,7 +614,7 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		    end ? H2FF_DATA_END_STREAM : H2FF_NONE, (uint32_t)w,
 		    r2->stream, ptr);
 		H2_Send_Rel(h2, r2);
-		req->acct.resp_bodybytes += (uint64_t)w;
+		acct->resp_bodybytes += (uint64_t)w;
 		pk->off += (uint64_t)w;
 		sent += (uint64_t)w;
 		if (end)
@@ -626,15 +640,81 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 static void
 h2_park_task(struct worker *wrk, void *priv)
 {
-	struct req *req;
 	struct h2_req *r2;
 	struct h2_sess *h2;
 
-	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
-	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
-	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(priv), H2_REQ_MAGIC);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	h2_park_send(wrk, h2, r2, 0, 1);
+}
+
+// A parked body may go out as slowly as its client reads: the request,
+// whose task has ended, is let go with its workspace, header sets and log
+// buffer, and the stream keeps only what the rest of the body needs, as an
+// HTTP/1 connection waiting on its client keeps no more than its session.
+// Its log transaction stays open: ReqAcct and End go out with the stream,
+// counting every byte sent.
+void
+h2_park_detach(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
+    struct req *req)
+{
+	struct h2_rxbuf *rxb;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	Lck_Lock(&h2->sess->mtx);
+	// The request's own task holds the stream (scheduled): no sender,
+	// sweep or reset deletes it or sends from it meanwhile.
+	QCHECK(r2->scheduled);
+	if (!h2_parked(r2)) {
+		Lck_Unlock(&h2->sess->mtx);
+		return;
+	}
+	QCHECK(r2->req == req);
+	QCHECK_Z(r2->held);
+	r2->req = NULL;
+	// a body read whole: its ring may be on the workspace going now
+	rxb = r2->rxbuf;
+	r2->rxbuf = NULL;
+	Lck_Unlock(&h2->sess->mtx);
+	if (rxb != NULL)
+		h2_rxbuf_free(wrk, rxb);
+
+	QSL_Flush(req->qsl, 0);
+	r2->park_wid = req->qsl->wid;
+	r2->park_acct = req->acct;
+	memset(&req->acct, 0, sizeof req->acct);
+	req->qsl->wid.qxid = 0;
+	Req_Cleanup(h2->sess, wrk, req);
+	if (FEATURE(FEATURE_BUSY_STATS_RATE))
+		WRK_AddStat(wrk);
+	Req_Release(req);
+}
+
+void
+h2_park_end(struct worker *wrk, struct h2_req *r2)
+{
+	const struct acct_req *a = &r2->park_acct;
+	struct QSC_main_wrk *ds = wrk->stats;
+
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(r2->req == NULL);
+	if (r2->park_wid.qxid == 0)
+		return;
+	QSL(SLT_ReqAcct, r2->park_wid, "%ju %ju %ju %ju %ju %ju",
+	    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
+	    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
+	    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
+	    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
+	QSL(SLT_End, r2->park_wid, "%s", "");
+	r2->park_wid.qxid = 0;
+	if (ds != NULL) {
+		ds->s_req_hdrbytes += a->req_hdrbytes;
+		ds->s_req_bodybytes += a->req_bodybytes;
+		ds->s_resp_hdrbytes += a->resp_hdrbytes;
+		ds->s_resp_bodybytes += a->resp_bodybytes;
+	}
+	r2->park_acct = {};
 }
 
 // A body that no processor changes, of a request the client has sent

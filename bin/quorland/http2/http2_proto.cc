@@ -326,9 +326,8 @@ h2_rapid_reset(struct h2_sess *h2, const struct h2_req *r2)
 		return (NULL);
 	now = QTIM_real();
 	if (r2 != NULL) {
-		QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
-		QCHECK(r2->req->t_first != 0);
-		if (now - r2->req->t_first > h2_ld(h2->rapid_reset))
+		QCHECK(r2->t_first != 0);
+		if (now - r2->t_first > h2_ld(h2->rapid_reset))
 			return (NULL);
 	}
 	b = h2_ld(h2->rst_budget) + (now - h2_ld(h2->last_rst)) *

@@ -520,6 +520,8 @@ h2_do_req(struct worker *wrk, void *priv)
 	QCHECK(!WS_IsReserved(req->ws));
 	QCHECK_OBJ_NN(req->top, REQTOP_MAGIC);
 	QCHECK(req->top->qcl0 == NULL);
+	// A body parked on the connection keeps the stream, not the request.
+	h2_park_detach(wrk, h2, r2, req);
 	now = PAR(h2_stream_task_delay) > 0 ? QTIM_real() : NAN;
 	Lck_Lock(&h2->sess->mtx);
 	// A session that ends waits for its streams' tasks to end.

@@ -89,23 +89,31 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 	struct h2_req *r2;
 
 	QCHECK_OBJ_NN(h2, H2_SESS_MAGIC);
-	if (req == NULL)
+	// The connection's own record (stream 0) carries no request: its
+	// windows and the sender's task are all it holds.
+	if (req == NULL && stream != 0)
 		req = Req_New(h2->sess);
-	QCHECK_OBJ_NN(req, REQ_MAGIC);
-	r2 = static_cast<struct h2_req *>(WS_Alloc(req->ws, sizeof *r2));
+	QCHECK(stream == 0 || req != NULL);
+	if (req != NULL)
+		QCHECK_OBJ(req, REQ_MAGIC);
+	// Not on the request's workspace: a parked body's stream outlives
+	// its request.
+	r2 = static_cast<struct h2_req *>(calloc(1, sizeof *r2));
 	QCHECK_NN(r2);
-	memset(r2, 0, sizeof *r2);
 	r2->magic = H2_REQ_MAGIC;
 	r2->h2sess = h2;
 	r2->stream = stream;
 	r2->req = req;
+	// an upgraded request's head came over HTTP/1
+	r2->t_first = req != NULL ? req->t_first : NAN;
 	// The connection's window, and a stream's until the client has our
 	// SETTINGS, are the protocol's.
 	r2->r_window = stream != 0 && h2->rx_acked ?
 	    h2->local_settings.initial_window_size :
 	    H2_proto_settings.initial_window_size;
 	r2->t_window = h2->remote_settings.initial_window_size;
-	req->transport_priv = r2;
+	if (req != NULL)
+		req->transport_priv = r2;
 	Lck_Lock(&h2->sess->mtx);
 	if (stream != 0) {
 		r2->counted = 1;
@@ -119,7 +127,7 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 }
 
 // A ring's storage back to its stevedore; the lock not held.
-static void
+void
 h2_rxbuf_free(struct worker *wrk, struct h2_rxbuf *rxb)
 {
 	struct stv_buffer *stvbuf;
@@ -175,15 +183,22 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	QCHECK(r2->rx_rdbuf == NULL && r2->rx_oldbuf == NULL);
 	Lck_Unlock(&sp->mtx);
 
-	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
-	QCHECK(!WS_IsReserved(req->ws));
+	req = r2->req;
 	h2_ring_free(wrk, r2);
 	if (r2->park.state != H2P_NONE)
 		h2_park_drop(wrk, r2);
-	Req_Cleanup(sp, wrk, req);
-	if (FEATURE(FEATURE_BUSY_STATS_RATE))
-		WRK_AddStat(wrk);
-	Req_Release(req);
+	if (req == NULL) {
+		h2_park_end(wrk, r2);
+	} else {
+		QCHECK_OBJ(req, REQ_MAGIC);
+		QCHECK(!WS_IsReserved(req->ws));
+		Req_Cleanup(sp, wrk, req);
+		if (FEATURE(FEATURE_BUSY_STATS_RATE))
+			WRK_AddStat(wrk);
+		Req_Release(req);
+	}
+	QFINI_OBJ(r2);
+	free(r2);
 }
 
 void
@@ -512,6 +527,7 @@ h2_rx_headers(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	req->t_first = now;
 	req->t_req = now;
 	req->t_prev = now;
+	r2->t_first = now;
 	QSLb_ts(req->qsl, "Start", req->t_first, &req->t_prev, now);
 	req->acct.req_hdrbytes += h2->rxf_len;
 	// The head is logged whole once received, the protocol with it.
