@@ -20,6 +20,7 @@
 #include "qsb.h"
 #include "qses.h"
 #include "qsl.h"
+#include "qthr.h"
 #include "qwrk.h"
 #include "qws.h"
 
@@ -680,6 +681,8 @@ h2_park_detach(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	if (rxb != NULL)
 		h2_rxbuf_free(wrk, rxb);
 
+	// a panic from here on must not show a request being let go
+	THR_SetRequest(NULL);
 	QSL_Flush(req->qsl, 0);
 	r2->park_wid = req->qsl->wid;
 	r2->park_acct = req->acct;
