@@ -44,6 +44,9 @@ void Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req);
 /* Accepts the worker's counter block and a request; logs ReqAcct, adds the
  * byte counters to the block and zeroes them. */
 void Req_AcctLogCharge(struct QSC_main_wrk *ds, struct req *req);
+/* Accepts the worker's counters and a top request's accounting; adds it to
+ * the counters (what Req_AcctLogCharge does beside its log record). */
+void Req_AcctCharge(struct QSC_main_wrk *ds, const struct acct_req *a);
 
 /* Accepts a worker and a request; logs ReqStart and returns the client
  * address text. */

@@ -241,13 +241,20 @@ Req_AcctLogCharge(struct QSC_main_wrk *ds, struct req *req)
 		    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
 		    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
 	// Included sub-requests count only through their top request.
-	if (req->top->topreq == req) {
-		ds->s_req_hdrbytes += a->req_hdrbytes;
-		ds->s_req_bodybytes += a->req_bodybytes;
-		ds->s_resp_hdrbytes += a->resp_hdrbytes;
-		ds->s_resp_bodybytes += a->resp_bodybytes;
-	}
+	if (req->top->topreq == req)
+		Req_AcctCharge(ds, a);
 	memset(a, 0, sizeof *a);
+}
+
+void
+Req_AcctCharge(struct QSC_main_wrk *ds, const struct acct_req *a)
+{
+	QCHECK_NN(ds);
+	QCHECK_NN(a);
+	ds->s_req_hdrbytes += a->req_hdrbytes;
+	ds->s_req_bodybytes += a->req_bodybytes;
+	ds->s_resp_hdrbytes += a->resp_hdrbytes;
+	ds->s_resp_bodybytes += a->resp_bodybytes;
 }
 
 const char *

@@ -711,12 +711,8 @@ h2_park_end(struct worker *wrk, struct h2_req *r2)
 	    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
 	QSL(SLT_End, r2->park_wid, "%s", "");
 	r2->park_wid.qxid = 0;
-	if (ds != NULL) {
-		ds->s_req_hdrbytes += a->req_hdrbytes;
-		ds->s_req_bodybytes += a->req_bodybytes;
-		ds->s_resp_hdrbytes += a->resp_hdrbytes;
-		ds->s_resp_bodybytes += a->resp_bodybytes;
-	}
+	if (ds != NULL)
+		Req_AcctCharge(ds, a);
 	r2->park_acct = {};
 }
 
