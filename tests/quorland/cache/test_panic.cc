@@ -685,10 +685,11 @@ TEST(PanReport, TextBeyondTheBufferIsDropped)
 TEST(PanReport, InitLeavesAnEmptyText)
 {
 	Report r = run_report([]() {
-		// The check text was written and then cut off by its NUL.
-		if (heritage.panic_str[0] != '\0' ||
-		    memcmp(heritage.panic_str + 1, "his is a test\n", 14) != 0)
-			_exit(3);
+		// The check text went through the buffer and was wiped with
+		// it: empty, and nothing of it left behind the NUL.
+		for (size_t i = 0; i < 16; i++)
+			if (heritage.panic_str[i] != '\0')
+				_exit(3);
 		if (QAS_Fail_Func != pan_ic)
 			_exit(4);
 	});
