@@ -40,6 +40,9 @@ void Req_Release(struct req *req);
 /* Accepts the session, the worker and a request of that session; ends the
  * transaction and makes the request ready for the next one. */
 void Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req);
+/* Req_Cleanup for a request of a session whose idle time another thread
+ * keeps (an HTTP/2 connection's receive thread): that time is left alone. */
+void Req_CleanupStream(struct sess *sp, struct worker *wrk, struct req *req);
 
 /* Accepts the worker's counter block and a request; logs ReqAcct, adds the
  * byte counters to the block and zeroes them. */

@@ -141,8 +141,8 @@ Req_Release(struct req *req)
 	MPL_Free(pp->mpl_req, req);
 }
 
-void
-Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
+static void
+req_cleanup(struct sess *sp, struct worker *wrk, struct req *req, int idle)
 {
 	QCHECK_OBJ_NN(sp, SESS_MAGIC);
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
@@ -169,10 +169,10 @@ Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
 	// The next head's deadlines count from here: a session that kept
 	// its first idle time would time out its later requests once it had
 	// lived longer than timeout_idle.
-	if (!isnan(req->t_prev) && req->t_prev > 0. &&
+	if (idle && !isnan(req->t_prev) && req->t_prev > 0. &&
 	    req->t_prev > sp->t_idle)
 		sp->t_idle = req->t_prev;
-	else
+	else if (idle)
 		sp->t_idle = wrk->lastused = QTIM_real();
 	req->hash_ignore_busy = 0;
 	req->hash_ignore_vary = 0;
@@ -196,6 +196,18 @@ Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
 	// delivery chain.
 	if (req->qdc != NULL && req->qdc->magic == QDP_CTX_MAGIC)
 		QDP_Fini(req->qdc);
+}
+
+void
+Req_Cleanup(struct sess *sp, struct worker *wrk, struct req *req)
+{
+	req_cleanup(sp, wrk, req, 1);
+}
+
+void
+Req_CleanupStream(struct sess *sp, struct worker *wrk, struct req *req)
+{
+	req_cleanup(sp, wrk, req, 0);
 }
 
 void

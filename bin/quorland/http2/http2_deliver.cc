@@ -688,7 +688,8 @@ h2_park_detach(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	r2->park_acct = req->acct;
 	memset(&req->acct, 0, sizeof req->acct);
 	req->qsl->wid.qxid = 0;
-	Req_Cleanup(h2->sess, wrk, req);
+	// the connection's idle time is its receive thread's
+	Req_CleanupStream(h2->sess, wrk, req);
 	if (FEATURE(FEATURE_BUSY_STATS_RATE))
 		WRK_AddStat(wrk);
 	Req_Release(req);
