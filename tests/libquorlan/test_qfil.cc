@@ -218,7 +218,10 @@ TEST_F(Qfil, ReadLeavesNoCopyBehind)
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
 	ASSERT_EQ(pwrite(fd, mark, sizeof mark, 100), (ssize_t)sizeof mark);
-	ASSERT_EQ(heap_holds(mark, sizeof mark), 0);
+	int before = heap_holds(mark, sizeof mark);
+	if (before < 0)
+		GTEST_SKIP() << "no main heap to read (a sanitizer's allocator)";
+	ASSERT_EQ(before, 0);
 
 	p = QFIL_readfd_max(fd, size, &sz);
 	ASSERT_NE(p, nullptr);

@@ -443,7 +443,10 @@ TEST(QsbHeap, LeavesNoCopyBehind)
 
 	for (size_t i = 0; i < sizeof mark; i++)
 		mark[i] = (unsigned char)(0x5a ^ (i * 151) ^ (unsigned)getpid());
-	ASSERT_EQ(heap_holds(mark, sizeof mark), 0);
+	int before = heap_holds(mark, sizeof mark);
+	if (before < 0)
+		GTEST_SKIP() << "no main heap to read (a sanitizer's allocator)";
+	ASSERT_EQ(before, 0);
 	for (int destroy = 0; destroy < 2; destroy++) {
 		struct qsb *sb = QSB_new_auto();
 
