@@ -229,6 +229,9 @@ struct h2_park {
 	int64_t				len;
 	int64_t				need;
 	int				final;
+	/* its request's own task left it parked (written and read by that
+	 * task alone) */
+	int				own_left;
 };
 
 /* One stream; its request may be let go before it (a parked body). */

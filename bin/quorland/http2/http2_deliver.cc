@@ -458,6 +458,8 @@ h2_park_let_go(struct h2_sess *h2, struct h2_req *r2, enum h2_park_e st,
 	Lck_AssertHeld(&h2->sess->mtx);
 	QCHECK(r2->park.state == H2P_RUN);
 	r2->park.state = st;
+	if (own)
+		r2->park.own_left = st == H2P_WAIT || st == H2P_READY;
 	if (st == H2P_WAIT || st == H2P_READY)
 		QTAILQ_INSERT_TAIL(&h2->parkq, r2, park_list);
 	if (own)
@@ -663,6 +665,9 @@ h2_park_detach(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	// A body sent whole (most) costs its task no look under the lock.
+	if (!r2->park.own_left)
+		return;
 	Lck_Lock(&h2->sess->mtx);
 	// The request's own task holds the stream (scheduled): no sender,
 	// sweep or reset deletes it or sends from it meanwhile.
