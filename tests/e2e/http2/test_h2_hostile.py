@@ -1392,10 +1392,11 @@ def test_slow_conn_threads():
                   % (what, backend_conns(d), n))
             # The threads that run a task, the acceptor among them: what
             # the connections hold once those still starting have begun.
-            if not busy:
-                bound = 2 * n + 1
-            else:
-                bound = busy["HTTP/1 slow uploads"] + n
+            # The HTTP/2 row is held to what the HTTP/1 uploads may hold,
+            # not to the count read there: the acceptor hands its thread
+            # to the session it accepted and waits for another, so that
+            # count may be one short of what the uploads hold.
+            bound = 2 * n + 1 if not busy else 3 * n + 1
             busy[what] = held(lambda: qd.counters(d).get(
                 "MAIN.threads_busy"), bound)
             check(busy[what] is not None and busy[what] <= bound,
@@ -1976,13 +1977,14 @@ def test_held_share():
         d.close()
 
 
-def stalled(port, n, streams=100):
-    """n connections of streams POST streams that each send a byte of a
-    body that never ends, each taken in (its PING answered), and the ids
-    of their streams. Our SETTINGS are never acknowledged: each stream
-    keeps the protocol's window (64 KB)."""
+def stalled(port, n, trickle):
+    """n connections of POST streams (trickle's) that each send a byte of a
+    body that never ends, each taken in (its PING answered); each is
+    handed to trickle once its streams are open, so that none waits on
+    the others' set-up for its next byte. Our SETTINGS are never
+    acknowledged: each stream keeps the protocol's window (64 KB)."""
     conns = []
-    sids = [2 * i + 1 for i in range(streams)]
+    sids = trickle.sids
     for _ in range(n):
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
@@ -1991,25 +1993,35 @@ def stalled(port, n, streams=100):
                  for sid in sids])
         c.send(ping())
         conns.append(c)
+        trickle.add(c)
     for c in conns:
         check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
               "a PING answered behind the stalled uploads")
-    return conns, sids
+    return conns
 
 
 class Trickle:
     """A byte on every stream of the connections every `every` seconds,
     until stopped: uploads that stall but do not stop."""
 
-    def __init__(self, conns, sids, every=3.0):
-        self.conns, self.sids, self.every = conns, sids, every
+    def __init__(self, sids, every=3.0):
+        self.sids, self.every = sids, every
+        self.conns = []
+        self.lock = threading.Lock()
         self.stop = threading.Event()
         self.t = threading.Thread(target=self.run, daemon=True)
         self.t.start()
 
+    def add(self, c):
+        """c from now on, once nothing else writes on it."""
+        with self.lock:
+            self.conns.append(c)
+
     def run(self):
         while not self.stop.wait(self.every):
-            for c in self.conns:
+            with self.lock:
+                conns = list(self.conns)
+            for c in conns:
                 try:
                     c.send(*[w.data(sid, b"x") for sid in self.sids])
                 except OSError:
@@ -2047,10 +2059,18 @@ def test_beside_stalled():
     _, port, d = qd.launch(["-p", "feature=+http2"],
                            b_arg="127.0.0.1:%d" % origin.port)
     what = "%d connections of 100 stalled uploads" % STALLED_CONNS
-    conns, trickle = [], None
+    trickle = Trickle([2 * i + 1 for i in range(100)])
     try:
-        conns, sids = stalled(port, STALLED_CONNS)
-        trickle = Trickle(conns, sids)
+        stalled(port, STALLED_CONNS, trickle)
+        # Each connection's first upload has its task and its fetch, and
+        # the pools have bred the threads they queued for: the client's
+        # uploads below wait on the stalled ones, not on threads still
+        # being made for them (slow where threads are dear to make).
+        check(wait_for(lambda: backend_conns(d) >= STALLED_CONNS and
+                       qd.counters(d).get("MAIN.thread_queue_len") == 0,
+                       WAIT),
+              "%s: a task and a fetch each (%d fetches)"
+              % (what, backend_conns(d)))
         held = qd.counters(d).get("MAIN.h2_rx_held")
         # (each stream sent a byte, and a few more every 3 s meanwhile)
         check(held is not None and held <= STALLED_CONNS * 100 * 64,
@@ -2063,9 +2083,8 @@ def test_beside_stalled():
         check(held is not None and held <= STALLED_CONNS * 100 * 64,
               "%s: still held for them %r, what they sent" % (what, held))
     finally:
-        if trickle is not None:
-            trickle.end()
-        for c in conns:
+        trickle.end()
+        for c in trickle.conns:
             c.close()
         qd.stop(d)
         origin.stop()
