@@ -29,7 +29,9 @@
 # medians over the runs and the ratios of the worst probe, the threads and
 # the resident memory beside the HTTP/2 connections to those beside the
 # HTTP/1 uploads, each run's HTTP/2 figure against the HTTP/1 one of the
-# same run. The builds' runs are interleaved, so that a change
+# same run, and what the resident memory grew by over the slow uploads
+# begun (an HTTP/2 connection's client waits on 100 where an HTTP/1 one
+# waits on one). The builds' runs are interleaved, so that a change
 # in the machine's load falls on all of them.
 # It pins itself to CPUS (and so the daemons it starts and their pools;
 # default: the first two it may run on), so that the daemon's threads do
@@ -293,6 +295,7 @@ def one_run(build, kind, n, secs, blob):
         for path in (b"/big/1", b"/huge/0"):
             cache(port, path)
         th0 = threads(d)
+        rss0 = rss_mb(d)
         probes = Probes(port)
         try:
             time.sleep(1.0)
@@ -313,7 +316,8 @@ def one_run(build, kind, n, secs, blob):
                 trickle.finish()
         finally:
             res = probes.finish()
-        res.update(opened=opened, threads=(th0, th1), rss=rss)
+        res.update(opened=opened, threads=(th0, th1), rss=rss,
+                   grown=rss - rss0)
         return res
     finally:
         for c in conns:
@@ -367,8 +371,9 @@ def show_run(build, run, kind, res):
     print(" ".join(line), flush=True)
 
 
-def show_build(build, runs):
-    """runs: a list of {kind: figures}, one per run."""
+def show_build(build, runs, n):
+    """runs: a list of {kind: figures}, one per run; n slow connections
+    each."""
     print("%s: medians of %d run(s)" % (build, len(runs)))
     print("  %-16s %19s %19s %15s" % (
         "", "worst probe (s)", "median probe (s)", "failed probes"))
@@ -398,6 +403,14 @@ def show_build(build, runs):
             print("  %s beside %s / beside %s: %.2f (runs: %s)" % (
                 what, dict(KINDS)[k2], dict(KINDS)[k1], median(ratios),
                 " ".join("%.2f" % x for x in ratios)), flush=True)
+    if "h1" in runs[0] and "h2" in runs[0]:
+        # An HTTP/2 connection's client waits on STREAMS uploads where an
+        # HTTP/1 one waits on one: what each upload costs the worker.
+        h1 = median(r["h1"]["grown"] for r in runs) * 1024 / n
+        h2 = median(r["h2"]["grown"] for r in runs) * 1024 / (n * STREAMS)
+        print("  RSS grown a slow upload: HTTP/1 %.1f KB, HTTP/2 %.1f KB "
+              "(%d a connection): %.2f" % (h1, h2, STREAMS, h2 / h1),
+              flush=True)
 
 
 def pin(spec):
@@ -491,7 +504,7 @@ def main(argv):
     print("load average %s" % " ".join(
         "%.2f" % x for x in os.getloadavg()))
     for b in builds:
-        show_build(b, got[b])
+        show_build(b, got[b], n)
     return 0
 
 
