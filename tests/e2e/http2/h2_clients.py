@@ -143,9 +143,10 @@ class Client:
         self.flush()
         return sid
 
-    def send_some(self, sid, limit=None):
+    def send_some(self, sid, limit=None, flush=True):
         """Up to limit bytes of the stream's body (one frame at most), as
-        its windows allow; how many went."""
+        its windows allow; how many went (written now, or with the next
+        flush)."""
         st = self.st[sid]
         left = len(st.out) - st.sent
         if left == 0 or st.reset is not None or self.closed:
@@ -159,7 +160,8 @@ class Client:
         end = st.sent + n == len(st.out)
         self.c.send_data(sid, st.out[st.sent:st.sent + n], end_stream=end)
         st.sent += n
-        self.flush()
+        if flush:
+            self.flush()
         return n
 
     def window(self, sid):
@@ -359,18 +361,22 @@ def download_then_post(port, origin):
 class Sender:
     """Sends the bodies of streams as their windows allow whenever
     called: all of them, or those of `only`, each at most `rate` bytes a
-    TICK when rate is set."""
+    TICK when rate is set; a frame a write, or all a call sends in one
+    write (burst), as a client with a buffer of its own sends."""
 
-    def __init__(self, c, sids, rate=None):
+    def __init__(self, c, sids, rate=None, burst=False):
         self.c, self.sids, self.rate = c, list(sids), rate
+        self.burst = burst
 
     def __call__(self):
         for sid in self.sids:
             n, budget = 1, self.rate
             while n > 0 and (budget is None or budget > 0):
-                n = self.c.send_some(sid, budget)
+                n = self.c.send_some(sid, budget, flush=not self.burst)
                 if budget is not None:
                     budget -= n
+        if self.burst:
+            self.c.flush()
 
 
 def run_sending(c, until, sender, tick=None):
@@ -523,7 +529,10 @@ def upload_in_window(port, origin):
         sid = c.request("/up/window", "POST", body)
         c.st[sid].out = body
         most, shut = [0], [0]
-        send = Sender(c, [sid])
+        # What its window allows in one write, as a client with a buffer
+        # of its own sends: the frames come to the daemon together, as
+        # over a network, rather than each after the last was read.
+        send = Sender(c, [sid], burst=True)
 
         def sender():
             most[0] = max(most[0], c.window(sid))
