@@ -169,11 +169,13 @@ req_cleanup(struct sess *sp, struct worker *wrk, struct req *req, int idle)
 	// The next head's deadlines count from here: a session that kept
 	// its first idle time would time out its later requests once it had
 	// lived longer than timeout_idle.
-	if (idle && !isnan(req->t_prev) && req->t_prev > 0. &&
-	    req->t_prev > sp->t_idle)
-		sp->t_idle = req->t_prev;
-	else if (idle)
-		sp->t_idle = wrk->lastused = QTIM_real();
+	if (idle) {
+		if (!isnan(req->t_prev) && req->t_prev > 0. &&
+		    req->t_prev > sp->t_idle)
+			sp->t_idle = req->t_prev;
+		else
+			sp->t_idle = wrk->lastused = QTIM_real();
+	}
 	req->hash_ignore_busy = 0;
 	req->hash_ignore_vary = 0;
 	req->hash_always_miss = 0;

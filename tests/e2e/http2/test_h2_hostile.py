@@ -1997,7 +1997,6 @@ def stalled(port, n, trickle):
     for c in conns:
         check(any(isinstance(f, hf.PingFrame) for f in pinged(c)),
               "a PING answered behind the stalled uploads")
-    return conns
 
 
 class Trickle:
