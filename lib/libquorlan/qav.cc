@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "qas.h"
 #include "qav.h"
 #include "qct.h"
@@ -88,6 +90,7 @@ QAV_BackSlashDecode(const char *b, const char *e)
 		}
 		i = backslash(b, e, q);
 		if (i == 0) {
+			explicit_bzero(retval, pdiff(retval, q));
 			free(retval);
 			errno = EINVAL;
 			return (NULL);
@@ -229,7 +232,11 @@ QAV_Free(char **argv)
 
 	if (argv == NULL)
 		return;
-	for (i = 1; argv[i] != NULL; i++)
+	// A word may be a CLI command's text (a program given inline): it
+	// leaves no copy in freed memory, a decoded NUL in it or not.
+	for (i = 1; argv[i] != NULL; i++) {
+		explicit_bzero(argv[i], malloc_usable_size(argv[i]));
 		free(argv[i]);
+	}
 	free(argv);
 }

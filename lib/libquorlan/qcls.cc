@@ -487,6 +487,8 @@ qcls_close_fd(struct QCLS *cs, struct QCLS_fd *cfd)
 	}
 	cs->nfd--;
 	QSB_destroy(&cli->sb);
+	if (cfd->obuf != NULL)
+		explicit_bzero(cfd->obuf, cfd->osize);
 	free(cfd->obuf);
 	if (cfd->closefunc != NULL)
 		retval = cfd->closefunc(cfd->priv);
@@ -496,6 +498,7 @@ qcls_close_fd(struct QCLS *cs, struct QCLS_fd *cfd)
 	free(cli->ident);
 	QFINI_OBJ(cli);
 	QFINI_OBJ(cfd);
+	explicit_bzero(cfd, sizeof *cfd);
 	free(cfd);
 	return (retval);
 }
@@ -564,8 +567,11 @@ qcls_flush(struct QCLS_fd *cfd)
 		cfd->ooff += (size_t)i;
 		cfd->t_out = QTIM_mono();
 	}
-	if (cfd->ooff == cfd->olen)
+	if (cfd->ooff == cfd->olen) {
+		// What went out is the peer's now, and no longer ours to keep.
+		explicit_bzero(cfd->obuf, cfd->olen);
 		cfd->ooff = cfd->olen = 0;
+	}
 	return (0);
 }
 
@@ -587,7 +593,10 @@ qcls_reply(struct QCLS_fd *cfd, unsigned status, const char *body)
 	QCLI_ReplyHead(head, status, len);
 	need = CLI_LINE0_LEN + len + 1;
 	if (need > cfd->osize) {
-		cfd->obuf = static_cast<char *>(realloc(cfd->obuf, need));
+		// Empty between replies: nothing to copy, nothing left behind
+		// but zeros.
+		free(cfd->obuf);
+		cfd->obuf = static_cast<char *>(malloc(need));
 		QCHECK_NN(cfd->obuf);
 		cfd->osize = need;
 	}
@@ -676,6 +685,8 @@ qcls_dispatch(struct QCLS_fd *cfd, char * const *av, int ac)
 		QSB_data(cli->sb)[lim > 0 ? lim - 1 : 0] = '\0';
 	}
 	r = qcls_reply(cfd, cli->result, QSB_data(cli->sb));
+	// The reply is on its way: the text it quotes is kept nowhere else.
+	QSB_clear(cli->sb);
 	return (r != 0 || cli->result == CLIS_CLOSE ||
 	    (cli->auth == 0 && cli->result != CLIS_OK));
 }
@@ -783,6 +794,16 @@ qcls_line(struct QCLS_fd *cfd)
 	return (r);
 }
 
+// Input is wiped as soon as it has been fed: a command's text (a program
+// given inline, a secret's answer) lives on only where a command keeps it.
+static void
+qcls_ibuf_drop(struct QCLS_fd *cfd)
+{
+	if (cfd->ie > 0)
+		explicit_bzero(cfd->ibuf, sizeof cfd->ibuf);
+	cfd->ib = cfd->ie = 0;
+}
+
 // Feeds received bytes through the line assembler; non-zero when a command
 // asked for the session to close (the remaining bytes are dropped). Stops
 // behind a command whose reply is still waiting for the peer and keeps the
@@ -840,10 +861,12 @@ qcls_feed(struct QCLS_fd *cfd, const char *p, const char *e)
 				memmove(cfd->ibuf, p, (size_t)(e - p));
 			cfd->ib = 0;
 			cfd->ie = (size_t)(e - p);
+			explicit_bzero(cfd->ibuf + cfd->ie,
+			    sizeof cfd->ibuf - cfd->ie);
 			return (0);
 		}
 	}
-	cfd->ib = cfd->ie = 0;
+	qcls_ibuf_drop(cfd);
 	return (0);
 }
 
@@ -935,10 +958,12 @@ QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 			i = 1;
 		else {
 			n = read(cfd->fdi, cs->rbuf, sizeof cs->rbuf);
-			if (n <= 0)
+			if (n <= 0) {
 				i = 1;
-			else
+			} else {
 				i = qcls_feed(cfd, cs->rbuf, cs->rbuf + n);
+				explicit_bzero(cs->rbuf, (size_t)n);
+			}
 		}
 	}
 	if (i == 0)
@@ -947,7 +972,7 @@ QCLS_Poll(struct QCLS *cs, const struct cli *cli, int timeout)
 	// within the time any reply has.
 	if (qcls_pending(cfd) && !(pfd.revents & (POLLHUP | POLLERR))) {
 		cfd->closing = 1;
-		cfd->ib = cfd->ie = 0;
+		qcls_ibuf_drop(cfd);
 		return (0);
 	}
 	return (qcls_closed(cs, cfd));

@@ -59,6 +59,9 @@ QLU_Destroy(struct qlu **pl)
 	struct qlu *l;
 
 	QTAKE_OBJ_NN(l, pl, QLU_MAGIC);
+	// The lines were a subprocess's output, quoting what it read (a
+	// program's source among it): no copy is left in freed memory.
+	explicit_bzero(l->buf, l->bufl + 1);
 	free(l->buf);
 	QFINI_OBJ(l);
 	free(l);
