@@ -140,12 +140,24 @@ qsub_read_bounded(struct qlu *l, int fd, pid_t pid, double tmo,
 // in a process group of its own when group is set, so that what it starts
 // goes with it; closes the pipe's write end in the parent.  The pid, or -1
 // with errno set.
+//
+// Returns only once the child has closed what it inherited: until then it
+// holds every descriptor of the caller's, a listening socket the caller
+// is about to close and bind afresh among them, and on a busy or single
+// CPU it may not run for a while.  The end of a pipe only the child holds
+// open, closed with the rest, says when.
 static pid_t
 qsub_fork(qsub_func_f *func, void *priv, const int *p, int group)
 {
+	int h[2];
+	ssize_t n;
 	pid_t pid;
+	char c;
 	int e;
 
+	QCHECK_Z(pipe2(h, O_CLOEXEC));
+	QCHECK(h[0] > STDERR_FILENO);
+	QCHECK(h[1] > STDERR_FILENO);
 	pid = fork();
 	if (pid == 0) {
 		if (group)
@@ -158,6 +170,14 @@ qsub_fork(qsub_func_f *func, void *priv, const int *p, int group)
 		_exit(4);
 	}
 	e = errno;
+	QCHECK_Z(close(h[1]));
+	if (pid > 0) {
+		do
+			n = read(h[0], &c, 1);
+		while (n < 0 && errno == EINTR);
+		QCHECK(n == 0);
+	}
+	QCHECK_Z(close(h[0]));
 	QCHECK_Z(close(p[1]));
 	// Both sides set the group: whichever comes first, no signal to the
 	// group can miss the child.
