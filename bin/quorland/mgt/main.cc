@@ -244,7 +244,18 @@ usage(void)
 /*--------------------------------------------------------------------
  * Pid files.  Only the manager removes them; a handle already removed is
  * null.
+ *
+ * Whether a manager of the instance runs is decided by a lock of its own,
+ * on a file only the manager's user may open: any local user may open
+ * "_.pid" (0644) and hold its lock, and would otherwise keep the instance
+ * from starting after a crash, named by a manager long gone.  That lock
+ * is held until the manager's process has gone, drain of trees set aside
+ * included; "_.pid" is made anew under it, so no lock a user took on an
+ * earlier one counts.
  */
+
+static const char instance_lock[] = "_.instance_lock";
+static struct qpf_fh *instance_pfh;
 
 static void
 mgt_pidfiles_remove(void)
@@ -255,10 +266,7 @@ mgt_pidfiles_remove(void)
 		return;
 	// None open (an exit before they were, or after they went): the jail
 	// may not even be set up.
-	QTAILQ_FOREACH(alp, &arglist, list)
-		if (alp->arg[0] == 'P' && alp->priv != nullptr)
-			break;
-	if (alp == nullptr)
+	if (instance_pfh == nullptr)
 		return;
 	// They were made at level FILE, in directories the jail user may not
 	// write.
@@ -269,6 +277,45 @@ mgt_pidfiles_remove(void)
 		(void)QPF_Remove((struct qpf_fh *)alp->priv);
 		alp->priv = nullptr;
 	}
+	// Last: while it is held, no other manager starts on what this one
+	// still owns.
+	(void)QPF_Remove(instance_pfh);
+	instance_pfh = nullptr;
+}
+
+// The instance's lock, with this manager's pid in it; a start refused
+// names the manager that holds it.
+static void
+mgt_instance_lock(const char *pidpath)
+{
+	pid_t pid = -1;
+	int e, i;
+
+	QCHECK(instance_pfh == nullptr);
+	{
+		qj_level lvl(JAIL_MASTER_FILE);
+		// The holder writes its pid just after it took the lock.
+		for (i = 0; i < 100; i++) {
+			if (i > 0)
+				QTIM_sleep(0.01);
+			instance_pfh = QPF_OpenAt(workdir_fd, instance_lock,
+			    0600, &pid);
+			e = errno;
+			if (instance_pfh != nullptr || e != EEXIST || pid > 0)
+				break;
+		}
+		if (instance_pfh != nullptr && QPF_Write(instance_pfh) != 0) {
+			e = errno;
+			(void)QPF_Remove(instance_pfh);
+			instance_pfh = nullptr;
+		}
+	}
+	if (instance_pfh == nullptr && e == EEXIST)
+		ARGV_ERR("Quorland is already running (pid=%jd) (pidfile=%s)\n",
+		    (intmax_t)pid, pidpath);
+	if (instance_pfh == nullptr)
+		ARGV_ERR("Could not open lock file (%s/%s): %s\n", workdir,
+		    instance_lock, strerror(e));
 }
 
 // name, when not null, is the pid file's name in the working directory,
@@ -278,17 +325,34 @@ mgt_pidfile_open(struct arg_list *alp, const char *name)
 {
 	struct qpf_fh *pfh;
 	pid_t pid = -1;
-	int e;
+	int e, i;
 
 	QCHECK_OBJ_NN(alp, ARG_LIST_MAGIC);
 	QCHECK(alp->arg[0] == 'P');
+	if (name != nullptr)
+		mgt_instance_lock(alp->val);
 	{
 		qj_level lvl(JAIL_MASTER_FILE);
-		if (name != nullptr)
-			pfh = QPF_OpenAt(workdir_fd, name, 0644, &pid);
-		else
+		if (name != nullptr) {
+			// A lock on the one there is someone else's: the
+			// instance's own decides.  Another user may open the
+			// new one before it is locked, but not every time.
+			for (i = 0; i < 10; i++) {
+				if (unlinkat(workdir_fd, name, 0) &&
+				    errno != ENOENT) {
+					pfh = nullptr;
+					e = errno;
+					break;
+				}
+				pfh = QPF_OpenAt(workdir_fd, name, 0644, &pid);
+				e = errno;
+				if (pfh != nullptr || e != EEXIST)
+					break;
+			}
+		} else {
 			pfh = QPF_Open(alp->val, 0644, &pid);
-		e = errno;
+			e = errno;
+		}
 	}
 	if (pfh == nullptr && e == EEXIST)
 		ARGV_ERR("Quorland is already running (pid=%jd) (pidfile=%s)\n",
@@ -799,7 +863,9 @@ mgt_second_pass(void)
 			break;
 		case 'P':
 			QCHECK_NN(alp->priv);
-			QCHECK_Z(QPF_Write((struct qpf_fh *)alp->priv));
+			if (QPF_Write((struct qpf_fh *)alp->priv))
+				ARGV_ERR("Could not write pid-file (%s): %s\n",
+				    alp->val, strerror(errno));
 			break;
 		default:
 			break;
@@ -1073,13 +1139,12 @@ mgt_make_instance(struct mgt_args *a, struct cli *cli)
 	QCHECK_NN(mgt_evb);
 	XPORT_Init();
 	QJ_Init(a->j_arg);
-	// Exit handlers run last first: the pid file, registered before all
-	// that removes the instance's files by name, goes only once they are
-	// gone, so that a manager started as soon as it is gone finds none of
-	// its own files taken away by this one. (The jail's are older: its
-	// drain of trees set aside, under names of this manager's, and its
-	// last word to a sanitizer come after.)
-	QCHECK_Z(atexit(mgt_pidfiles_atexit));
+	// The pid files and the instance's lock go once all else this
+	// manager removes is gone, the drain of trees set aside under its
+	// names included, so that a manager started as soon as they are gone
+	// finds none of its own files taken away by this one.  (The jail's
+	// last word to a sanitizer still comes after.)
+	QJ_AtLastExit(mgt_pidfiles_atexit);
 	QSA_Init();
 
 	// -b becomes a generated program handed on as an empty -f.

@@ -334,8 +334,9 @@ typedef void jail_subproc_f(enum jail_subproc_e kind);
 typedef int jail_make_dir_f(const char *dname, const char *what,
     struct qsb *msg);
 // Gives the working directory, open on dfd and found to be the manager's
-// own, what the jail's users need of it; at level FILE.
-typedef void jail_workdir_f(int dfd);
+// own, what the jail's users need of it; at level FILE.  0, or the errno
+// of what the directory refused (an immutable one, a read-only mount).
+typedef int jail_workdir_f(int dfd);
 typedef void jail_fixfd_f(int fd, enum jail_fixfd_e what);
 // Which of the jail's users uid is, as the kind of subprocess that runs
 // with its ids; 0 when it is none of them.
@@ -386,6 +387,10 @@ void QJ_worker_cores(void);
 // can hold executable files; returns 0; every failure prints and exits 2.
 // Ends at level LOW.
 int QJ_make_workdir(const char *dname);
+// What the manager's exit does last, after the drain of trees set aside
+// (and before the jail's word to a sanitizer); one, set after QJ_Init.
+typedef void qj_last_exit_f(void);
+void QJ_AtLastExit(qj_last_exit_f *func);
 // Creates a subdirectory of the working directory for a purpose (a text
 // for messages); 0 on success, 1 with the reason in msg (or logged when msg
 // is null).  Ends at level LOW.

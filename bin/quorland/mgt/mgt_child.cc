@@ -24,7 +24,6 @@
 #include "qcli.h"
 #include "qclicmd.h"
 #include "qcls.h"
-#include "qesc.h"
 #include "qev.h"
 #include "qfil.h"
 #include "qlu.h"
@@ -220,15 +219,9 @@ mch_child(void)
 static int
 child_line(void *priv, const char *b, const char *e)
 {
-	struct qsb *sb;
-
-	sb = QSB_new_auto();
-	QCHECK_NN(sb);
-	(void)QESC_Bcat(sb, b, (size_t)(e - b), QESC_KEEP_TAB);
-	QCHECK_Z(QSB_finish(sb));
-	MGT_Complain(whining_child, "Child (%jd) said %s",
-	    (intmax_t)(intptr_t)priv, QSB_data(sb));
-	QSB_destroy(&sb);
+	// Escaped where every message is.
+	MGT_Complain(whining_child, "Child (%jd) said %.*s",
+	    (intmax_t)(intptr_t)priv, (int)(e - b), b);
 	return (0);
 }
 

@@ -18,6 +18,7 @@
 #include "qclicmd.h"
 #include "qcls.h"
 #include "qct.h"
+#include "qesc.h"
 #include "qev.h"
 #include "qqueue.h"
 #include "qrnd.h"
@@ -49,6 +50,8 @@ static char *secret_file;
 // The secret's name in the working directory when it is the manager's own
 // (reached through workdir_fd), or null for the file -S names.
 static const char *secret_wd_name;
+// The -d session, whose answers a terminal of root's shows.
+static struct cli *cli_tty;
 
 /*--------------------------------------------------------------------
  * Start-up errors: "Error: " and the message, the usage hint, exit 2.
@@ -321,6 +324,18 @@ mgt_cli_cb_after(struct cli *cli)
 	const char *cmd;
 
 	QCHECK_OBJ_NN(cli, CLI_MAGIC);
+	// The worker's answers quote what its users wrote (a stored
+	// header, a program's text): none of it acts on the terminal.
+	if (cli == cli_tty) {
+		QSB_clear(cli_buf);
+		(void)QESC_Bcat(cli_buf, QSB_data(cli->sb),
+		    (size_t)QSB_len(cli->sb), QESC_KEEP_TAB | QESC_KEEP_NL);
+		QCHECK_Z(QSB_finish(cli_buf));
+		QSB_clear(cli->sb);
+		(void)QSB_bcat(cli->sb, QSB_data(cli_buf), QSB_len(cli_buf));
+		(void)QSB_finish(cli->sb);
+		QSB_clear(cli_buf);
+	}
 	MGT_Complain(C_CLI, "CLI %s Wr %03u %s", cli->ident, cli->result,
 	    QSB_data(cli->sb));
 	if (cli->priv != stderr)
@@ -453,6 +468,9 @@ mgt_cli_setup(int fdi, int fdo, int auth, const char *ident,
 	QCHECK_OBJ_NN(cli, CLI_MAGIC);
 	cli->ident = strdup(ident);
 	QCHECK_NN(cli->ident);
+	// Only -d's session writes to standard output.
+	if (fdo == STDOUT_FILENO)
+		cli_tty = cli;
 
 	QSB_clear(cli->sb);
 	if (!auth) {

@@ -89,6 +89,7 @@ static int qj_explicit;
 
 static void qj_aside_atexit(void);
 static int qj_aside_drain_set;
+static qj_last_exit_f *qj_last_exit;
 
 [[noreturn]] static void
 qj_arg_fail(void)
@@ -403,8 +404,12 @@ QJ_make_workdir(const char *dname)
 	dfd = qj_workdir_open(dname, pfd, name);
 	QCHECK_Z(close(pfd));
 	free(name);
-	if (qjt->make_workdir != nullptr)
-		qjt->make_workdir(dfd);
+	e = qjt->make_workdir != nullptr ? qjt->make_workdir(dfd) : 0;
+	if (e != 0) {
+		fprintf(stderr, "Error: Cannot set the group and mode of "
+		    "working directory '%s': %s\n", dname, strerror(e));
+		qj_workdir_fail();
+	}
 
 	if (fchdir(dfd) < 0) {
 		e = errno;
@@ -1275,6 +1280,17 @@ qj_aside_atexit(void)
 			qj_aside_now(a, limit);
 		}
 	}
+	if (qj_last_exit != nullptr)
+		qj_last_exit();
+}
+
+void
+QJ_AtLastExit(qj_last_exit_f *func)
+{
+	QCHECK_NN(func);
+	QCHECK(qj_aside_drain_set);
+	QCHECK(qj_last_exit == nullptr);
+	qj_last_exit = func;
 }
 
 // Whether removals wait for the event loop (or the exit): in the manager,

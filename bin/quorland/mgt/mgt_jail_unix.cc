@@ -276,17 +276,22 @@ qju_worker_cores(void)
 // The directory stays root's; its group becomes the jail's, which the
 // jail user and the worker need to enter it (mkdtemp makes 0700).  It
 // is known to be nobody else's to write, so nothing here follows a name.
-static void
+static int
 qju_make_workdir(int dfd)
 {
 	struct stat st;
 
 	QCHECK(dfd >= 0);
 	QCHECK(geteuid() == 0);
-	QCHECK_Z(fchown(dfd, (uid_t)-1, qju_gid));
 	QCHECK_Z(fstat(dfd, &st));
-	if ((st.st_mode & 0050) != 0050)
-		QCHECK_Z(fchmod(dfd, (st.st_mode & 07777) | 0050));
+	// Asked only for a change: what is already so needs no write to a
+	// directory that may take none.
+	if (st.st_gid != qju_gid && fchown(dfd, (uid_t)-1, qju_gid))
+		return (errno);
+	if ((st.st_mode & 0050) != 0050 &&
+	    fchmod(dfd, (st.st_mode & 07777) | 0050))
+		return (errno);
+	return (0);
 }
 
 static int

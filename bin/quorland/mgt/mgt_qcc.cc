@@ -17,6 +17,7 @@
 #include "qcc.h"
 #include "qcl.h"
 #include "qcli.h"
+#include "qesc.h"
 #include "qfil.h"
 #include "qmgt.h"
 #include "qsb.h"
@@ -337,14 +338,29 @@ mgt_qcc_wait(void *priv)
 	QJ_master(JAIL_MASTER_SYSTEM);
 }
 
+// What a step says quotes files the jail's user may write (the generated
+// source the C compiler reads among them) and reaches root's terminal and
+// log: with its control characters escaped.
 int
 mgt_qcc_jailed(struct qsb *sb, qsub_func_f *func, void *priv,
     const char *name, int maxlines)
 {
-	qj_level lvl(JAIL_MASTER_SYSTEM);
+	struct qsb *out;
+	int r;
 
-	return (QSUB_run_wait(sb, func, priv, name, maxlines,
-	    mgt_compile_timeout, "compile_timeout", mgt_qcc_wait, nullptr));
+	out = QSB_new_auto();
+	QCHECK_NN(out);
+	{
+		qj_level lvl(JAIL_MASTER_SYSTEM);
+		r = QSUB_run_wait(out, func, priv, name, maxlines,
+		    mgt_compile_timeout, "compile_timeout", mgt_qcc_wait,
+		    nullptr);
+	}
+	QCHECK_Z(QSB_finish(out));
+	(void)QESC_Bcat(sb, QSB_data(out), (size_t)QSB_len(out),
+	    QESC_KEEP_TAB | QESC_KEEP_NL);
+	QSB_destroy(&out);
+	return (r);
 }
 
 static struct qsb *
@@ -427,7 +443,8 @@ mgt_qcc_cat(struct qsb *sb, const char *fn)
 		    strerror(errno));
 		return (1);
 	}
-	(void)QSB_cat(sb, p);
+	(void)QESC_Bcat(sb, p, strlen(p), QESC_KEEP_TAB | QESC_KEEP_NL);
+	explicit_bzero(p, strlen(p));
 	free(p);
 	return (0);
 }

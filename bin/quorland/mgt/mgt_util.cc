@@ -2,6 +2,7 @@
 // through, choice lookup, the "[name=]value" splitter and the platform ident.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "qas.h"
 #include "qav.h"
+#include "qesc.h"
 #include "qev.h"
 #include "qcli.h"
 #include "qct.h"
@@ -64,17 +66,26 @@ mgt_stderr_is_journal(void)
 void
 MGT_Complain(const char *loud, const char *fmt, ...)
 {
-	struct qsb *sb;
+	struct qsb *sb, *raw;
 	va_list ap;
 	int sf, to_syslog;
 
 	if (loud == C_CLI && !mgt_param.syslog_cli_traffic)
 		return;
+	raw = QSB_new_auto();
+	QCHECK_NN(raw);
+	va_start(ap, fmt);
+	QSB_vprintf(raw, fmt, ap);
+	va_end(ap);
+	QCHECK_Z(QSB_finish(raw));
+	// What a message quotes (a CLI answer of the worker's, what a
+	// subprocess of the jail's user said) goes to root's terminal and
+	// log: no byte of it may act on the terminal.
 	sb = QSB_new_auto();
 	QCHECK_NN(sb);
-	va_start(ap, fmt);
-	QSB_vprintf(sb, fmt, ap);
-	va_end(ap);
+	(void)QESC_Bcat(sb, QSB_data(raw), (size_t)QSB_len(raw),
+	    QESC_KEEP_TAB | QESC_KEEP_NL);
+	QSB_destroy(&raw);
 	QCHECK_Z(QSB_finish(sb));
 
 	if (loud == C_CLI)
@@ -247,24 +258,79 @@ mgt_ProcTitle(const char *title)
  * The environment of the processes that run as the jail's users and may
  * be read by them (every subprocess that goes through QJ_subproc): theirs,
  * not root's.  Unsetting is not enough: the strings the manager was
- * started with stay where the kernel put them, at the top of the stack
- * every fork copies, so they are wiped there.
+ * started with stay where they are in memory every fork copies, so they
+ * are wiped there.  Each string where it lies, and the block the kernel
+ * laid them out in (what /proc/PID/environ shows), never a range spanning
+ * from one to another: the loader keeps copies of some (GLIBC_TUNABLES)
+ * in a mapping of its own, far from the stack, with unmapped pages
+ * between.
  */
 
-static char *env_lo, *env_hi;
+struct env_note {
+	char	*p;
+	size_t	len;
+};
+
+static struct env_note *env_notes;
+static size_t env_nnotes;
+static uintptr_t env_blk_lo, env_blk_hi;
+
+// The environment block's bounds, fields 50 and 51 of /proc/self/stat
+// (counted from the first after the command's closing parenthesis, the
+// third); zeros where they cannot be read.
+static void
+mgt_environ_block(void)
+{
+	unsigned long long lo = 0, hi = 0;
+	const char *q;
+	char *buf;
+	ssize_t n;
+	size_t got = 0;
+	int fd, f;
+
+	buf = static_cast<char *>(calloc(1, 4096));
+	QCHECK_NN(buf);
+	fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+	while (fd >= 0 && got < 4095) {
+		n = read(fd, buf + got, 4095 - got);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	if (fd >= 0)
+		QCHECK_Z(close(fd));
+	q = strrchr(buf, ')');
+	for (f = 2; q != nullptr && f < 50; f++) {
+		q = strchr(q + 1, ' ');
+		if (q != nullptr && f == 49)
+			q = sscanf(q + 1, "%llu %llu", &lo, &hi) == 2 ? q :
+			    nullptr;
+	}
+	free(buf);
+	if (q != nullptr && lo > 0 && hi > lo) {
+		env_blk_lo = (uintptr_t)lo;
+		env_blk_hi = (uintptr_t)hi;
+	}
+}
 
 void
 MGT_EnvironNote(void)
 {
-	size_t l;
+	size_t n = 0;
 
+	for (char **e = environ; e != nullptr && *e != nullptr; e++)
+		n++;
+	env_notes = static_cast<struct env_note *>(calloc(n + 1,
+	    sizeof *env_notes));
+	QCHECK_NN(env_notes);
 	for (char **e = environ; e != nullptr && *e != nullptr; e++) {
-		l = strlen(*e) + 1;
-		if (env_lo == nullptr || *e < env_lo)
-			env_lo = *e;
-		if (env_hi == nullptr || *e + l > env_hi)
-			env_hi = *e + l;
+		env_notes[env_nnotes].p = *e;
+		env_notes[env_nnotes].len = strlen(*e);
+		env_nnotes++;
 	}
+	mgt_environ_block();
 }
 
 static int
@@ -286,8 +352,11 @@ MGT_ChildEnviron(void)
 	// Strings set later live in the heap: wiped where they are, too.
 	for (char **e = environ; e != nullptr && *e != nullptr; e++)
 		explicit_bzero(*e, strlen(*e));
-	if (env_lo != nullptr)
-		explicit_bzero(env_lo, (size_t)(env_hi - env_lo));
+	for (size_t u = 0; u < env_nnotes; u++)
+		explicit_bzero(env_notes[u].p, env_notes[u].len);
+	if (env_blk_lo != 0)
+		explicit_bzero(reinterpret_cast<void *>(env_blk_lo),
+		    (size_t)(env_blk_hi - env_blk_lo));
 	QCHECK_Z(clearenv());
 	QCHECK_Z(setenv("PATH", MGT_ENV_PATH, 1));
 	for (const std::string &k : keep) {
