@@ -237,6 +237,16 @@ def worker_pid(d):
     return int(m.group(1)) if m else None
 
 
+def running(d):
+    """Whether the manager of d answers, with its worker running; False
+    while it cannot be asked yet (a manager started in the foreground)."""
+    try:
+        return worker_pid(d) is not None and \
+            cli(d, "status") == (200, "Child in state running")
+    except (OSError, ValueError, IndexError, SystemExit):
+        return False
+
+
 def stat(d, names):
     c = counters(d)
     rc = 0

@@ -36,13 +36,7 @@ def run(tmp):
         mgr = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=ef)
     try:
-        def running():
-            try:
-                return qd.worker_pid(d) is not None and \
-                    qd.cli(d, "status") == (200, "Child in state running")
-            except (OSError, ValueError, IndexError, SystemExit):
-                return False
-        u.check(u.wait_for(running, PROMPT), "the worker runs")
+        u.check(u.wait_for(lambda: qd.running(d), PROMPT), "the worker runs")
         wpid = qd.worker_pid(d)
         pw = pwd.getpwnam("quorlan")
         code = ("import os; fd = os.open('/proc/%d/fd/2', os.O_WRONLY); "

@@ -23,15 +23,12 @@
 #            one: status 2 and a message naming the directory and the
 #            cause.
 import binascii
-import fcntl
 import glob
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,6 +37,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import qd  # noqa: E402
 import worker_e2e as w  # noqa: E402
 import e2e_util as u  # noqa: E402
+from test_mgt_compile_busy import answers_http  # noqa: E402
 from test_mgt_fork_memory import memory  # noqa: E402
 
 PROMPT = 120.0
@@ -363,16 +361,6 @@ def row_heap(tmp):
         qd.stop(d, remove=False)
 
 
-def http_ok(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
-            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close"
-                      b"\r\n\r\n")
-            return c.recv(12).startswith(b"HTTP/1.1 ")
-    except OSError:
-        return False
-
-
 def row_one_cpu(tmp):
     d = workdir(tmp, "oc")
     log = os.path.join(tmp, "oc.stderr")
@@ -381,22 +369,17 @@ def row_one_cpu(tmp):
                                stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=ef)
     try:
-        def running():
-            try:
-                return qd.worker_pid(d) is not None and \
-                    qd.cli(d, "status") == (200, "Child in state running")
-            except (OSError, ValueError, IndexError, SystemExit):
-                return False
-        u.check(u.wait_for(running, PROMPT), "the worker runs")
+        u.check(u.wait_for(lambda: qd.running(d), PROMPT), "the worker runs")
         st, body = qd.cli(d, "debug.listen_address")
         port = int(body.split("\n")[0].split()[2])
-        u.check(http_ok(port), "served at first")
+        u.check(answers_http("127.0.0.1", port), "served at first")
         for i in range(4):
             wp = qd.worker_pid(d)
             t0 = time.monotonic()
             os.kill(wp, signal.SIGKILL)
             served = u.wait_for(lambda: qd.worker_pid(d) not in (None, wp)
-                                and http_ok(port), PROMPT)
+                                and answers_http("127.0.0.1", port),
+                                PROMPT)
             print("restart %d: served again after %.3f s" % (
                 i, time.monotonic() - t0))
             u.check(served, "restart %d: served again" % i)
