@@ -14,9 +14,9 @@
 #  - a -n name that is a link of nobody's, to a file and to a directory
 #    of root's: refused, the link's target untouched (no chmod or chown
 #    through it);
-#  - root's own directory with links an earlier state left in it: a link
-#    as "_.pid" is never followed (the start is refused); links as
-#    "qmod_cache" and "_.secret" are replaced, their targets untouched;
+#  - root's own directory with links an earlier state left in it: links
+#    as "_.pid", "qmod_cache" and "_.secret" are never followed, but
+#    replaced, their targets untouched;
 #  - a directory root made with mkdtemp (0700) starts, opened to the
 #    jail's group (0750 root:quorlan), and one the manager makes is 0755
 #    root:quorlan.
@@ -208,22 +208,17 @@ def rows(tmp):
     # Root's own directory with links an earlier state left there.
     d = tempfile.mkdtemp(dir=tmp)
     os.chmod(d, 0o755)
-    os.symlink(os.path.join(vault, "pid"), os.path.join(d, "_.pid"))
     before = [state(p) for p in files]
-    rc, err = start(d)
-    u.check("Could not open pid-file (%s/_.pid): Too many levels of "
-            "symbolic links" % d in err and rc == 2,
-            "a link as _.pid: %d %r" % (rc, err))
-    if rc == 0:
-        qd.stop(d, remove=False)
-    if os.path.lexists(os.path.join(d, "_.pid")):
-        os.unlink(os.path.join(d, "_.pid"))
+    os.symlink(os.path.join(vault, "pid"), os.path.join(d, "_.pid"))
     os.symlink(os.path.join(vault, "qmod"), os.path.join(d, "qmod_cache"))
     os.symlink(os.path.join(vault, "secret"), os.path.join(d, "_.secret"))
     rc, err = start(d)
-    u.check_eq("links as qmod_cache and _.secret: the start: %r" % err,
-               rc, 0)
+    u.check_eq("links as _.pid, qmod_cache and _.secret: the start: %r" %
+               err, rc, 0)
     if rc == 0:
+        st = os.lstat(os.path.join(d, "_.pid"))
+        u.check_eq("_.pid is a file of its own", (oct(st.st_mode),
+                   st.st_uid), (oct(0o100644), 0))
         u.check(os.path.isdir(os.path.join(d, "qmod_cache")) and
                 not os.path.islink(os.path.join(d, "qmod_cache")),
                 "qmod_cache is a directory of its own")
