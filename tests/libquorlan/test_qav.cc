@@ -1,6 +1,8 @@
 // Tests for argument vectors: word splitting, quoting, escapes, comma lists
 // and comments, and the single-escape and span decoders.
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qav.h"
+#include "support/heap_scan.h"
 
 namespace {
 
@@ -251,6 +254,60 @@ TEST(QavBackSlash, DecodeSpan)
 	ASSERT_NE(d, nullptr);
 	EXPECT_STREQ(d, "");
 	free(d);
+}
+
+// Words are a CLI command's text (a program given inline): freed, they
+// leave no copy in the heap a fork would carry, be it in a vector freed
+// whole, after a decoded NUL, in a vector abandoned on an error, or in a
+// decode that failed half-way. The mark is in the input only as escapes,
+// so the one raw copy is the parser's.
+TEST(QavFree, LeavesNoCopyOfTheWords)
+{
+	char mark[24];
+	std::string esc;
+
+	(void)snprintf(mark, sizeof mark, "qav-%08lx-mark",
+	    (unsigned long)(uintptr_t)&esc & 0xffffffffUL);
+	// past the bytes a free writes over
+	esc = "the-text-a-free-leaves-alone-";
+	for (const char *c = mark; *c != '\0'; c++) {
+		char h[8];
+		(void)snprintf(h, sizeof h, "\\x%02x", (unsigned char)*c);
+		esc += h;
+	}
+	const struct {
+		const char *what;
+		std::string in;
+		bool decode;
+	} rows[] = {
+		{ "words", "one \"" + esc + "\" two", false },
+		{ "after a NUL", "\"\\x00" + esc + "\"", false },
+		{ "an error's vector", esc + " \"open", false },
+		{ "a failed decode", esc + "\\q", true },
+	};
+	int before = heap_holds(mark, strlen(mark));
+	if (before < 0)
+		GTEST_SKIP() << "no main heap to read (a sanitizer's allocator)";
+	ASSERT_EQ(before, 0);
+	for (const auto &r : rows) {
+		if (r.decode) {
+			errno = 0;
+			EXPECT_EQ(QAV_BackSlashDecode(r.in.c_str(), nullptr),
+			    nullptr) << r.what;
+			EXPECT_EQ(errno, EINVAL) << r.what;
+		} else {
+			char **av = QAV_Parse(r.in.c_str(), nullptr, 0);
+
+			ASSERT_NE(av, nullptr) << r.what;
+			if (heap_holds(mark, strlen(mark)) != 1) {
+				QAV_Free(av);
+				GTEST_SKIP() << "the allocator keeps blocks "
+				    "outside the main heap (a sanitizer build)";
+			}
+			QAV_Free(av);
+		}
+		EXPECT_EQ(heap_holds(mark, strlen(mark)), 0) << r.what;
+	}
 }
 
 }  // namespace
