@@ -13,6 +13,10 @@
 # failed the row's checks, then each build's medians against nginx's.
 # The servers' runs are interleaved, so that a change in the machine's
 # load falls on all of them. A failed run counts with the time it took.
+# Then uploads of 3 MB and 20 MB through a loopback relay that acts as a
+# link of 100 Mbit/s with a round trip of 20 or 50 ms, sent as their
+# windows allow, over HTTP/2 to each server and over HTTP/1.1 to each
+# build: per build the HTTP/2 median against its own HTTP/1.1 median.
 # --build DIR: a build tree (default $QUORLAN_BINARY_DIR, else build/).
 # --short or BENCH_SHORT=1: one run. Run with /usr/bin/python3
 # (Debian's python3-h2).
@@ -124,6 +128,19 @@ def main():
                         print("run %d %-10s %-42s %s %.3f s" % (
                             run + 1, name, what,
                             "FAILED" if failed else "ok", took), flush=True)
+                    for what, size, rtt in hc.RELAY_ROWS:
+                        protos = [("h2", hc.relay_upload_h2)]
+                        if build is not None:
+                            protos.append(("h1", hc.relay_upload_h1))
+                        for proto, fn in protos:
+                            failed, took = one(srv, lambda p, o: fn(
+                                p, o, size, rtt)[:2], origin)
+                            times.setdefault((name, proto + " " + what),
+                                             []).append((failed, took))
+                            print("run %d %-10s %-42s %s %.3f s" % (
+                                run + 1, name, proto + " relay " + what,
+                                "FAILED" if failed else "ok", took),
+                                flush=True)
                 finally:
                     if srv is not None:
                         srv.close()
@@ -155,6 +172,29 @@ def main():
             for name, b in servers:
                 if b is not None:
                     cells.append("%.1f" % (med(name, what)[0] / ng))
+        print("| %s | %s |" % (what, " | ".join(cells)))
+
+    print("\nuploads through the relay (100 Mbit/s): median seconds "
+          "(failed runs of runs)")
+    head = "| upload | " + " | ".join(
+        "%s h2 | %s h1 | h2 / h1" % (n, n) for n, b in servers
+        if b is not None)
+    if have_nginx():
+        head += " | nginx h2"
+    print(head + " |")
+    print("|---" * (head.count("|")) + "|")
+    for what, _, _ in hc.RELAY_ROWS:
+        cells = []
+        for name, b in servers:
+            if b is None:
+                continue
+            m2, f2, n2 = med(name, "h2 " + what)
+            m1, f1, n1 = med(name, "h1 " + what)
+            cells += ["%.3f (%d of %d)" % (m2, f2, n2),
+                      "%.3f (%d of %d)" % (m1, f1, n1), "%.2f" % (m2 / m1)]
+        if have_nginx():
+            m, f, n = med("nginx", "h2 " + what)
+            cells.append("%.3f (%d of %d)" % (m, f, n))
         print("| %s | %s |" % (what, " | ".join(cells)))
 
 

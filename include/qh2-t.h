@@ -186,6 +186,13 @@ struct h2_sess {
 	 * others' bodies (null: none; set under the places' own lock and the
 	 * mutex both) */
 	struct h2_held_slot		*held_slot;
+	/* the round trip to the client, timed with a PING of ours for the
+	 * windows of uploads (0: not yet); whether one is out, its payload
+	 * and when it went (receive thread alone) */
+	qtim_dur			rtt;
+	int				rtt_out;
+	uint64_t			rtt_seq;
+	qtim_real			rtt_t0;
 	/* streams refused without a task whose RST_STREAM is yet to go,
 	 * sent together once the frames read so far are done (receive
 	 * thread alone) */

@@ -305,8 +305,12 @@ struct h2_req {
 	 * lock) */
 	int64_t				rx_full;
 	int				rx_spent;
-	/* when its head came: the receive thread alone sets and reads it */
+	/* when its head came; when the stretch of a round trip over which
+	 * its body's bytes are looked at began, and what had come then (the
+	 * receive thread alone) */
 	qtim_real			t_first;
+	qtim_real			rx_t_sample;
+	uint64_t			rx_head_sample;
 	/* the task that sends a parked body on once its fetch has more
 	 * (stream 0's record: the connection's sender) */
 	struct pool_task		park_task;
@@ -514,6 +518,12 @@ void h2_sched_kick(struct worker *wrk, struct h2_sess *h2);
 /* Accepts a session (its lock held) and a stream whose body a task reads:
  * how far its window is opened again (all: at once), added to it. */
 uint32_t h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all);
+
+/* Accepts a session and a PING answer's payload (receive thread): whether
+ * it answers the PING of ours out; h2_rtt_answered then takes the round
+ * trip it timed. */
+int h2_rtt_answers(const struct h2_sess *h2, const uint8_t *d);
+void h2_rtt_answered(struct h2_sess *h2);
 
 /* The stream records by id. Accepts an index and a record whose id none
  * of its records has: adds it. Accepts a record it holds: removes it.

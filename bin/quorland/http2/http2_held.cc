@@ -262,6 +262,24 @@ h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 	return (NULL);
 }
 
+// What a waiting upload whose client waits on it, the connection's bound
+// spent, must hold to be given a task of its own: a quarter of that bound,
+// or, when more uploads than that share it, half of what each holds on
+// the average, and at least the window first advertised. A client that
+// sends many uploads strictly in turn spreads the bound over all of them
+// and waits on each in turn: the one it waits on is the one it is
+// sending. Each such thread has cost its client at least a window sent
+// on that upload, never a byte, and only while the connection holds all
+// its bound lets it; one it has not begun holds nothing and never gets
+// one. Session lock held.
+static int64_t
+h2_promote_least(const struct h2_sess *h2, int64_t base)
+{
+	int64_t avg = h2->rx_held / std::max(2 * h2->waiting_body, 2);
+
+	return (std::min(h2->rx_held_max / 4, std::max(base, avg)));
+}
+
 // A client sends an upload waiting for a task no more than the window we
 // advertised for it, and may send its bodies in any order, or strictly in
 // turn: one that waits for that window before it sends on the upload that
@@ -281,10 +299,8 @@ h2_held_over(const struct h2_sess *h2, int64_t w, int64_t total)
 // on the window of one of them (*stuck set) waits on us, not on itself:
 // strictly in turn, it sends nothing more to the upload that has the
 // task either. While the worker has room, that upload has a task of its
-// own then (h2_promote), over h2_max_stream_tasks, once it holds a
-// quarter of the connection's bound: each thread past that bound has
-// cost its client that much sent on one upload, not a byte, and a client
-// that spreads its bytes over many streams gets none.
+// own then (h2_promote), over h2_max_stream_tasks, once it holds what
+// h2_promote_least asks.
 uint32_t
 h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 {
@@ -310,7 +326,7 @@ h2_held_grow(struct h2_sess *h2, struct h2_req *r2, int *stuck)
 	cur = h2_rx_held_total();
 	if (want < base / 2 || want <= 0) {
 		*stuck = conn && r2->r_window <= 0 &&
-		    used >= h2->rx_held_max / 4 &&
+		    used >= h2_promote_least(h2, base) &&
 		    !h2_held_worker_over(h2, base, cur);
 		return (0);
 	}

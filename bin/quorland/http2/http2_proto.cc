@@ -191,8 +191,12 @@ h2_rx_ping(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	(void)r2;
 	if (h2->rxf_len != 8)
 		return (H2CE_FRAME_SIZE_ERROR);
-	if (h2->rxf_flags & H2FF_PING_ACK)
-		return (H2SE_PROTOCOL_ERROR);
+	if (h2->rxf_flags & H2FF_PING_ACK) {
+		if (!h2_rtt_answers(h2, h2->rxf_data))
+			return (H2SE_PROTOCOL_ERROR);
+		h2_rtt_answered(h2);
+		return (NULL);
+	}
 	H2_Send_Get(wrk, h2, h2->req0);
 	H2_Send_Frame(wrk, h2, H2_F_PING, H2FF_PING_ACK, 8, 0, h2->rxf_data);
 	H2_Send_Rel(h2, h2->req0);
@@ -394,6 +398,10 @@ h2_block_charge(struct h2_sess *h2)
 static double
 h2_frame_cost(const struct h2_sess *h2, h2_frame h2f)
 {
+	// (the answer to a PING of ours is ours to pay for)
+	if (h2f == H2_F_PING && (h2->rxf_flags & H2FF_PING_ACK) &&
+	    h2->rxf_len == 8 && h2_rtt_answers(h2, h2->rxf_data))
+		return (0);
 	if (h2f == NULL || h2f == H2_F_PING || h2f == H2_F_SETTINGS ||
 	    h2f == H2_F_PRIORITY)
 		return (1);

@@ -493,6 +493,32 @@ h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		h2_waiting_refused(h2, r2);
 }
 
+// The answer went whole before the client sent its body's end: a body
+// the program refused (over std.cache_req_body's limit), or an answer
+// that needed none of it. Nothing reads the rest, so the client is asked
+// to stop sending it, without error, as the protocol lets a server that
+// has answered do: RST_STREAM NO_ERROR after the answer. Left alone, the
+// client would wait on a window no reader opens again while the
+// connection went idle under it. What it sent before it knew is dropped
+// as it comes, counted against the connection's window alone. The
+// stream's own task, the stream still its.
+static void
+h2_body_declined(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	int rst;
+
+	Lck_Lock(&h2->sess->mtx);
+	rst = r2->state == H2_S_OPEN && (r2->park.state == H2P_NONE ||
+	    r2->park.state == H2P_DONE) && r2->error == NULL &&
+	    !r2->rst_sent && h2_ld(h2->error) == NULL;
+	Lck_Unlock(&h2->sess->mtx);
+	if (!rst)
+		return;
+	H2_Send_Get(wrk, h2, r2);
+	(void)H2_Send_RST(wrk, h2, r2, r2->stream, H2SE_NO_ERROR);
+	H2_Send_Rel(h2, r2);
+}
+
 void
 h2_do_req(struct worker *wrk, void *priv)
 {
@@ -522,6 +548,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	QCHECK(req->top->qcl0 == NULL);
 	// A body parked on the connection keeps the stream, not the request.
 	h2_park_detach(wrk, h2, r2, req);
+	h2_body_declined(wrk, h2, r2);
 	now = PAR(h2_stream_task_delay) > 0 ? QTIM_real() : NAN;
 	Lck_Lock(&h2->sess->mtx);
 	// A session that ends waits for its streams' tasks to end.

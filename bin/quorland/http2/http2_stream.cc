@@ -45,6 +45,20 @@
 // window and keeps the first one, and the ring grows only with the bytes
 // that come: as much as the bound while the origin takes them slower
 // than the client sends.
+// The window an upload with a task has now, and the most it grows to.
+static int64_t
+h2_rx_full(const struct h2_sess *h2, const struct h2_req *r2)
+{
+	return (std::max<int64_t>(h2->rx_window_full, r2->rx_full));
+}
+
+static int64_t
+h2_rx_cap(const struct h2_sess *h2)
+{
+	return (std::min<int64_t>(std::max<int64_t>(h2->rx_window_full,
+	    h2->rx_held_max), INT32_MAX / 2));
+}
+
 uint32_t
 h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
@@ -55,17 +69,19 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 	    r2->r_window >= PAR(h2_rx_window_low_water))
 		return (0);
 	used = rxb != NULL ? (int64_t)(rxb->head - rxb->tail) : 0;
-	full = std::max<int64_t>(h2->rx_window_full, r2->rx_full);
-	cap = std::min<int64_t>(std::max<int64_t>(h2->rx_window_full,
-	    h2->rx_held_max), INT32_MAX / 2);
+	full = h2_rx_full(h2, r2);
+	cap = h2_rx_cap(h2);
 	if (!all && r2->rx_spent && full < cap) {
 		full = std::min(2 * full, cap);
 		r2->rx_full = full;
 		r2->rx_spent = 0;
 	}
+	// A window grown past the first is opened again once an eighth of
+	// it is owed: over a link with a round trip, half of it would stay
+	// idle at the client while the rest came.
 	incr = full - used - r2->r_window;
-	if (!all && incr < std::min<int64_t>(full / 2,
-	    PAR(h2_rx_window_increment)))
+	if (!all && incr < std::min<int64_t>({full / 2, std::max<int64_t>(
+	    h2->rx_window_full / 2, full / 8), PAR(h2_rx_window_increment)}))
 		return (0);
 	incr = std::min<int64_t>(PAR(h2_rx_window_increment), incr);
 	if (incr <= 0)
@@ -722,6 +738,122 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	return (NULL);
 }
 
+/*--------------------------------------------------------------------
+ * Windows over a link with round trips.
+ *
+ * The reader opens an upload's window again once it owes the client part
+ * of it (half of the first one), before the rest of it has come: over a
+ * link with a round trip the client is never seen to spend it, and the
+ * window would never grow from what DATA frames show (h2_rx_reopen), a
+ * window a round trip. So the receive thread times the round trip with a
+ * PING of ours, once an upload with a task has brought half of its first
+ * window (and again a second after each answer while such an upload's
+ * window may grow), and looks at what came on such an upload over each
+ * stretch of a round trip or more (or less, once two thirds of its window
+ * came within it): what came in a round trip at that pace is what the
+ * window let the client send. Two thirds of the window
+ * or more: the window held the client back, and it grows four times
+ * (twice at half or more), up to what the connection may hold for
+ * bodies; less: the client, or the link, is slower than the window,
+ * which stays. The answer to our PING costs the client nothing from its
+ * budget.
+ */
+
+// Whether the PING answer in d is the one out (receive thread).
+int
+h2_rtt_answers(const struct h2_sess *h2, const uint8_t *d)
+{
+	uint64_t seq;
+
+	if (!h2->rtt_out)
+		return (0);
+	memcpy(&seq, d, sizeof seq);
+	return (seq == h2->rtt_seq);
+}
+
+void
+h2_rtt_answered(struct h2_sess *h2)
+{
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	h2->rtt_out = 0;
+	// (at least a microsecond: 0 is "not yet")
+	h2->rtt = std::max<qtim_dur>(QTIM_real() - h2->rtt_t0, 1e-6);
+	h2->rtt_t0 = QTIM_real();
+}
+
+// Whether a PING goes out to time the round trip, for an upload with a
+// task whose window may still grow and whose bytes just came: its
+// payload, or 0. Receive thread, the session lock held.
+static uint64_t
+h2_rtt_start(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
+{
+	if (h2->rtt_out || (h2->rtt > 0 && now - h2->rtt_t0 < 1.0) ||
+	    r2->rxbuf == NULL ||
+	    (int64_t)r2->rxbuf->head < h2->rx_window_full / 2)
+		return (0);
+	h2->rtt_out = 1;
+	h2->rtt_t0 = now;
+	return (++h2->rtt_seq);
+}
+
+static void
+h2_rtt_ping(struct worker *wrk, struct h2_sess *h2, uint64_t seq)
+{
+	uint8_t ping[8];
+
+	memcpy(ping, &seq, sizeof ping);
+	H2_Send_Get(wrk, h2, h2->req0);
+	H2_Send_Frame(wrk, h2, H2_F_PING, 0, sizeof ping, 0, ping);
+	H2_Send_Rel(h2, h2->req0);
+}
+
+// What came on an upload with a task over the last round trip or more,
+// now that len more came: the window it is to grow by, added to it (0: none),
+// and *ping set for a PING to time the round trip. Receive thread, the
+// session lock held.
+static uint32_t
+h2_rtt_grow(struct h2_sess *h2, struct h2_req *r2, uint64_t len,
+    uint64_t *ping)
+{
+	qtim_real now = h2->sess->t_idle;
+	int64_t full, got, cap = h2_rx_cap(h2);
+	double est;
+
+	*ping = 0;
+	full = h2_rx_full(h2, r2);
+	if (r2->waiting || r2->state != H2_S_OPEN || r2->gave_way ||
+	    r2->rxbuf == NULL || full >= cap)
+		return (0);
+	*ping = h2_rtt_start(h2, r2, now);
+	// The first stretch begins with the upload's first bytes, before
+	// the round trip is known: the first window the client sent at
+	// once tells, as soon as it is.
+	if (r2->rx_t_sample == 0 || now < r2->rx_t_sample) {
+		r2->rx_t_sample = now;
+		r2->rx_head_sample = r2->rxbuf->head - len;
+	}
+	if (h2->rtt == 0)
+		return (0);
+	// Two thirds of the window within less than a round trip need not
+	// wait for the rest of it: the client sends at least that much in
+	// one.
+	got = (int64_t)(r2->rxbuf->head - r2->rx_head_sample);
+	if (now - r2->rx_t_sample < h2->rtt) {
+		if (3 * got < 2 * full)
+			return (0);
+		est = (double)got;
+	} else
+		est = (double)got * h2->rtt / (now - r2->rx_t_sample);
+	r2->rx_t_sample = now;
+	r2->rx_head_sample = r2->rxbuf->head;
+	if (2 * est < (double)full)
+		return (0);
+	r2->rx_full = std::min(cap, 3 * est >= 2 * (double)full ? 4 * full :
+	    2 * full);
+	r2->rx_spent = 0;
+	return (h2_rx_reopen(h2, r2, 0));
+}
+
 // A DATA frame for a stream: into its ring. *kept: the bytes a stream
 // waiting for a task keeps of it. Session lock held, and held again at
 // the end.
@@ -736,6 +868,7 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	int64_t cl;
 	int64_t len;
 	uint8_t *src;
+	uint64_t ping = 0;
 	int stuck;
 
 	Lck_AssertHeld(&h2->sess->mtx);
@@ -853,13 +986,17 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	incr = h2_held_grow(h2, r2, &stuck);
 	if (stuck)
 		incr = h2_promote(h2, r2);
-	if (incr > 0 || stuck) {
+	else if (len > 0 && incr == 0)
+		incr = h2_rtt_grow(h2, r2, (uint64_t)len, &ping);
+	if (incr > 0 || stuck || ping != 0) {
 		h2->rxf_plain = 0;
 		Lck_Unlock(&h2->sess->mtx);
 		if (incr > 0)
 			h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
 		if (stuck)
 			h2_promote_run(h2, r2);
+		if (ping != 0)
+			h2_rtt_ping(wrk, h2, ping);
 		Lck_Lock(&h2->sess->mtx);
 	}
 	// Its reader is woken once for what the frames read so far bring,
@@ -955,6 +1092,7 @@ h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
 	struct h2_req *r2;
 	uint32_t incr;
 	int64_t d;
+	int stuck;
 
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 	if (h2->rx_acked)
@@ -971,10 +1109,23 @@ h2_rx_acked(struct worker *wrk, struct h2_sess *h2)
 		r2->r_window += d;
 		h2_held_update(h2, r2);
 		incr = h2_rx_reopen(h2, r2, 1);
-		if (incr == 0)
+		// A waiting upload that sent more than our window before it
+		// knew of it is left below zero: the client sends nothing
+		// more on it until we open it, as we do for one that spent
+		// its window after our SETTINGS.
+		stuck = 0;
+		if (incr == 0 && r2->waiting) {
+			incr = h2_held_grow(h2, r2, &stuck);
+			if (stuck)
+				incr = h2_promote(h2, r2);
+		}
+		if (incr == 0 && !stuck)
 			continue;
 		Lck_Unlock(&h2->sess->mtx);
-		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+		if (incr > 0)
+			h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
+		if (stuck)
+			h2_promote_run(h2, r2);
 		Lck_Lock(&h2->sess->mtx);
 	}
 	// What was owed goes now, in this update or one of its own.

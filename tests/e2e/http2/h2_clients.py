@@ -105,7 +105,7 @@ class Client:
     its window every TICK (None: all at once, as they come); the
     connection's own window is opened wide at the start."""
 
-    def __init__(self, port, tmo=60.0):
+    def __init__(self, port, tmo=60.0, early=False):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=tmo)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.tmo = tmo
@@ -123,20 +123,22 @@ class Client:
         self.next_tick = time.monotonic() + TICK
         self.flush()
         # As a library does before its first request: the server's
-        # SETTINGS (its windows) taken in, and ours acknowledged.
+        # SETTINGS (its windows) taken in, and ours acknowledged; an early
+        # client sends at once, within the protocol's first windows.
         self.acked = False
-        self.run(lambda: self.settled and self.acked)
+        if not early:
+            self.run(lambda: self.settled and self.acked)
 
     def flush(self):
         b = self.c.data_to_send()
         if b:
             self.s.sendall(b)
 
-    def request(self, path, method="GET", body=None):
+    def request(self, path, method="GET", body=None, length=True):
         sid = self.c.get_next_available_stream_id()
         hdrs = [(b":method", method.encode()), (b":scheme", b"http"),
                 (b":authority", b"localhost"), (b":path", path.encode())]
-        if body is not None:
+        if body is not None and length:
             hdrs.append((b"content-length", b"%d" % len(body)))
         self.st[sid] = Stream()
         self.c.send_headers(sid, hdrs, end_stream=body is None)
@@ -508,6 +510,52 @@ def big_in_turn(port, origin):
     return uploads_in_turn(port, origin, 3, 2 << 20)
 
 
+def ten_in_turn(port, origin):
+    """Ten 1 MB uploads strictly in turn: ten times what a connection may
+    hold for bodies that wait, spread thin over nine of them."""
+    return uploads_in_turn(port, origin, 10, 1 << 20)
+
+
+def five_big_in_turn(port, origin):
+    return uploads_in_turn(port, origin, 5, 2 << 20)
+
+
+def early_uploads(port, origin, length=True):
+    """Two 256 KB uploads opened as streams 1 then 3 and the body of 3
+    sent first, its first frames written with the preface before the
+    server's SETTINGS came (the protocol's windows of 65,535 bytes, which
+    those SETTINGS then lower): both answered, neither reset, both bodies
+    whole at the origin."""
+    bad = []
+    c = Client(port, early=True)
+    bodies = {}
+    try:
+        t0 = time.monotonic()
+        for p in ("/up/early/%d/first" % length,
+                  "/up/early/%d/second" % length):
+            body = os.urandom(256 << 10)
+            sid = c.request(p, "POST", body, length)
+            c.st[sid].out = body
+            bodies[sid] = (p, body)
+        first, second = sorted(bodies)
+        # all that the first windows allow, in the write of the preface
+        Sender(c, [second], burst=True)()
+        run_sending(c, lambda: c.st[second].ended or c.resets() or
+                    c.closed, Sender(c, [second]))
+        run_sending(c, lambda: c.st[first].ended or c.resets() or c.closed,
+                    Sender(c, [first]))
+        took = time.monotonic() - t0
+        bad += [c.show(s) for s in (second, first) if not c.ok(s, HELLO)]
+        bad += not_whole(origin, bodies.values())
+        return bad, took
+    finally:
+        c.close()
+
+
+def early_uploads_unsized(port, origin):
+    return early_uploads(port, origin, False)
+
+
 # The 3 MB upload's window grows past the first (65535 bytes) once its
 # client has waited on it (twice, to be sure it was the window it waited
 # on): looked at only where WINDOW_CHECK is set (the
@@ -609,6 +657,176 @@ def uploads_at_once(port, origin, n=20):
         c.close()
 
 
+class Relay:
+    """A loopback TCP relay in front of port that acts as a link: each
+    direction paced at `rate` bits a second and delayed by half of `rtt`
+    seconds, so that a round trip takes rtt plus the bytes' time on the
+    link. What a side writes is read at once and queued (up to QUEUE
+    bytes: then its writes wait, as over a full link)."""
+
+    QUEUE = 4 << 20
+    CHUNK = 16384
+
+    def __init__(self, port, rtt, rate=100e6):
+        self.port_to, self.rtt, self.rate = port, rtt, rate
+        self.ls = socket.socket()
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(16)
+        self.port = self.ls.getsockname()[1]
+        self.socks = []
+        self.done = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.done:
+            try:
+                a, _ = self.ls.accept()
+            except OSError:
+                return
+            b = socket.create_connection(("127.0.0.1", self.port_to))
+            for x in (a, b):
+                x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.socks += [a, b]
+            self._pipe(a, b)
+            self._pipe(b, a)
+
+    def _pipe(self, src, dst):
+        q = []
+        cv = threading.Condition()
+        state = {"queued": 0, "eof": False, "tx_end": 0.0}
+
+        def reader():
+            while True:
+                try:
+                    b = src.recv(self.CHUNK)
+                except OSError:
+                    b = b""
+                with cv:
+                    if not b:
+                        state["eof"] = True
+                        cv.notify_all()
+                        return
+                    now = time.monotonic()
+                    # its last bit leaves when the link has sent the
+                    # bytes before it and its own, and arrives half a
+                    # round trip later
+                    tx = max(now, state["tx_end"]) + len(b) * 8 / self.rate
+                    state["tx_end"] = tx
+                    q.append((tx + self.rtt / 2, b))
+                    state["queued"] += len(b)
+                    cv.notify_all()
+                    while state["queued"] > self.QUEUE and not self.done:
+                        cv.wait(0.1)
+
+        def writer():
+            while True:
+                with cv:
+                    while not q and not state["eof"] and not self.done:
+                        cv.wait(0.1)
+                    if self.done or (not q and state["eof"]):
+                        break
+                    due, b = q[0]
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                    continue
+                with cv:
+                    q.pop(0)
+                    state["queued"] -= len(b)
+                    cv.notify_all()
+                try:
+                    dst.sendall(b)
+                except OSError:
+                    break
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+        threading.Thread(target=reader, daemon=True).start()
+        threading.Thread(target=writer, daemon=True).start()
+
+    def close(self):
+        self.done = True
+        for x in [self.ls] + self.socks:
+            try:
+                x.close()
+            except OSError:
+                pass
+
+
+def relay_upload_h2(port, origin, size, rtt):
+    """One upload of size bytes through a relay of rtt seconds, sent as
+    its windows allow from the connection's first write (as a client
+    sends before it has the server's SETTINGS): answered, the body whole
+    at the origin. Timed from the connection's start; also returns the
+    largest window the client had for it."""
+    r = Relay(port, rtt)
+    body = os.urandom(size)
+    path = "/up/relay/h2/%d/%d" % (size, int(rtt * 1000))
+    t0 = time.monotonic()
+    c = Client(r.port, early=True)
+    try:
+        sid = c.request(path, "POST", body)
+        c.st[sid].out = body
+        most = [0]
+        send = Sender(c, [sid], burst=True)
+
+        def sender():
+            most[0] = max(most[0], c.window(sid))
+            send()
+        sender()
+        run_sending(c, lambda: c.st[sid].ended or c.resets() or c.closed,
+                    sender)
+        took = time.monotonic() - t0
+        bad = [] if c.ok(sid, HELLO) else ["the upload %s" % c.show(sid)]
+        bad += not_whole(origin, [(path, body)])
+        return bad, took, most[0]
+    finally:
+        c.close()
+        r.close()
+
+
+def relay_upload_h1(port, origin, size, rtt):
+    """The same upload over HTTP/1.1 through the same kind of relay."""
+    r = Relay(port, rtt)
+    body = os.urandom(size)
+    path = "/up/relay/h1/%d/%d" % (size, int(rtt * 1000))
+    t0 = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", r.port), timeout=60)
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: localhost\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (path.encode(), size))
+        s.sendall(body)
+        got = b""
+        while not (b"\r\n\r\n" in got and got.endswith(HELLO)):
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+        took = time.monotonic() - t0
+        bad = [] if got.startswith(b"HTTP/1.1 200") and \
+            got.endswith(HELLO) else ["HTTP/1 answer %r" % got[:60]]
+        bad += not_whole(origin, [(path, body)])
+        return bad, took
+    finally:
+        s.close()
+        r.close()
+
+
+def relay_grows(port, origin):
+    """A 3 MB upload through a link of a 50 ms round trip, sent as its
+    windows allow: answered, the body whole at the origin, and its window
+    grown to several times the first, since the client spent all of it
+    in every round trip (a window reopened at half before the rest of it
+    came was never seen spent, and stayed near the first)."""
+    bad, took, most = relay_upload_h2(port, origin, UPLOAD, 0.05)
+    if WINDOW_CHECK and most < 4 * 65535:
+        bad.append("its window grew to %d only" % most)
+    return bad, took
+
+
 ROWS = [
     ("3 slow downloads, then 20 cached GETs", downloads_then_gets),
     ("a slow download, then a 60 KB POST", download_then_post),
@@ -619,5 +837,15 @@ ROWS = [
     ("a 3 MB upload sent within its windows", upload_in_window),
     ("100 POSTs of 1 KB at once", posts_at_once),
     ("3 x 2 MB uploads strictly in turn", big_in_turn),
+    ("2 x 256 KB uploads before the SETTINGS", early_uploads),
+    ("the same without content-length", early_uploads_unsized),
+    ("10 x 1 MB uploads strictly in turn", ten_in_turn),
+    ("5 x 2 MB uploads strictly in turn", five_big_in_turn),
+    ("a 3 MB upload over a 50 ms round trip", relay_grows),
 ]
+
+# Uploads through a relay, each over HTTP/2 and over HTTP/1.1: (name, size,
+# round trip).
+RELAY_ROWS = [("%d MB, %d ms" % (size >> 20, rtt * 1000), size, rtt)
+              for size in (3 << 20, 20 << 20) for rtt in (0.02, 0.05)]
 

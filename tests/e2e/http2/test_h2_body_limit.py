@@ -10,6 +10,7 @@ import os
 import socket
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -116,6 +117,86 @@ def one_row(port, origin, what, path, n, limit, with_length):
     at_origin(origin, what, path, n, n > limit)
 
 
+def goes_on_row(port, origin, with_length):
+    """A 200 KB upload over the 1 KB limit, sent as the windows allow and
+    on after the 413, as a client does that was not told to stop: it is
+    told to (RST_STREAM NO_ERROR, which a client reads as "stop sending,
+    the answer stands") or given the windows to send the rest, never left
+    waiting on a shut window; and a GET on the same connection 8 s later
+    (past timeout_idle and h2_window_timeout; PINGs keep it from being
+    idle meanwhile) is answered."""
+    what = "a 200 KB upload over 1 KB, %s, then a GET 8 s later" % (
+        "content-length" if with_length else "no content-length")
+    path = "/l1k/goes-on/%d" % with_length
+    body = BODY[:200000]
+    c = Client(port)
+    hdrs = [(":method", "POST"), (":scheme", "http"), (":path", path),
+            (":authority", "localhost")]
+    if with_length:
+        hdrs.append(("content-length", str(len(body))))
+    c.c.send_headers(1, hdrs)
+    sent, status, reset, closed, ended = 0, None, None, False, False
+    s = c.s
+    s.settimeout(0.2)
+    t413 = None
+    next_ping = 0.0
+    end = time.monotonic() + TMO
+    try:
+        while not closed:
+            now = time.monotonic()
+            if t413 is not None and now - t413 >= 8 or now > end:
+                break
+            while sent < len(body) and reset is None:
+                n = min(c.c.local_flow_control_window(1),
+                        c.c.max_outbound_frame_size, len(body) - sent)
+                if n <= 0:
+                    break
+                c.c.send_data(1, body[sent:sent + n],
+                              end_stream=sent + n == len(body))
+                sent += n
+            if t413 is not None and now >= next_ping:
+                c.c.ping(b"keepaliv")
+                next_ping = now + 1
+            c.flush()
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                closed = True
+                break
+            for ev in c.c.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.StreamEnded):
+                    ended = True
+                    if t413 is None:
+                        t413 = time.monotonic()
+                elif isinstance(ev, h2.events.StreamReset):
+                    reset = ev.error_code
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    closed = True
+                elif isinstance(ev, h2.events.DataReceived):
+                    c.c.acknowledge_received_data(
+                        ev.flow_controlled_length, ev.stream_id)
+        u.check(status == 413 and ended, "%s: 413 on the stream, got %r" %
+                (what, status))
+        u.check(sent == len(body) or reset == 0,
+                "%s: the client sent the body whole or was told to stop, "
+                "sent %d of %d, reset %r" % (what, sent, len(body), reset))
+        u.check(not closed, what + ": the connection still open")
+        if not closed:
+            s.settimeout(TMO)
+            st2, body2, reset2, _ = c.exchange(3, "/after" + path, b"",
+                                               False, "GET")
+            u.check(st2 == 200 and body2 == b"ok",
+                    "%s: the GET answered, got %r %r %r" %
+                    (what, st2, body2, reset2))
+    finally:
+        c.close()
+    at_origin(origin, what, path, len(body), True)
+
+
 def stalled_row(d, port, origin):
     """A body that stops coming is no refusal by the program: the stream
     that failed its read is reset with CANCEL (its task had begun to take
@@ -162,6 +243,8 @@ def main():
                             if with_length else "no content-length")
                         one_row(port, origin, what, "/%s/%d/%d" % (
                             name, k, with_length), n, limit, with_length)
+                for with_length in (True, False):
+                    goes_on_row(port, origin, with_length)
                 stalled_row(d, port, origin)
             finally:
                 qd.stop(d)
