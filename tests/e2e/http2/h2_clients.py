@@ -755,7 +755,7 @@ class Relay:
                 pass
 
 
-def relay_upload_h2(port, origin, size, rtt):
+def relay_upload_h2(port, origin, size, rtt, tag="h2"):
     """One upload of size bytes through a relay of rtt seconds, sent as
     its windows allow from the connection's first write (as a client
     sends before it has the server's SETTINGS): answered, the body whole
@@ -763,7 +763,7 @@ def relay_upload_h2(port, origin, size, rtt):
     largest window the client had for it."""
     r = Relay(port, rtt)
     body = os.urandom(size)
-    path = "/up/relay/h2/%d/%d" % (size, int(rtt * 1000))
+    path = "/up/relay/%s/%d/%d" % (tag, size, int(rtt * 1000))
     t0 = time.monotonic()
     c = Client(r.port, early=True)
     try:
@@ -821,8 +821,8 @@ def relay_grows(port, origin):
     grown to several times the first, since the client spent all of it
     in every round trip (a window reopened at half before the rest of it
     came was never seen spent, and stayed near the first)."""
-    bad, took, most = relay_upload_h2(port, origin, UPLOAD, 0.05)
-    if WINDOW_CHECK and most < 4 * 65535:
+    bad, took, most = relay_upload_h2(port, origin, UPLOAD, 0.05, "grows")
+    if WINDOW_CHECK and most < 8 * 65535:
         bad.append("its window grew to %d only" % most)
     return bad, took
 
