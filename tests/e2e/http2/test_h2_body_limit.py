@@ -95,6 +95,14 @@ class Client:
         self.s.close()
 
 
+def get_after(c, what, path):
+    """A GET on stream 3 of the connection, answered."""
+    st2, body2, reset2, _ = c.exchange(3, "/after" + path, b"", False, "GET")
+    u.check(st2 == 200 and body2 == b"ok",
+            "%s: a GET after it on the connection, got %r %r %r" %
+            (what, st2, body2, reset2))
+
+
 def one_row(port, origin, what, path, n, limit, with_length):
     c = Client(port)
     try:
@@ -104,11 +112,7 @@ def one_row(port, origin, what, path, n, limit, with_length):
                     "%s: 413 on the stream, got %r, reset %r" %
                     (what, status, reset))
             # The connection goes on after the refusal.
-            st2, body2, reset2, _ = c.exchange(3, "/after" + path, b"",
-                                               False, "GET")
-            u.check(st2 == 200 and body2 == b"ok",
-                    "%s: a GET after it on the connection, got %r %r %r" %
-                    (what, st2, body2, reset2))
+            get_after(c, what, path)
         else:
             u.check(status == 200 and reset is None,
                     "%s: 200, got %r, reset %r" % (what, status, reset))
@@ -187,11 +191,7 @@ def goes_on_row(port, origin, with_length):
         u.check(not closed, what + ": the connection still open")
         if not closed:
             s.settimeout(TMO)
-            st2, body2, reset2, _ = c.exchange(3, "/after" + path, b"",
-                                               False, "GET")
-            u.check(st2 == 200 and body2 == b"ok",
-                    "%s: the GET answered, got %r %r %r" %
-                    (what, st2, body2, reset2))
+            get_after(c, what, path)
     finally:
         c.close()
     at_origin(origin, what, path, len(body), True)
