@@ -31,20 +31,6 @@
 #include "cache/cache_par.h"
 #include "http2/http2.h"
 
-// How far a stream whose body a task reads has its window opened again:
-// up to its full window less what its ring holds. Session lock held.
-// The reader (all 0) opens it only once it owes the client half the full
-// window (or a whole h2_rx_window_increment): a client that sends a byte
-// a frame gets a WINDOW_UPDATE for every half window, not for every read,
-// and one that sends large frames still has half a window in flight
-// while the reader catches up. A client that has spent nearly all of its
-// window (rx_spent) waits on it: its full window doubles at the next
-// opening, up to what its connection may hold for bodies
-// (h2_rxbuf_held_conn), so that an upload goes at the speed its task
-// takes it, not a window per round trip. A slow client never spends its
-// window and keeps the first one, and the ring grows only with the bytes
-// that come: as much as the bound while the origin takes them slower
-// than the client sends.
 // The window an upload with a task has now, and the most it grows to.
 static int64_t
 h2_rx_full(const struct h2_sess *h2, const struct h2_req *r2)
@@ -59,6 +45,21 @@ h2_rx_cap(const struct h2_sess *h2)
 	    h2->rx_held_max), INT32_MAX / 2));
 }
 
+// How far a stream whose body a task reads has its window opened again:
+// up to its full window less what its ring holds. Session lock held.
+// The reader (all 0) opens it only once it owes the client half the full
+// window (or a whole h2_rx_window_increment): a client that sends a byte
+// a frame gets a WINDOW_UPDATE for every half window, not for every read,
+// and one that sends large frames still has half a window in flight
+// while the reader catches up. A client that has spent nearly all of its
+// window (rx_spent) waits on it: its full window doubles at the next
+// opening, up to what its connection may hold for bodies
+// (h2_rxbuf_held_conn), so that an upload goes at the speed its task
+// takes it, not a window per round trip (over a link with a round trip
+// the client is not seen to spend it: h2_rtt_grow). A slow client never
+// spends its window and keeps the first one, and the ring grows only
+// with the bytes that come: as much as the bound while the origin takes
+// them slower than the client sends.
 uint32_t
 h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 {
@@ -751,12 +752,11 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
  * window may grow), and looks at what came on such an upload over each
  * stretch of a round trip or more (or less, once two thirds of its window
  * came within it): what came in a round trip at that pace is what the
- * window let the client send. Two thirds of the window
- * or more: the window held the client back, and it grows four times
- * (twice at half or more), up to what the connection may hold for
- * bodies; less: the client, or the link, is slower than the window,
- * which stays. The answer to our PING costs the client nothing from its
- * budget.
+ * window let the client send. Two thirds of the window or more: the
+ * window held the client back, and it grows four times (twice at half or
+ * more), up to what the connection may hold for bodies; less: the
+ * client, or the link, is slower than the window, which stays. The
+ * answer to our PING costs the client nothing from its budget.
  */
 
 // Whether the PING answer in d is the one out (receive thread).
@@ -808,9 +808,9 @@ h2_rtt_ping(struct worker *wrk, struct h2_sess *h2, uint64_t seq)
 }
 
 // What came on an upload with a task over the last round trip or more,
-// now that len more came: the window it is to grow by, added to it (0: none),
-// and *ping set for a PING to time the round trip. Receive thread, the
-// session lock held.
+// now that len more came: the window it is to grow by, added to it (0:
+// none), and *ping set for a PING to time the round trip. Receive thread,
+// the session lock held.
 static uint32_t
 h2_rtt_grow(struct h2_sess *h2, struct h2_req *r2, uint64_t len,
     uint64_t *ping)
