@@ -22,6 +22,7 @@
 #include "qin.h"
 #include "qlu.h"
 #include "qqueue.h"
+#include "qrnd.h"
 #include "qsb.h"
 #include "qsig.h"
 #include "qsm.h"
@@ -33,7 +34,6 @@
 #define QSM_SET_MAGIC		0xdee401b8U
 #define QSM_SEG_MAGIC		0xeb6c6dfdU
 
-#define QSM_FLAG_SEEN		(1U << 1)
 #define QSM_FLAG_STALE		(1U << 2)
 #define QSM_FLAG_CLUSTER	(1U << 3)
 #define QSM_FLAG_SHORT		(1U << 4)	// its file was too short to map
@@ -47,6 +47,12 @@
 // a few per backend) and rewrites the index before withdrawals outnumber
 // them.  Each line read costs an entry, and the tools walk the entries.
 #define QSM_INDEX_LINES		100000
+
+// The tables an index line is looked up in: live entries by all their
+// words, and live clusters by their file's name.  Each line costs a lookup,
+// not a walk of the entries, whatever the index holds.
+#define QSM_H_WORDS		0
+#define QSM_H_FILE		1
 
 // Words of an index line: 0 unused, 1 file, 2 offset, 3 length,
 // 4 category, 5 ident, 6 always null.
@@ -78,6 +84,14 @@ struct qsm_seg {
 	QTAILQ_ENTRY(qsm_seg)	clist;
 	struct qsm_set		*set;
 	struct qsm_seg		*cluster;
+	// In the set's tables while live (QSM_H_WORDS; a cluster also
+	// QSM_H_FILE), with the hash each was filed under.
+	QTAILQ_ENTRY(qsm_seg)	hl[2];
+	uint64_t		h[2];
+	// A cluster's live members; a member's place among them.
+	QTAILQ_HEAD(, qsm_seg)	members;
+	QTAILQ_ENTRY(qsm_seg)	mlist;
+	unsigned		seen;		// the set's gen when seen
 	char			*av[QSM_AV_SLOTS];
 	int			nwords;
 	unsigned		refs;
@@ -92,6 +106,15 @@ struct qsm_seg {
 
 QTAILQ_HEAD(qsm_seglist, qsm_seg);
 
+// Chained hash table of entries; a chain keeps the order entries were
+// filed in.
+struct qsm_tbl {
+	struct qsm_seglist	*b;
+	size_t			nb;		// a power of two, or 0
+	size_t			n;
+	int			k;		// QSM_H_*
+};
+
 struct qsm_set {
 	unsigned		magic;
 	const char		*dname;
@@ -99,6 +122,16 @@ struct qsm_set {
 	struct qsm_seglist	segs;
 	struct qsm_seglist	stale;
 	struct qsm_seglist	clusters;
+	// Made at the first lookup (a removal, a member, a line of a second
+	// reading): an index of additions alone, read once, needs none.
+	struct qsm_tbl		tbl[2];
+	int			tables;
+	// An entry is seen in this reading when its seen equals gen.
+	unsigned		gen;
+	// Whether a "+" line may take an unseen live entry of its words
+	// (a whole reading of an index of the same instance) rather than
+	// make a new one.
+	int			match;
 	int			dfd;
 	struct qsm_stat		dst;
 	int			fd;
@@ -114,7 +147,6 @@ struct qsm_set {
 	uintmax_t		id2;
 	struct qlu		*qlu;
 	unsigned		retval;
-	struct qsm_seg		*vg;
 	char			*badname;	// a segment file named by a path
 	unsigned		bit_running;
 	unsigned		bit_changed;
@@ -125,6 +157,7 @@ struct qsm {
 	unsigned		magic;
 	struct qsb		*diag;
 	uint64_t		serial;
+	uint64_t		seed;		// of the tables' hash
 	int			wdfd;
 	struct qsm_stat		wdst;
 	char			*wdname;
@@ -219,8 +252,151 @@ qsm_name_ok(const char *name)
 }
 
 /*--------------------------------------------------------------------
+ * Tables
+ */
+
+// Seeded per handle: whoever writes the index cannot pick lines that all
+// fall into one chain.
+static uint64_t
+qsm_hash_bytes(uint64_t h, const char *p)
+{
+	for (; *p != '\0'; p++) {
+		h ^= (uint8_t)*p;
+		h *= 0x100000001b3ULL;
+	}
+	// A separator, so that "ab" "c" and "a" "bc" differ.
+	h ^= 0xff;
+	h *= 0x100000001b3ULL;
+	return (h);
+}
+
+static uint64_t
+qsm_hash_words(const struct qsm *vd, char * const *av, int n)
+{
+	uint64_t h = vd->seed ^ (uint64_t)n;
+
+	for (int i = 1; i <= n; i++)
+		h = qsm_hash_bytes(h, av[i]);
+	return (h ^ (h >> 29));
+}
+
+static uint64_t
+qsm_hash_file(const struct qsm *vd, const char *file)
+{
+	uint64_t h = qsm_hash_bytes(vd->seed, file);
+
+	return (h ^ (h >> 29));
+}
+
+static struct qsm_seglist *
+qsm_chain(const struct qsm_tbl *t, uint64_t h)
+{
+	if (t->nb == 0)
+		return (NULL);
+	return (&t->b[h & (t->nb - 1)]);
+}
+
+// Twice the chains once entries outnumber them; each chain keeps its order,
+// so equal entries keep theirs.
+static void
+qsm_tbl_grow(struct qsm_tbl *t)
+{
+	struct qsm_seglist *ob = t->b;
+	struct qsm_seg *sg;
+	size_t onb = t->nb, i;
+	int k = t->k;
+
+	t->nb = onb == 0 ? 64 : 2 * onb;
+	t->b = static_cast<struct qsm_seglist *>(calloc(t->nb, sizeof *t->b));
+	QCHECK_NN(t->b);
+	for (i = 0; i < t->nb; i++)
+		QTAILQ_INIT(&t->b[i]);
+	for (i = 0; i < onb; i++) {
+		while ((sg = QTAILQ_FIRST(&ob[i])) != NULL) {
+			QTAILQ_REMOVE(&ob[i], sg, hl[k]);
+			QTAILQ_INSERT_TAIL(qsm_chain(t, sg->h[k]), sg, hl[k]);
+		}
+	}
+	free(ob);
+}
+
+static void
+qsm_tbl_add(struct qsm_tbl *t, struct qsm_seg *sg, uint64_t h)
+{
+	if (t->n >= t->nb)
+		qsm_tbl_grow(t);
+	sg->h[t->k] = h;
+	QTAILQ_INSERT_TAIL(qsm_chain(t, h), sg, hl[t->k]);
+	t->n++;
+}
+
+static void
+qsm_tbl_del(struct qsm_tbl *t, struct qsm_seg *sg)
+{
+	QCHECK(t->n > 0);
+	QTAILQ_REMOVE(qsm_chain(t, sg->h[t->k]), sg, hl[t->k]);
+	t->n--;
+}
+
+static void
+qsm_tbl_free(struct qsm_tbl *t)
+{
+	free(t->b);
+	t->b = NULL;
+	t->nb = t->n = 0;
+}
+
+/*--------------------------------------------------------------------
  * Entries
  */
+
+static void
+qsm_file(struct qsm_set *set, struct qsm_seg *sg)
+{
+	qsm_tbl_add(&set->tbl[QSM_H_WORDS], sg,
+	    qsm_hash_words(set->vd, sg->av, sg->nwords));
+	if (sg->flags & QSM_FLAG_CLUSTER)
+		qsm_tbl_add(&set->tbl[QSM_H_FILE], sg,
+		    qsm_hash_file(set->vd, sg->av[QSM_AV_FILE]));
+}
+
+// The tables of the live entries, made once they are first looked in.
+static void
+qsm_tables(struct qsm_set *set)
+{
+	struct qsm_seg *sg;
+
+	if (set->tables)
+		return;
+	set->tables = 1;
+	QTAILQ_FOREACH(sg, &set->segs, list)
+		qsm_file(set, sg);
+}
+
+// Files a new live entry: in the tables, and a member among its
+// cluster's.
+static void
+qsm_enlist(struct qsm_set *set, struct qsm_seg *sg)
+{
+	if (set->tables)
+		qsm_file(set, sg);
+	QTAILQ_INIT(&sg->members);
+	if (sg->cluster != NULL)
+		QTAILQ_INSERT_TAIL(&sg->cluster->members, sg, mlist);
+}
+
+// The reverse, as an entry stops being live.
+static void
+qsm_delist(struct qsm_set *set, struct qsm_seg *sg)
+{
+	if (set->tables) {
+		qsm_tbl_del(&set->tbl[QSM_H_WORDS], sg);
+		if (sg->flags & QSM_FLAG_CLUSTER)
+			qsm_tbl_del(&set->tbl[QSM_H_FILE], sg);
+	}
+	if (sg->cluster != NULL)
+		QTAILQ_REMOVE(&sg->cluster->members, sg, mlist);
+}
 
 static void
 qsm_free_words(struct qsm_seg *sg)
@@ -256,20 +432,14 @@ qsm_free_seg(struct qsm *vd, struct qsm_seg *sg)
 static void
 qsm_withdraw(struct qsm_set *set, struct qsm_seg *sg, int allow_stale)
 {
-	struct qsm_seg *m, *m2;
+	struct qsm_seg *m;
 
 	QCHECK(sg->magic == QSM_SEG_MAGIC);
 	QCHECK(!(sg->flags & QSM_FLAG_STALE));
-	if (set->vg == sg)
-		set->vg = QTAILQ_NEXT(sg, list);
-	if (sg->flags & QSM_FLAG_CLUSTER) {
-		// Members cannot outlive their cluster's words and mapping.
-		QTAILQ_FOREACH_SAFE(m, &set->segs, list, m2)
-			if (m->cluster == sg)
-				qsm_withdraw(set, m, allow_stale);
-		if (set->vg == sg)
-			set->vg = QTAILQ_NEXT(sg, list);
-	}
+	// Members cannot outlive their cluster's words and mapping.
+	while ((m = QTAILQ_FIRST(&sg->members)) != NULL)
+		qsm_withdraw(set, m, allow_stale);
+	qsm_delist(set, sg);
 	if (allow_stale && sg->refs > 0) {
 		sg->flags |= QSM_FLAG_STALE;
 		QTAILQ_REMOVE(&set->segs, sg, list);
@@ -300,14 +470,39 @@ qsm_words_eq(const struct qsm_seg *sg, char * const *av, int n)
 	return (1);
 }
 
+// The first live cluster of the file.
 static struct qsm_seg *
 qsm_find_cluster(struct qsm_set *set, const char *file)
 {
+	struct qsm_seglist *ch;
 	struct qsm_seg *sg;
 
-	QTAILQ_FOREACH(sg, &set->clusters, clist)
-		if (!(sg->flags & QSM_FLAG_STALE) &&
-		    !strcmp(sg->av[QSM_AV_FILE], file))
+	qsm_tables(set);
+	ch = qsm_chain(&set->tbl[QSM_H_FILE], qsm_hash_file(set->vd, file));
+	if (ch == NULL)
+		return (NULL);
+	QTAILQ_FOREACH(sg, ch, hl[QSM_H_FILE])
+		if (!strcmp(sg->av[QSM_AV_FILE], file))
+			return (sg);
+	return (NULL);
+}
+
+// The first live entry of these words in its chain.  Equal entries keep
+// the unseen before the seen: one seen is moved to its chain's end, a new
+// one (seen) is filed there, and a new reading makes all unseen at once.
+static struct qsm_seg *
+qsm_find_words(struct qsm_set *set, char * const *av, int n)
+{
+	struct qsm_seglist *ch;
+	struct qsm_seg *sg;
+
+	qsm_tables(set);
+	ch = qsm_chain(&set->tbl[QSM_H_WORDS],
+	    qsm_hash_words(set->vd, av, n));
+	if (ch == NULL)
+		return (NULL);
+	QTAILQ_FOREACH(sg, ch, hl[QSM_H_WORDS])
+		if (qsm_words_eq(sg, av, n))
 			return (sg);
 	return (NULL);
 }
@@ -374,19 +569,21 @@ static void
 qsm_plus(struct qsm_set *set, const char *b, const char *e)
 {
 	struct qsm_seg *sg, *cl = NULL;
+	struct qsm_seglist *ch;
 	char **av;
 	int n;
 
 	av = qsm_split(set, b, e, "qsm_qlu_plus", &n);
 	if (av == NULL)
 		return;
-	for (sg = set->vg; sg != NULL; sg = QTAILQ_NEXT(sg, list)) {
-		if (qsm_words_eq(sg, av, n)) {
-			QAV_Free(av);
-			sg->flags |= QSM_FLAG_SEEN;
-			set->vg = QTAILQ_NEXT(sg, list);
-			return;
-		}
+	sg = set->match ? qsm_find_words(set, av, n) : NULL;
+	if (sg != NULL && sg->seen != set->gen) {
+		QAV_Free(av);
+		sg->seen = set->gen;
+		ch = qsm_chain(&set->tbl[QSM_H_WORDS], sg->h[QSM_H_WORDS]);
+		QTAILQ_REMOVE(ch, sg, hl[QSM_H_WORDS]);
+		QTAILQ_INSERT_TAIL(ch, sg, hl[QSM_H_WORDS]);
+		return;
 	}
 	if (n > 3 && av[QSM_AV_OFF][0] != '0') {
 		cl = qsm_find_cluster(set, av[QSM_AV_FILE]);
@@ -407,13 +604,14 @@ qsm_plus(struct qsm_set *set, const char *b, const char *e)
 		sg->av[i] = av[i];
 	free(av);	// the words now belong to the entry
 	sg->serial = set->vd->serial;
-	sg->flags = QSM_FLAG_SEEN;
+	sg->seen = set->gen;
 	sg->cluster = cl;
 	QTAILQ_INSERT_TAIL(&set->segs, sg, list);
 	if (n == 3) {
 		sg->flags |= QSM_FLAG_CLUSTER;
 		QTAILQ_INSERT_TAIL(&set->clusters, sg, clist);
 	}
+	qsm_enlist(set, sg);
 }
 
 static void
@@ -426,16 +624,9 @@ qsm_minus(struct qsm_set *set, const char *b, const char *e)
 	av = qsm_split(set, b, e, "qsm_qlu_minus", &n);
 	if (av == NULL)
 		return;
-	if (av[QSM_AV_OFF][0] == '0' || n == 3)
-		sg = QTAILQ_FIRST(&set->segs);
-	else
-		sg = qsm_find_cluster(set, av[QSM_AV_FILE]);
-	for (; sg != NULL; sg = QTAILQ_NEXT(sg, list)) {
-		if (qsm_words_eq(sg, av, n)) {
-			qsm_withdraw(set, sg, 1);
-			break;
-		}
-	}
+	sg = qsm_find_words(set, av, n);
+	if (sg != NULL)
+		qsm_withdraw(set, sg, 1);
 	QAV_Free(av);
 }
 
@@ -459,7 +650,6 @@ qsm_hash_nums(const char *p, uintmax_t *a, uintmax_t *b)
 static void
 qsm_hash(struct qsm_set *set, const char *b)
 {
-	struct qsm_seg *sg;
 	uintmax_t a, c;
 
 	if (qsm_hash_nums(b, &a, &c)) {
@@ -473,12 +663,10 @@ qsm_hash(struct qsm_set *set, const char *b)
 	} else {
 		set->retval |= set->bit_changed | set->bit_restarted;
 	}
-	QTAILQ_FOREACH(sg, &set->segs, list)
-		sg->flags &= ~QSM_FLAG_SEEN;
-	if (set->retval & set->bit_restarted)
-		set->vg = NULL;
-	else
-		set->vg = QTAILQ_FIRST(&set->segs);
+	set->gen++;
+	// Only an entry from before this line can be taken.
+	set->match = !(set->retval & set->bit_restarted) &&
+	    !QTAILQ_EMPTY(&set->segs);
 }
 
 static int
@@ -602,7 +790,7 @@ qsm_refuse_index(struct qsm_set *set, const char *why)
 		QCHECK_NN(set->rwhy);
 	}
 	qsm_close(&set->fd);
-	set->vg = NULL;
+	set->match = 0;
 	(void)qsm_diag(set->vd, "%s/%s/%s: %s; not read", set->vd->wdname,
 	    set->dname, QSM_INDEX, why);
 	free(set->vd->refusal);
@@ -664,8 +852,7 @@ qsm_drop_new(struct qsm_set *set)
 	while ((sg = QTAILQ_LAST(&set->segs, qsm_seglist)) != NULL &&
 	    sg->serial > set->serial0) {
 		QCHECK(sg->refs == 0);
-		if (set->vg == sg)
-			set->vg = NULL;
+		qsm_delist(set, sg);
 		if (sg->flags & QSM_FLAG_CLUSTER)
 			QTAILQ_REMOVE(&set->clusters, sg, clist);
 		QTAILQ_REMOVE(&set->segs, sg, list);
@@ -679,7 +866,7 @@ static unsigned
 qsm_read_stopped(struct qsm_set *set)
 {
 	qsm_close(&set->fd);
-	set->vg = NULL;
+	set->match = 0;
 	return (set->retval | set->bit_restarted);
 }
 
@@ -749,21 +936,20 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 			return (qsm_refuse_index(set,
 			    "larger than any instance's index"));
 		} else {
-			set->vg = NULL;
+			set->match = 0;
 			if (qsm_read_whole(set, &r))
 				return (r);
 			return (set->retval | set->bit_running);
 		}
 	}
 
-	QTAILQ_FOREACH(sg, &set->segs, list)
-		sg->flags &= ~QSM_FLAG_SEEN;
-	set->vg = QTAILQ_FIRST(&set->segs);
+	set->gen++;
+	set->match = !QTAILQ_EMPTY(&set->segs);
 	// Neither waiting for a FIFO's writer nor following a link.
 	set->fd = openat(set->dfd, QSM_INDEX,
 	    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 	if (set->fd < 0) {
-		set->vg = NULL;
+		set->match = 0;
 		if (errno == ELOOP)
 			return (qsm_refuse_index(set, "a symbolic link"));
 		if (errno == EACCES)
@@ -788,19 +974,16 @@ qsm_refresh(struct qsm *vd, struct qsm_set *set)
 	qsm_record(&set->fst, &st);
 	if (qsm_read_whole(set, &r))
 		return (r);
-	set->vg = NULL;
-	QTAILQ_FOREACH_SAFE(sg, &set->segs, list, sg2) {
-		if (!(sg->flags & QSM_FLAG_SEEN)) {
-			// A cluster takes its unseen members along, which
-			// may include the next element of this walk.
-			if (sg->flags & QSM_FLAG_CLUSTER) {
-				qsm_withdraw(set, sg, 1);
-				sg2 = QTAILQ_FIRST(&set->segs);
-				continue;
-			}
+	set->match = 0;
+	// What the index no longer lists goes: first the entries that are no
+	// cluster, then the clusters (each with its members), walked on
+	// their own list, which a withdrawal changes only at the cluster.
+	QTAILQ_FOREACH_SAFE(sg, &set->segs, list, sg2)
+		if (sg->seen != set->gen && !(sg->flags & QSM_FLAG_CLUSTER))
 			qsm_withdraw(set, sg, 1);
-		}
-	}
+	QTAILQ_FOREACH_SAFE(sg, &set->clusters, clist, sg2)
+		if (sg->seen != set->gen && !(sg->flags & QSM_FLAG_STALE))
+			qsm_withdraw(set, sg, 1);
 	return (set->retval | set->bit_running);
 }
 
@@ -884,6 +1067,8 @@ qsm_newset(struct qsm *vd, const char *dname, unsigned shift)
 	QTAILQ_INIT(&set->clusters);
 	set->dfd = -1;
 	set->fd = -1;
+	set->tbl[QSM_H_WORDS].k = QSM_H_WORDS;
+	set->tbl[QSM_H_FILE].k = QSM_H_FILE;
 	set->qlu = QLU_New(qsm_line, set, 0);
 	QCHECK_NN(set->qlu);
 	set->bit_running = 0x2U << shift;
@@ -900,6 +1085,7 @@ QSM_New(void)
 	vd = static_cast<struct qsm *>(calloc(1, sizeof *vd));
 	QCHECK_NN(vd);
 	vd->magic = QSM_MAGIC;
+	QCHECK_Z(QRND_RandomCrypto(&vd->seed, sizeof vd->seed));
 	vd->wdfd = -1;
 	vd->patience = 5.0;
 	vd->mgt = qsm_newset(vd, "_.qsm_mgt", 0);
@@ -1493,6 +1679,9 @@ qsm_destroy_set(struct qsm_set *set)
 		sg->magic = 0;
 		free(sg);
 	}
+	qsm_tbl_free(&set->tbl[QSM_H_WORDS]);
+	qsm_tbl_free(&set->tbl[QSM_H_FILE]);
+	set->tables = 0;
 	QLU_Destroy(&set->qlu);
 	free(set->badname);
 	free(set->rwhy);

@@ -129,6 +129,29 @@ const Row rows[] = {
 	    "+ _.c 80 64 Stat B\n", "# 2 2\n", "Stat A", "Stat B",
 	    [](const Workdir &w) { w.add(MGT, "- _.c 80 64 Stat B\n"); },
 	    0x202, "Stat A", true, false, nullptr},
+	{"a cluster's removal takes its members",
+	    "# 1 1\n+ _.c 0 8192\n+ _.c 16 64 Stat A\n"
+	    "+ _.s1 0 4096 Stat C\n+ _.c 80 64 Stat B\n", "# 2 2\n",
+	    "Stat A", "Stat B",
+	    [](const Workdir &w) { w.add(MGT, "- _.c 0 8192\n"); },
+	    0x202, "Stat C", false, false, nullptr},
+	// Each line is matched to a live entry of its words wherever the
+	// entry stands: a mapping stays valid through a rewrite in another
+	// order, and equal lines keep as many entries.
+	{"rewrite in another order", M1, W1, "Stat A", "Stat C",
+	    [](const Workdir &w) {
+		w.replace(MGT, "# 1 1\n+ _.s3 0 4096 Stat B\n"
+		    "+ _.s2 0 4096 Stat C\n+ _.s1 0 4096 Stat A\n");
+	    }, 0x202, "Stat A,Stat C,Stat B,Log,StatDoc ff", true, true,
+	    nullptr},
+	{"equal lines, one withdrawn",
+	    "# 1 1\n+ _.s1 0 4096 Stat A\n+ _.s1 0 4096 Stat A\n"
+	    "+ _.s2 0 4096 Stat C\n", W1, "Stat A", "Stat C",
+	    [](const Workdir &w) {
+		w.replace(MGT, "# 1 1\n+ _.s2 0 4096 Stat C\n"
+		    "+ _.s1 0 4096 Stat A\n+ _.s1 0 4096 Stat A\n"
+		    "- _.s1 0 4096 Stat A\n");
+	    }, 0x202, "Stat A,Stat C,Log,StatDoc ff", false, true, nullptr},
 	{"malformed and unknown lines", M1, W1, "Stat A", "Log",
 	    [](const Workdir &w) {
 		w.add(MGT, "hello\n\n- _.s9 0 4096 Stat Z\n"

@@ -7,8 +7,11 @@
 # lists the manager's counters and names the index, quorlanlog and
 # quorlanncsa name it while they wait for a log and end on SIGTERM;
 # nothing hangs (the reader used to wait in open() on each). A worker
-# killed afterwards is replaced with a fresh directory. Root with the user quorlan only
-# (skipped elsewhere).
+# killed afterwards is replaced with a fresh directory. Then indexes below
+# both bounds whose every line cost the reader a walk of all the entries
+# (removals that match none, clusters removed with their members): each
+# tool reads them in proportion to their lines. Root with the user quorlan
+# only (skipped elsewhere).
 import os
 import pwd
 import time
@@ -156,6 +159,67 @@ def long_index(d, idx):
     fresh_worker(d)
 
 
+# Indexes below both bounds (lines and bytes) whose every line cost the
+# reader a walk of the entries: (what, its lines). A removal that matches
+# none searched them all; a cluster's removal searched them all for its
+# members.
+QUADRATIC = [
+    ("50,000 entries and 49,900 removals of none",
+     ["+ _.Stat.%07d 0 4096 Stat W%07d" % (i, i) for i in range(50000)] +
+     ["- _.Stat.%07d 0 4096 Stat X%07d" % (i, i) for i in range(49900)]),
+    ("33,000 clusters of one member each, each removed",
+     ["+ _.Cl.%07d 0 8192" % i for i in range(33000)] +
+     ["+ _.Cl.%07d 4096 4096 Stat W%07d" % (i, i) for i in range(33000)] +
+     ["- _.Cl.%07d 0 8192" % i for i in range(33000)]),
+]
+# The worker's own index (its log among its segments) with the lines after
+# it.
+QUADRATIC_INDEX = """
+import os, sys
+lines = sys.stdin.read()
+with open(%r) as f:
+    own = f.read()
+with open(%r + ".n", "w") as f:
+    f.write(own + lines)
+os.rename(%r + ".n", %r)
+"""
+
+
+def quadratic_index(d, idx):
+    """Each tool reads each such index, as its first read, within what a
+    read in proportion to the lines takes (a few hundred milliseconds;
+    quadratic, 100 s and more): quorlanadm answers, quorlanstat -1 lists
+    the counters, the log tools read the worker's log to its end."""
+    pw = pwd.getpwnam("quorlan")
+    for what, lines in QUADRATIC:
+        u.check(len(lines) + 1 < 100000, "%s: below the line bound" % what)
+        r = subprocess.run(
+            ["/usr/bin/python3", "-c",
+             QUADRATIC_INDEX % (idx, idx, idx, idx)],
+            input="".join(ln + "\n" for ln in lines), user=pw.pw_uid,
+            group=pw.pw_gid, capture_output=True, text=True,
+            timeout=PROMPT)
+        u.check(r.returncode == 0, "as the jail's user: %s" % r.stderr)
+        for argv, ok in (
+                ([ADM, "-n", d, "ping"],
+                 lambda r: r.returncode == 0 and
+                 r.stdout.startswith("PONG ")),
+                ([STAT, "-n", d, "-1"],
+                 lambda r: r.returncode == 0 and
+                 "\nMGT.uptime " in "\n" + r.stdout),
+                ([LOG, "-n", d, "-d"], lambda r: r.returncode == 0),
+                ([NCSA, "-n", d, "-d"], lambda r: r.returncode == 0)):
+            r, secs, kib = measured(argv)
+            print("%s: %s: status %s, %.1f s, %d KiB" % (
+                what, os.path.basename(argv[0]), r and r.returncode, secs,
+                kib))
+            u.check(r is not None and ok(r) and secs < LONG_SECS,
+                    "%s: %s: %r" % (what, os.path.basename(argv[0]), (
+                        r and r.returncode, "%.1f s" % secs,
+                        r and r.stderr[-300:])))
+        fresh_worker(d)
+
+
 def run(tmp):
     vault = os.path.join(tmp, "vault")
     os.mkdir(vault, 0o700)
@@ -222,6 +286,7 @@ def run(tmp):
                                  r and r.stderr[-300:])))
             fresh_worker(d)
         long_index(d, idx)
+        quadratic_index(d, idx)
     finally:
         qd.stop(d)
 
