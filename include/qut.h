@@ -9,6 +9,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 
 #include "qslr.h"
 
@@ -84,6 +85,11 @@ int QUT_Main(struct QUT *qut);
  * that a script tells it from the end of the log (0) and from a failure. */
 #define QUT_EXIT_TERM		(128 + 15)
 void QUT_Fini(struct QUT **pqut);
+/* Flushes a tool's output at its end: 0, or EOF with errno set. Once SIGINT
+ * or SIGTERM asked for a stop it waits at most half a second for a reader
+ * that takes nothing (a pipe nobody reads, a terminal held by ^S): the
+ * stop is not held up by the output. */
+int QUT_FlushOut(FILE *f);
 void QUT_Error(struct QUT *qut, int status, const char *fmt, ...)
     __attribute__((__noreturn__, __format__(__printf__, 3, 4)));
 void QUT_Usage(const struct QUT *qut, const struct qopt_spec *spec,

@@ -149,10 +149,10 @@ main(int argc, char * const *argv)
 	QUT_Setup(qut);
 	i = QUT_Main(qut);
 	QUT_Fini(&qut);
-	if (ql->fo != NULL && fflush(ql->fo) != 0) {
+	if (ql->fo != NULL && QUT_FlushOut(ql->fo) != 0) {
 		fprintf(stderr, "quorlanlog: writing output: %s\n",
 		    strerror(errno));
-		return (1);
+		return (i == QUT_EXIT_TERM ? i : 1);
 	}
 	/* -1: the end of the log or the limit; else why the loop ended. */
 	return (i == -1 ? 0 : (i > 0 ? i : 2));

@@ -223,7 +223,9 @@ reqfield(struct qncsa_txn &t, const struct qncsa_tags &tg, unsigned tag,
 	}
 }
 
-static void
+// 0, or the cursor's status when it could not be read to its end (a
+// stop asked for while it walked a huge transaction): no line then.
+static int
 collect(struct qncsa_txn &t, const struct QSL_transaction *tr)
 {
 	const struct qncsa_tags &tg = t.side == QNCSA_CLIENT ? client_tags :
@@ -298,6 +300,7 @@ collect(struct qncsa_txn &t, const struct QSL_transaction *tr)
 		}
 	}
 	(void)QSL_ResetCursor(tr->c);
+	return (i < 0 ? i : 0);
 }
 
 /*--------------------------------------------------------------------
@@ -637,6 +640,7 @@ qncsa_dispatch(struct QSL_data *qsl, struct QSL_transaction * const trans[],
 	struct qncsa *qn;
 	const struct QSL_transaction *tr;
 	std::string line;
+	int i;
 
 	(void)qsl;
 	qn = static_cast<struct qncsa *>(priv);
@@ -652,7 +656,8 @@ qncsa_dispatch(struct QSL_data *qsl, struct QSL_transaction * const trans[],
 			t.side = QNCSA_BACKEND;
 		else
 			continue;
-		collect(t, tr);
+		if ((i = collect(t, tr)) != 0)
+			return (i);
 		line.clear();
 		for (auto &it : qn->items) {
 			if (it.kind == QI_LITERAL)
@@ -774,10 +779,10 @@ main(int argc, char * const *argv)
 	QUT_Setup(qut);
 	i = QUT_Main(qut);
 	QUT_Fini(&qut);
-	if (fflush(qn->fo) != 0) {
+	if (QUT_FlushOut(qn->fo) != 0) {
 		fprintf(stderr, "quorlanncsa: writing output: %s\n",
 		    strerror(errno));
-		return (1);
+		return (i == QUT_EXIT_TERM ? i : 1);
 	}
 	return (i == -1 ? 0 : (i > 0 ? i : 2));
 }

@@ -1,5 +1,7 @@
 // Signal counters: the only work done inside a client's signal handlers.
 
+#include <string.h>
+
 #include "qsig.h"
 
 volatile sig_atomic_t QSIG_int;
@@ -7,13 +9,16 @@ volatile sig_atomic_t QSIG_hup;
 volatile sig_atomic_t QSIG_term;
 volatile sig_atomic_t QSIG_usr1;
 
-#define QSIG_LIST(X)		\
-	X(int, SIGINT)		\
-	X(hup, SIGHUP)		\
-	X(term, SIGTERM)	\
-	X(usr1, SIGUSR1)
+// The stops (SIGINT, SIGTERM) interrupt a blocked call, a write to a pipe
+// nobody reads among them, so that the program sees them at once; the
+// others let the call go on, as a rotation (SIGHUP) must not cost output.
+#define QSIG_LIST(X)			\
+	X(int, SIGINT, 0)		\
+	X(hup, SIGHUP, SA_RESTART)	\
+	X(term, SIGTERM, 0)		\
+	X(usr1, SIGUSR1, SA_RESTART)
 
-#define QSIG_FUNCS(name, signo)						\
+#define QSIG_FUNCS(name, signo, flags)					\
 void QSIG_Got_##name(int sig)						\
 {									\
 	(void)sig;							\
@@ -23,7 +28,13 @@ void QSIG_Got_##name(int sig)						\
 }									\
 void QSIG_Arm_##name(void)						\
 {									\
-	(void)signal(signo, QSIG_Got_##name);				\
+	struct sigaction sa;						\
+									\
+	memset(&sa, 0, sizeof sa);					\
+	sa.sa_handler = QSIG_Got_##name;				\
+	(void)sigemptyset(&sa.sa_mask);					\
+	sa.sa_flags = (flags);						\
+	(void)sigaction(signo, &sa, NULL);				\
 }
 
 extern "C" {

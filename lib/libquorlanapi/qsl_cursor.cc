@@ -187,7 +187,9 @@ qslc_qsm_take(struct qslc_qsm *q, size_t l, uint32_t w, uint32_t b)
 		q->copy = nb;
 		q->copylen = n;
 	}
-	memcpy(q->copy, q->next.ptr, 4 * l);
+	// Stopped: the record stays for a later call.
+	if (qsl_copy_words(q->copy, q->next.ptr, l))
+		return (qsl_end);
 	if (qsm_guard_shrunk(q->guard))
 		return (qslc_qsm_bad(q, "the file shrank under the reader"));
 	// Overwritten while copied: the copy may be torn.
@@ -199,6 +201,64 @@ qslc_qsm_take(struct qslc_qsm *q, size_t l, uint32_t w, uint32_t b)
 	q->cursor.rec.ptr = q->copy;
 	q->cursor.rec.priv = q->next.priv;
 	return (qsl_more);
+}
+
+// A batch is one transaction's buffer written out whole: records of its
+// first record's transaction, one after the other, each inside it.  One
+// that holds anything else is no instance's, and is refused before it is
+// copied or scanned: by its length alone the ring's writer could make each
+// reader copy and scan up to 4 GiB of whatever it likes.  qsl_more when it
+// may be taken; qsl_end when a stop was asked for meanwhile (the batch is
+// left to a later call).
+static enum qsl_status
+qslc_qsm_batch(struct qslc_qsm *q, size_t l)
+{
+	const uint32_t *b = q->next.ptr + QSL_OVERHEAD;
+	const uint32_t *e = q->next.ptr + l, *p;
+	uint32_t w, id1 = 0, id2 = 0;
+	const char *why = NULL;
+	size_t n = 0, rl;
+	unsigned tag;
+
+	for (p = b; p < e; p += rl) {
+		if ((++n & 0xffff) == 0 && (QSIG_term || QSIG_int))
+			return (qsl_end);
+		if ((size_t)(e - p) < QSL_OVERHEAD) {
+			why = "a record past its end";
+			break;
+		}
+		w = __atomic_load_n(p, __ATOMIC_RELAXED);
+		tag = w >> 24;
+		rl = QSL_WORDS(w & 0xffff);
+		if (w == 0) {
+			why = "a zero word";
+			break;
+		}
+		if (tag == QSL_TAG_BOGUS || tag >= QSL_TAG_RESERVED) {
+			why = "no record";
+			break;
+		}
+		if (rl > (size_t)(e - p)) {
+			why = "a record past its end";
+			break;
+		}
+		if (p == b) {
+			id1 = __atomic_load_n(&p[1], __ATOMIC_RELAXED);
+			id2 = __atomic_load_n(&p[2], __ATOMIC_RELAXED);
+		} else if (__atomic_load_n(&p[1], __ATOMIC_RELAXED) != id1 ||
+		    __atomic_load_n(&p[2], __ATOMIC_RELAXED) != id2) {
+			why = "a record of another transaction";
+			break;
+		}
+	}
+	if (why == NULL)
+		return (qsl_more);
+	// The writer going round the ring meanwhile is no fault.
+	if (qslc_qsm_check(&q->cursor, &q->next) <= 0)
+		return (qslc_qsm_lost(q));
+	return (qslc_qsm_bad(q, "batch of %zu bytes at word %td holds %s at "
+	    "its byte %zu", 4 * (l - QSL_OVERHEAD), q->next.ptr - q->ring,
+	    why, (size_t)(4 * (p - b))));
 }
 
 // The next record; copied for the caller unless only walking (reset).
@@ -272,6 +332,11 @@ qslc_qsm_step(struct qslc_qsm *q, int take)
 		// A batch not asked for is skipped: its records follow.
 		skip = (w >> 24) == SLT__Batch &&
 		    !(q->options & QSL_CURSOR_BATCH);
+		if (take && !skip && (w >> 24) == SLT__Batch) {
+			st = qslc_qsm_batch(q, l);
+			if (st != qsl_more)
+				return (st);
+		}
 		if (take && !skip) {
 			st = qslc_qsm_take(q, l, w, b);
 			if (st != qsl_more)
@@ -461,6 +526,10 @@ qslc_readn(int fd, void *p, size_t n)
 
 	while (n > 0) {
 		i = read(fd, b, n);
+		// A stop asked for ends the input there (a pipe that
+		// stays quiet would hold the tool for ever).
+		if (i < 0 && errno == EINTR && (QSIG_term || QSIG_int))
+			return (0);
 		if (i < 0 && errno == EINTR)
 			continue;
 		if (i < 0)

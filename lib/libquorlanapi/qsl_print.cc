@@ -7,6 +7,7 @@
 
 #include "qas.h"
 #include "qesc.h"
+#include "qsig.h"
 #include "qsl_priv.h"
 
 static FILE *
@@ -169,6 +170,10 @@ QSL_PrintTransactions(struct QSL_data *qsl,
 			delim = 1;
 		}
 		while (1) {
+			// A stop asked for ends the set here: a record's
+			// write it interrupted would block again at the next.
+			if (QSIG_term || QSIG_int)
+				return (qsl_e_eof);
 			i = QSL_Next(t->c);
 			if (i < 0)
 				return (i);
@@ -264,6 +269,10 @@ QSL_WriteTransactions(struct QSL_data *qsl,
 		return (0);
 	for (; (t = *pt) != NULL; pt++) {
 		while (1) {
+			// A stop asked for ends the set here: a record's
+			// write it interrupted would block again at the next.
+			if (QSIG_term || QSIG_int)
+				return (qsl_e_eof);
 			i = QSL_Next(t->c);
 			if (i < 0)
 				return (i);

@@ -2,8 +2,11 @@
 #ifndef QSL_PRIV_H
 #define QSL_PRIV_H
 
+#include <string.h>
+
 #include "qqueue.h"
 #include "qrt.h"
+#include "qsig.h"
 #include "qslr.h"
 
 struct qre;
@@ -55,6 +58,27 @@ qsl_recwords(const uint32_t *p)
 	if (QSL_TAG(p) == SLT__Batch)
 		return (QSL_BATCHWORDS(p));
 	return (QSL_WORDS(QSL_LEN(p)));
+}
+
+// Copies n words a slice at a time: 0, or -1 when a stop (SIGTERM, SIGINT)
+// was asked for before the copy was done. A record of a ring the worker's
+// user lays out may be hundreds of megabytes: its copy yields to the stop.
+static inline int
+qsl_copy_words(uint32_t *dst, const uint32_t *src, size_t n)
+{
+	const size_t slice = (size_t)1 << 20;
+	size_t k;
+
+	while (n > 0) {
+		k = n < slice ? n : slice;
+		memcpy(dst, src, 4 * k);
+		dst += k;
+		src += k;
+		n -= k;
+		if (n > 0 && (QSIG_term || QSIG_int))
+			return (-1);
+	}
+	return (0);
 }
 
 #endif

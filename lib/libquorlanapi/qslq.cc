@@ -7,10 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
 #include "qas.h"
+#include "qsig.h"
 #include "qsl_priv.h"
 #include "qtim.h"
 
@@ -28,6 +30,9 @@
 
 #define QTX_SHMCHUNKS		3
 #define QTX_CACHE		10
+// Diagnostics one transaction gets: an instance's has none or a few, and
+// each costs a record in memory, however many bad records a batch holds.
+#define QTX_DIAGS		64
 #define SYNTH_WORDS		(QSL_OVERHEAD + 64 / 4)
 
 extern "C" {
@@ -86,6 +91,7 @@ struct qtx {
 	unsigned		n_childready;
 	unsigned		n_descend;
 	std::vector<struct synth *> synth;
+	unsigned		ndiag;
 	struct chunk		shmchunks[QTX_SHMCHUNKS];
 	struct chunkhead	shmchunks_free;
 	struct chunkhead	chunks;
@@ -96,6 +102,7 @@ struct qtx {
 		struct QSL_cursor	cursor;
 		size_t			synth;	// next synthetic to emit
 		size_t			offset;
+		unsigned		steps;
 	} c;
 	struct QSLQ		*q;
 };
@@ -118,6 +125,9 @@ struct QSLQ {
 	// The set of a dispatch: reused, never on the caller's stack.
 	std::vector<struct QSL_transaction> set;
 	std::vector<struct QSL_transaction *> ptrs;
+	// A set is being handed on (queried, given to the callback): its
+	// cursors yield to a stop asked for by a signal.
+	int			handing;
 	struct {
 		unsigned		magic;
 		struct QSL_cursor	cursor;
@@ -202,6 +212,12 @@ qslc_qtx_next(const struct QSL_cursor *cc)
 	const uint32_t *p;
 	size_t start, w;
 
+	// Whoever reads a set of millions of records (a batch the ring's
+	// writer made so) still stops when told to: -1 ends the tool's loop.
+	// Never while the dispatcher scans: a forced end needs the whole.
+	if (t->q->handing && (++t->c.steps & 0xfff) == 0 &&
+	    (QSIG_term || QSIG_int))
+		return (qsl_e_eof);
 	while (1) {
 		t->c.cursor.rec.ptr = NULL;
 		if (t->c.synth < t->synth.size() &&
@@ -278,6 +294,7 @@ qtx_new(struct QSLQ *q, uint64_t key)
 	QTAILQ_INIT(&t->child);
 	t->n_child = t->n_childready = t->n_descend = 0;
 	t->synth.clear();
+	t->ndiag = 0;
 	QTAILQ_INIT(&t->shmchunks_free);
 	for (unsigned u = 0; u < QTX_SHMCHUNKS; u++) {
 		memset(&t->shmchunks[u], 0, sizeof t->shmchunks[u]);
@@ -294,6 +311,7 @@ qtx_new(struct QSLQ *q, uint64_t key)
 	t->c.cursor.priv_data = t;
 	t->c.synth = 0;
 	t->c.offset = 0;
+	t->c.steps = 0;
 	t->q = q;
 	q->tree[key] = t;
 	QTAILQ_INSERT_TAIL(&q->incomplete, t, list_qtx);
@@ -350,15 +368,24 @@ qtx_synth_rec(struct qtx *t, unsigned tag, const char *fmt, ...)
 	s->data[1] = (uint32_t)id;
 	s->data[2] = (uint32_t)(id >> 32);
 	memcpy(s->data + QSL_OVERHEAD, buf, l);
-	auto it = t->synth.begin();
-	while (it != t->synth.end() && (*it)->offset <= s->offset)
-		it++;
+	// After those of the same offset; mostly at the end.
+	auto it = std::upper_bound(t->synth.begin(), t->synth.end(), s,
+	    [](const struct synth *a, const struct synth *b) {
+		return (a->offset < b->offset);
+	    });
 	t->synth.insert(it, s);
 }
 
 static void
 qtx_diag(struct qtx *t, const uint32_t *p, const char *msg)
 {
+	if (t->ndiag >= QTX_DIAGS)
+		return;
+	if (++t->ndiag == QTX_DIAGS) {
+		qtx_synth_rec(t, SLT_QSL, "%s", "too many errors in this "
+		    "transaction: the rest not shown");
+		return;
+	}
 	qtx_synth_rec(t, SLT_QSL, "%s (%" PRIu64 ":%s \"%.*s\")", msg,
 	    QSL_IDENT(p), QSL_tags[QSL_TAG(p)] != NULL ?
 	    QSL_tags[QSL_TAG(p)] : "", (int)QSL_LEN(p), QSL_DATA(p));
@@ -586,8 +613,9 @@ chunk_newbuf(struct qtx *t, size_t need)
 	return (ch);
 }
 
+// Room for len more words.
 static void
-chunk_append(struct chunk *ch, const uint32_t *p, size_t len)
+chunk_grow(struct chunk *ch, size_t len)
 {
 	size_t sp;
 	uint32_t *nb;
@@ -601,6 +629,12 @@ chunk_append(struct chunk *ch, const uint32_t *p, size_t len)
 		ch->buf = nb;
 		ch->space = sp;
 	}
+}
+
+static void
+chunk_append(struct chunk *ch, const uint32_t *p, size_t len)
+{
+	chunk_grow(ch, len);
 	memcpy(ch->buf + ch->len, p, 4 * len);
 	ch->len += len;
 }
@@ -714,12 +748,15 @@ qslq_process_ready(struct QSLQ *q, QSLQ_dispatch_f *func, void *priv)
 			q->ptrs[u] = tr;
 		}
 		q->ptrs[n] = NULL;
+		q->handing = 1;
 		if ((q->query != NULL && !qslq_runquery(q->query,
 		    q->ptrs.data())) || !qslq_credit(q)) {
+			q->handing = 0;
 			qtx_retire(q, t);
 			continue;
 		}
 		i = func(q->qsl, q->ptrs.data(), priv);
+		q->handing = 0;
 		qtx_retire(q, t);
 		if (i)
 			return (i);
@@ -788,7 +825,7 @@ static int
 qslq_append(struct QSLQ *q, struct qtx *t, const struct QSLC_ptr *rec,
     size_t len)
 {
-	struct chunk *ch;
+	struct chunk *ch, *fresh = NULL;
 	int i;
 
 	i = QSL_Check(q->c, rec);
@@ -803,11 +840,21 @@ qslq_append(struct QSLQ *q, struct qtx *t, const struct QSLC_ptr *rec,
 		QTAILQ_INSERT_TAIL(&q->shmrefs, ch, shmref);
 	} else {
 		ch = QTAILQ_LAST(&t->chunks, chunkhead);
-		if (ch == NULL || ch->type != chunk_t_buf) {
-			ch = chunk_newbuf(t, len);
-			QTAILQ_INSERT_TAIL(&t->chunks, ch, list);
+		if (ch == NULL || ch->type != chunk_t_buf)
+			ch = fresh = chunk_newbuf(t, len);
+		chunk_grow(ch, len);
+		// Stopped while it copied: the transaction is left without
+		// the record, which a tool that stops never shows.
+		if (qsl_copy_words(ch->buf + ch->len, rec->ptr, len)) {
+			if (fresh != NULL) {
+				free(fresh->buf);
+				free(fresh);
+			}
+			return (qsl_e_eof);
 		}
-		chunk_append(ch, rec->ptr, len);
+		ch->len += len;
+		if (fresh != NULL)
+			QTAILQ_INSERT_TAIL(&t->chunks, ch, list);
 	}
 	t->len += len;
 	qtx_scan(q, t);
@@ -1001,6 +1048,7 @@ QSLQ_New(struct QSL_data *qsl, struct QSL_cursor **cp,
 	}
 	q->query = query;
 	q->grouping = grouping;
+	q->handing = 0;
 	QTAILQ_INIT(&q->ready);
 	QTAILQ_INIT(&q->incomplete);
 	q->n_outstanding = 0;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "qas.h"
@@ -523,6 +524,10 @@ qut_loop(struct QUT *qut)
 			if (qut->qsl->broken)
 				return (qut_broken(qut));
 			return (i);
+		} else if (QSIG_term || QSIG_int) {
+			// Cut short by the stop (a write it interrupted, a
+			// transaction it was handing on): nothing more to show.
+			return (-1);
 		} else {
 			(void)QSLQ_Flush(qut->qslq, qut_dispatch, qut);
 			if (qut->qsl->broken) {
@@ -563,6 +568,37 @@ QUT_Fini(struct QUT **pqut)
 	if (qut->qsm != NULL)
 		QSM_Destroy(&qut->qsm);
 	free(qut);
+}
+
+static void
+qut_alarm(int sig)
+{
+	(void)sig;	// only to interrupt the flush
+}
+
+int
+QUT_FlushOut(FILE *f)
+{
+	struct itimerval it, none;
+	struct sigaction sa, osa;
+	int r, e;
+
+	if (!QSIG_term && !QSIG_int)
+		return (fflush(f));
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = qut_alarm;
+	(void)sigemptyset(&sa.sa_mask);
+	QCHECK_Z(sigaction(SIGALRM, &sa, &osa));
+	memset(&it, 0, sizeof it);
+	memset(&none, 0, sizeof none);
+	it.it_value.tv_usec = 500000;
+	QCHECK_Z(setitimer(ITIMER_REAL, &it, NULL));
+	r = fflush(f);
+	e = errno;
+	QCHECK_Z(setitimer(ITIMER_REAL, &none, NULL));
+	QCHECK_Z(sigaction(SIGALRM, &osa, NULL));
+	errno = e;
+	return (r);
 }
 
 void

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,6 +171,118 @@ def tools(d):
                                    "5"]),
         ("quorlanncsa -d", [NCSA, "-n", d, "-d", "-t", "5"]),
     ]
+
+
+def sparse_ring(wd, batch_words, length, extra=()):
+    """A Log file of a ring that one batch fills from its start: the batch's
+    header words say length bytes, batch_words are written at its start and
+    extra (word offset, words) after it; the rest are holes (zero words)
+    that take no disk. The writer's segment is the last, every segment's
+    offset the ring's start, as the writer leaves them after the batch."""
+    segsize = (3 + length // 4 + 8) // 8 + 1
+    ring = 8 * segsize
+    head = b"QSLHEAD2" + struct.pack("<qII8q", segsize, 0xffffffff, 0,
+                                     *([0] * 8))
+    path = wd.logpath()
+    with open(path, "wb") as f:
+        f.write(head)
+        f.write(struct.pack("<3I", SLT_Batch << 24, length, 0))
+        f.write(struct.pack("<%dI" % len(batch_words), *batch_words))
+        for at, words in extra:
+            f.seek(HEAD + 4 * (3 + at))
+            f.write(struct.pack("<%dI" % len(words), *words))
+        f.seek(HEAD + 4 * (3 + length // 4))
+        f.write(struct.pack("<I", END))
+        f.truncate(HEAD + 4 * ring)
+    wd.put("_.qsm_child/_.index", "# 2 2\n+ %s 0 %d Log Log\n" %
+           (LOGFILE, HEAD + 4 * ring))
+
+
+def measured(argv, stdout=subprocess.DEVNULL, term_after=None):
+    """(status or None when it did not end within TIMEOUT, standard error,
+    seconds from the start or from SIGTERM when term_after sends it that
+    many seconds after the start, peak resident KiB)."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout,
+                         stderr=subprocess.PIPE)
+    err = []
+    t = threading.Thread(target=lambda: err.append(p.stderr.read()),
+                         daemon=True)
+    t.start()
+    t0 = time.monotonic()
+    if term_after is not None:
+        time.sleep(term_after)
+        check("%s: still running when SIGTERM comes" % argv[0],
+              p.poll() is None)
+        p.send_signal(signal.SIGTERM)
+        t0 = time.monotonic()
+    timer = threading.Timer(TIMEOUT, p.kill)
+    timer.start()
+    _, status, ru = os.wait4(p.pid, 0)
+    secs = time.monotonic() - t0
+    killed = not timer.is_alive()
+    timer.cancel()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    t.join()
+    return (None if killed else p.returncode,
+            err[0].decode("latin-1") if err else "", secs, ru.ru_maxrss)
+
+
+# A sanitizer's checks and shadow memory cost the tools some times more.
+_SAN = 3 if os.environ.get("QUORLAN_SANITIZE") else 1
+
+
+def test_huge_batch():
+    """One batch of 256 MiB in a ring the worker's user lays out: a Begin,
+    then zeros. The tools copied it whole, twice, and wrote a diagnostic
+    for each 12 bytes of zeros into a sorted list (still running after
+    662 s at 850 MB); a batch holds one transaction's records only, so it
+    is refused before it is copied: at once, named, in little memory.
+    Then a sound batch of 64 MiB (records of one transaction) printed into
+    a pipe nobody reads: SIGTERM 5 s in ends the tool within a second,
+    status 143, where it stayed blocked in its write."""
+    qxid = 1000 | CLIENT
+    begin = record(SLT_Begin, qxid, "req 1 rxreq")
+    wd = Workdir(None)
+    try:
+        sparse_ring(wd, begin, 256 << 20)
+        for tool, argv in (("quorlanlog -d", [LOG, "-n", wd.path, "-d"]),
+                           ("quorlanncsa -d", [NCSA, "-n", wd.path, "-d"])):
+            rc, err, secs, kib = measured(argv)
+            print("a 256 MiB batch of zeros: %s: status %s, %.1f s, %d KiB"
+                  % (tool, rc, secs, kib))
+            ended_with_message("a 256 MiB batch, " + tool, rc, err,
+                               wd.logpath(), "batch of 268435456 bytes at "
+                               "word 0 holds a zero word at its byte %d" %
+                               (4 * len(begin)))
+            check("a 256 MiB batch, %s: within 30 s, under 200 MB" % tool,
+                  secs < 30 * _SAN and kib < (200 << 10) * _SAN,
+                  "%.1f s, %d KiB" % (secs, kib))
+
+        # Records of 65,535 bytes (holes but for their headers), whose
+        # payload is printed whole: far more than a pipe holds.
+        n = (64 << 20) // 65548
+        rec = (SLT_HttpGarbage << 24) | (1 << 16) | 0xffff
+        extra = [(len(begin) + 16387 * i, [rec, qxid & 0xffffffff,
+                                           qxid >> 32]) for i in range(n)]
+        end = record(SLT_End, qxid, "")
+        extra.append((len(begin) + 16387 * n, end))
+        sparse_ring(wd, begin, 4 * (len(begin) + 16387 * n + len(end)),
+                    extra)
+        for tool, argv in (("quorlanlog -d", [LOG, "-n", wd.path, "-d"]),):
+            r, w = os.pipe()
+            try:
+                rc, err, secs, kib = measured(argv, stdout=w, term_after=5)
+            finally:
+                os.close(r)
+                os.close(w)
+            print("a 64 MiB batch into a pipe nobody reads: %s: status %s, "
+                  "%.2f s after SIGTERM" % (tool, rc, secs))
+            check("a 64 MiB batch, %s: SIGTERM ends it, status 143" % tool,
+                  rc == 128 + signal.SIGTERM, "%s %r" % (rc, err[-300:]))
+            check("a 64 MiB batch, %s: within a second of SIGTERM" % tool,
+                  secs < 1.0 * _SAN, "%.2f s" % secs)
+    finally:
+        wd.cleanup()
 
 
 def test_sound_ring():
@@ -667,6 +780,7 @@ def main():
         return 2
     test_sound_ring()
     test_bad_rings()
+    test_huge_batch()
     test_short_file()
     test_truncated_under_follower()
     test_truncated_under_daemon()
