@@ -55,6 +55,13 @@ cli_wait=600
 cliw() {
 	"$adm" -n "$dir" -t "$cli_wait" "$@"
 }
+# Text others chose (the compiler's messages quote files the jail's user
+# writes; a lock holder's command line is its own) is printed with its
+# control characters as \xHH, as quorlanadm shows an answer on a terminal:
+# what quorlanadm gives a pipe is the bytes as they are.
+show() {
+	printf '%s\n' "$1" | "$adm" --escape
+}
 
 # The working directory as the tools find it from -n.
 case $dir in
@@ -95,10 +102,12 @@ if [ "${QUORLAN_RELOAD_LOCK_FD:-}" != 9 ]; then
 	exit 1
 fi
 unset QUORLAN_RELOAD_LOCK_FD
-# One process as " pid N (user U: command line)".
+# One process as " pid N (user U: command line)", on one line: the command
+# line's own line breaks as \x0a (show escapes its other control bytes).
 proc() {
 	user=$(stat -c %U "/proc/$1" 2>/dev/null) || user='?'
-	args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || args=
+	args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | LC_ALL=C awk '
+	    NR > 1 { printf "\\x0a" } { printf "%s", $0 }') || args=
 	printf ' pid %s (user %s: %s)' "$1" "$user" "${args% }"
 }
 # What holds the lock, as far as this user may see: the process that took
@@ -128,8 +137,8 @@ holder() {
 }
 if ! flock -w "$lock_wait" 9; then
 	exec 9<&-
-	echo "$me: the reload lock $lock is still held after $lock_wait" \
-	    "s$(holder); $file not loaded" >&2
+	msg="$me: the reload lock $lock is still held after $lock_wait s"
+	show "$msg$(holder); $file not loaded" >&2
 	exit 1
 fi
 
@@ -168,13 +177,13 @@ while :; do
 	out=$(cliw qcl.load "$new" "$qfile" 2>&1) || st=$?
 	if [ "$st" -eq 0 ]; then
 		# The compiler's warnings, if any.
-		[ -z "$out" ] || printf '%s\n' "$out"
+		[ -z "$out" ] || show "$out"
 		break
 	fi
 	case $out in
 	*"Already a QCL named $new"*) ;;
 	*)
-		printf '%s\n' "$out" >&2
+		show "$out" >&2
 		if [ "$st" -eq 1 ]; then
 			echo "$me: $file not loaded; $old stays in use" >&2
 		else

@@ -649,6 +649,60 @@ reload_lock(int argc, char * const *argv)
 	exit(4);
 }
 
+/*--------------------------------------------------------------------
+ * quorlan-reload's output: "--escape" copies standard input to standard
+ * output with control characters (other than tabs and line breaks) shown
+ * as "\xHH", as an answer is shown on a terminal. What the script prints
+ * (a compiler's messages quoting files the jail's user writes, the command
+ * line of whoever holds the reload lock) reaches root's terminal or log
+ * this way only. Read whole first, so that no character is cut between two
+ * reads; bounded, as nothing the script prints comes near it.
+ */
+
+#define ESCAPE_MAX	((size_t)64 << 20)
+
+static void __attribute__((__noreturn__))
+escape_filter(void)
+{
+	size_t len = 0, space = 0;
+	char *buf = NULL, *nb;
+	ssize_t n;
+
+	for (;;) {
+		if (len == space) {
+			if (space >= ESCAPE_MAX) {
+				fprintf(stderr, "--escape: more than %zu "
+				    "bytes of input\n", ESCAPE_MAX);
+				exit(2);
+			}
+			space = space == 0 ? 4096 : 2 * space;
+			nb = static_cast<char *>(realloc(buf, space));
+			if (nb == NULL) {
+				fprintf(stderr, "Out of memory\n");
+				exit(2);
+			}
+			buf = nb;
+		}
+		n = read(STDIN_FILENO, buf + len, space - len);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			perror("--escape");
+			exit(2);
+		}
+		if (n == 0)
+			break;
+		len += (size_t)n;
+	}
+	if (QESC_Fwrite(stdout, buf, len, QESC_KEEP_TAB | QESC_KEEP_NL) != 0 ||
+	    fflush(stdout) != 0) {
+		perror("--escape");
+		exit(2);
+	}
+	free(buf);
+	exit(0);
+}
+
 int
 main(int argc, char * const *argv)
 {
@@ -665,6 +719,8 @@ main(int argc, char * const *argv)
 	}
 	if (argc >= 2 && strcmp(argv[1], "--reload-lock") == 0)
 		reload_lock(argc, argv);
+	if (argc == 2 && strcmp(argv[1], "--escape") == 0)
+		escape_filter();
 	VCS_LongOptions(argc, argv, optstring, "quorlanadm", [] { usage(0); });
 	while ((opt = getopt(argc, argv, optstring)) != -1) {
 		switch (opt) {

@@ -3,8 +3,10 @@
 # that user locks in the working directory (the directory itself and each
 # file in it it can open), a reload goes through at once; the reload lock
 # is a file such a user cannot open. And a reload started while a load by
-# hand compiles waits for that compile, then goes through. Root only, with
-# the user nobody (skipped elsewhere).
+# hand compiles waits for that compile, then goes through; a compile whose
+# C file gained a #warning with terminal escapes (as the jail's user, who
+# runs the compile, can add) reaches the reload's output escaped. Root
+# only, with the user nobody (skipped elsewhere).
 # With "planted": a working directory that neither the jail's user nor
 # nobody may write, where an older state left "_.reload_lock" as a link to
 # a file or a directory only root may touch, a dangling link, a hard link
@@ -114,6 +116,39 @@ def during_a_compile(d, prog, sync):
     s.close()
 
 
+# What the jail's user appends to the C file: a window title, a clear
+# screen and red text, each an escape a terminal would carry out.
+WARNING = b'#warning \x1b]0;owned\x07 \x1b[2J \x1b[31mred\x9b1m\n'
+
+
+def warning_escaped(d, prog, tmp):
+    """The compiler's warning reaches the reload's output with its control
+    characters as \\xHH: no escape byte reaches root's terminal."""
+    warn = os.path.join(tmp, "warning.h")
+    with open(warn, "wb") as f:
+        f.write(WARNING)
+    os.chmod(warn, 0o644)
+    s = qd.connect(d)
+    s.settimeout(PROMPT)
+    st, body = u.ask(s, "param.set cc_command \"cat %s >>%%s; %%D\"" % warn)
+    u.check_eq("cc_command: %r" % body, st, 200)
+    try:
+        got = finished(reload(d, prog))
+    finally:
+        u.check_eq("param.reset cc_command",
+                   u.ask(s, "param.reset cc_command")[0], 200)
+        s.close()
+    print("a reload whose compile warned: %r" % (got,))
+    # cc_warnings makes the warning an error: the load fails, and the
+    # compiler's text is what the reload prints.
+    u.check(got[0] == 1 and "not loaded" in got[2],
+            "a reload whose compile warned fails: %r" % (got,))
+    u.check("#warning \\x1b]0;owned\\x07 \\x1b[2J \\x1b[31mred\\x9b1m"
+            in got[2], "the warning shown escaped: %r" % (got[2],))
+    u.check(not any(c in got[1] + got[2] for c in "\x1b\x07\x9b"),
+            "no control byte of the warning in the reload's output")
+
+
 def main(tmp):
     prog, sync = u.step_files(tmp, PROGRAM)
     addr, port, d = qd.launch(f_arg=prog)
@@ -141,6 +176,7 @@ def main(tmp):
             p.wait()
         holders = []
         during_a_compile(d, prog, sync)
+        warning_escaped(d, prog, tmp)
     finally:
         for p in holders:
             p.kill()
