@@ -55,6 +55,15 @@ say(const char *msg, bool flush) noexcept
  * Digests
  */
 
+// A failure about the key file, with the file's name: an operator who
+// reads it in the log knows which file to make or open to the worker.
+static void
+say_file(const char *msg, const char *why) noexcept
+{
+	(void)printf("%s: %s: %s\n", msg, qrcd_key_path, why);
+	(void)fflush(stdout);
+}
+
 // Opens the file before sodium_init so that both failures are told apart
 // in the order the messages promise; the file closes on every path.
 static bool
@@ -67,11 +76,13 @@ load_key(qrcd::secret_key &key) noexcept
 		return (false);
 	}
 	if (!f.is_open()) {
-		say("Error opening file for reading", true);
+		say_file("Error opening file for reading",
+		    strerror(f.open_error()));
 		return (false);
 	}
 	if (!f.read_key(key)) {
-		say("Error reading key from file", false);
+		say_file("Error reading key from file",
+		    "fewer than its 32 bytes could be read");
 		return (false);
 	}
 	return (true);

@@ -49,7 +49,8 @@ private:
 class key_file {
 public:
 	explicit key_file(const char *path) noexcept
-	    : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+	    : fd_(open(path, O_RDONLY | O_CLOEXEC)),
+	      err_(fd_ < 0 ? errno : 0) {}
 	key_file(const key_file &) = delete;
 	key_file &operator=(const key_file &) = delete;
 	~key_file() {
@@ -57,6 +58,8 @@ public:
 			(void)close(fd_);
 	}
 	bool is_open() const noexcept { return (fd_ >= 0); }
+	// Why the open failed (its errno), 0 when it did not.
+	int open_error() const noexcept { return (err_); }
 	// Fills the key from the file's first bytes; false when it is shorter.
 	bool read_key(secret_key &key) noexcept {
 		size_t got = 0;
@@ -73,6 +76,7 @@ public:
 	}
 private:
 	int fd_;
+	int err_;
 };
 
 }  // namespace qrcd

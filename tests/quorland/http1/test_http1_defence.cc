@@ -313,8 +313,11 @@ TEST(DefenceDigest, MissingOrShortKeyFile)
 	const char *saved = qrcd_key_path;
 
 	struct { std::string path; std::string out; } rows[] = {
-		{ missing, "Error opening file for reading\n" },
-		{ shortk, "Error reading key from file\n" },
+		// Each names the file, and why.
+		{ missing, "Error opening file for reading: " + missing +
+		  ": No such file or directory\n" },
+		{ shortk, "Error reading key from file: " + shortk +
+		  ": fewer than its 32 bytes could be read\n" },
 	};
 	for (auto &r : rows) {
 		qrcd_key_path = r.path.c_str();
