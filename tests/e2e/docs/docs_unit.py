@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-# The systemd unit docs/operating.md shows passes systemd-analyze verify,
-# with the programs it names taken from this build (verify wants them to
-# exist), and counts as success the status of a stop asked for: a -F
-# manager whose worker was killed once, and restarted, stopped with
-# SIGTERM. The verify is skipped, saying so, where systemd-analyze is not
-# installed.
+# The systemd units docs/operating.md shows (the manager's and the access
+# log's) pass systemd-analyze verify, with the programs they name taken
+# from this build (verify wants them to exist), and count as success the
+# status of a stop asked for: a -F manager whose worker was killed once,
+# and restarted, stopped with SIGTERM; quorlanncsa stopped with SIGTERM
+# while it waits for its instance. The verify is skipped, saying so, where
+# systemd-analyze is not installed.
 import os
 import re
 import shutil
@@ -19,30 +20,61 @@ SRC = os.environ.get("QUORLAN_SOURCE_DIR") or os.path.abspath(
 BLD = os.environ.get("QUORLAN_BINARY_DIR") or os.path.join(SRC, "build")
 
 
-def unit_block():
-    """The service unit docs/operating.md shows, as it stands there."""
+# The programs the units run, as installed and as built.
+PROGRAMS = (
+    ("/usr/local/sbin/quorland",
+     os.path.join(BLD, "bin", "quorland", "quorland")),
+    ("/usr/local/sbin/quorlan-reload",
+     os.path.join(SRC, "scripts", "quorlan-reload.sh")),
+    ("/usr/local/bin/quorlanncsa",
+     os.path.join(BLD, "bin", "quorlanncsa", "quorlanncsa")))
+
+
+def unit_block(prog="/usr/local/sbin/quorland"):
+    """The service unit docs/operating.md shows that starts prog, as it
+    stands there."""
     with open(os.path.join(SRC, "docs", "operating.md"),
               encoding="utf-8") as f:
         page = f.read()
     units = [b for b in re.findall(r"^```ini\n(.*?)^```$", page, re.M | re.S)
-             if "[Service]" in b]
+             if "[Service]" in b and
+             re.search(r"^ExecStart=%s " % re.escape(prog), b, re.M)]
     if len(units) != 1:
-        raise SystemExit("FAIL docs/operating.md shows %d service units, "
-                         "not one" % len(units))
+        raise SystemExit("FAIL docs/operating.md shows %d service units "
+                         "starting %s, not one" % (len(units), prog))
     return units[0]
 
 
-def unit_text():
-    text = unit_block()
-    for prog, built in (
-            ("/usr/local/sbin/quorland",
-             os.path.join(BLD, "bin", "quorland", "quorland")),
-            ("/usr/local/sbin/quorlan-reload",
-             os.path.join(SRC, "scripts", "quorlan-reload.sh"))):
-        if prog not in text:
-            raise SystemExit("FAIL the unit does not run %s" % prog)
-        text = text.replace(prog, built)
+def unit_text(prog="/usr/local/sbin/quorland"):
+    text = unit_block(prog)
+    if prog not in text:
+        raise SystemExit("FAIL the unit does not run %s" % prog)
+    for inst, built in PROGRAMS:
+        text = text.replace(inst, built)
     return text
+
+
+def ncsa_stop_status():
+    """quorlanncsa's status when SIGTERM stops it, as a unit's stop does,
+    while it waits for an instance that is not there."""
+    tmp = tempfile.mkdtemp(prefix="docs-unit-ncsa-")
+    try:
+        p = subprocess.Popen([dict(PROGRAMS)["/usr/local/bin/quorlanncsa"],
+                              "-n", tmp, "-t", "off"],
+                             stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        try:
+            # A progress dot: it waits for the instance.
+            p.stderr.read(1)
+            p.send_signal(signal.SIGTERM)
+            return p.wait(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def success_statuses(text):
@@ -122,6 +154,15 @@ def main():
         return 1
     print("a stop after a worker crash exits %d: success for the unit"
           % status)
+    ncsa = unit_text("/usr/local/bin/quorlanncsa")
+    status = ncsa_stop_status()
+    if status not in success_statuses(ncsa):
+        print("FAIL quorlanncsa stopped with SIGTERM exits %d, its unit "
+              "counts %s as success" % (status, sorted(success_statuses(
+                  ncsa))))
+        return 1
+    print("quorlanncsa stopped with SIGTERM exits %d: success for its unit"
+          % status)
     exe = shutil.which("systemd-analyze")
     if exe is None:
         print("SKIP systemd-analyze is not installed: the unit file in "
@@ -129,18 +170,23 @@ def main():
         return 77
     tmp = tempfile.mkdtemp(prefix="docs-unit-")
     try:
-        path = os.path.join(tmp, "quorland.service")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        r = subprocess.run([exe, "verify", path], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=120)
-        out = r.stdout.decode("utf-8", "replace")
-        # What verify says about other units of this machine is not ours.
-        ours = [ln for ln in out.splitlines() if "quorland.service" in ln]
-        print(out)
-        if r.returncode != 0 or ours:
-            print("FAIL systemd-analyze verify: status %d" % r.returncode)
-            return 1
+        for name, body in (("quorland.service", text),
+                           ("quorlanncsa.service", ncsa)):
+            path = os.path.join(tmp, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(body)
+            r = subprocess.run([exe, "verify", path],
+                               stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=120)
+            out = r.stdout.decode("utf-8", "replace")
+            # What verify says about other units of this machine is not
+            # ours.
+            ours = [ln for ln in out.splitlines() if name in ln]
+            print(out)
+            if r.returncode != 0 or ours:
+                print("FAIL systemd-analyze verify %s: status %d" %
+                      (name, r.returncode))
+                return 1
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print("ok")

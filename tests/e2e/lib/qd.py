@@ -70,6 +70,18 @@ def _cli_port(d):
     return int(text.split(b"\0")[0].split()[1])
 
 
+def _secret_file(d):
+    """The secret file the manager of d reads: its -S, else _.secret."""
+    mgt = os.path.join(d, "_.qsm_mgt")
+    with qsm_reader.Instance(mgt if os.path.isdir(mgt) else d) as inst:
+        found = inst.find("Arg", "-S")
+        if not found:
+            return os.path.join(d, "_.secret")
+        e = found[0]
+        text = bytes(inst.view(e).bytes(0, e.length))
+    return os.fsdecode(text.split(b"\0")[0])
+
+
 def connect(d):
     """An authenticated CLI connection to the manager of directory d."""
     port = _until("CLI address", lambda: _cli_port(d))
@@ -77,7 +89,7 @@ def connect(d):
         ("127.0.0.1", port), timeout=w.TIMEOUT))
     st, body = e2e_util.read_reply(s)
     if st == 107:
-        with open(os.path.join(d, "_.secret"), "rb") as f:
+        with open(_secret_file(d), "rb") as f:
             secret = f.read()
         st, body = e2e_util.ask(s, "auth " + e2e_util.response(
             body.split("\n")[0], secret))

@@ -13,10 +13,15 @@
 #    by quorlanlog and quorlanncsa), and is refused by quorlanadm (the
 #    CLI secret stays root's); it cannot read a defence key made as the
 #    key maker makes it (0640 root:quorlan), which a member of quorlan
-#    can: nor the installed one, when there is one.
+#    can: nor the installed one, when there is one;
+#  - an operator: with the manager given a secret file 0640 root:G as well
+#    (-S), as docs/operating.md says, the same user with G attaches with
+#    quorlanadm -n and reloads with quorlan-reload, without the defence
+#    key.
 import grp
 import os
 import pwd
+import re
 import subprocess
 import sys
 import urllib.request
@@ -34,6 +39,7 @@ STAT = os.path.join(BIN, "quorlanstat", "quorlanstat")
 LOG = os.path.join(BIN, "quorlanlog", "quorlanlog")
 NCSA = os.path.join(BIN, "quorlanncsa", "quorlanncsa")
 KEYMAKER = os.path.join(w.SRC, "scripts", "make-defence-key.sh")
+RELOAD = os.path.join(w.SRC, "scripts", "quorlan-reload.sh")
 KEY = "/jvr/xddtmhltv_ezs.guh"
 OUTSIDER = "nobody"
 # Bounds a hang only; far longer than any run here takes. A tool that
@@ -42,13 +48,13 @@ PROMPT = 120
 PATIENCE = "600"
 
 
-def run_as(argv, groups, tty=False):
+def run_as(argv, groups, tty=False, env=None):
     """(status, standard output, standard error) of argv run with the
     outsider's ids and the given supplementary groups; None as the status
     when it did not end within PROMPT."""
     pw = pwd.getpwnam(OUTSIDER)
     kw = dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=groups,
-              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     if tty:
         master, slave = os.openpty()
         kw["stdout"] = slave
@@ -83,6 +89,7 @@ def rows(tmp):
     try:
         gid = grp.getgrnam(group).gr_gid
         with_group(tmp, group, gid)
+        operator(tmp, group, gid)
     finally:
         subprocess.run(["groupdel", group], check=False)
 
@@ -158,6 +165,45 @@ def with_group(tmp, group, gid):
         if os.path.exists(KEY):
             u.check(not readable_as(KEY, [gid]),
                     "a monitoring user cannot read %s" % KEY)
+    finally:
+        qd.stop(d)
+
+
+def operator(tmp, group, gid):
+    """The operators' group as the manager's -S file's and its monitoring
+    group: its members attach with -n and reload."""
+    secret = os.path.join(tmp, "secret")
+    with open(secret, "wb") as f:
+        f.write(os.urandom(32))
+    os.chown(secret, 0, gid)
+    os.chmod(secret, 0o640)
+    prog = os.path.join(tmp, "op.qcl")
+    with open(prog, "w") as f:
+        f.write("qcl 4.1;\nbackend default none;\n")
+    os.chmod(prog, 0o644)
+    _, _, d = qd.launch(extra=["-S", secret, "-j",
+                               "unix,monitorgroup=" + group], f_arg=prog)
+    env = dict(os.environ)
+    env["PATH"] = os.path.join(BIN, "quorlanadm") + ":" + \
+        env.get("PATH", "/usr/bin:/bin")
+    try:
+        lock = os.stat(os.path.join(d, "_.reload_lock"))
+        u.check_eq("the reload lock's owner, group and mode",
+                   (lock.st_uid, lock.st_gid, lock.st_mode & 0o777),
+                   (0, gid, 0o640))
+        rc, out, err = run_as([ADM, "-n", d, "ping"], [gid])
+        u.check(rc == 0 and out.startswith("PONG ") and err == "",
+                "quorlanadm -n as an operator: %s %r %r" % (rc, out, err))
+        rc, out, err = run_as(["sh", RELOAD, "-n", d, prog], [gid],
+                              env=env)
+        u.check(rc == 0 and re.search(r"QCL 'reload_\S+' now active", out)
+                and err == "", "quorlan-reload as an operator: %s %r %r"
+                % (rc, out, err))
+        st, body = qd.cli(d, "qcl.list")
+        u.check(st == 200 and re.search(r"^active\s.*reload_", body, re.M),
+                "the operator's reload is in use: %r" % body)
+        u.check(not readable_as(KEY, [gid]) if os.path.exists(KEY) else
+                True, "an operator cannot read %s" % KEY)
     finally:
         qd.stop(d)
 
