@@ -15,8 +15,9 @@ timed, each once (the baseline takes minutes).
     entries+removals  N entries and N - 100 removals that match none
     clusters          N / 3 clusters of one member each, each removed
 
-Printed: each tool's wall-clock seconds and peak resident size for
-either build, and the baseline's time over this build's.
+Printed: each tool's wall-clock seconds for either build, and the
+baseline's time over this build's. (No resident size: a child's peak
+counts what this interpreter held when it forked.)
 
 Environment: IDX_N (50000: the 99,900 lines of the shape that was
 reported), IDX_LIMIT (seconds a run may take, 600).
@@ -69,21 +70,18 @@ def workdir(lines):
 
 
 def timed(argv):
-    """(seconds, peak KiB), or (None, KiB) past LIMIT."""
+    """Seconds, or None past LIMIT."""
     t0 = time.monotonic()
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    while True:
-        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
-        if pid != 0:
-            p.returncode = os.waitstatus_to_exitcode(status)
-            return time.monotonic() - t0, ru.ru_maxrss
-        if time.monotonic() - t0 > LIMIT:
-            p.kill()
-            _, _, ru = os.wait4(p.pid, 0)
-            return None, ru.ru_maxrss
-        time.sleep(0.01)
+    try:
+        p.wait(LIMIT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return None
+    return time.monotonic() - t0
 
 
 def main():
@@ -91,9 +89,8 @@ def main():
         print(__doc__)
         return 2
     builds = [("this", sys.argv[1]), ("base", sys.argv[2])]
-    print("%-17s %-11s %12s %12s %12s %12s %8s" % (
-        "shape", "tool", "this s", "this KiB", "base s", "base KiB",
-        "base/this"))
+    print("%-17s %-11s %10s %10s %10s" % (
+        "shape", "tool", "this s", "base s", "base/this"))
     for name, lines in shapes(N):
         d = workdir(lines)
         try:
@@ -104,12 +101,12 @@ def main():
                 for which, bld in builds:
                     exe = os.path.join(bld, "bin", argv[0], argv[0])
                     got[which] = timed([exe] + argv[1:])
-                t, k = got["this"]
-                bt, bk = got["base"]
-                print("%-17s %-11s %12s %12d %12s %12d %8s" % (
-                    name, tool, "%.2f" % t if t is not None else ">limit",
-                    k, "%.2f" % bt if bt is not None else ">%.0f" % LIMIT,
-                    bk, "%.0f" % (bt / t) if bt and t else "-"))
+                t, bt = got["this"], got["base"]
+                print("%-17s %-11s %10s %10s %10s" % (
+                    name, tool,
+                    "%.2f" % t if t is not None else ">%.0f" % LIMIT,
+                    "%.2f" % bt if bt is not None else ">%.0f" % LIMIT,
+                    "%.0f" % (bt / t) if bt and t else "-"))
         finally:
             shutil.rmtree(d, ignore_errors=True)
     return 0
