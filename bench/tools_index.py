@@ -20,7 +20,9 @@ baseline's time over this build's. (No resident size: a child's peak
 counts what this interpreter held when it forked.)
 
 Environment: IDX_N (50000: the 99,900 lines of the shape that was
-reported), IDX_LIMIT (seconds a run may take, 600).
+reported), IDX_LIMIT (seconds a run may take, 600). BENCH_SHORT=1 only
+shows that the script still runs to its table: 2000 unless IDX_N says
+otherwise.
 """
 import os
 import shutil
@@ -30,7 +32,8 @@ import sys
 import tempfile
 import time
 
-N = int(os.environ.get("IDX_N", "50000"))
+N = int(os.environ.get("IDX_N", "2000" if os.environ.get("BENCH_SHORT")
+                       else "50000"))
 LIMIT = float(os.environ.get("IDX_LIMIT", "600"))
 
 

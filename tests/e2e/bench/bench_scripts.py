@@ -169,7 +169,21 @@ def invalidate_rows(out):
         r"^last POSTs' rate against the first: \d+\.\d\d$"]
 
 
+def tools_index_rows(out):
+    t = r' +(\d+\.\d\d|>\d+)'
+    return [r'^shape +tool +this s +base s +base/this$'] + [
+        r'^%s +%s%s%s +(\d+|-)$' % (shape, tool, t, t)
+        for shape in ('entries\\+removals', 'clusters')
+        for tool in ('quorlanstat', 'quorlanlog')]
+
+
 CASES = {
+    'tools_index': {
+        # This build as its own baseline: the table, not the ratio.
+        'argv': ['bench/tools_index.py', BLD, BLD],
+        'env': {},
+        'rows': tools_index_rows,
+    },
     'invalidate': {
         'argv': ['bench/invalidate.py', BLD],
         'env': {},
@@ -228,6 +242,7 @@ RUN_BY = {
     'bench/hit.sh': ['hit_h1', 'hit_h2'],
     'bench/idle_conns.py': ['hit_h1'],
     'bench/invalidate.py': ['invalidate'],
+    'bench/tools_index.py': ['tools_index'],
 }
 
 
@@ -255,7 +270,7 @@ def run(case):
     # The short mode's own durations, whatever the caller's shell says.
     for k in ('ESI_DURATION', 'HIT_DURATION', 'HIT_ROUNDS',
               'HIT_IDLE_CONNS', 'HIT_PROTO', 'INV_POSTS', 'INV_WINDOW',
-              'INV_CONNS'):
+              'INV_CONNS', 'IDX_N', 'IDX_LIMIT'):
         env.pop(k, None)
     env.update(c['env'])
     env['BENCH_SHORT'] = '1'
