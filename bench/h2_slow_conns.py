@@ -20,6 +20,10 @@
 #   connection one more of an uncacheable 1 MB response (whose fetch, held
 #   by the transit buffer, keeps a thread and an origin connection, as it
 #   would over HTTP/1);
+# and as slow readers of uncacheable responses only (paced alike):
+# - HTTP/1 uncacheable readers: a GET of an uncacheable 16 MB response;
+# - HTTP/2 uncacheable readers: 4 streams, each of an uncacheable 16 MB
+#   response of its own;
 # keeps them open SECONDS, then lets the probes still out come back (or
 # fail at their 30 s time-out). Per run and per kind of slow connection it
 # prints the worst and the median time to a whole answer for each kind of
@@ -39,7 +43,8 @@
 # and the slow clients share those CPUs with it. The file limit is raised
 # for the connections (the daemons inherit it).
 # --build DIR: a build tree (default $QUORLAN_BINARY_DIR, else build/).
-# --kinds LIST: the kinds to run (h1,h2,h1r,h2r: all by default).
+# --kinds LIST: the kinds to run (h1,h2,h1r,h2r,h1u,h2u: all by
+# default).
 # --short or BENCH_SHORT=1: 20 connections, one run, 1 s, to see that it
 # runs. Run with /usr/bin/python3 (Debian's python3-hyperframe and hpack).
 import argparse
@@ -84,7 +89,8 @@ class Origin(RawOrigin):
         path = req["line"].split(" ")[1]
         for pfx, body, cc in (("/big/", BIG, b"max-age=3600"),
                               ("/pass/", BIG, b"no-store"),
-                              ("/huge/", HUGE, b"max-age=3600")):
+                              ("/huge/", HUGE, b"max-age=3600"),
+                              ("/hugepass/", HUGE, b"no-store")):
             if path.startswith(pfx):
                 return (b"HTTP/1.1 200 OK\r\nCache-Control: %s\r\n"
                         b"Content-Length: %d\r\n\r\n" % (cc, len(body))
@@ -193,13 +199,13 @@ def slow_h2(port, blob):
     return s
 
 
-def reader_h1(port, i):
+def reader_h1(port, i, path=b"/huge/0"):
     """A GET of 16 MB read 1 KiB at a time (the socket's buffer small)."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(TMO)
     s.connect(("127.0.0.1", port))
-    s.sendall(b"GET /huge/0 HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path)
     return s
 
 
@@ -207,9 +213,10 @@ class _Sock(socket.socket):
     """A socket that keeps its streams' ids."""
 
 
-def reader_h2(port, i):
+def reader_h2(port, i, uncacheable=False):
     """A connection of slowly read streams: 4 of a cached 1 MB object, on
-    every fourth connection one more of an uncacheable 1 MB response."""
+    every fourth connection one more of an uncacheable 1 MB response; or
+    (uncacheable) 4 of an uncacheable 16 MB response each."""
     import hpack
     enc = hpack.Encoder()
     s = _Sock()
@@ -217,6 +224,8 @@ def reader_h2(port, i):
     s.settimeout(TMO)
     s.connect(("127.0.0.1", port))
     paths = ["/big/1"] * H2R_STREAMS + (["/pass/%d" % i] if i % 4 == 3 else [])
+    if uncacheable:
+        paths = ["/hugepass/%d-%d" % (i, k) for k in range(H2R_STREAMS)]
     s.sids = [2 * k + 1 for k in range(len(paths))]
     s.sendall(w.PREFACE + w.settings(initial_window_size=READ_STEP) +
               w.raw(8, 0, 0, (1 << 30).to_bytes(4, "big")) +
@@ -242,13 +251,13 @@ class Trickle:
                 try:
                     s.setblocking(False)
                     try:
-                        while s.recv(READ_STEP if self.kind == "h1r"
+                        while s.recv(READ_STEP if self.kind[:2] == "h1"
                                      else 1 << 16):
-                            if self.kind == "h1r":
+                            if self.kind[:2] == "h1":
                                 break
                     except BlockingIOError:
                         pass
-                    if self.kind == "h2r":
+                    if self.kind[:2] == "h2":
                         s.sendall(b"".join(
                             w.raw(8, 0, sid, READ_STEP.to_bytes(4, "big"))
                             for sid in s.sids))
@@ -279,7 +288,8 @@ def rss_mb(d):
 
 def one_run(build, kind, n, secs, blob):
     """A fresh daemon of the build, the probes, n slow connections of the
-    kind ("h1", "h2", "h1r", "h2r") for secs seconds; the run's
+    kind ("h1", "h2", "h1r", "h2r", "h1u", "h2u") for secs seconds; the
+    run's
     figures."""
     qd.w.QUORLAND = os.path.join(build, "bin", "quorland", "quorland")
     origin = Origin()
@@ -303,9 +313,12 @@ def one_run(build, kind, n, secs, blob):
             open_one = {"h1": lambda i: slow_h1(port, i),
                         "h2": lambda i: slow_h2(port, blob),
                         "h1r": lambda i: reader_h1(port, i),
-                        "h2r": lambda i: reader_h2(port, i)}[kind]
-            trickle = Trickle(kind, conns) if kind in ("h1r", "h2r") \
-                else None
+                        "h2r": lambda i: reader_h2(port, i),
+                        "h1u": lambda i: reader_h1(
+                            port, i, b"/hugepass/%d" % i),
+                        "h2u": lambda i: reader_h2(port, i, True)}[kind]
+            trickle = Trickle(kind, conns) if kind in (
+                "h1r", "h2r", "h1u", "h2u") else None
             for i in range(n):
                 conns.append(open_one(i))
             opened = time.monotonic() - t0
@@ -350,9 +363,10 @@ def worst(res):
 
 
 KINDS = (("h1", "HTTP/1 uploads"), ("h2", "HTTP/2 conns"),
-         ("h1r", "HTTP/1 readers"), ("h2r", "HTTP/2 readers"))
+         ("h1r", "HTTP/1 readers"), ("h2r", "HTTP/2 readers"),
+         ("h1u", "HTTP/1 uncacheable"), ("h2u", "HTTP/2 uncacheable"))
 # Each kind of HTTP/2 connection against the HTTP/1 one it stands beside.
-PAIRS = (("h2", "h1"), ("h2r", "h1r"))
+PAIRS = (("h2", "h1"), ("h2r", "h1r"), ("h2u", "h1u"))
 
 
 def show_run(build, run, kind, res):
@@ -458,8 +472,9 @@ def main(argv):
                     help="seconds they stay open after the last (10)")
     ap.add_argument("--cpus", help="CPUs to run on (the first two "
                     "this process may run on)")
-    ap.add_argument("--kinds", default="h1,h2,h1r,h2r",
-                    help="kinds of slow connection (h1,h2,h1r,h2r)")
+    ap.add_argument("--kinds", default="h1,h2,h1r,h2r,h1u,h2u",
+                    help="kinds of slow connection (h1,h2,h1r,h2r,h1u,"
+                    "h2u)")
     ap.add_argument("--short", action="store_true",
                     help="20 connections, one run, 1 s")
     a = ap.parse_args(argv[1:])

@@ -151,6 +151,10 @@ struct h2_sess {
 	 * the mutex) */
 	QTAILQ_HEAD(h2_parkq_head, h2_req) parkq;
 	int				park_running;
+	/* parked responses whose fetch is still held back by its reader
+	 * (a thread and an origin connection each, as a slow HTTP/1
+	 * reader's fetch); under the mutex */
+	int				park_fetching;
 	/* when a stream task last started a request, and that request
 	 * (under the mutex); when the receive thread looks again whether a
 	 * waiting request needs a task of its own (its own field; 0: not

@@ -39,6 +39,9 @@ extern const struct qfp QFP_esi_gzip;
 extern const struct qdp QDP_esi;
 extern const struct qdp QDP_gunzip;
 extern const struct qdp QDP_range;
+// Accepts a delivery chain; 1 with the range's first byte and the offset
+// past its last when the chain is the range processor alone, else 0.
+int QDP_RangeOnly(const struct qdp_ctx *qdc, ssize_t *lo, ssize_t *end);
 
 // Accepts a fetch with its worker; the default fetch filter list on its
 // workspace ("" when that overflows).

@@ -228,6 +228,26 @@ const struct qdp QDP_range = {
 };
 
 int
+QDP_RangeOnly(const struct qdp_ctx *qdc, ssize_t *lo, ssize_t *end)
+{
+	const struct qdp_entry *qde;
+	const struct qrg_priv *qrg;
+
+	QCHECK_OBJ_NN(qdc, QDP_CTX_MAGIC);
+	qde = QTAILQ_FIRST(&qdc->qdp);
+	if (qde == NULL || QTAILQ_NEXT(qde, list) != NULL ||
+	    qde->qdp != &QDP_range)
+		return (0);
+	QCAST_OBJ_NN(qrg, static_cast<const struct qrg_priv *>(qde->priv),
+	    QRG_PRIV_MAGIC);
+	// nothing of the body has gone through it yet
+	QCHECK_Z(qrg->range_off);
+	*lo = qrg->range_low;
+	*end = qrg->range_high;
+	return (1);
+}
+
+int
 QRG_CheckBo(struct rerazad *bo)
 {
 	ssize_t lo, hi, cl, crl, crlo, crhi, n;

@@ -24,9 +24,11 @@
 
 #include "cache/cache_par.h"
 
-// Reads up to len (> 0) bytes: pipelined bytes first, then at most one
-// read.  Returns the bytes, 0 at end of file (the peer closed) or the
-// read's negative result.
+// Reads up to len (> 0) bytes: pipelined bytes first, and only when there
+// were none, one read.  Bytes that came with the head go on at once: an
+// origin that sends its first event and then pauses has it delivered then,
+// not when it sends again.  Returns the bytes, 0 at end of file (the peer
+// closed) or the read's negative result.
 static ssize_t
 q1f_read(const struct qfp_ctx *qc, struct http_conn *htc, void *d,
     ssize_t len)
@@ -51,7 +53,7 @@ q1f_read(const struct qfp_ctx *qc, struct http_conn *htc, void *d,
 		if (htc->pipeline_b == htc->pipeline_e)
 			htc->pipeline_b = htc->pipeline_e = NULL;
 	}
-	if (len == 0)
+	if (l > 0)
 		return (l);
 
 	i = read(*htc->rfd, p, (size_t)len);
@@ -66,7 +68,7 @@ q1f_read(const struct qfp_ctx *qc, struct http_conn *htc, void *d,
 	}
 	if (i == 0)
 		htc->doclose = SC_RESP_CLOSE;
-	return (i + l);
+	return (i);
 }
 
 static struct http_conn *

@@ -221,17 +221,21 @@ struct h2_park {
 	enum h2_park_e			state;
 	struct objcore			*oc;
 	struct boc			*boc;
-	/* body bytes sent; bytes of a private object freed behind them */
+	/* where the body's next byte lies in the object (a range starts
+	 * past 0); bytes of a private object freed behind them */
 	uint64_t			off;
 	uint64_t			base;
-	/* the body's length when the object was whole at the start, else
-	 * -1; what the window must hold for the next frame */
+	/* where the body ends (the object's length, or a range's end) when
+	 * the object was whole at the start, else -1; what the window must
+	 * hold for the next frame */
 	int64_t				len;
 	int64_t				need;
 	int				final;
 	/* its request's own task left it parked (written and read by that
 	 * task alone) */
 	int				own_left;
+	/* counted in the session's park_fetching (under the session lock) */
+	int				fetching;
 };
 
 /* One stream; its request may be let go before it (a parked body). */
@@ -604,6 +608,10 @@ void h2_park_end(struct worker *wrk, struct h2_req *r2);
 /* Accepts a stream deleted while parked (no thread on it): its object
  * given back. */
 void h2_park_drop(struct worker *wrk, struct h2_req *r2);
+/* Accepts a session (its lock held) and a stream ending or whose fetch
+ * has ended: its fetch no longer counts in park_fetching; 1 when waiting
+ * requests may start now (h2_sched_kick, once the lock is let go). */
+int h2_park_uncount(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a parked stream without a thread:
  * whether it is in the parkq (so no thread owns it). */
 static inline int

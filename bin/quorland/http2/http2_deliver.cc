@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "qas.h"
 #include "qcl.h"
 #include "qdp.h"
@@ -24,6 +26,7 @@
 #include "qwrk.h"
 #include "qws.h"
 
+#include "cache/cache_filter.h"
 #include "cache/cache_par.h"
 #include "http2/http2.h"
 
@@ -446,6 +449,53 @@ h2_park_winupd(struct h2_sess *h2, struct h2_req *r2)
 	return (kick);
 }
 
+// A parked body of an object the cache does not keep has its fetch held
+// back by its reader (transit_buffer): that fetch keeps a thread and an
+// origin connection until the reader is near its end, as a slow HTTP/1
+// reader's fetch does. The connection counts such fetches, and its further
+// requests wait for a task while they fill the bound (h2_cw_admits_body),
+// so that a client reading a hundred of them slowly holds what a slow
+// HTTP/1 reader holds, not a hundred fetches. Counted until the fetch ends
+// or the stream does. Lock held.
+static void
+h2_park_count(struct h2_sess *h2, struct h2_req *r2)
+{
+	const struct boc *boc = r2->park.boc;
+
+	if (r2->park.fetching || boc == NULL || boc->transit_buffer == 0 ||
+	    boc_state(boc) >= BOS_FINISHED)
+		return;
+	r2->park.fetching = 1;
+	h2->park_fetching++;
+}
+
+int
+h2_park_uncount(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (!r2->park.fetching)
+		return (0);
+	r2->park.fetching = 0;
+	QCHECK(h2->park_fetching > 0);
+	h2->park_fetching--;
+	return (h2->stream_waiting > 0 && h2_ld(h2->error) == NULL);
+}
+
+// Its fetch no longer counts: the requests waiting for that place start.
+// The caller holds the stream (RUN), which keeps the session; the lock not
+// held.
+static void
+h2_park_unfetch(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
+{
+	int kick;
+
+	Lck_Lock(&h2->sess->mtx);
+	kick = h2_park_uncount(h2, r2);
+	Lck_Unlock(&h2->sess->mtx);
+	if (kick)
+		h2_sched_kick(wrk, h2);
+}
+
 // The thread sending a parked stream lets it go: parked to wait, ready for
 // the sender, or done. The request's own task (own) keeps the stream
 // until it ends; any other thread gives it back now, and a stream done is
@@ -460,8 +510,10 @@ h2_park_let_go(struct h2_sess *h2, struct h2_req *r2, enum h2_park_e st,
 	r2->park.state = st;
 	if (own)
 		r2->park.own_left = st == H2P_WAIT || st == H2P_READY;
-	if (st == H2P_WAIT || st == H2P_READY)
+	if (st == H2P_WAIT || st == H2P_READY) {
 		QTAILQ_INSERT_TAIL(&h2->parkq, r2, park_list);
+		h2_park_count(h2, r2);
+	}
 	if (own)
 		return (0);
 	r2->scheduled = 0;
@@ -517,8 +569,11 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	uint64_t sent = 0;
 	uint32_t mfs, n;
 	int64_t w;
-	int rv, end, start;
+	int rv, end, start, fetched = 0;
 	h2_error h2e;
+	// what the fetch had brought when last looked at: a range of a busy
+	// object may begin beyond it, and the wait is for bytes past it
+	uint64_t seen = pk->len >= 0 ? 0 : UINT64_MAX;
 
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
@@ -548,9 +603,14 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 					return;
 				may_wait = 1;
 			}
-			(void)ObjWaitExtend(wrk, pk->oc, pk->off);
+			seen = ObjWaitExtend(wrk, pk->oc,
+			    std::min(pk->off, seen));
 			continue;
 		}
+		// a fetch that ended short of the range fails it, as the
+		// range processor does
+		if (rv == 1 && pk->len >= 0 && pk->off < (uint64_t)pk->len)
+			rv = -1;
 		if (rv < 0) {
 			Lck_Lock(&h2->sess->mtx);
 			if (r2->error == NULL)
@@ -579,6 +639,9 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 			break;
 		}
 		QCHECK(len > 0);
+		// a range ends before the object does
+		if (pk->len >= 0 && len > (uint64_t)pk->len - pk->off)
+			len = (size_t)((uint64_t)pk->len - pk->off);
 		Lck_Lock(&h2->sess->mtx);
 		mfs = h2->remote_settings.max_frame_size;
 		Lck_Unlock(&h2->sess->mtx);
@@ -622,8 +685,14 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		sent += (uint64_t)w;
 		if (end)
 			r2->sent_end = 1;
-		if (pk->boc != NULL)
+		if (pk->boc != NULL) {
 			ObjDelivered(pk->oc, pk->off);
+			// its fetch has let go of its thread and origin
+			if (!fetched && boc_state(pk->boc) >= BOS_FINISHED) {
+				fetched = 1;
+				h2_park_unfetch(wrk, h2, r2);
+			}
+		}
 	}
 
 	h2e = h2_errcheck(r2, h2);
@@ -635,6 +704,8 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		H2_Send_Rel(h2, r2);
 	}
 	h2_park_release(wrk, pk);
+	// while it holds the stream, which keeps the session
+	h2_park_unfetch(wrk, h2, r2);
 	Lck_Lock(&h2->sess->mtx);
 	(void)h2_park_let_go(h2, r2, H2P_DONE, own);
 	Lck_Unlock(&h2->sess->mtx);
@@ -722,19 +793,24 @@ h2_park_end(struct worker *wrk, struct h2_req *r2)
 	r2->park_acct = {};
 }
 
-// A body that no processor changes, of a request the client has sent
-// whole, is parked rather than pushed through the chain: 1 when it was
-// (sent whole, parked, or given up), 0 for the chain.
+// A body that no processor changes, or a range of a stored object (sent
+// by offset, so that a client pausing a media download keeps its stream
+// as a plain download does), of a request the client has sent whole, is
+// parked rather than pushed through the chain: 1 when it was (sent whole,
+// parked, or given up), 0 for the chain.
 static int
 h2_park_begin(struct req *req, struct h2_req *r2, struct boc *boc)
 {
 	struct h2_sess *h2 = r2->h2sess;
 	struct h2_park *pk = &r2->park;
 	struct objcore *oc = req->objcore;
+	ssize_t lo = 0, end = -1;
 	int ok;
 
 	QCHECK_OBJ_NN(oc, OBJCORE_MAGIC);
-	if (!QTAILQ_EMPTY(&req->qdc->qdp))
+	if (!QTAILQ_EMPTY(&req->qdc->qdp) &&
+	    ((oc_flags(oc) & (OC_F_FAILED | OC_F_PRIVATE | OC_F_HFM |
+	    OC_F_HFP)) || !QDP_RangeOnly(req->qdc, &lo, &end)))
 		return (0);
 	Lck_Lock(&h2->sess->mtx);
 	ok = r2->state == H2_S_CLOS_REM && pk->state == H2P_NONE;
@@ -746,11 +822,13 @@ h2_park_begin(struct req *req, struct h2_req *r2, struct boc *boc)
 	HSH_Ref(oc);
 	pk->oc = oc;
 	pk->boc = boc != NULL ? HSH_RefBoc(oc) : NULL;
-	pk->off = 0;
+	pk->off = (uint64_t)lo;
 	pk->base = 0;
 	pk->final = (oc_flags(oc) & (OC_F_PRIVATE | OC_F_HFM | OC_F_HFP)) != 0;
 	pk->len = pk->boc == NULL && !(oc_flags(oc) & OC_F_FAILED) ?
 	    (int64_t)ObjGetLen(req->wrk, oc) : -1;
+	if (end >= 0)
+		pk->len = end;
 	pk->need = 0;
 	h2_park_send(req->wrk, h2, r2, 1, 1);
 	return (1);
@@ -828,7 +906,7 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 
 	if (sendbody && !err) {
 		parked = h2_park_begin(req, r2, boc);
-		QINIT_OBJ(ctx, QRT_CTX_MAGIC);
+			QINIT_OBJ(ctx, QRT_CTX_MAGIC);
 		QCL_Req2Ctx(ctx, req);
 		if (!parked && !QDP_Push(ctx, req->qdc, req->ws, h2_qdp, r2))
 			(void)QDP_DeliverObj(req->qdc, req->objcore);

@@ -77,6 +77,17 @@ h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 		up = (unsigned)(h2->cw_threads - h2->cw_window);
 		return (up == 0 || up + 2 <= lim);
 	}
+	// Parked responses whose fetches their slow clients hold back: the
+	// bound of them, each task of the connection counted as one more
+	// (its request may be another). A client whose streams' window is
+	// smaller than what a fetch may run ahead of its reader has every
+	// uncacheable response's fetch held back from its first bytes: its
+	// tasks are counted so from the first, before any has parked.
+	if ((h2->park_fetching > 0 ||
+	    h2->remote_settings.initial_window_size <
+	    (uint32_t)PAR(transit_buffer)) &&
+	    (unsigned)(h2->park_fetching + h2->stream_tasks) >= lim)
+		return (0);
 	return (h2->cw_window == 0 || (unsigned)(h2->cw_window +
 	    h2_ld(h2->tasks_pending)) < std::max(lim, 4U));
 }

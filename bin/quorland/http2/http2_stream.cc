@@ -175,6 +175,7 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	struct h2_sess *h2;
 	struct sess *sp;
 	struct req *req;
+	int kick;
 
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK(!r2->scheduled);
@@ -190,6 +191,7 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 		h2_unwait(h2, r2);
 	if (h2_parked(r2))
 		QTAILQ_REMOVE(&h2->parkq, r2, park_list);
+	kick = h2_park_uncount(h2, r2);
 	// a stream that never sent its end still holds its slot
 	if (r2->counted) {
 		QCHECK(h2->open_streams > 0);
@@ -216,6 +218,10 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	}
 	QFINI_OBJ(r2);
 	free(r2);
+	// A fetch that no longer counts lets waiting requests start; only
+	// the receive thread is sure the session outlives the stream.
+	if (kick && pthread_equal(h2->rxthr, pthread_self()))
+		h2_sched_kick(wrk, h2);
 }
 
 void

@@ -44,14 +44,40 @@ def write_files(root):
             f.write(content(path))
 
 
+# POSTs under /up/many/ the origin holds its answers back for until this
+# many of them are in its hands at once, or OVERLAP_WAIT seconds have
+# passed: a server that passes them on one after another never gets there.
+OVERLAP = 10
+OVERLAP_WAIT = 10.0
+
+
 class Origin(RawOrigin):
-    """The files, cacheable, and "hello" for every POST read whole."""
+    """The files, cacheable, and "hello" for every POST read whole; how
+    many POSTs under /up/many/ it has held at once (`many_most`)."""
 
     def __init__(self):
         self.files = {p: content(p) for p in FILES}
+        self.many = threading.Condition()
+        self.many_reset()
         super().__init__()
         # a hundred POSTs at once may each open a connection
         self.ls.listen(512)
+
+    def many_reset(self):
+        with self.many:
+            self.many_in = self.many_most = 0
+            self.many_late = False
+
+    def _overlap(self):
+        with self.many:
+            self.many_in += 1
+            self.many_most = max(self.many_most, self.many_in)
+            self.many.notify_all()
+            # once they came one at a time, no later one waits
+            if not self.many_late and not self.many.wait_for(
+                    lambda: self.many_most >= OVERLAP, OVERLAP_WAIT):
+                self.many_late = True
+            self.many_in -= 1
 
     def _answer(self, req):
         path = req["line"].split(" ")[1]
@@ -59,6 +85,8 @@ class Origin(RawOrigin):
             b = self.files[path]
             return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
                     b"Content-Length: %d\r\n\r\n" % len(b) + b)
+        if path.startswith("/up/many/"):
+            self._overlap()
         return (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + HELLO)
 
 
@@ -608,10 +636,12 @@ def upload_in_window(port, origin):
 def posts_at_once(port, origin, n=100):
     """n POSTs of 1 KB sent at once on one connection (each request's
     head and body in one write): all answered, every body whole at the
-    origin."""
+    origin, which had OVERLAP of them in its hands at once (passed on one
+    after another, they never overlap)."""
     bad = []
     c = Client(port)
     bodies = {}
+    origin.many_reset()
     try:
         t0 = time.monotonic()
         for i in range(n):
@@ -628,6 +658,9 @@ def posts_at_once(port, origin, n=100):
         took = time.monotonic() - t0
         bad += [c.show(s) for s in bodies if not c.ok(s, HELLO)][:3]
         bad += not_whole(origin, bodies.values())[:3]
+        if origin.many_most < OVERLAP:
+            bad.append("the origin held at most %d of them at once (not "
+                       "%d)" % (origin.many_most, OVERLAP))
         return bad, took
     finally:
         c.close()

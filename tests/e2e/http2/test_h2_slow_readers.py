@@ -9,8 +9,10 @@
 import hashlib
 import os
 import select
+import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,11 +42,22 @@ RSS_BOUND = None if _SAN == "thread" else 200 * MB * (3 if _SAN else 1)
 class BigOrigin(RawOrigin):
     """1 MiB under /big/ (cacheable) and /pass/ (uncacheable); a POST to
     /sum is answered with the length and SHA-256 of its body. Its listen
-    queue takes the hundreds of fetches that stream at once."""
+    queue takes the hundreds of fetches that stream at once; `open` counts
+    the connections the daemon holds to it."""
 
     def __init__(self):
+        self.open = 0
         super().__init__()
         self.ls.listen(4096)
+
+    def _serve(self, c):
+        with self.lock:
+            self.open += 1
+        try:
+            super()._serve(c)
+        finally:
+            with self.lock:
+                self.open -= 1
 
     def _answer(self, req):
         path = req["line"].split(" ")[1]
@@ -77,9 +90,9 @@ def rss(d):
 
 
 class Reader:
-    """A connection whose streams GET path, each stream's window STEP
-    bytes at first and opened STEP more at each tick; what came so far,
-    by stream."""
+    """A connection whose streams GET path (a "%d" in it numbered by
+    stream), each stream's window STEP bytes at first and opened STEP more
+    at each tick; what came so far, by stream."""
 
     def __init__(self, port, path, n):
         self.c = w.Conn(port, tmo=WAIT)
@@ -93,7 +106,8 @@ class Reader:
         self.c.send(w.settings(initial_window_size=STEP),
                     winupd(0, 1 << 30))
         for s in self.sids:
-            self.c.send(w.headers(s, w.request(self.c.enc, path),
+            p = path % s if "%d" in path else path
+            self.c.send(w.headers(s, w.request(self.c.enc, p),
                                   (w.END_HEADERS, w.END_STREAM)))
 
     def drain(self):
@@ -219,6 +233,147 @@ def test_cached_slow_reader():
         origin.stop()
 
 
+def idle_busy(d):
+    """The threads that run a task with no client: the least seen over a
+    second."""
+    seen = []
+    for _ in range(10):
+        seen.append(busy(d) or 0)
+        time.sleep(0.1)
+    return min(seen)
+
+
+def test_one_conn_uncacheable():
+    """One connection of 100 GETs of distinct uncacheable 1 MiB URLs, each
+    stream's window opened by 1 KiB every 3 s: the threads that run a task
+    and the connections to the origin grow by at most 4 (each stream's
+    fetch waited on its transit buffer on a thread of its own, with an
+    origin connection: about 100 of each), and streams are answered
+    meanwhile; then the client reads on and every body comes whole, byte
+    for byte, the log counting each."""
+    what = "one connection of 100 slowly read uncacheable streams"
+    origin = BigOrigin()
+    port, d = launch(origin)
+    r = None
+    try:
+        base = idle_busy(d)
+        before = body_accts(d).count(MB)
+        r = Reader(port, "/pass/%d", 100)
+        check(wait_for(lambda: r.drain() or r.resets or r.status, WAIT),
+              "%s: a stream answered" % what)
+        most, conns = 0, 0
+        for _ in range(TICKS):
+            t = time.monotonic() + TICK
+            while time.monotonic() < t:
+                most = max(most, busy(d) or 0)
+                conns = max(conns, origin.open)
+                r.drain()
+                time.sleep(0.1)
+            r.tick()
+        check(not r.resets, "%s: no stream reset (%r)" %
+              (what, r.resets[:3]))
+        check(most <= base + 4, "%s: at most %d threads ran a task (%d "
+              "before; %d)" % (what, base + 4, base, most))
+        check(0 < conns <= 4, "%s: at most 4 origin connections (%d)" %
+              (what, conns))
+        got = sum(len(b) for b in r.got.values())
+        check(got >= TICKS * STEP, "%s: bodies went on as the client read "
+              "(%d bytes)" % (what, got))
+        r.read_all()
+        bad = [s for s in r.sids if r.got[s] != BODY]
+        check(not bad and not r.resets and len(r.ended) == 100,
+              "%s: every body whole (%d bad, %d ended, resets %r)" %
+              (what, len(bad), len(r.ended), r.resets[:3]))
+        check(wait_for(lambda: body_accts(d).count(MB) - before == 100,
+                       WAIT),
+              "%s: 100 ReqAcct records count the whole body (%d)" %
+              (what, body_accts(d).count(MB) - before))
+    finally:
+        if r is not None:
+            r.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def test_paused_range():
+    """A client pausing 8 s (past h2_window_timeout) once it has read the
+    first window of a range of a cached 1 MiB object, as a media player
+    pauses: it gets the range whole, 206, no RST_STREAM or GOAWAY, and a
+    GET on the same connection answered afterwards (the range's task
+    waited on the window and was reset at 5 s, the connection with it)."""
+    what = "a paused range download"
+    origin = BigOrigin()
+    port, d = launch(origin)
+    try:
+        check(hx.curl("--http1.1", "-H", "Host: localhost",
+                      "http://127.0.0.1:%d/big/r" % port)
+              == BODY, "%s: cached" % what)
+        # its fetch ended: the range is of a whole object
+        check(wait_for(lambda: (qd.counters(d) or {}).get(
+            "MEMPOOL.rerazad.live") == 0, WAIT), "%s: the fetch ended" % what)
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings(), winupd(0, 1 << 30))
+        c.send(w.headers(1, w.request(c.enc, "/big/r",
+                                      extra=[("range", "bytes=1000-300000")]),
+                         (w.END_HEADERS, w.END_STREAM)))
+        got, hdrs, bad = b"", {}, []
+
+        def take(f):
+            nonlocal got
+            if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+                c.send(w.settings(ack=True))
+            elif isinstance(f, hf.HeadersFrame) and f.stream_id == 1:
+                hdrs.update(c.dec.decode(f.data))
+            elif isinstance(f, hf.DataFrame) and f.stream_id == 1:
+                got += f.data
+            elif isinstance(f, (hf.RstStreamFrame, hf.GoAwayFrame)):
+                bad.append(w.show(f))
+            return "END_STREAM" in getattr(f, "flags", ()) and \
+                f.stream_id == 1
+        while len(got) < 65535 and not bad:
+            f = c.frame()
+            if f is None:
+                bad.append("the connection closed")
+                break
+            take(f)
+        # the pause: whatever comes is taken, no window opened
+        c.s.settimeout(0.5)
+        t = time.monotonic() + 8
+        while time.monotonic() < t and not bad:
+            try:
+                f = c.frame()
+            except OSError:
+                continue
+            if f is None:
+                bad.append("the connection closed")
+                break
+            take(f)
+        c.s.settimeout(WAIT)
+        check(not bad and len(got) == 65535, "%s: the first window and "
+              "nothing else during the pause (%d bytes; %r)" %
+              (what, len(got), bad[:3]))
+        c.send(winupd(1, 1 << 30))
+        while not bad:
+            f = c.frame()
+            if f is None:
+                bad.append("the connection closed")
+                break
+            if take(f):
+                break
+        check(not bad and hdrs.get(":status") == "206" and
+              got == BODY[1000:300001], "%s: the range whole (%s, %d "
+              "bytes; %r)" % (what, hdrs.get(":status"), len(got), bad[:3]))
+        c.send(w.headers(3, w.request(c.enc, "/big/r"),
+                         (w.END_HEADERS, w.END_STREAM)), winupd(3, 1 << 30))
+        _, body = c.response(3)
+        check(body == BODY, "%s: the connection kept, a GET answered on it"
+              % what)
+        c.close()
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def live_reqs(d):
     c = qd.counters(d) or {}
     return sum(v for k, v in c.items()
@@ -299,33 +454,44 @@ def test_uncacheable_slow_readers():
     """100 connections of 8 slowly read streams of an uncacheable 1 MiB
     response: each is fetched no further ahead of its reader than the
     transit buffer, so the worker's resident memory grows less than
-    200 MB (each stream kept its whole response), and an HTTP/1 and an
-    HTTP/2 GET and POST from new clients are answered meanwhile."""
+    200 MB (each stream kept its whole response); each connection holds
+    its receive thread and at most three threads more (its fetches held
+    back by their readers, and its sender; each stream's fetch held one,
+    nine a connection) and has its streams answered as it reads; an
+    HTTP/1 and an HTTP/2 GET and POST from new clients are answered
+    meanwhile."""
     what = "100 connections of 8 slowly read uncacheable streams"
     origin = BigOrigin()
     port, d = launch(origin)
     readers = []
     try:
         probes(port)
+        base = idle_busy(d)
         before = rss(d)
         for i in range(100):
-            readers.append(Reader(port, "/pass/%d" % i, 8))
+            readers.append(Reader(port, "/pass/%d-%%d" % i, 8))
 
         def answered():
             for r in readers:
                 r.drain()
-            return all(len(r.status) == 8 or r.resets for r in readers)
-        # every response begun (the pool grows to their fetches meanwhile)
+            return all(r.status or r.resets for r in readers)
+        # a response begun on each (the pool grows to their fetches
+        # meanwhile)
         wait_for(answered, WAIT)
+        most = 0
         for _ in range(TICKS):
             t = time.monotonic() + TICK
             while time.monotonic() < t:
                 for r in readers:
                     r.drain()
+                most = max(most, busy(d) or 0)
                 time.sleep(0.2)
             for r in readers:
                 r.tick()
         probes(port)
+        check(most <= base + 4 * len(readers), "%s: at most %d threads ran "
+              "a task (%d before; %d)" % (what, base + 4 * len(readers),
+                                           base, most))
         grown = rss(d) - before
         if RSS_BOUND is None:
             print("%s: resident memory grew %d MiB (not judged here)" % (
@@ -335,20 +501,67 @@ def test_uncacheable_slow_readers():
                   "(less than %d)" % (what, grown >> 20, RSS_BOUND >> 20))
         resets = [x for r in readers for x in r.resets]
         check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
-        # On a crowded machine a few of the 800 fetches may not reach the
+        # On a crowded machine a few of the fetches may not reach the
         # scripted origin in time (503): the memory they did not take is
         # not what this row weighs, so most must have streamed.
-        st = [r.status.get(s) for r in readers for s in r.sids]
-        check(st.count("200") >= 720 and
-              st.count("200") + st.count("503") == 800,
-              "%s: every stream answered, at least 720 of them 200 (%d; %r)"
-              % (what, st.count("200"), sorted(set(map(str, st)))))
+        st = [r.status.get(s) for r in readers for s in r.sids
+              if s in r.status]
+        check(all(r.status for r in readers) and st.count("200") >= 90 and
+              st.count("200") + st.count("503") == len(st),
+              "%s: streams of every connection answered, at least 90 of "
+              "them 200 (%d; %r)" % (what, st.count("200"),
+                                     sorted(set(map(str, st)))))
         # A few read whole: their bodies are the origin's.
         for r in readers[:3]:
             r.read_all()
             bad = [s for s in r.sids if r.got[s] != BODY]
             check(not bad and not r.resets, "%s: bodies read whole (%d "
                   "bad, %r)" % (what, len(bad), r.resets[:3]))
+    finally:
+        for r in readers:
+            r.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def test_many_uncacheable_conns():
+    """30 connections of 100 slowly read streams of distinct uncacheable
+    1 MiB URLs: ordinary HTTP/1 and HTTP/2 GETs and POSTs from new clients
+    are answered while they are read, and each connection holds its
+    receive thread and at most three threads more (each stream's fetch
+    held a thread of its own: 3,000 of them)."""
+    what = "30 connections of 100 slowly read uncacheable streams"
+    origin = BigOrigin()
+    port, d = launch(origin)
+    readers = []
+    try:
+        base = idle_busy(d)
+        for i in range(30):
+            readers.append(Reader(port, "/pass/m%d-%%d" % i, 100))
+
+        def answered():
+            for r in readers:
+                r.drain()
+            return all(r.status or r.resets for r in readers)
+        check(wait_for(answered, WAIT) and
+              not any(r.resets for r in readers),
+              "%s: a stream of each answered" % what)
+        most = 0
+        for _ in range(2):
+            t = time.monotonic() + TICK
+            while time.monotonic() < t:
+                for r in readers:
+                    r.drain()
+                most = max(most, busy(d) or 0)
+                time.sleep(0.2)
+            for r in readers:
+                r.tick()
+            probes(port)
+        resets = [x for r in readers for x in r.resets]
+        check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
+        check(most <= base + 4 * len(readers), "%s: at most %d threads ran "
+              "a task (%d before; %d)" % (what, base + 4 * len(readers),
+                                           base, most))
     finally:
         for r in readers:
             r.close()
@@ -443,9 +656,123 @@ def test_unread_while_uploading():
         origin.stop()
 
 
+class PausingOrigin:
+    """Each request is answered with a head and the first half of a
+    200-byte body, uncacheable; the second half follows once `go` is set
+    or 10 s have passed (an origin that sends an event, then waits)."""
+
+    FIRST = bytes(range(100))
+    REST = bytes(range(100, 200))
+
+    def __init__(self):
+        self.go = threading.Event()
+        self.released = []
+        self.ls = socket.socket()
+        self.ls.bind(("127.0.0.1", 0))
+        self.ls.listen(16)
+        self.port = self.ls.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.ls.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,),
+                             daemon=True).start()
+
+    def _serve(self, c):
+        with c:
+            try:
+                f = c.makefile("rb")
+                while f.readline() not in (b"\r\n", b""):
+                    pass
+                c.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
+                          b"Content-Length: 200\r\n\r\n" + self.FIRST)
+                self.go.wait(10)
+                self.released.append(self.go.is_set())
+                c.sendall(self.REST)
+                c.recv(1)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.ls.close()
+
+
+def test_first_bytes():
+    """An origin that sends a head and 100 bytes and then pauses: an
+    HTTP/1 and an HTTP/2 client each have the 100 bytes while the origin
+    still holds the rest back (the fetch's first read waited for more
+    before it passed on what came with the head: the 100 bytes came
+    together with the rest, once the origin sent again 10 s later); then
+    each body whole."""
+    what = "the origin's first bytes"
+    origin = PausingOrigin()
+    port, d = launch(origin)
+    try:
+        for proto in ("HTTP/1", "HTTP/2"):
+            origin.go.clear()
+            n = len(origin.released)
+            if proto == "HTTP/1":
+                s = socket.create_connection(("127.0.0.1", port),
+                                             timeout=WAIT)
+                s.sendall(b"GET /ev1 HTTP/1.1\r\nHost: x\r\n\r\n")
+                got = b""
+                while not got.endswith(PausingOrigin.FIRST):
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    got += b
+                early = not origin.go.is_set() and \
+                    len(origin.released) == n
+                origin.go.set()
+                while not got.endswith(PausingOrigin.REST):
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    got += b
+                s.close()
+                body = got.partition(b"\r\n\r\n")[2]
+            else:
+                c = w.Conn(port, tmo=WAIT)
+                c.send(w.settings(), w.headers(1, w.request(c.enc, "/ev2"),
+                                               (w.END_HEADERS,
+                                                w.END_STREAM)))
+                body = b""
+                while len(body) < 100:
+                    f = c.frame()
+                    if f is None:
+                        break
+                    if isinstance(f, hf.SettingsFrame) and \
+                            "ACK" not in f.flags:
+                        c.send(w.settings(ack=True))
+                    elif isinstance(f, hf.DataFrame):
+                        body += f.data
+                early = not origin.go.is_set() and \
+                    len(origin.released) == n
+                origin.go.set()
+                _, rest = c.response(1)
+                body += rest
+                c.close()
+            check(early, "%s (%s): the 100 bytes came while the origin "
+                  "paused" % (what, proto))
+            check(body == PausingOrigin.FIRST + PausingOrigin.REST,
+                  "%s (%s): the body whole (%r)" % (what, proto, body[-8:]))
+            check(wait_for(lambda: len(origin.released) > n, WAIT) and
+                  origin.released[n], "%s (%s): the origin sent the rest "
+                  "once the client had the first" % (what, proto))
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
 def main():
     for t in (test_unread_while_uploading, test_cached_slow_reader,
-              test_parked_let_go, test_uncacheable_slow_readers):
+              test_parked_let_go, test_uncacheable_slow_readers,
+              test_first_bytes, test_one_conn_uncacheable,
+              test_paused_range, test_many_uncacheable_conns):
         if len(sys.argv) > 1 and t.__name__ not in sys.argv[1:]:
             continue
         t()
