@@ -145,7 +145,9 @@ class Reader:
             self.got[f.stream_id] += f.data
         elif isinstance(f, hf.RstStreamFrame):
             self.resets.append((f.stream_id, f.error_code))
-        elif isinstance(f, hf.GoAwayFrame):
+        elif isinstance(f, hf.GoAwayFrame) and \
+                len(self.ended) < len(self.sids):
+            # (a connection idle once its last stream ended may go)
             self.resets.append((0, f.error_code))
         if "END_STREAM" in getattr(f, "flags", ()):
             self.ended.add(f.stream_id)
@@ -387,10 +389,11 @@ def body_accts(d):
 
 def test_parked_let_go():
     """Streams whose responses wait on their client's window keep no
-    request: 20 slowly read streams of a cached 1 MiB object and 4 of an
-    uncacheable one on one connection, and once each has sent its first
+    request: 20 slowly read streams of a cached 1 MiB object and 2 of an
+    uncacheable one (as many as a connection's fetches held back by their
+    readers may be) on one connection, and once each has sent its first
     window the worker holds a request for each connection only (each
-    stream kept its request, workspace and log buffer: 24 more); read
+    stream kept its request, workspace and log buffer: 22 more); read
     whole afterwards,
     every body is the origin's and the log counts each one's whole body in
     its ReqAcct, the transaction ended."""
@@ -405,7 +408,7 @@ def test_parked_let_go():
               "%s: no request left once the fetch is done (%r)" %
               (what, live_reqs(d)))
         before = body_accts(d).count(MB)
-        rs = [Reader(port, "/big/1", 20), Reader(port, "/pass/1", 4)]
+        rs = [Reader(port, "/big/1", 20), Reader(port, "/pass/1", 2)]
 
         def first_windows():
             for r in rs:
@@ -417,19 +420,19 @@ def test_parked_let_go():
               "%s: each stream sent its first window" % what)
         # each connection's own (its session reads frames into it)
         check(wait_for(lambda: live_reqs(d) == len(rs), WAIT),
-              "%s: no request kept by the 24 waiting streams (%r live, "
+              "%s: no request kept by the 22 waiting streams (%r live, "
               "%d connections)" % (what, live_reqs(d), len(rs)))
         for r in rs:
             r.read_all()
         bad = [s for r in rs for s in r.sids if r.got[s] != BODY]
         check(not bad and not any(r.resets for r in rs),
               "%s: every body whole (%d bad)" % (what, len(bad)))
-        check(wait_for(lambda: body_accts(d).count(MB) - before == 24,
+        check(wait_for(lambda: body_accts(d).count(MB) - before == 22,
                        WAIT),
-              "%s: 24 ReqAcct records count the whole body (%d)" %
+              "%s: 22 ReqAcct records count the whole body (%d)" %
               (what, body_accts(d).count(MB) - before))
         ended = qd.log_texts(d, "End")
-        check(len(ended) >= 24 + 2, "%s: the transactions ended (%d End "
+        check(len(ended) >= 22 + 2, "%s: the transactions ended (%d End "
               "records)" % (what, len(ended)))
     finally:
         for r in rs:
