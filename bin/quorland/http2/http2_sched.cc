@@ -77,16 +77,18 @@ h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 		up = (unsigned)(h2->cw_threads - h2->cw_window);
 		return (up == 0 || up + 2 <= lim);
 	}
-	// Parked responses whose fetches their slow clients hold back: the
-	// bound of them, each task of the connection counted as one more
-	// (its request may be another). A client whose streams' window is
-	// smaller than what a fetch may run ahead of its reader has every
-	// uncacheable response's fetch held back from its first bytes: its
-	// tasks are counted so from the first, before any has parked.
+	// Parked responses whose fetches their slow clients hold back: each
+	// holds a thread and an origin connection, and each task of the
+	// connection may be another (its task and its fetch), two threads
+	// either way, as an upload: within the bound, one at a time at the
+	// default, what a slow HTTP/1 reader holds. A client whose streams'
+	// window is smaller than what a fetch may run ahead of its reader has
+	// every uncacheable response's fetch held back from its first bytes:
+	// its tasks are counted so from the first, before any has parked.
 	if ((h2->park_fetching > 0 ||
 	    h2->remote_settings.initial_window_size <
 	    (uint32_t)PAR(transit_buffer)) &&
-	    (unsigned)(h2->park_fetching + h2->stream_tasks) >= lim)
+	    2U * (unsigned)(h2->park_fetching + h2->stream_tasks) >= lim)
 		return (0);
 	return (h2->cw_window == 0 || (unsigned)(h2->cw_window +
 	    h2_ld(h2->tasks_pending)) < std::max(lim, 4U));

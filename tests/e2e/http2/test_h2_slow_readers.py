@@ -235,6 +235,35 @@ def test_cached_slow_reader():
         origin.stop()
 
 
+def read_slowly(d, readers, ticks, after_tick=None, watch=None):
+    """Reads the readers' streams slowly for that many ticks, each tick's
+    windows opened at its end (after_tick then called); the most threads
+    that ran a task meanwhile (watch called as often as they are
+    counted)."""
+    most = 0
+    for _ in range(ticks):
+        t = time.monotonic() + TICK
+        while time.monotonic() < t:
+            for r in readers:
+                r.drain()
+            most = max(most, busy(d) or 0)
+            if watch is not None:
+                watch()
+            time.sleep(0.1)
+        for r in readers:
+            r.tick()
+        if after_tick is not None:
+            after_tick()
+    return most
+
+
+def answered(readers):
+    """Whether each reader has a stream answered, or a reset."""
+    for r in readers:
+        r.drain()
+    return all(r.status or r.resets for r in readers)
+
+
 def idle_busy(d):
     """The threads that run a task with no client: the least seen over a
     second."""
@@ -263,15 +292,12 @@ def test_one_conn_uncacheable():
         r = Reader(port, "/pass/%d", 100)
         check(wait_for(lambda: r.drain() or r.resets or r.status, WAIT),
               "%s: a stream answered" % what)
-        most, conns = 0, 0
-        for _ in range(TICKS):
-            t = time.monotonic() + TICK
-            while time.monotonic() < t:
-                most = max(most, busy(d) or 0)
-                conns = max(conns, origin.open)
-                r.drain()
-                time.sleep(0.1)
-            r.tick()
+        conns = [0]
+
+        def origin_conns():
+            conns[0] = max(conns[0], origin.open)
+        most = read_slowly(d, [r], TICKS, watch=origin_conns)
+        conns = conns[0]
         check(not r.resets, "%s: no stream reset (%r)" %
               (what, r.resets[:3]))
         check(most <= base + 4, "%s: at most %d threads ran a task (%d "
@@ -389,12 +415,12 @@ def body_accts(d):
 
 def test_parked_let_go():
     """Streams whose responses wait on their client's window keep no
-    request: 20 slowly read streams of a cached 1 MiB object and 2 of an
-    uncacheable one (as many as a connection's fetches held back by their
-    readers may be) on one connection, and once each has sent its first
-    window the worker holds a request for each connection only (each
-    stream kept its request, workspace and log buffer: 22 more); read
-    whole afterwards,
+    request: 20 slowly read streams of a cached 1 MiB object on one
+    connection and one of an uncacheable one (a connection's fetch held
+    back by its reader: further requests wait for it) on another, and
+    once each has sent its first window the worker holds a request for
+    each connection only (each stream kept its request, workspace and log
+    buffer: 21 more); read whole afterwards,
     every body is the origin's and the log counts each one's whole body in
     its ReqAcct, the transaction ended."""
     what = "slowly read streams let their requests go"
@@ -408,7 +434,7 @@ def test_parked_let_go():
               "%s: no request left once the fetch is done (%r)" %
               (what, live_reqs(d)))
         before = body_accts(d).count(MB)
-        rs = [Reader(port, "/big/1", 20), Reader(port, "/pass/1", 2)]
+        rs = [Reader(port, "/big/1", 20), Reader(port, "/pass/1", 1)]
 
         def first_windows():
             for r in rs:
@@ -420,19 +446,19 @@ def test_parked_let_go():
               "%s: each stream sent its first window" % what)
         # each connection's own (its session reads frames into it)
         check(wait_for(lambda: live_reqs(d) == len(rs), WAIT),
-              "%s: no request kept by the 22 waiting streams (%r live, "
+              "%s: no request kept by the 21 waiting streams (%r live, "
               "%d connections)" % (what, live_reqs(d), len(rs)))
         for r in rs:
             r.read_all()
         bad = [s for r in rs for s in r.sids if r.got[s] != BODY]
         check(not bad and not any(r.resets for r in rs),
               "%s: every body whole (%d bad)" % (what, len(bad)))
-        check(wait_for(lambda: body_accts(d).count(MB) - before == 22,
+        check(wait_for(lambda: body_accts(d).count(MB) - before == 21,
                        WAIT),
-              "%s: 22 ReqAcct records count the whole body (%d)" %
+              "%s: 21 ReqAcct records count the whole body (%d)" %
               (what, body_accts(d).count(MB) - before))
         ended = qd.log_texts(d, "End")
-        check(len(ended) >= 22 + 2, "%s: the transactions ended (%d End "
+        check(len(ended) >= 21 + 2, "%s: the transactions ended (%d End "
               "records)" % (what, len(ended)))
     finally:
         for r in rs:
@@ -458,9 +484,10 @@ def test_uncacheable_slow_readers():
     response: each is fetched no further ahead of its reader than the
     transit buffer, so the worker's resident memory grows less than
     200 MB (each stream kept its whole response); each connection holds
-    its receive thread and at most three threads more (its fetches held
-    back by their readers, and its sender; each stream's fetch held one,
-    nine a connection) and has its streams answered as it reads; an
+    its receive thread and at most three threads more (its fetch held
+    back by its reader, the task that may start the next, and its sender;
+    each stream's fetch held one, nine a connection) and has a stream
+    answered as it reads; an
     HTTP/1 and an HTTP/2 GET and POST from new clients are answered
     meanwhile."""
     what = "100 connections of 8 slowly read uncacheable streams"
@@ -474,23 +501,10 @@ def test_uncacheable_slow_readers():
         for i in range(100):
             readers.append(Reader(port, "/pass/%d-%%d" % i, 8))
 
-        def answered():
-            for r in readers:
-                r.drain()
-            return all(r.status or r.resets for r in readers)
         # a response begun on each (the pool grows to their fetches
         # meanwhile)
-        wait_for(answered, WAIT)
-        most = 0
-        for _ in range(TICKS):
-            t = time.monotonic() + TICK
-            while time.monotonic() < t:
-                for r in readers:
-                    r.drain()
-                most = max(most, busy(d) or 0)
-                time.sleep(0.2)
-            for r in readers:
-                r.tick()
+        wait_for(lambda: answered(readers), WAIT)
+        most = read_slowly(d, readers, TICKS)
         probes(port)
         check(most <= base + 4 * len(readers), "%s: at most %d threads ran "
               "a task (%d before; %d)" % (what, base + 4 * len(readers),
@@ -542,24 +556,10 @@ def test_many_uncacheable_conns():
         for i in range(30):
             readers.append(Reader(port, "/pass/m%d-%%d" % i, 100))
 
-        def answered():
-            for r in readers:
-                r.drain()
-            return all(r.status or r.resets for r in readers)
-        check(wait_for(answered, WAIT) and
+        check(wait_for(lambda: answered(readers), WAIT) and
               not any(r.resets for r in readers),
               "%s: a stream of each answered" % what)
-        most = 0
-        for _ in range(2):
-            t = time.monotonic() + TICK
-            while time.monotonic() < t:
-                for r in readers:
-                    r.drain()
-                most = max(most, busy(d) or 0)
-                time.sleep(0.2)
-            for r in readers:
-                r.tick()
-            probes(port)
+        most = read_slowly(d, readers, 2, lambda: probes(port))
         resets = [x for r in readers for x in r.resets]
         check(not resets, "%s: no stream reset (%r)" % (what, resets[:3]))
         check(most <= base + 4 * len(readers), "%s: at most %d threads ran "
@@ -659,7 +659,7 @@ def test_unread_while_uploading():
         origin.stop()
 
 
-class PausingOrigin:
+class PausingOrigin(RawOrigin):
     """Each request is answered with a head and the first half of a
     200-byte body, uncacheable; the second half follows once `go` is set
     or 10 s have passed (an origin that sends an event, then waits)."""
@@ -670,38 +670,20 @@ class PausingOrigin:
     def __init__(self):
         self.go = threading.Event()
         self.released = []
-        self.ls = socket.socket()
-        self.ls.bind(("127.0.0.1", 0))
-        self.ls.listen(16)
-        self.port = self.ls.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.ls.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,),
-                             daemon=True).start()
+        super().__init__()
 
     def _serve(self, c):
         with c:
             try:
-                f = c.makefile("rb")
-                while f.readline() not in (b"\r\n", b""):
-                    pass
+                self._read(c.makefile("rb"))
                 c.sendall(b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
                           b"Content-Length: 200\r\n\r\n" + self.FIRST)
                 self.go.wait(10)
                 self.released.append(self.go.is_set())
                 c.sendall(self.REST)
                 c.recv(1)
-            except OSError:
+            except (EOFError, OSError):
                 pass
-
-    def stop(self):
-        self.ls.close()
 
 
 def test_first_bytes():
