@@ -38,6 +38,13 @@ function(quorlan_gtest name)
   if(QUORLAN_TEST_SAN_ENV)
     list(APPEND env "${QUORLAN_TEST_SAN_ENV}")
   endif()
+  # One value for the property, its entries apart. The properties reach each
+  # test as a flat list of names and values, expanded three times on the way
+  # (the discovery call's arguments, the script it writes, the command that
+  # script writes for the test), each expansion taking one level of escapes
+  # off a ";": 2^3 - 1 backslashes keep it whole, where a plain list had its
+  # second entry taken for a property's name.
+  string(REPLACE ";" [[\\\\\\\;]] env "${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
