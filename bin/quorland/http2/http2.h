@@ -238,6 +238,29 @@ struct h2_park {
 	int				fetching;
 };
 
+/*
+ * Who owns a stream record, and who may free it.
+ *
+ * The receive thread alone makes records and frees them (h2_del_req). A
+ * thread that works on a stream holds it: `scheduled` is set, under the
+ * session lock, by the one taking it (h2_take): the receive thread giving
+ * the request its task, a task giving a waiting request one, or the
+ * connection's sender taking a ready parked response off the parkq. The
+ * holder may hand the stream on without letting go (the sender to a task
+ * that waits for the fetch: `scheduled` stays set), and gives it back with
+ * h2_give_back under the lock, after which it touches the record no more.
+ * A stream nobody holds is in at most one queue: the waitq (waiting for a
+ * task) or the parkq (parked, WAIT or READY), and is taken only from
+ * there. So the receive thread frees a record only after it found it not
+ * held and took it out of both queues within one hold of the lock
+ * (h2_unqueue): no thread can take it between that look and the free. A
+ * stream held when it is to go (a reset, send_timeout, the connection
+ * closing) gets its error and is freed by the sweep once its holder gave
+ * it back. A parked body's object whose fetch is still running is given
+ * back by a task (freeing the record), so that neither the receive thread
+ * nor the sender waits on an origin.
+ */
+
 /* One stream; its request may be let go before it (a parked body). */
 struct h2_req {
 	uint32_t			magic;
@@ -323,7 +346,28 @@ struct h2_req {
 	 * and what the request had counted, with what goes out since */
 	qxid_t				park_wid;
 	struct acct_req			park_acct;
+	/* the records its request logged, kept until the stream ends (wlb
+	 * null: none); when the request began and its last time stamp; when
+	 * the body went out whole or was given up (0: not yet) */
+	struct qsl_log			park_log;
+	qtim_real			park_t_first;
+	qtim_real			park_t_prev;
+	qtim_real			park_t_end;
+	/* when its client last took a DATA frame of a parked body (its
+	 * sender's; the sweep reads it under the session lock) */
+	qtim_real			t_took;
 };
+
+/* Accepts a session (its lock held) and a stream nobody holds: the
+ * calling thread holds it now. */
+void h2_take(const struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock held) and a stream the calling thread holds:
+ * given back; the caller touches it no more once the lock is let go. */
+void h2_give_back(const struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a session (its lock held, receive thread) and a stream about to
+ * be freed: 0 with it out of the waitq and the parkq (a parked body given
+ * up), so that no thread can take it; 1 when a thread holds it. */
+int h2_unqueue(struct h2_sess *h2, struct h2_req *r2);
 
 typedef h2_error h2_rxframe_f(struct worker *, struct h2_sess *,
     struct h2_req *);
@@ -605,9 +649,10 @@ void h2_park_detach(struct worker *wrk, struct h2_sess *h2,
 /* Accepts a stream being deleted whose request was let go: ends its log
  * transaction with what it counted and charges that to the worker. */
 void h2_park_end(struct worker *wrk, struct h2_req *r2);
-/* Accepts a stream deleted while parked (no thread on it): its object
- * given back. */
-void h2_park_drop(struct worker *wrk, struct h2_req *r2);
+/* Accepts a stream being deleted (receive thread, nobody holding it)
+ * whose body was parked: its object given back, 0; or 1 when that is
+ * handed to a task (the fetch still runs), which frees the record. */
+int h2_park_drop(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a stream ending or whose fetch
  * has ended: its fetch no longer counts in park_fetching; 1 when waiting
  * requests may start now (h2_sched_kick, once the lock is let go). */

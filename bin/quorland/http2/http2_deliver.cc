@@ -2,6 +2,7 @@
 // the client's side, the body as DATA frames pushed by the delivery chain,
 // and bare status answers.
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -335,13 +336,51 @@ h2_park_release(struct worker *wrk, struct h2_park *pk)
 	(void)HSH_DerefObjCore(wrk, &pk->oc, -1);
 }
 
-void
-h2_park_drop(struct worker *wrk, struct h2_req *r2)
+// Whether giving the object back would wait for its fetch: one that is
+// cancelled (see HSH_Cancel) and still being fetched, which may be waiting
+// on its origin for up to between_bytes_timeout.
+static int
+h2_park_busy(const struct h2_park *pk)
+{
+	if (pk->oc == NULL || pk->boc == NULL)
+		return (0);
+	if (!(oc_flags(pk->oc) & (OC_F_PRIVATE | OC_F_HFM | OC_F_HFP)))
+		return (0);
+	return (boc_state(pk->boc) < BOS_FINISHED);
+}
+
+// A deleted stream's object given back where waiting for its fetch holds
+// up no connection; the record, out of its session, goes with it.
+static void
+h2_park_reap(struct worker *wrk, void *priv)
+{
+	struct h2_req *r2;
+
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(priv), H2_REQ_MAGIC);
+	h2_park_release(wrk, &r2->park);
+	QFINI_OBJ(r2);
+	free(r2);
+}
+
+int
+h2_park_drop(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK(!r2->scheduled);
+	QCHECK(r2->park.state != H2P_RUN);
+	// The receive thread never waits on an origin: a reset, a closing
+	// connection or send_timeout goes on at once, and the fetch is told
+	// to stop by a task (without one it is waited for here).
+	if (h2_park_busy(&r2->park)) {
+		r2->park_task.func = h2_park_reap;
+		r2->park_task.priv = r2;
+		if (Pool_Task(h2->sess->pool, &r2->park_task,
+		    TASK_QUEUE_STR) == 0)
+			return (1);
+	}
 	h2_park_release(wrk, &r2->park);
 	r2->park.state = H2P_NONE;
+	return (0);
 }
 
 // Whether the sender is to be started: a ready stream without a thread
@@ -381,7 +420,7 @@ h2_park_run(struct worker *wrk, void *priv)
 			break;
 		QTAILQ_REMOVE(&h2->parkq, r2, park_list);
 		r2->park.state = H2P_RUN;
-		r2->scheduled = 1;
+		h2_take(h2, r2);
 		Lck_Unlock(&h2->sess->mtx);
 		h2_park_send(wrk, h2, r2, 0, 0);
 		Lck_Lock(&h2->sess->mtx);
@@ -514,9 +553,11 @@ h2_park_let_go(struct h2_sess *h2, struct h2_req *r2, enum h2_park_e st,
 		QTAILQ_INSERT_TAIL(&h2->parkq, r2, park_list);
 		h2_park_count(h2, r2);
 	}
+	if (st == H2P_DONE)
+		r2->park_t_end = QTIM_real();
 	if (own)
 		return (0);
-	r2->scheduled = 0;
+	h2_give_back(h2, r2);
 	if (st == H2P_DONE) {
 		r2->state = H2_S_CLOSED;
 		h2_st(h2->do_sweep, 1);
@@ -649,6 +690,7 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		if (r2->held != NULL) {
 			end = pk->len >= 0 && pk->off + n == (uint64_t)pk->len;
 			if (h2_park_held(wrk, h2, r2, ptr, n, end)) {
+				h2_st(r2->t_took, QTIM_real());
 				pk->off += n;
 				sent += n;
 				if (pk->boc != NULL)
@@ -680,6 +722,7 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		    end ? H2FF_DATA_END_STREAM : H2FF_NONE, (uint32_t)w,
 		    r2->stream, ptr);
 		H2_Send_Rel(h2, r2);
+		h2_st(r2->t_took, QTIM_real());
 		acct->resp_bodybytes += (uint64_t)w;
 		pk->off += (uint64_t)w;
 		sent += (uint64_t)w;
@@ -703,7 +746,10 @@ h2_park_send(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		h2_st(r2->rst_sent, 1);
 		H2_Send_Rel(h2, r2);
 	}
-	h2_park_release(wrk, pk);
+	// No thread that sends it waits for a cancelled fetch either: the
+	// stream's deletion gives the object back.
+	if (!h2_park_busy(pk))
+		h2_park_release(wrk, pk);
 	// while it holds the stream, which keeps the session
 	h2_park_unfetch(wrk, h2, r2);
 	Lck_Lock(&h2->sess->mtx);
@@ -720,6 +766,51 @@ h2_park_task(struct worker *wrk, void *priv)
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(priv), H2_REQ_MAGIC);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	h2_park_send(wrk, h2, r2, 0, 1);
+}
+
+// Room for what the stream adds to its request's records: its last time
+// stamp, ReqAcct and End.
+static constexpr size_t H2_PARK_LOG_ROOM = 512;
+
+// The records the request logged stay with the stream, in a buffer of
+// their size, and go out with its last ones in one batch: a log reader
+// sees the transaction whole, however long the client reads. The
+// request's own "Resp" time stamp, which says when its task ended, is
+// left out: the stream's says when its last byte went.
+static void
+h2_park_keep_log(struct h2_req *r2, struct req *req)
+{
+	struct qsl_log *qsl = req->qsl, *pl = &r2->park_log;
+	const uint32_t *p, *skip = NULL;
+	size_t used, n;
+	uint32_t *b;
+
+	for (p = qsl->wlb; p < qsl->wlp; p += QSL_WORDS(QSL_LEN(p)))
+		if (QSL_TAG(p) == (unsigned)SLT_Timestamp && QSL_LEN(p) > 5 &&
+		    !memcmp(QSL_DATA(p), "Resp:", 5))
+			skip = p;
+	used = (size_t)(qsl->wlp - qsl->wlb) * 4;
+	b = static_cast<uint32_t *>(malloc(used + H2_PARK_LOG_ROOM));
+	QCHECK_NN(b);
+	QSL_Setup(pl, b, used + H2_PARK_LOG_ROOM);
+	if (skip == NULL) {
+		memcpy(b, qsl->wlb, used);
+		pl->wlp = b + used / 4;
+		pl->wlr = qsl->wlr;
+	} else {
+		n = (size_t)(skip - qsl->wlb);
+		memcpy(b, qsl->wlb, n * 4);
+		p = skip + QSL_WORDS(QSL_LEN(skip));
+		memcpy(b + n, p, (size_t)(qsl->wlp - p) * 4);
+		pl->wlp = b + n + (size_t)(qsl->wlp - p);
+		pl->wlr = qsl->wlr - 1;
+	}
+	pl->wid = qsl->wid;
+	r2->park_t_first = req->t_first;
+	r2->park_t_prev = req->t_prev;
+	// the records are the stream's now
+	qsl->wlp = qsl->wlb;
+	qsl->wlr = 0;
 }
 
 // A parked body may go out as slowly as its client reads: the request,
@@ -759,7 +850,7 @@ h2_park_detach(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 
 	// a panic from here on must not show a request being let go
 	THR_SetRequest(NULL);
-	QSL_Flush(req->qsl, 0);
+	h2_park_keep_log(r2, req);
 	r2->park_wid = req->qsl->wid;
 	r2->park_acct = req->acct;
 	memset(&req->acct, 0, sizeof req->acct);
@@ -776,20 +867,28 @@ h2_park_end(struct worker *wrk, struct h2_req *r2)
 {
 	const struct acct_req *a = &r2->park_acct;
 	struct QSC_main_wrk *ds = wrk->stats;
+	struct qsl_log *pl = &r2->park_log;
+	qtim_real t_end;
 
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK(r2->req == NULL);
-	if (r2->park_wid.qxid == 0)
+	if (pl->wlb == NULL)
 		return;
-	QSL(SLT_ReqAcct, r2->park_wid, "%ju %ju %ju %ju %ju %ju",
-	    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
-	    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
-	    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
-	    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
-	QSL(SLT_End, r2->park_wid, "%s", "");
-	r2->park_wid.qxid = 0;
-	if (ds != NULL)
-		Req_AcctCharge(ds, a);
+	if (r2->park_wid.qxid != 0) {
+		t_end = r2->park_t_end != 0 ? r2->park_t_end : QTIM_real();
+		QSLb_ts(pl, "Resp", r2->park_t_first, &r2->park_t_prev, t_end);
+		QSLb(pl, SLT_ReqAcct, "%ju %ju %ju %ju %ju %ju",
+		    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
+		    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
+		    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
+		    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
+		QSL_End(pl);
+		r2->park_wid.qxid = 0;
+		if (ds != NULL)
+			Req_AcctCharge(ds, a);
+	}
+	free(pl->wlb);
+	*pl = {};
 	r2->park_acct = {};
 }
 
@@ -830,6 +929,7 @@ h2_park_begin(struct req *req, struct h2_req *r2, struct boc *boc)
 	if (end >= 0)
 		pk->len = end;
 	pk->need = 0;
+	h2_st(r2->t_took, QTIM_real());
 	h2_park_send(req->wrk, h2, r2, 1, 1);
 	return (1);
 }

@@ -160,7 +160,7 @@ h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
 {
 	r2->tasked = 1;
 	h2->stream_tasks++;
-	r2->scheduled = 1;
+	h2_take(h2, r2);
 	h2->t_task = now;
 	h2->r2_task = r2;
 	r2->pending = 1;
@@ -199,7 +199,7 @@ h2_task_prio(const struct h2_req *r2)
 static void
 h2_task_drop(struct h2_sess *h2, struct h2_req *r2)
 {
-	r2->scheduled = 0;
+	h2_give_back(h2, r2);
 	r2->tasked = 0;
 	QCHECK(h2->stream_tasks > 0);
 	h2->stream_tasks--;
@@ -567,7 +567,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	// A session that ends waits for its streams' tasks to end.
 	if (h2->cond != NULL)
 		QCHECK_Z(pthread_cond_signal(h2->cond));
-	r2->scheduled = 0;
+	h2_give_back(h2, r2);
 	// A body parked on the connection keeps its stream open, without
 	// this thread; one ready already goes to the connection's sender.
 	if (h2_parked(r2)) {

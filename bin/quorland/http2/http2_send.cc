@@ -503,7 +503,7 @@ h2_error
 h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
 {
 	h2_error e = h2_ld(h2->error);
-	qtim_dur st;
+	qtim_dur st, idle;
 
 	Lck_AssertHeld(&h2->sess->mtx);
 	if (isnan(now)) {
@@ -523,6 +523,18 @@ h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
 	st = h2->sess->send_timeout;
 	if (isnan(st))
 		st = PAR(send_timeout);
+	// A parked body whose client still takes it goes on past it, as an
+	// HTTP/1 write that the client keeps taking goes on: it ends once its
+	// client has also taken nothing for idle_send_timeout, the time an
+	// HTTP/1 write that makes no progress waits before the connection's
+	// time is looked at.
+	if (now - r2->t_send > st && h2_parked(r2)) {
+		idle = h2->sess->idle_send_timeout;
+		if (isnan(idle))
+			idle = PAR(idle_send_timeout);
+		if (now - h2_ld(r2->t_took) <= idle)
+			return (NULL);
+	}
 	if (now - r2->t_send > st) {
 		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit send_timeout",
 		    r2->stream);

@@ -170,6 +170,40 @@ h2_ring_free(struct worker *wrk, struct h2_req *r2)
 }
 
 void
+h2_take(const struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(!r2->scheduled);
+	r2->scheduled = 1;
+}
+
+void
+h2_give_back(const struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
+	QCHECK(r2->scheduled);
+	r2->scheduled = 0;
+}
+
+int
+h2_unqueue(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	if (r2->scheduled)
+		return (1);
+	if (r2->waiting)
+		h2_unwait(h2, r2);
+	if (h2_parked(r2)) {
+		QTAILQ_REMOVE(&h2->parkq, r2, park_list);
+		r2->park.state = H2P_DONE;
+	}
+	return (0);
+}
+
+void
 h2_del_req(struct worker *wrk, struct h2_req *r2)
 {
 	struct h2_sess *h2;
@@ -178,19 +212,18 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	int kick;
 
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
-	QCHECK(!r2->scheduled);
-	QCHECK(r2->cw == 0);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
 	sp = h2->sess;
 	Lck_Lock(&sp->mtx);
+	// Found not held and taken out of the queues under the lock before
+	// (h2_unqueue): no thread can have taken it since.
+	QCHECK(!r2->scheduled);
+	QCHECK(!r2->waiting && !h2_parked(r2));
+	QCHECK(r2->cw == 0);
 	QCHECK(h2->refcnt > 0);
 	h2->refcnt--;
 	QTAILQ_REMOVE(&h2->streams, r2, list);
 	h2_stidx_del(&h2->stidx, r2);
-	if (r2->waiting)
-		h2_unwait(h2, r2);
-	if (h2_parked(r2))
-		QTAILQ_REMOVE(&h2->parkq, r2, park_list);
 	kick = h2_park_uncount(h2, r2);
 	// a stream that never sent its end still holds its slot
 	if (r2->counted) {
@@ -204,8 +237,6 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 
 	req = r2->req;
 	h2_ring_free(wrk, r2);
-	if (r2->park.state != H2P_NONE)
-		h2_park_drop(wrk, r2);
 	if (req == NULL) {
 		h2_park_end(wrk, r2);
 	} else {
@@ -216,8 +247,12 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 			WRK_AddStat(wrk);
 		Req_Release(req);
 	}
-	QFINI_OBJ(r2);
-	free(r2);
+	// A task that gives back an object whose fetch runs on frees the
+	// record too.
+	if (r2->park.state == H2P_NONE || !h2_park_drop(wrk, h2, r2)) {
+		QFINI_OBJ(r2);
+		free(r2);
+	}
 	// A fetch that no longer counts lets waiting requests start; only
 	// the receive thread is sure the session outlives the stream.
 	if (kick && pthread_equal(h2->rxthr, pthread_self()))
@@ -241,16 +276,16 @@ h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	}
 	if (r2->error == NULL)
 		h2_st(r2->error, h2e);
-	if (r2->scheduled) {
+	// Held: its holder sees the error, gives it back, and the sweep
+	// deletes it. Else taken out of the waitq and the parkq with the
+	// lock held: an ending task must not start it, nor the sender send
+	// from it, while it is being deleted.
+	if (h2_unqueue(h2, r2)) {
 		if (r2->cond != NULL)
 			QCHECK_Z(pthread_cond_signal(r2->cond));
 		Lck_Unlock(&h2->sess->mtx);
 		return;
 	}
-	// Taken off the wait with the lock held: an ending task must not
-	// start it while it is being deleted.
-	if (r2->waiting)
-		h2_unwait(h2, r2);
 	if (r2->state == H2_S_OPEN && h2->new_req == r2->req) {
 		(void)h2h_decode_fini(h2);
 		h2->new_req = NULL;
@@ -1315,6 +1350,7 @@ h2_sweep_refuse(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
 	int rst = !r2->rst_sent;
 
+	QCHECK_Z(h2_unqueue(h2, r2));
 	// (none for a stream reset already)
 	if (rst)
 		h2_st(r2->rst_sent, 1);
@@ -1334,8 +1370,7 @@ h2_sweep_expire(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 {
 	if (r2->error == NULL)
 		h2_st(r2->error, e);
-	QTAILQ_REMOVE(&h2->parkq, r2, park_list);
-	r2->park.state = H2P_DONE;
+	QCHECK_Z(h2_unqueue(h2, r2));
 	Lck_Unlock(&h2->sess->mtx);
 	if (e->val == H2SE_CANCEL->val && !h2_ld(r2->rst_sent)) {
 		H2_Send_Get(wrk, h2, r2);
@@ -1440,7 +1475,7 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 				ret = e;
 			break;
 		case H2_S_CLOSED:
-			if (!r2->scheduled) {
+			if (!h2_unqueue(h2, r2)) {
 				Lck_Unlock(&h2->sess->mtx);
 				h2_del_req(wrk, r2);
 				Lck_Lock(&h2->sess->mtx);

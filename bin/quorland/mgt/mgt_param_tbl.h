@@ -339,7 +339,7 @@ PARAM_ROW(send_timeout, tweak_timeout, &mgt_param.send_timeout,
 	"0.000", nullptr, "seconds",
 	DELAYED_EFFECT,
 	nullptr, nullptr, nullptr,
-	"Total time allowed for sending a response to a client; when it runs out the connection is closed.")
+	"Time allowed for sending a response to a client, counted from the start of the response. It bounds a client that stops reading, not one that reads slowly: over HTTP/1 it is looked at between writes to the socket, and a write goes on as long as the client takes bytes, so the connection is closed at the first write after it has run out that does not go out whole (at the latest idle_send_timeout after that write began). Over HTTP/2 a response parked on its connection is reset (RST_STREAM CANCEL, the connection goes on) once it has run out and the client has taken none of the response for idle_send_timeout; one whose client keeps reading is sent whole.")
 PARAM_ROW(shortlived, tweak_duration, &mgt_param.shortlived,
 	"10.000",
 	"0.000", nullptr, "seconds",
@@ -489,7 +489,7 @@ PARAM_ROW(h2_window_timeout, tweak_timeout, &mgt_param.h2_window_timeout,
 	"0", nullptr, "seconds",
 	WIZARD,
 	nullptr, nullptr, nullptr,
-	"How long an HTTP/2 response whose body a delivery processor (gzip, ESI, a range) changes waits on its task for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY. A response sent as stored holds no task while it waits: it is parked on its connection and waits up to send_timeout, as over HTTP/1.")
+	"How long an HTTP/2 response whose body a delivery processor (gzip, ESI, a range) changes waits on its task for send credit from the client before it is reset; when the connection's window is what stays shut, the connection ends with a GOAWAY. A response sent as stored holds no task while it waits: it is parked on its connection and waits for its client as over HTTP/1 (see send_timeout).")
 PARAM_ROW(h2_rxbuf_held_max, tweak_bytes_u, &mgt_param.h2_rxbuf_held_max,
 	"256M",
 	"0b", nullptr, "bytes",
