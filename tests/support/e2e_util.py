@@ -390,7 +390,9 @@ class RawOrigin:
     `answers` maps a request path (the target before any "?") to the exact
     bytes to send back, or to None to stay silent with the connection
     open, or to a list of those for the requests in turn (the last one
-    for all that follow); a path it does not name gets an empty 404. `seen` has each
+    for all that follow), or to a function given the connection to answer
+    on itself (one of a subclass's answers); a path it does not name gets
+    an empty 404. `seen` has each
     request read as a dict: "line", "headers" (a list of (name, value)),
     "body" (the decoded body bytes), "chunks" (how many chunks carried a
     chunked body). A reply that says "Connection: close"
@@ -484,6 +486,12 @@ class RawOrigin:
                 with self.lock:
                     self.seen.append(req)
                 ans = self._answer(req)
+                if callable(ans):
+                    # it writes on the connection itself, then holds it
+                    # or lets it go on (a true return)
+                    if not ans(c):
+                        return
+                    continue
                 if ans is None:
                     # Silent: hold the connection until the peer or
                     # stop() ends it.
