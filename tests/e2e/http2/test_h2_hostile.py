@@ -313,11 +313,14 @@ ROWS = [
      lambda c: c.send(post(c), w.raw(0, 1, 1, b"x" * 16384)),
      hf.HeadersFrame, None),
     # A response held by a shut window is parked on its connection and
-    # waits for its client up to send_timeout, as over HTTP/1, whatever the
-    # connection's other streams do.
-    ("zero window, another stream served", ["send_timeout=1"],
+    # waits for its client as over HTTP/1 (up to send_timeout, and
+    # idle_send_timeout with nothing taken), whatever the connection's
+    # other streams do.
+    ("zero window, another stream served",
+     ["send_timeout=1", "idle_send_timeout=1"],
      lambda c: starved(c, False), hf.RstStreamFrame, 8),
-    ("zero window, all streams starved", ["send_timeout=1"],
+    ("zero window, all streams starved",
+     ["send_timeout=1", "idle_send_timeout=1"],
      lambda c: starved(c, True), hf.RstStreamFrame, 8),
     # One DATA frame larger than a window, at a frame size that allows it.
     ("over the connection window", BIG_FRAMES,
@@ -1522,10 +1525,11 @@ def test_shut_connection_window():
     """A connection window kept shut past send_timeout while the stream's
     is open and the client answers PINGs: the response, parked on its
     connection after the 65535 bytes the window let through, is reset
-    with CANCEL, as an HTTP/1 response is given up at send_timeout; the
-    connection stays (the client broke no rule)."""
+    with CANCEL once its client has also taken nothing for
+    idle_send_timeout, as an HTTP/1 response is given up; the connection
+    stays (the client broke no rule)."""
     what = "connection window shut"
-    d = Demo(POOL + ["send_timeout=1"])
+    d = Demo(POOL + ["send_timeout=1", "idle_send_timeout=1"])
     try:
         c = w.Conn(d.http, tmo=WAIT)
         c.send(w.settings(initial_window_size=1 << 20),
@@ -1604,7 +1608,8 @@ def test_starved_connection():
     PINGs. The time-out is raised so that the ten GETs are answered
     within it on a slow machine."""
     what = "a paused download, the only open stream"
-    d = Demo(POOL + ["send_timeout=%d" % STARVED_TIMEOUT])
+    d = Demo(POOL + ["send_timeout=%d" % STARVED_TIMEOUT,
+                     "idle_send_timeout=1"])
     try:
         c = w.Conn(d.http, tmo=WAIT)
         gets = [3 + 2 * i for i in range(10)]

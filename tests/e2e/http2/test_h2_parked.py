@@ -316,6 +316,10 @@ class Frames:
         return self.closed or any(e[1:2] == (sid,) for e in self.ends)
 
 
+def tx_errors(d):
+    return (qd.counters(d) or {}).get("MAIN.sc_tx_error", 0)
+
+
 def test_send_timeout():
     """send_timeout=8: a 3 MiB cached object read steadily over 16 s,
     over HTTP/2 (its stream's window opened as it reads) and over HTTP/1
@@ -331,6 +335,7 @@ def test_send_timeout():
     try:
         for u, body in (("/big3/1", BIG3), ("/big16/1", BIG16)):
             check(cache(port, u) == body, "%s: %s cached" % (what, u))
+        tx0 = tx_errors(d)
         step = 32768
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings(initial_window_size=step), sr.winupd(0, 1 << 30))
@@ -388,12 +393,11 @@ def test_send_timeout():
         check(ends[:2] == [("rst", 3, 8), ("ping",)], "%s: the stopped "
               "HTTP/2 reader reset (CANCEL), its connection kept (%r)" %
               (what, ends))
-        # the HTTP/1 one closed on its total send time-out: read once the
-        # log says so
-        check(wait_for(lambda: any(t.startswith("Hit total send timeout")
-                                   for t in qd.log_texts(d, "Debug")),
-                       2 * WAIT), "%s: the stopped HTTP/1 reader's "
-              "response given up" % what)
+        # the HTTP/1 one closed on its total send time-out (a failed
+        # write): read once the counter says so
+        check(wait_for(lambda: tx_errors(d) == tx0 + 1, 2 * WAIT),
+              "%s: the stopped HTTP/1 reader's response given up (%d "
+              "MAIN.sc_tx_error)" % (what, tx_errors(d) - tx0))
         left, closed = b"", False
         try:
             while not closed:

@@ -230,6 +230,7 @@ protected:
 		Param("h2_header_table_size", "4096");
 		Param("h2_window_timeout", "5");
 		Param("send_timeout", "600");
+		Param("idle_send_timeout", "60");
 		Param("debug", "-h2_nocheck");
 		Param("h2_frame_budget", "20000");
 	}
@@ -596,11 +597,13 @@ TEST_F(H2Wire, windows)
 
 // The only open stream starved of credit: it is reset with CANCEL, then
 // the session ends with a GOAWAY NO_ERROR that names it, and the close.
-// A body sent as stored waits on its connection up to send_timeout.
+// A body sent as stored waits on its connection up to send_timeout, and
+// idle_send_timeout with nothing taken.
 TEST_F(H2Wire, bankrupt)
 {
 	Param("h2_window_timeout", "0");
 	Param("send_timeout", "1");
+	Param("idle_send_timeout", "1");
 	conn c(port_);
 	c.start(setting(4, 0));
 	c.send(F(1, 0x05, 1, req_block("/len/100")));
