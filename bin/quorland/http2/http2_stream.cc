@@ -238,6 +238,12 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	req = r2->req;
 	h2_ring_free(wrk, r2);
 	if (req == NULL) {
+		// The connection is idle from when a parked body ended, as it
+		// is from a request's last time stamp (Req_Cleanup): not from
+		// the client's last frame, which may be older than timeout_idle
+		// by the time a long download ends.
+		if (r2->park_t_end > sp->t_idle)
+			sp->t_idle = r2->park_t_end;
 		h2_park_end(wrk, r2);
 	} else {
 		QCHECK_OBJ(req, REQ_MAGIC);
@@ -1403,8 +1409,11 @@ h2_sweep(struct worker *wrk, struct h2_sess *h2)
 	if (ret == NULL && now > h2->sess->t_idle + tmo) {
 		n = 0;
 		Lck_Lock(&h2->sess->mtx);
+		// a parked body that ended within it, not deleted yet, counts
+		// as its deletion will (h2_del_req)
 		QTAILQ_FOREACH(r2, &h2->streams, list)
-			n += r2->scheduled + r2->waiting + h2_parked(r2);
+			n += r2->scheduled + r2->waiting + h2_parked(r2) +
+			    (r2->park_t_end + tmo >= now);
 		Lck_Unlock(&h2->sess->mtx);
 		if (n == 0)
 			ret = H2CE_NO_ERROR;
