@@ -7,6 +7,7 @@
 # for a transaction; and a connection whose every open stream starves.
 # Each row is judged by what the client got, the worker's counters and
 # the log, never by how fast the machine is.
+import gzip
 import os
 import re
 import select
@@ -42,6 +43,9 @@ BIG3 = sr.BODY * 3
 # More than the kernel's socket buffers take: a client that stops reading
 # it leaves the daemon's write waiting.
 BIG16 = sr.BODY * 16
+# Stored gzipped: a client that does not take gzip has it inflated by a
+# delivery processor, on a task of its own.
+GZ = gzip.compress(sr.BODY)
 
 
 class PauseOrigin(sr.BigOrigin):
@@ -65,6 +69,10 @@ class PauseOrigin(sr.BigOrigin):
         path = req["line"].split(" ")[1]
         if path.startswith("/pause/"):
             return self._pause
+        if path.startswith("/gz/"):
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                    b"Content-Encoding: gzip\r\nContent-Length: %d\r\n"
+                    b"\r\n" % len(GZ) + GZ)
         big = {"/big3/": BIG3, "/big16/": BIG16}.get(
             path[:path.find("/", 1) + 1])
         if big is not None:
@@ -502,9 +510,10 @@ def test_parked_log():
 
 
 def test_bankrupt():
-    """A connection whose every open stream starves: two Range responses
-    (a delivery processor changes them, so each waits on a task), their
-    stream windows never opened after the first kilobyte, PINGs answered
+    """A connection whose every open stream starves: two responses stored
+    gzipped and inflated for a client that does not take gzip (a delivery
+    processor changes them, so each waits on a task), their stream
+    windows never opened after the first kilobyte, PINGs answered
     meanwhile: once h2_window_timeout has passed each is reset (CANCEL),
     and then the connection ends with GOAWAY NO_ERROR, counted in
     MAIN.sc_bankrupt."""
@@ -512,14 +521,13 @@ def test_bankrupt():
     origin = PauseOrigin()
     port, d = launch(origin, "h2_window_timeout=3")
     try:
-        check(cache(port, "/big/9") == sr.BODY, "%s: cached" % what)
+        check(cache(port, "/gz/9") == sr.BODY, "%s: cached" % what)
         before = (qd.counters(d) or {}).get("MAIN.sc_bankrupt", 0)
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings(initial_window_size=1024), sr.winupd(0, 1 << 30))
         for s in (1, 3):
-            c.send(w.headers(s, w.request(c.enc, "/big/9", extra=[
-                ("range", "bytes=%d-%d" % (s * 1000, MB - 1))]),
-                (w.END_HEADERS, w.END_STREAM)))
+            c.send(w.headers(s, w.request(c.enc, "/gz/9"),
+                             (w.END_HEADERS, w.END_STREAM)))
         seen = []
         end = time.monotonic() + WAIT
         while time.monotonic() < end:
@@ -538,8 +546,8 @@ def test_bankrupt():
         c.close()
         ends = [x for x in seen if x[0] != "status"]
         check(sorted(x for x in seen if x[0] == "status") ==
-              [("status", 1, "206"), ("status", 3, "206")],
-              "%s: both answered 206 (%r)" % (what, seen))
+              [("status", 1, "200"), ("status", 3, "200")],
+              "%s: both answered 200 (%r)" % (what, seen))
         check(sorted(ends[:2]) == [("rst", 1, 8), ("rst", 3, 8)] and
               ends[2:] == [("goaway", 0)], "%s: each stream reset, then "
               "GOAWAY NO_ERROR (%r)" % (what, ends))
