@@ -6,7 +6,6 @@
 # of its reader (the worker's resident memory), and a response left unread
 # while its client uploads waits for the client, not for a window time-out.
 # Every body read is compared byte for byte.
-import hashlib
 import os
 import select
 import socket
