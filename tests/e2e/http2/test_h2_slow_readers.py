@@ -193,8 +193,7 @@ def test_cached_slow_reader():
     port, d = launch(origin)
     r = None
     try:
-        check(hx.curl("--http1.1", "http://127.0.0.1:%d/big/1" % port)
-              == BODY, "%s: cached" % what)
+        check(cache(port, "/big/1") == BODY, "%s: cached" % what)
         # the acceptors and whatever else runs with no client: the least
         # seen over a second once the fetch has ended
         seen = []
@@ -427,8 +426,7 @@ def test_parked_let_go():
     port, d = launch(origin)
     rs = []
     try:
-        check(hx.curl("--http1.1", "http://127.0.0.1:%d/big/1" % port)
-              == BODY, "%s: cached" % what)
+        check(cache(port, "/big/1") == BODY, "%s: cached" % what)
         check(wait_for(lambda: live_reqs(d) == 0, WAIT),
               "%s: no request left once the fetch is done (%r)" %
               (what, live_reqs(d)))
@@ -571,6 +569,15 @@ def test_many_uncacheable_conns():
         origin.stop()
 
 
+
+def cache(port, path):
+    """The object at path, fetched as the streams here name it (host
+    localhost), so that theirs are hits of a stored object, not waiters on
+    a busy one."""
+    return hx.curl("--http1.1", "-H", "Host: localhost",
+                   "http://127.0.0.1:%d%s" % (port, path))
+
+
 def test_unread_while_uploading():
     """A client that reads none of a GET's response while it sends a 2 MiB
     upload over 6 s, within the windows the daemon gives it, then reads
@@ -579,8 +586,7 @@ def test_unread_while_uploading():
     origin = BigOrigin()
     port, d = launch(origin)
     try:
-        check(hx.curl("--http1.1", "http://127.0.0.1:%d/big/2" % port)
-              == BODY, "%s: cached" % what)
+        check(cache(port, "/big/2") == BODY, "%s: cached" % what)
         c = w.Conn(port, tmo=WAIT)
         c.send(w.settings())
         c.send(w.headers(1, w.request(c.enc, "/big/2"),
