@@ -31,9 +31,11 @@ import test_h2_slow_readers as sr  # noqa: E402
 WAIT = 120.0
 MB = 1 << 20
 _SAN = os.environ.get("QUORLAN_SANITIZE", "")
-# 300 connections of 100 streams each; a sanitizer's worker, many times
+# 1,000 connections of 100 streams each (at 300 the worker panicked in one
+# run of four, at 1,000 in every one); a sanitizer's worker, many times
 # slower and larger, is given fewer (the races are the same ones).
-CONNS = int(os.environ.get("H2_PARKED_CONNS", 300 if not _SAN else 60))
+CONNS = int(os.environ.get("H2_PARKED_CONNS", 1000 if not _SAN else 60))
+ROUNDS = 2
 # What the paused origin sends before it pauses, in two pieces: less than
 # the transit buffer, so that its fetch waits on the origin, not on the
 # reader.
@@ -129,77 +131,82 @@ def paused_first(c, sids):
         got.get(s, 0) == 2 * FIRST for s in sids)
 
 
+def paused_conns(port, n):
+    """n connections of ten streams each whose uncacheable response waits
+    for its paused origin, their windows open."""
+    conns = []
+    for i in range(n):
+        c = w.Conn(port, tmo=WAIT)
+        c.send(w.settings(), sr.winupd(0, 1 << 30))
+        for s in range(1, 21, 2):
+            c.send(w.headers(s, w.request(c.enc, "/pause/%d-%d" % (i, s)),
+                             (w.END_HEADERS, w.END_STREAM)))
+        conns.append(c)
+    return conns
+
+
 def test_close_parked():
-    """CONNS connections of 100 slowly read streams of a cached 1 MiB
-    object, and ten of ten streams whose uncacheable response waits for
-    its paused origin (its client's window open), closed by their client
-    all at once right after a slow reader's next WINDOW_UPDATEs for every
-    stream, so that streams are parked, ready for or being sent by their
-    connection's sender and waiting for their fetch as the connections
-    end: the worker keeps its
+    """ROUNDS times, CONNS connections of 100 slowly read streams of a
+    cached 1 MiB object (and, in the last, ten of ten streams whose
+    uncacheable response waits for its paused origin, its client's window
+    open) closed by their client all at once (reset, their unread bytes dropped) right after a slow
+    reader's next WINDOW_UPDATEs for every stream, so that streams are
+    parked, ready for or being sent by their connection's sender and
+    waiting for their fetch as the connections end: the worker keeps its
     pid, panics not, every session ends and a new client is served
-    (the worker panicked at 300 connections: a sender took a parked
-    stream the closing connection was deleting)."""
+    (the worker panicked: a sender took a parked stream the closing
+    connection was deleting)."""
     what = "%d connections of parked streams closed at once" % CONNS
     origin = PauseOrigin()
-    # The daemon (and this client) on two CPUs, as a small machine has
-    # them: its threads are preempted between any two steps, which is
-    # where one stream's hand-offs race.
-    cpus = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, sorted(cpus)[:2])
-    try:
-        port, d = launch(origin)
-    finally:
-        os.sched_setaffinity(0, cpus)
+    port, d = launch(origin)
     readers = []
     try:
         check(cache(port, "/big/1") == sr.BODY, "%s: cached" % what)
         pid = qd.worker_pid(d)
-        for i in range(CONNS):
-            readers.append(sr.Reader(port, "/big/1", 100))
-        waits = []
-        for i in range(10):
-            c = w.Conn(port, tmo=WAIT)
-            c.send(w.settings(), sr.winupd(0, 1 << 30))
-            for s in range(1, 21, 2):
-                c.send(w.headers(s, w.request(c.enc, "/pause/%d-%d" %
-                                              (i, s)),
-                                 (w.END_HEADERS, w.END_STREAM)))
-            waits.append(c)
+        for rnd in range(ROUNDS):
+            last = rnd == ROUNDS - 1
+            readers = [sr.Reader(port, "/big/1", 100) for _ in range(CONNS)]
+            waits = paused_conns(port, 10) if last else []
 
-        def first_windows():
+            def first_windows():
+                for r in readers:
+                    r.drain()
+                return all(r.resets or len(r.ended) == 100 or
+                           all(len(r.got[s]) >= sr.STEP for s in r.sids)
+                           for r in readers)
+            check(wait_for(first_windows, 4 * WAIT),
+                  "%s: every stream sent its first window" % what)
+            resets = [x for r in readers for x in r.resets]
+            check(not resets, "%s: no stream reset before the close (%r)"
+                  % (what, resets[:3]))
+            # every stream of a paused origin has what it sent, its window
+            # open for more: it waits for its fetch
+            for c in waits:
+                check(paused_first(c, range(1, 21, 2)), "%s: every paused "
+                      "fetch sent what it has" % what)
+            # A slow reader's next windows, a few times, then each
+            # connection closed as a client that quits closes it, its
+            # unread bytes dropped (a reset, not a FIN): the senders of
+            # the connections have streams to send as the connections
+            # end, and their writes fail beside the receive threads'
+            # reads.
+            for _ in range(3):
+                for r in readers:
+                    r.c.send(*[sr.winupd(s, 8 * sr.STEP) for s in r.sids])
+                time.sleep(0.05)
             for r in readers:
-                r.drain()
-            return all(r.resets or len(r.ended) == 100 or
-                       all(len(r.got[s]) >= sr.STEP for s in r.sids)
-                       for r in readers)
-        check(wait_for(first_windows, 4 * WAIT),
-              "%s: every stream sent its first window" % what)
-        resets = [x for r in readers for x in r.resets]
-        check(not resets, "%s: no stream reset before the close (%r)" %
-              (what, resets[:3]))
-        # every stream of a paused origin has what it sent, its window
-        # open for more: it waits for its fetch
-        for c in waits:
-            check(paused_first(c, range(1, 21, 2)), "%s: every paused "
-                  "fetch sent what it has" % what)
-        # A slow reader's next windows, a few times, the client reading
-        # what comes (its close is then a plain FIN after its last
-        # windows): the senders of the connections, on the daemon's two
-        # CPUs, have streams to send as the connections close.
-        for _ in range(3):
-            for r in readers:
-                r.drain()
-            for r in readers:
-                r.c.send(*[sr.winupd(s, sr.STEP) for s in r.sids])
-        for r in readers:
-            r.close()
-        for c in waits:
-            c.close()
-        check(wait_for(lambda: sessions_live(d) == 0 or
-                       panicked(d) is not None, 4 * WAIT),
-              "%s: every session ended (%d live)" % (what,
-                                                     sessions_live(d)))
+                r.c.s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                 struct.pack("ii", 1, 0))
+                r.close()
+            if last:
+                for c in waits:
+                    c.close()
+            check(wait_for(lambda: sessions_live(d) == 0 or
+                           panicked(d) is not None, 4 * WAIT),
+                  "%s: every session ended (%d live)" %
+                  (what, sessions_live(d)))
+            if panicked(d) is not None:
+                break
         p = panicked(d)
         check(p is None, "%s: no panic (%s)" % (what, p))
         check(qd.worker_pid(d) == pid, "%s: the worker kept its pid "
