@@ -149,11 +149,12 @@ def test_close_parked():
     """ROUNDS times, CONNS connections of 100 slowly read streams of a
     cached 1 MiB object (and, in the last, ten of ten streams whose
     uncacheable response waits for its paused origin, its client's window
-    open) closed by their client all at once (reset, their unread bytes dropped) right after a slow
-    reader's next WINDOW_UPDATEs for every stream, so that streams are
-    parked, ready for or being sent by their connection's sender and
-    waiting for their fetch as the connections end: the worker keeps its
-    pid, panics not, every session ends and a new client is served
+    open) closed by their client all at once (reset, their unread bytes
+    dropped) right after a slow reader's next WINDOW_UPDATEs for every
+    stream, so that streams are parked, ready for or being sent by their
+    connection's sender and waiting for their fetch as the connections
+    end: the worker keeps its pid, panics not, every session ends and a
+    new client is served
     (the worker panicked: a sender took a parked stream the closing
     connection was deleting)."""
     what = "%d connections of parked streams closed at once" % CONNS
