@@ -50,6 +50,8 @@ void Req_AcctLogCharge(struct QSC_main_wrk *ds, struct req *req);
 /* Accepts the worker's counters and a top request's accounting; adds it to
  * the counters (what Req_AcctLogCharge does beside its log record). */
 void Req_AcctCharge(struct QSC_main_wrk *ds, const struct acct_req *a);
+/* Accepts a transaction's log and its accounting; logs its ReqAcct. */
+void Req_AcctLog(struct qsl_log *qsl, const struct acct_req *a);
 
 /* Accepts a worker and a request; logs ReqStart and returns the client
  * address text. */

@@ -249,15 +249,22 @@ Req_AcctLogCharge(struct QSC_main_wrk *ds, struct req *req)
 	a = &req->acct;
 
 	if (req->qsl->wid.qxid != 0 && !(req->res_mode & RES_PIPE))
-		QSLb(req->qsl, SLT_ReqAcct, "%ju %ju %ju %ju %ju %ju",
-		    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
-		    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
-		    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
-		    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
+		Req_AcctLog(req->qsl, a);
 	// Included sub-requests count only through their top request.
 	if (req->top->topreq == req)
 		Req_AcctCharge(ds, a);
 	memset(a, 0, sizeof *a);
+}
+
+void
+Req_AcctLog(struct qsl_log *qsl, const struct acct_req *a)
+{
+	QCHECK_NN(a);
+	QSLb(qsl, SLT_ReqAcct, "%ju %ju %ju %ju %ju %ju",
+	    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
+	    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
+	    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
+	    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
 }
 
 void

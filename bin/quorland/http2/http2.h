@@ -182,8 +182,7 @@ enum h2_stream_e {
 };
 
 /* A stream's request-body ring: size bytes of data after the header;
- * tail <= head <= tail + size, both only grow. stvbuf is its storage, or
- * null for a ring on its request's workspace. */
+ * tail <= head <= tail + size, both only grow. stvbuf is its storage. */
 struct h2_rxbuf {
 	uint32_t			magic;
 #define H2_RXBUF_MAGIC			0x73f9fb27
@@ -259,7 +258,22 @@ struct h2_park {
  * it back. A parked body's object whose fetch is still running is given
  * back by a task (freeing the record), so that neither the receive thread
  * nor the sender waits on an origin.
+ *
+ * An upload that waits for a task with its body still coming has no
+ * request: the receive thread lets it go when the stream begins to wait
+ * (h2_head_keep), before the stream is in the waitq, and keeps what it had
+ * in `head` (its fields, the records it logged, its times and counts). The
+ * thread that takes such a stream off the waitq queues h2_task_of's task,
+ * which, holding the stream, alone reads the head, makes the request again
+ * from it and publishes it in `req` under the lock, the head freed. The
+ * receive thread reads `req` of a stream that may be held only under the
+ * lock, and frees a head only with its stream, once it found it not held
+ * (h2_unqueue): a reset, a time-out or the connection's end of a waiting
+ * upload frees all it kept, and one whose task has begun is the task's.
  */
+
+/* What a waiting upload's request had (see above), in one block. */
+struct h2_head;
 
 /* One stream; its request may be let go before it (a parked body). */
 struct h2_req {
@@ -356,6 +370,12 @@ struct h2_req {
 	/* when its client last took a DATA frame of a parked body (its
 	 * sender's; the sweep reads it under the session lock) */
 	qtim_real			t_took;
+	/* an upload waiting for a task without its request, and the task
+	 * that makes it again (see the ownership rule above); the body's
+	 * declared length (-1: none), which its DATA frames are held to */
+	struct h2_head			*head;
+	struct pool_task		head_task;
+	int64_t				rx_cl;
 };
 
 /* Accepts a session (its lock held) and a stream nobody holds: the
@@ -595,6 +615,21 @@ void h2_spill(struct h2_sess *h2);
  * the client. */
 void h2_cw_release(struct h2_sess *h2, struct h2_req *r2);
 void h2_do_req(struct worker *wrk, void *priv);
+/* Accepts a request made again for its stream's task (the thread holds the
+ * stream), and 0, or the status to answer it with at once, its head no
+ * longer fitting the request's limits: runs it, then ends the task. */
+void h2_run_req(struct worker *wrk, struct req *req, uint16_t refused);
+/* Accepts a stream whose header block has ended as a request that is to
+ * wait for a task with its body still coming (receive thread; nobody
+ * holds it and it is in no queue): its request is let go, what it had
+ * kept in its head. */
+void h2_head_keep(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
+/* Accepts a stream being deleted (receive thread, nobody holding it):
+ * a head it kept is freed, its log transaction ended and counted. */
+void h2_head_drop(struct worker *wrk, struct h2_req *r2);
+/* Accepts a stream that the calling thread took for its task: the task to
+ * queue for it (its request's, or the one that makes it again first). */
+struct pool_task *h2_task_of(struct h2_req *r2);
 void h2_req_body(struct req *req);
 /* Accepts a session (receive thread): wakes the body reader that the DATA
  * frames read so far left to be woken, if any. */

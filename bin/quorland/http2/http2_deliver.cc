@@ -877,11 +877,7 @@ h2_park_end(struct worker *wrk, struct h2_req *r2)
 	if (r2->park_wid.qxid != 0) {
 		t_end = r2->park_t_end != 0 ? r2->park_t_end : QTIM_real();
 		QSLb_ts(pl, "Resp", r2->park_t_first, &r2->park_t_prev, t_end);
-		QSLb(pl, SLT_ReqAcct, "%ju %ju %ju %ju %ju %ju",
-		    (uintmax_t)a->req_hdrbytes, (uintmax_t)a->req_bodybytes,
-		    (uintmax_t)(a->req_hdrbytes + a->req_bodybytes),
-		    (uintmax_t)a->resp_hdrbytes, (uintmax_t)a->resp_bodybytes,
-		    (uintmax_t)(a->resp_hdrbytes + a->resp_bodybytes));
+		Req_AcctLog(pl, a);
 		QSL_End(pl);
 		r2->park_wid.qxid = 0;
 		if (ds != NULL)

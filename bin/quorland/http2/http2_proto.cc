@@ -690,7 +690,7 @@ h2_peer_closed(struct h2_sess *h2)
 	Lck_Lock(&h2->sess->mtx);
 	QTAILQ_FOREACH(r2, &h2->streams, list)
 		if (r2 != h2->req0 && r2->state == H2_S_OPEN &&
-		    r2->req != h2->new_req)
+		    (r2->req == NULL || r2->req != h2->new_req))
 			e = H2CE_PEER_CLOSED_BODY;
 	QSLb(h2->qsl, SLT_Debug, "H2: %s", e->txt);
 	Lck_Unlock(&h2->sess->mtx);

@@ -145,12 +145,12 @@ h2_must_wait(const struct h2_sess *h2, int body, int posted, unsigned lim,
 	    (h2->stream_waiting > 0 && h2_first_admitted(h2, lim) != NULL))));
 }
 
-// Whether a request came with a body. Receive thread, or the session lock
-// held.
+// Whether a request came with a body (one that waits without its request
+// did). Receive thread, or the session lock held.
 static int
 h2_posted(const struct h2_req *r2)
 {
-	return (r2->req->req_body_status != BS_NONE);
+	return (r2->req == NULL || r2->req->req_body_status != BS_NONE);
 }
 
 // A task for r2, charged to the bound while its body comes. Session lock
@@ -260,33 +260,28 @@ h2_refused_early(struct h2_sess *h2)
 h2_error
 h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 {
-	struct req *req = r2->req;
 	const char *bound;
 	unsigned lim;
 	uint32_t incr;
 	qtim_dur delay;
 	qtim_real now;
 	enum task_prio prio;
+	int wait, posted;
 
-	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
 	lim = PAR(h2_max_stream_tasks);
 	delay = PAR(h2_stream_task_delay);
 	now = delay > 0 ? QTIM_real() : 0;
 	r2->t_rx = h2->sess->t_idle;
+	posted = h2_posted(r2);
 	Lck_Lock(&h2->sess->mtx);
-	if (h2_must_wait(h2, r2->state == H2_S_OPEN, h2_posted(r2), lim,
-	    delay, now)) {
-		// Beyond the bound, its task starts once the client has sent
-		// what the connection's tasks wait for, or one of them ends:
-		// a client that sends or reads slowly holds no more threads
-		// than that. Within it, the tasks that keep starting requests
-		// take it too, saving a thread's wake-up for each; the
-		// receive thread gives it a task of its own once they stop
-		// doing so. A body that would wait beyond what the connection
-		// and the worker hold for bodies without a task is refused:
-		// the window it has from the start cannot be taken back.
-		bound = r2->state == H2_S_OPEN ? h2_held_refuses(h2, r2) :
-		    NULL;
+	wait = h2_must_wait(h2, r2->state == H2_S_OPEN, posted, lim, delay,
+	    now);
+	if (wait && r2->state == H2_S_OPEN) {
+		// A body that would wait beyond what the connection and the
+		// worker hold for bodies without a task is refused: the window
+		// it has from the start cannot be taken back.
+		bound = h2_held_refuses(h2, r2);
 		if (bound != NULL) {
 			QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit %s",
 			    r2->stream, bound);
@@ -295,6 +290,23 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 			h2_del_req(wrk, r2);
 			return (H2SE_REFUSED_STREAM);
 		}
+		// It waits with what its request had, not the request: a
+		// client's hundred uploads that wait cost their heads and the
+		// bytes they send. A task of the connection may have ended
+		// meanwhile, so whether it waits is looked at again.
+		Lck_Unlock(&h2->sess->mtx);
+		h2_head_keep(wrk, h2, r2);
+		Lck_Lock(&h2->sess->mtx);
+		wait = h2_must_wait(h2, 1, 1, lim, delay, now);
+	}
+	if (wait) {
+		// Beyond the bound, its task starts once the client has sent
+		// what the connection's tasks wait for, or one of them ends:
+		// a client that sends or reads slowly holds no more threads
+		// than that. Within it, the tasks that keep starting requests
+		// take it too, saving a thread's wake-up for each; the
+		// receive thread gives it a task of its own once they stop
+		// doing so.
 		r2->waiting = 1;
 		h2->stream_waiting++;
 		if (r2->state == H2_S_OPEN)
@@ -313,7 +325,7 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	Lck_Unlock(&h2->sess->mtx);
 	if (incr > 0)
 		h2_send_winupd(wrk, h2, h2->req0, r2->stream, incr);
-	if (Pool_Task(h2->sess->pool, &req->task, prio) == 0)
+	if (Pool_Task(h2->sess->pool, h2_task_of(r2), prio) == 0)
 		return (NULL);
 	// No task will run for it: the record and its concurrency slot go
 	// now, so that the client's retry is not refused for a slot that
@@ -393,7 +405,6 @@ h2_spill(struct h2_sess *h2)
 	qtim_dur delay = PAR(h2_stream_task_delay);
 	unsigned lim = PAR(h2_max_stream_tasks);
 	qtim_real now = QTIM_real();
-	struct req *req;
 	enum task_prio prio = TASK_QUEUE_STR;
 	int posted;
 
@@ -426,8 +437,7 @@ h2_spill(struct h2_sess *h2)
 		Lck_Unlock(&h2->sess->mtx);
 		if (r2 == NULL)
 			return;
-		QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
-		if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
+		if (Pool_Task(h2->sess->pool, h2_task_of(r2), prio) != 0)
 			h2_waiting_refused(h2, r2);
 	} while (delay == 0 || posted);
 }
@@ -447,8 +457,7 @@ h2_promote(struct h2_sess *h2, struct h2_req *r2)
 void
 h2_promote_run(struct h2_sess *h2, struct h2_req *r2)
 {
-	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
-	if (Pool_Task(h2->sess->pool, &r2->req->task, h2_task_prio(r2)) != 0)
+	if (Pool_Task(h2->sess->pool, h2_task_of(r2), h2_task_prio(r2)) != 0)
 		h2_waiting_refused(h2, r2);
 }
 
@@ -482,7 +491,7 @@ h2_sched_kick(struct worker *wrk, struct h2_sess *h2)
 		// its task has not begun: its turn is free
 		if (incr > 0)
 			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
-		if (Pool_Task(h2->sess->pool, &r2->req->task, prio) != 0)
+		if (Pool_Task(h2->sess->pool, h2_task_of(r2), prio) != 0)
 			h2_waiting_refused(h2, r2);
 	}
 }
@@ -494,15 +503,14 @@ static void
 h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     enum task_prio prio)
 {
-	struct req *req;
+	struct pool_task *pt = h2_task_of(r2);
 
-	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
 	if (wrk->task.func == NULL) {
-		wrk->task.func = req->task.func;
-		wrk->task.priv = req->task.priv;
+		wrk->task.func = pt->func;
+		wrk->task.priv = pt->priv;
 		return;
 	}
-	if (Pool_Task(h2->sess->pool, &req->task, prio) != 0)
+	if (Pool_Task(h2->sess->pool, pt, prio) != 0)
 		h2_waiting_refused(h2, r2);
 }
 
@@ -536,6 +544,14 @@ void
 h2_do_req(struct worker *wrk, void *priv)
 {
 	struct req *req;
+
+	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
+	h2_run_req(wrk, req, 0);
+}
+
+void
+h2_run_req(struct worker *wrk, struct req *req, uint16_t refused)
+{
 	struct h2_req *r2, *next = NULL;
 	struct h2_sess *h2;
 	uint32_t incr = 0;
@@ -543,7 +559,7 @@ h2_do_req(struct worker *wrk, void *priv)
 	enum task_prio prio = TASK_QUEUE_STR;
 	int sender = 0;
 
-	QCAST_OBJ_NN(req, static_cast<struct req *>(priv), REQ_MAGIC);
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
 	    H2_REQ_MAGIC);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
@@ -551,7 +567,9 @@ h2_do_req(struct worker *wrk, void *priv)
 	THR_SetRequest(req);
 	req->err_code = 0;
 	CNT_Embark(wrk, req);
-	if (CNT_Request(req) == REQ_FSM_DISEMBARK) {
+	if (refused != 0) {
+		(void)h2_minimal_response(req, refused);
+	} else if (CNT_Request(req) == REQ_FSM_DISEMBARK) {
 		THR_SetRequest(NULL);
 		return;
 	}

@@ -129,6 +129,7 @@ h2_new_req(struct h2_sess *h2, unsigned stream, struct req *req)
 	    h2->local_settings.initial_window_size :
 	    H2_proto_settings.initial_window_size;
 	r2->t_window = h2->remote_settings.initial_window_size;
+	r2->rx_cl = -1;
 	if (req != NULL)
 		req->transport_priv = r2;
 	Lck_Lock(&h2->sess->mtx);
@@ -151,9 +152,6 @@ h2_rxbuf_free(struct worker *wrk, struct h2_rxbuf *rxb)
 
 	QCHECK_OBJ_NN(rxb, H2_RXBUF_MAGIC);
 	stvbuf = rxb->stvbuf;
-	// none: on its request's workspace, which goes with the request
-	if (stvbuf == NULL)
-		return;
 	STV_FreeBuf(wrk, &stvbuf);
 	QCHECK(stvbuf == NULL);
 }
@@ -238,6 +236,8 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	req = r2->req;
 	h2_ring_free(wrk, r2);
 	if (req == NULL) {
+		// an upload that waited for a task and got none
+		h2_head_drop(wrk, r2);
 		// The connection is idle from when a parked body ended, as it
 		// is from a request's last time stamp (Req_Cleanup): not from
 		// the client's last frame, which may be older than timeout_idle
@@ -292,7 +292,8 @@ h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		Lck_Unlock(&h2->sess->mtx);
 		return;
 	}
-	if (r2->state == H2_S_OPEN && h2->new_req == r2->req) {
+	if (r2->state == H2_S_OPEN && r2->req != NULL &&
+	    h2->new_req == r2->req) {
 		(void)h2h_decode_fini(h2);
 		h2->new_req = NULL;
 	}
@@ -427,6 +428,7 @@ h2_end_headers(struct worker *wrk, struct h2_sess *h2, struct req *req,
 		req->req_body_status = cl == -1 ? BS_EOF : BS_LENGTH;
 	}
 	req->htc->content_length = cl;
+	r2->rx_cl = cl;
 
 	h2e = NULL;
 	if (req->http->hd[HTTP_HDR_METHOD].b == NULL) {
@@ -619,7 +621,9 @@ h2_rx_continuation(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 			return (H2CE_PROTOCOL_ERROR);
 		return (h2_refused_block(h2, h2->rxf_data, h2->rxf_len, 0));
 	}
-	if (r2 == NULL || r2->state != H2_S_OPEN || r2->req != h2->new_req)
+	// (an upload waiting without its request is no block's either)
+	if (r2 == NULL || r2->state != H2_S_OPEN || r2->req == NULL ||
+	    r2->req != h2->new_req)
 		return (H2CE_PROTOCOL_ERROR);
 	QCAST_OBJ_NN(req, r2->req, REQ_MAGIC);
 	req->acct.req_hdrbytes += h2->rxf_len;
@@ -686,24 +690,6 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 	return (h2e);
 }
 
-// len bytes of a request's workspace for a ring, when the workspace has
-// room to spare for the request beyond them; never marked overflowed.
-static struct h2_rxbuf *
-h2_ring_on_ws(struct ws *ws, size_t len)
-{
-	unsigned u;
-	void *p;
-
-	u = WS_ReserveAll(ws);
-	if (u < 4 * len) {
-		WS_Release(ws, 0);
-		return (NULL);
-	}
-	p = WS_Reservation(ws);
-	WS_Release(ws, (unsigned)len);
-	return (static_cast<struct h2_rxbuf *>(p));
-}
-
 // A ring for what the stream holds and len more bytes: the first, or a
 // larger one that takes over the bytes of the last. For a stream whose
 // task reads the body it is as large as what the stream holds and may
@@ -737,26 +723,14 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		sz = std::max(need, std::min(sz, std::max<uint64_t>(
 		    H2_RING_MIN, 2 * need)));
 	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
-	// The first small ring of a request that waits for a task is taken
-	// from its own workspace, which no one else uses before a task
-	// takes it (and none can while the lock is held): a hundred such
-	// streams of a connection would each have the heap grown for it.
-	rxb = NULL;
-	stvbuf = NULL;
-	if (old == NULL && r2->waiting && sz <= H2_RING_MIN &&
-	    !WS_IsReserved(r2->req->ws))
-		rxb = h2_ring_on_ws(r2->req->ws, sz + sizeof *rxb);
-	if (rxb == NULL) {
-		Lck_Unlock(&h2->sess->mtx);
-		stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
-		Lck_Lock(&h2->sess->mtx);
-		QCHECK(r2->rxbuf == old);
-		if (stvbuf == NULL)
-			return (H2SE_INTERNAL_ERROR);
-		rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf,
-		    &bsz));
-		QCHECK(bsz >= sz + sizeof *rxb);
-	}
+	Lck_Unlock(&h2->sess->mtx);
+	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(r2->rxbuf == old);
+	if (stvbuf == NULL)
+		return (H2SE_INTERNAL_ERROR);
+	rxb = static_cast<struct h2_rxbuf *>(STV_GetBufPtr(stvbuf, &bsz));
+	QCHECK(bsz >= sz + sizeof *rxb);
 	QCHECK(((uintptr_t)rxb & 7) == 0);
 	memset(rxb, 0, sizeof *rxb);
 	rxb->magic = H2_RXBUF_MAGIC;
@@ -943,7 +917,7 @@ h2_rx_data_stream(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		src++;
 	}
 
-	cl = r2->req->htc->content_length;
+	cl = r2->rx_cl;
 	if (cl >= 0) {
 		l = r2->rxbuf != NULL ? r2->rxbuf->head : 0;
 		if (l + (uint64_t)len > (uint64_t)cl ||
