@@ -583,6 +583,10 @@ h2_error h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
  * lock not held, no turn held): every waiting request the bounds now let
  * in gets its task. */
 void h2_sched_kick(struct worker *wrk, struct h2_sess *h2);
+/* Accepts a session (its lock held) and a stream given its task as its
+ * head ended: the window its task opens to, for a body of a known length
+ * larger than the first. */
+void h2_rx_first(const struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a stream whose body a task reads:
  * how far its window is opened again (all: at once), added to it. */
 uint32_t h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all);

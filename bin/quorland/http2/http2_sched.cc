@@ -320,6 +320,7 @@ h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 	}
 	h2_task_take(h2, r2, now);
 	// Its task reads the body: the whole window at once.
+	h2_rx_first(h2, r2);
 	incr = h2_rx_reopen(h2, r2, 1);
 	prio = h2_task_prio(r2);
 	Lck_Unlock(&h2->sess->mtx);

@@ -91,6 +91,20 @@ h2_rx_reopen(const struct h2_sess *h2, struct h2_req *r2, int all)
 	return ((uint32_t)incr);
 }
 
+// A body of a known length over the first window that gets its task as
+// its head ends has as much window, up to what its connection may hold
+// for bodies: over a link with a round trip it would otherwise go a window
+// a round trip until the window had grown (h2_rtt_grow); its ring grows
+// with what comes, not with the window. One that waited keeps the first
+// window: the held bodies' bounds have had it send what they let it.
+void
+h2_rx_first(const struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	if (r2->state == H2_S_OPEN && r2->rx_cl > h2->rx_window_full)
+		r2->rx_full = std::min<int64_t>(r2->rx_cl, h2_rx_cap(h2));
+}
+
 /* The least ring a stream waiting for a task starts with. */
 #define H2_RING_MIN	1024
 /* DATA payloads up to this many bytes go into their ring under the lock. */
@@ -691,14 +705,15 @@ h2_data_fail(struct h2_sess *h2, struct h2_req *r2, h2_error h2e,
 }
 
 // A ring for what the stream holds and len more bytes: the first, or a
-// larger one that takes over the bytes of the last. For a stream whose
-// task reads the body it is as large as what the stream holds and may
-// still send, so it grows with the window. A stream waiting for a task
-// may send no more than its share, and mostly sends less (a client of a
-// hundred slow uploads sends a byte or so on each): its ring grows with
-// the bytes, twice what it holds at each step, up to the share (a larger
-// window that the client has not seen our SETTINGS for yet grows it as
-// the bytes come too). A ring its reader copies out of goes once the copy
+// larger one that takes over the bytes of the last. It grows with the
+// bytes, twice what it holds at each step, up to what the stream holds
+// and may still send: a window opened wide is a promise, and a body whose
+// reader keeps up holds little of it. A stream whose task reads the body
+// starts with its first window (h2_initial_window_size); one waiting for
+// a task may send no more than its share, and mostly sends less (a client
+// of a hundred slow uploads sends a byte or so on each): its ring starts
+// at a kilobyte (a larger window that the client has not seen our
+// SETTINGS for yet grows it as the bytes come too). A ring its reader copies out of goes once the copy
 // is done. Called and returns with the session lock held; the receive
 // thread alone replaces a ring.
 static h2_error
@@ -719,9 +734,9 @@ h2_ring_grow(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 		w = std::min<int64_t>(w, h2->local_settings.initial_window_size);
 	sz = end ? need : std::max(need, used + (uint64_t)std::max<int64_t>(
 	    w, 0));
-	if (r2->waiting && !end)
+	if (!end)
 		sz = std::max(need, std::min(sz, std::max<uint64_t>(
-		    H2_RING_MIN, 2 * need)));
+		    r2->waiting ? H2_RING_MIN : h2->rx_window_full, 2 * need)));
 	sz = std::min<uint64_t>(sz, UINT32_MAX - sizeof *rxb);
 	Lck_Unlock(&h2->sess->mtx);
 	stvbuf = STV_AllocBuf(wrk, stv_h2_rxbuf, sz + sizeof *rxb);
@@ -1090,6 +1105,19 @@ h2_rx_data(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2)
 		if (h2->req0->r_window <
 		    (int64_t)H2_proto_settings.initial_window_size / 2) {
 			incr = h2->rx_owed;
+			h2->rx_owed = 0;
+		}
+		// Bytes a task takes: the connection's window grows with
+		// them as it does once the client has our SETTINGS, to what
+		// the connection may hold for bodies once half of that is
+		// spent, so that an upload begun at once does not spend its
+		// first round trips on the protocol's window (the ACK comes a
+		// round trip after our SETTINGS). Its waiting uploads may
+		// keep no more of it than that bound.
+		if (r2 != NULL && h2e == NULL && r2->scheduled &&
+		    !r2->waiting && h2->req0->r_window + incr <
+		    h2->rx_held_max / 2) {
+			incr = (uint32_t)(h2->rx_held_max - h2->req0->r_window);
 			h2->rx_owed = 0;
 		}
 	} else if (h2->req0->r_window < PAR(h2_rx_window_low_water))
