@@ -316,8 +316,9 @@ struct h2_req {
 	struct h2_park			park;
 	QTAILQ_ENTRY(h2_req)		park_list;
 	/* the threads its task holds against the session's cw_threads, and
-	 * whether for a window (both under the session lock); when its last
-	 * DATA frame or its header block came (receive thread) */
+	 * how many of them count in its cw_window, a response's delivery
+	 * that may wait on the window (both under the session lock); when
+	 * its last DATA frame or its header block came (receive thread) */
 	int				cw;
 	int				cw_win;
 	qtim_real			t_rx;
@@ -617,6 +618,15 @@ void h2_spill(struct h2_sess *h2);
 /* Accepts a session (its lock held) and one of its streams; gives back the
  * threads the stream's task held against the bound on tasks that wait on
  * the client. */
+/* Accepts a session (its lock held) and a stream whose task sends its
+ * response through the delivery chain (gzip, ESI, a range of an object the
+ * cache does not keep), n threads for it (two while its object is still
+ * fetched: the fetch's too): counted against the connection's bound on
+ * threads that may wait on the client from then until the task ends,
+ * whether it waits now or not, as a response read slowly waits again after
+ * each window. A stream counted already (an upload's task) stays as it
+ * is. */
+void h2_cw_deliver(struct h2_sess *h2, struct h2_req *r2, int n);
 void h2_cw_release(struct h2_sess *h2, struct h2_req *r2);
 void h2_do_req(struct worker *wrk, void *priv);
 /* Accepts a request made again for its stream's task (the thread holds the

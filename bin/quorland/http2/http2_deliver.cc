@@ -1002,7 +1002,12 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 
 	if (sendbody && !err) {
 		parked = h2_park_begin(req, r2, boc);
-			QINIT_OBJ(ctx, QRT_CTX_MAGIC);
+		if (!parked) {
+			Lck_Lock(&h2->sess->mtx);
+			h2_cw_deliver(h2, r2, boc != NULL ? 2 : 1);
+			Lck_Unlock(&h2->sess->mtx);
+		}
+		QINIT_OBJ(ctx, QRT_CTX_MAGIC);
 		QCL_Req2Ctx(ctx, req);
 		if (!parked && !QDP_Push(ctx, req->qdc, req->ws, h2_qdp, r2))
 			(void)QDP_DeliverObj(req->qdc, req->objcore);

@@ -475,6 +475,48 @@ const h2_frame h2flist[H2_FRAME_TYPES] = {
  * One frame.
  */
 
+// The streams a connection we end cuts, its client having broken no rule
+// (a GOAWAY NO_ERROR), each get their RST_STREAM ahead of the GOAWAY: a
+// stream no task took is REFUSED_STREAM (the client may send it again),
+// one begun CANCEL. A GOAWAY alone names them as taken and leaves the
+// client to learn of each one's end from the connection's close. Their
+// errors are set first, so that no DATA of theirs follows the reset; the
+// turn is held throughout, so that none ends meanwhile. Receive thread,
+// which alone adds or deletes records.
+static void
+h2_tx_cut(struct worker *wrk, struct h2_sess *h2)
+{
+	struct h2_req *r2;
+	h2_error e;
+
+	Lck_Lock(&h2->sess->mtx);
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		if (r2 == h2->req0 || !r2->counted || r2->rst_sent)
+			continue;
+		if (r2->error == NULL)
+			h2_st(r2->error, H2SE_CANCEL);
+		if (r2->cond != NULL)
+			QCHECK_Z(pthread_cond_signal(r2->cond));
+	}
+	QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+	Lck_Unlock(&h2->sess->mtx);
+	H2_Send_Get(wrk, h2, h2->req0);
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		if (r2 == h2->req0)
+			continue;
+		Lck_Lock(&h2->sess->mtx);
+		e = NULL;
+		if (r2->counted && !r2->rst_sent)
+			e = r2->waiting || (r2->state == H2_S_OPEN &&
+			    r2->req != NULL && r2->req == h2->new_req) ?
+			    H2SE_REFUSED_STREAM : H2SE_CANCEL;
+		Lck_Unlock(&h2->sess->mtx);
+		if (e != NULL)
+			(void)H2_Send_RST(wrk, h2, h2->req0, r2->stream, e);
+	}
+	H2_Send_Rel(h2, h2->req0);
+}
+
 void
 h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e)
 {
@@ -486,6 +528,8 @@ h2_tx_goaway(struct worker *wrk, struct h2_sess *h2, h2_error h2e)
 	if (h2->goaway || !h2e->send_goaway)
 		return;
 	h2_rst_flush(wrk, h2);
+	if (h2e->val == H2CE_NO_ERROR->val)
+		h2_tx_cut(wrk, h2);
 	h2->goaway = 1;
 	b[0] = (uint8_t)(h2->highest_stream >> 24);
 	b[1] = (uint8_t)(h2->highest_stream >> 16);

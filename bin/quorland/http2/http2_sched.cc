@@ -172,15 +172,26 @@ h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
 }
 
 void
+h2_cw_deliver(struct h2_sess *h2, struct h2_req *r2, int n)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(n > 0);
+	if (r2->cw != 0)
+		return;
+	r2->cw = n;
+	r2->cw_win = n;
+	h2->cw_threads += n;
+	h2->cw_window += n;
+}
+
+void
 h2_cw_release(struct h2_sess *h2, struct h2_req *r2)
 {
 	Lck_AssertHeld(&h2->sess->mtx);
 	QCHECK(r2->cw >= 0 && h2->cw_threads >= r2->cw);
 	h2->cw_threads -= r2->cw;
-	if (r2->cw_win) {
-		QCHECK(h2->cw_window > 0);
-		h2->cw_window--;
-	}
+	QCHECK(r2->cw_win >= 0 && h2->cw_window >= r2->cw_win);
+	h2->cw_window -= r2->cw_win;
 	r2->cw = 0;
 	r2->cw_win = 0;
 }

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+
 #include "qas.h"
 #include "qlck.h"
 #include "qpan.h"
@@ -499,6 +501,33 @@ h2_win_take(struct h2_sess *h2, struct h2_req *r2, int64_t wanted)
 	return (h2_win_grant(r2, h2, wanted));
 }
 
+// The send_timeout and idle_send_timeout of the stream's client: its
+// session's, else the parameters.
+static void
+h2_send_tmos(const struct h2_sess *h2, qtim_dur *st, qtim_dur *idle)
+{
+	*st = h2->sess->send_timeout;
+	if (isnan(*st))
+		*st = PAR(send_timeout);
+	*idle = h2->sess->idle_send_timeout;
+	if (isnan(*idle))
+		*idle = PAR(idle_send_timeout);
+}
+
+// A response that waits for its client, parked or its task waiting on a
+// window, goes on past send_timeout while its client still takes it, as an
+// HTTP/1 write that the client keeps taking goes on: it ends once its
+// client has also taken nothing for idle_send_timeout, the time an HTTP/1
+// write that makes no progress waits before the connection's time is
+// looked at. Whatever changes its body (gzip, ESI, a range of an object
+// the cache does not keep) waits so too: a client that pauses keeps its
+// stream and its connection as over HTTP/1.
+static int
+h2_waits_on_client(const struct h2_req *r2)
+{
+	return (h2_parked(r2) || r2->t_winupd != 0);
+}
+
 h2_error
 h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
 {
@@ -506,67 +535,38 @@ h2_stream_tmo(struct h2_sess *h2, const struct h2_req *r2, qtim_real now)
 	qtim_dur st, idle;
 
 	Lck_AssertHeld(&h2->sess->mtx);
-	if (isnan(now)) {
-		QCHECK(r2->t_winupd != 0);
-		if (e == NULL)
-			goto window;
-	}
 	if (e != NULL && e->connection && !e->send_goaway)
 		return (e);
-	if (r2->t_winupd != 0) {
-		if (isnan(now) ||
-		    now - r2->t_winupd > PAR(h2_window_timeout))
-			goto window;
-	}
 	if (r2->t_send == 0)
 		return (NULL);
-	st = h2->sess->send_timeout;
-	if (isnan(st))
-		st = PAR(send_timeout);
-	// A parked body whose client still takes it goes on past it, as an
-	// HTTP/1 write that the client keeps taking goes on: it ends once its
-	// client has also taken nothing for idle_send_timeout, the time an
-	// HTTP/1 write that makes no progress waits before the connection's
-	// time is looked at.
-	if (now - r2->t_send > st && h2_parked(r2)) {
-		idle = h2->sess->idle_send_timeout;
-		if (isnan(idle))
-			idle = PAR(idle_send_timeout);
-		if (now - h2_ld(r2->t_took) <= idle)
-			return (NULL);
-	}
-	if (now - r2->t_send > st) {
-		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit send_timeout",
-		    r2->stream);
-		return (H2SE_CANCEL);
-	}
-	return (NULL);
-
-  window:
-	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit h2_window_timeout",
+	h2_send_tmos(h2, &st, &idle);
+	if (now - r2->t_send <= st)
+		return (NULL);
+	if (h2_waits_on_client(r2) && now - h2_ld(r2->t_took) <= idle)
+		return (NULL);
+	QSLb(h2->qsl, SLT_Debug, "H2: stream %u: Hit send_timeout",
 	    r2->stream);
-	return (H2SE_BROKE_WINDOW);
+	return (H2SE_CANCEL);
 }
 
+// A task waits for the window until its client opens it or h2_stream_tmo
+// gives the stream up; a WINDOW_UPDATE too small wakes it early, and it
+// waits out what is left.
 static void
 h2_cond_wait(pthread_cond_t *cond, struct h2_sess *h2, struct h2_req *r2)
 {
-	qtim_dur tmo = PAR(h2_window_timeout);
+	qtim_dur st, idle, tmo;
+	qtim_real now;
 	h2_error h2e;
 	int r;
 
 	Lck_AssertHeld(&h2->sess->mtx);
-	// Woken with too little window, the task waits out what is left of
-	// the time-out, not all of it again.
-	if (tmo > 0)
-		tmo = r2->t_winupd + tmo - QTIM_real();
+	h2_send_tmos(h2, &st, &idle);
+	now = QTIM_real();
+	tmo = std::max(r2->t_send + st, h2_ld(r2->t_took) + idle) - now;
 	r = Lck_CondWaitTimeout(cond, &h2->sess->mtx, tmo > 0 ? tmo : 0);
 	QCHECK(r == 0 || r == ETIMEDOUT);
 	h2e = h2_stream_tmo(h2, r2, QTIM_real());
-	if (h2e == NULL && r == ETIMEDOUT) {
-		h2e = h2_stream_tmo(h2, r2, NAN);
-		QCHECK_NN(h2e);
-	}
 	if (r2->error == NULL && h2e != NULL)
 		h2_st(r2->error, h2e);
 }
@@ -590,17 +590,13 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 		return (w);
 	}
 
+	// What went before it the client has taken: its idle time counts
+	// from here.
 	r2->t_winupd = QTIM_real();
+	h2_st(r2->t_took, r2->t_winupd);
 	h2_send_rel_locked(h2, r2);
 	h2->winup_streams++;
-	// The thread waits on the client now: it counts against the bound
-	// on such threads of the connection, unless its body already does.
-	if (r2->cw == 0) {
-		r2->cw = 1;
-		r2->cw_win = 1;
-		h2->cw_threads++;
-		h2->cw_window++;
-	}
+	h2_cw_deliver(h2, r2, 1);
 	// A WINDOW_UPDATE wakes the task only once the window holds what
 	// it waits for (t_need), not for every byte the client opens.
 	while (h2_errcheck(r2, h2) == NULL) {
@@ -618,37 +614,9 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 			break;
 		}
 	}
-	// The connection's window shut for the time-out stops every stream
-	// that has DATA to send: the connection ends, with a GOAWAY that the
-	// receive thread sends.
-	if (r2->error == H2SE_BROKE_WINDOW && !h2_win_usable(r0, need)) {
-		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: connection window "
-		    "shut for h2_window_timeout", r2->stream);
-		h2_st(r2->error, H2CE_BROKE_WINDOW);
-		h2_sess_error(h2, H2CE_BROKE_WINDOW);
-	}
 	w = h2_win_grant(r2, h2, wanted);
-	// Every open stream starved: the connection ends. The stream keeps
-	// its own error, so that it is reset (CANCEL) in the turn it queues
-	// for below, ahead of the receive thread's turn for the GOAWAY.
-	if (r2->error == H2SE_BROKE_WINDOW &&
-	    h2->winup_streams >= h2->open_streams) {
-		QSLb(h2->qsl, SLT_Debug, "H2: stream %u: every open stream "
-		    "starved", r2->stream);
-		h2_sess_force_error(h2, H2CE_BANKRUPT);
-	}
 	QCHECK(h2->winup_streams > 0);
 	h2->winup_streams--;
-	if (r2->cw_win) {
-		h2_cw_release(h2, r2);
-		// before the turn is taken again: a waiting upload's window
-		// goes out with its own record's turn
-		if (h2->stream_waiting > 0) {
-			Lck_Unlock(&h2->sess->mtx);
-			h2_sched_kick(wrk, h2);
-			Lck_Lock(&h2->sess->mtx);
-		}
-	}
 	h2_send_get_locked(wrk, h2, r2);
 	r2->t_winupd = 0;
 	Lck_Unlock(&h2->sess->mtx);

@@ -1449,8 +1449,11 @@ def download(c, n, reopen):
     while True:
         try:
             f = c.frame()
-        except (ConnectionResetError, TimeoutError, socket.timeout):
+        except ConnectionResetError:
             f = None
+        except (TimeoutError, socket.timeout):
+            # the daemon did nothing: never an end a row allows
+            return frames, got, "nothing within %d s" % WAIT
         if isinstance(f, hf.DataFrame) and f.stream_id == 1:
             frames += 1
             got += len(f.data)
@@ -1476,29 +1479,39 @@ def byte_openings(c):
                     w.raw(8, 0, 1, be32(1)) * n)
 
 
-# (what, the client (its DATA frames, bytes and end), the ends allowed):
-# whatever the client's openings, no DATA frame is cut below 512 bytes but
-# the body's last, so a download costs at most two frames a KiB; a client
-# that never opens 512 bytes gets nothing and is ended by the window's
-# time-out.
+# (what, parameters, the client (its DATA frames, bytes and end), the end
+# allowed): whatever the client's openings, no DATA frame is cut below 512
+# bytes but the body's last, so a download costs at most two frames a KiB;
+# a client that never opens 512 bytes gets nothing, its response parked as
+# one whose window stays shut, and is reset with CANCEL once send_timeout
+# has passed and it has taken nothing for idle_send_timeout; its
+# connection goes on.
 WINDOWS = [
-    ("1-byte stream window", byte_window, ("closed", "rst 8")),
-    ("stream window opened a byte at a time", byte_openings, ("complete",)),
+    ("1-byte stream window", ["send_timeout=1", "idle_send_timeout=1"],
+     byte_window, "rst 8"),
+    ("stream window opened a byte at a time", [], byte_openings,
+     "complete"),
 ]
 
 
 def test_small_windows():
-    for what, client, ends in WINDOWS:
-        d = Demo(POOL + ["h2_window_timeout=1"])
+    for what, params, client, want in WINDOWS:
+        d = Demo(POOL + params)
         try:
             c = w.Conn(d.http, tmo=WAIT)
             c.send(w.settings())
             frames, got, end = client(c)
-            check(end in ends, "%s: ends %s (%s after %d bytes)" %
-                  (what, " or ".join(ends), end, got))
+            check(end == want, "%s: ends %s (%s after %d bytes)" %
+                  (what, want, end, got))
             check(frames <= got // 512 + 2, "%s: %d DATA frames for %d "
                   "bytes (at most %d)" % (what, frames, got,
                                           got // 512 + 2))
+            if want != "complete":
+                c.send(ping())
+                f = c.frame()
+                check(isinstance(f, hf.PingFrame) and "ACK" in f.flags,
+                      "%s: the connection goes on (%s)" %
+                      (what, f if f is None else w.show(f)))
             c.close()
             check(curl("--http2-prior-knowledge", d.url + "/") ==
                   b"hello\n", "%s: another client is served" % what)
@@ -1519,6 +1532,46 @@ def pinging(c, end):
         except ConnectionResetError:
             return None
     return False
+
+
+def wire_ends(c):
+    """RST_STREAM and GOAWAY frames in the order they come, until the
+    connection ends (or WAIT passes without it)."""
+    seen = []
+    while True:
+        try:
+            f = c.frame()
+        except ConnectionResetError:
+            f = None
+        except (TimeoutError, socket.timeout):
+            return seen + ["nothing within %d s" % WAIT]
+        if f is None:
+            return seen
+        if isinstance(f, hf.RstStreamFrame):
+            seen.append("rst %d %d" % (f.stream_id, f.error_code))
+        elif isinstance(f, hf.GoAwayFrame):
+            seen.append("goaway %d %d" % (f.last_stream_id, f.error_code))
+
+
+def test_cut_before_goaway():
+    """A connection we end while a stream is open: the stream gets its
+    RST_STREAM before the GOAWAY, REFUSED_STREAM for one no task took (a
+    header block that never ends, the connection idle), so that the
+    client knows it may send it again; before, the GOAWAY came alone,
+    naming it as taken. (A response that waits on its client is reset
+    on its own at send_timeout, the connection kept: test_small_windows,
+    test_starved_connection.)"""
+    what = "a header block that never ends"
+    d = Demo(POOL + ["timeout_idle=1"])
+    try:
+        c = w.Conn(d.http, tmo=WAIT)
+        c.send(w.settings(), w.headers(1, w.request(c.enc, "/"), ()))
+        got = wire_ends(c)
+        check(got == ["rst 1 7", "goaway 1 0"], "%s: RST_STREAM "
+              "REFUSED_STREAM, then GOAWAY NO_ERROR (%r)" % (what, got))
+        c.close()
+    finally:
+        d.close()
 
 
 def test_shut_connection_window():
@@ -2708,6 +2761,7 @@ def main():
     test_never_reads()
     test_small_windows()
     test_shut_connection_window()
+    test_cut_before_goaway()
     test_starved_connection()
     test_daemon()
     test_field_parity()

@@ -522,12 +522,15 @@ def test_bankrupt():
     gzipped and inflated for a client that does not take gzip (a delivery
     processor changes them, so each waits on a task), their stream
     windows never opened after the first kilobyte, PINGs answered
-    meanwhile: once h2_window_timeout has passed each is reset (CANCEL),
-    and then the connection ends with GOAWAY NO_ERROR, counted in
-    MAIN.sc_bankrupt."""
+    meanwhile: each waits for its client as a parked response does, and
+    once send_timeout has passed and its client has taken nothing for
+    idle_send_timeout it is reset (CANCEL); the connection goes on, a
+    GET answered on it, and is not counted in MAIN.sc_bankrupt. Before,
+    each was reset at h2_window_timeout and the connection ended with
+    GOAWAY NO_ERROR."""
     what = "every open stream starved"
     origin = PauseOrigin()
-    port, d = launch(origin, "h2_window_timeout=3")
+    port, d = launch(origin, "send_timeout=3", "idle_send_timeout=1")
     try:
         check(cache(port, "/gz/9") == sr.BODY, "%s: cached" % what)
         before = (qd.counters(d) or {}).get("MAIN.sc_bankrupt", 0)
@@ -538,9 +541,11 @@ def test_bankrupt():
                              (w.END_HEADERS, w.END_STREAM)))
         seen = []
         end = time.monotonic() + WAIT
-        while time.monotonic() < end:
+        while time.monotonic() < end and \
+                len([x for x in seen if x[0] == "rst"]) < 2:
             f = hx.pinging(c, end)
             if f is None or f is False:
+                seen.append(("ended", f))
                 break
             if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
                 c.send(w.settings(ack=True))
@@ -551,17 +556,24 @@ def test_bankrupt():
             elif isinstance(f, hf.HeadersFrame):
                 seen.append(("status", f.stream_id, dict(
                     c.dec.decode(f.data)).get(":status")))
-        c.close()
         ends = [x for x in seen if x[0] != "status"]
         check(sorted(x for x in seen if x[0] == "status") ==
               [("status", 1, "200"), ("status", 3, "200")],
               "%s: both answered 200 (%r)" % (what, seen))
-        check(sorted(ends[:2]) == [("rst", 1, 8), ("rst", 3, 8)] and
-              ends[2:] == [("goaway", 0)], "%s: each stream reset, then "
-              "GOAWAY NO_ERROR (%r)" % (what, ends))
-        check(wait_for(lambda: (qd.counters(d) or {}).get(
-            "MAIN.sc_bankrupt", 0) == before + 1, WAIT),
-            "%s: counted in MAIN.sc_bankrupt" % what)
+        check(sorted(ends) == [("rst", 1, 8), ("rst", 3, 8)],
+              "%s: each stream reset, no GOAWAY (%r)" % (what, ends))
+        try:
+            c.send(w.headers(5, w.request(c.enc, "/gz/9", extra=[
+                ("accept-encoding", "gzip")]), (w.END_HEADERS, w.END_STREAM)),
+                sr.winupd(5, 1 << 30))
+            body = c.response(5)[1]
+        except (EOFError, OSError) as e:
+            body = e
+        check(body == GZ, "%s: the connection goes on, a GET answered on "
+              "it (%s)" % (what, "whole" if body == GZ else body))
+        c.close()
+        check((qd.counters(d) or {}).get("MAIN.sc_bankrupt", 0) == before,
+              "%s: not counted in MAIN.sc_bankrupt" % what)
     finally:
         qd.stop(d)
         origin.stop()

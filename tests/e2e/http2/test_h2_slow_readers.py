@@ -6,6 +6,7 @@
 # of its reader (the worker's resident memory), and a response left unread
 # while its client uploads waits for the client, not for a window time-out.
 # Every body read is compared byte for byte.
+import gzip
 import os
 import select
 import socket
@@ -26,6 +27,9 @@ MB = 1 << 20
 # What a body is made of: every offset distinct, so that bytes sent twice,
 # skipped or out of place show.
 BODY = b"".join(struct.pack(">I", i) for i in range(MB // 4))
+# Stored gzipped: a client that does not take gzip has it inflated by a
+# delivery processor.
+GZ = gzip.compress(BODY)
 # Window openings a stream gets while it is read slowly, and how often.
 TICK = 3.0
 TICKS = int(os.environ.get("H2_SLOW_TICKS", "3"))
@@ -73,6 +77,10 @@ class BigOrigin(RawOrigin):
         if path.startswith("/pass/"):
             return (b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
                     b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+        if path.startswith("/gz/"):
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                    b"Content-Encoding: gzip\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(GZ) + GZ)
         return b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 
 
@@ -321,83 +329,108 @@ def test_one_conn_uncacheable():
         origin.stop()
 
 
+# (what, path, a request header, whether it is cached first, the status
+# and body wanted): a response the client pauses reading, sent as stored
+# (a range of a stored object, parked) or changed by a processor whose
+# task waits on the window (inflated, a range of an object the cache
+# does not keep).
+PAUSED = [
+    ("a paused range download", "/big/r", ("range", "bytes=1000-300000"),
+     True, "206", BODY[1000:300001]),
+    ("a paused download inflated for its client", "/gz/p", None, True,
+     "200", BODY),
+    ("a paused range of an uncacheable object", "/pass/r",
+     ("range", "bytes=1000-300000"), False, "206", BODY[1000:300001]),
+]
+
+
 def test_paused_range():
-    """A client pausing 8 s (past h2_window_timeout) once it has read the
-    first window of a range of a cached 1 MiB object, as a media player
-    pauses: it gets the range whole, 206, no RST_STREAM or GOAWAY, and a
-    GET on the same connection answered afterwards (the range's task
-    waited on the window and was reset at 5 s, the connection with it)."""
-    what = "a paused range download"
+    """A client pausing 8 s (past what was h2_window_timeout, 5 s) once it
+    has read the first window of a response, as a media player pauses:
+    it gets it whole, no RST_STREAM or GOAWAY, and a GET on the same
+    connection answered afterwards. Before, a range of a stored object
+    was reset at 5 s, the connection with it; then an inflated one and a
+    range of an uncacheable object still were."""
     origin = BigOrigin()
     port, d = launch(origin)
     try:
-        check(hx.curl("--http1.1", "-H", "Host: localhost",
-                      "http://127.0.0.1:%d/big/r" % port)
-              == BODY, "%s: cached" % what)
-        # its fetch ended: the range is of a whole object
-        check(wait_for(lambda: (qd.counters(d) or {}).get(
-            "MEMPOOL.rerazad.live") == 0, WAIT), "%s: the fetch ended" % what)
-        c = w.Conn(port, tmo=WAIT)
-        c.send(w.settings(), winupd(0, 1 << 30))
-        c.send(w.headers(1, w.request(c.enc, "/big/r",
-                                      extra=[("range", "bytes=1000-300000")]),
-                         (w.END_HEADERS, w.END_STREAM)))
-        got, hdrs, bad = b"", {}, []
-
-        def take(f):
-            nonlocal got
-            if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
-                c.send(w.settings(ack=True))
-            elif isinstance(f, hf.HeadersFrame) and f.stream_id == 1:
-                hdrs.update(c.dec.decode(f.data))
-            elif isinstance(f, hf.DataFrame) and f.stream_id == 1:
-                got += f.data
-            elif isinstance(f, (hf.RstStreamFrame, hf.GoAwayFrame)):
-                bad.append(w.show(f))
-            return "END_STREAM" in getattr(f, "flags", ()) and \
-                f.stream_id == 1
-        while len(got) < 65535 and not bad:
-            f = c.frame()
-            if f is None:
-                bad.append("the connection closed")
-                break
-            take(f)
-        # the pause: whatever comes is taken, no window opened
-        c.s.settimeout(0.5)
-        t = time.monotonic() + 8
-        while time.monotonic() < t and not bad:
-            try:
-                f = c.frame()
-            except OSError:
-                continue
-            if f is None:
-                bad.append("the connection closed")
-                break
-            take(f)
-        c.s.settimeout(WAIT)
-        check(not bad and len(got) == 65535, "%s: the first window and "
-              "nothing else during the pause (%d bytes; %r)" %
-              (what, len(got), bad[:3]))
-        c.send(winupd(1, 1 << 30))
-        while not bad:
-            f = c.frame()
-            if f is None:
-                bad.append("the connection closed")
-                break
-            if take(f):
-                break
-        check(not bad and hdrs.get(":status") == "206" and
-              got == BODY[1000:300001], "%s: the range whole (%s, %d "
-              "bytes; %r)" % (what, hdrs.get(":status"), len(got), bad[:3]))
-        c.send(w.headers(3, w.request(c.enc, "/big/r"),
-                         (w.END_HEADERS, w.END_STREAM)), winupd(3, 1 << 30))
-        _, body = c.response(3)
-        check(body == BODY, "%s: the connection kept, a GET answered on it"
-              % what)
-        c.close()
+        for what, path, hdr, cached, status, want in PAUSED:
+            paused_once(d, port, what, path, hdr, cached, status, want)
     finally:
         qd.stop(d)
         origin.stop()
+
+
+def paused_once(d, port, what, path, hdr, cached, status, want):
+    if cached:
+        check(hx.curl("--http1.1", "-H", "Host: localhost",
+                      "--compressed" if path.startswith("/gz/") else
+                      "-s", "http://127.0.0.1:%d%s" % (port, path))
+              == BODY, "%s: cached" % what)
+        # its fetch ended: the response is of a whole object
+        check(wait_for(lambda: (qd.counters(d) or {}).get(
+            "MEMPOOL.rerazad.live") == 0, WAIT), "%s: the fetch ended" % what)
+    c = w.Conn(port, tmo=WAIT)
+    c.send(w.settings(), winupd(0, 1 << 30))
+    c.send(w.headers(1, w.request(c.enc, path,
+                                  extra=[hdr] if hdr else []),
+                     (w.END_HEADERS, w.END_STREAM)))
+    got, hdrs, bad = b"", {}, []
+
+    def take(f):
+        nonlocal got
+        if isinstance(f, hf.SettingsFrame) and "ACK" not in f.flags:
+            c.send(w.settings(ack=True))
+        elif isinstance(f, hf.HeadersFrame) and f.stream_id == 1:
+            hdrs.update(c.dec.decode(f.data))
+        elif isinstance(f, hf.DataFrame) and f.stream_id == 1:
+            got += f.data
+        elif isinstance(f, (hf.RstStreamFrame, hf.GoAwayFrame)):
+            bad.append(w.show(f))
+        return "END_STREAM" in getattr(f, "flags", ()) and \
+            f.stream_id == 1
+    while len(got) < 65535 and not bad:
+        f = c.frame()
+        if f is None:
+            bad.append("the connection closed")
+            break
+        take(f)
+    # the pause: whatever comes is taken, no window opened
+    c.s.settimeout(0.5)
+    t = time.monotonic() + 8
+    while time.monotonic() < t and not bad:
+        try:
+            f = c.frame()
+        except OSError:
+            continue
+        if f is None:
+            bad.append("the connection closed")
+            break
+        take(f)
+    c.s.settimeout(WAIT)
+    check(not bad and len(got) == 65535, "%s: the first window and "
+          "nothing else during the pause (%d bytes; %r)" %
+          (what, len(got), bad[:3]))
+    c.send(winupd(1, 1 << 30))
+    while not bad:
+        f = c.frame()
+        if f is None:
+            bad.append("the connection closed")
+            break
+        if take(f):
+            break
+    check(not bad and hdrs.get(":status") == status and got == want,
+          "%s: whole (%s, %d bytes; %r)" % (what, hdrs.get(":status"),
+                                            len(got), bad[:3]))
+    try:
+        c.send(w.headers(3, w.request(c.enc, "/big/r"),
+                         (w.END_HEADERS, w.END_STREAM)), winupd(3, 1 << 30))
+        body = c.response(3)[1]
+    except (EOFError, OSError) as e:
+        body = e
+    check(body == BODY, "%s: the connection kept, a GET answered on it "
+          "(%s)" % (what, "whole" if body == BODY else body))
+    c.close()
 
 
 def live_reqs(d):
