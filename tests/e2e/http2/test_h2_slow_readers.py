@@ -101,7 +101,7 @@ class Reader:
     stream), each stream's window STEP bytes at first and opened STEP more
     at each tick; what came so far, by stream."""
 
-    def __init__(self, port, path, n):
+    def __init__(self, port, path, n, extra=()):
         self.c = w.Conn(port, tmo=WAIT)
         self.c.s.setblocking(False)
         self.sids = [2 * i + 1 for i in range(n)]
@@ -114,7 +114,8 @@ class Reader:
                     winupd(0, 1 << 30))
         for s in self.sids:
             p = path % s if "%d" in path else path
-            self.c.send(w.headers(s, w.request(self.c.enc, p),
+            self.c.send(w.headers(s, w.request(self.c.enc, p,
+                                               extra=list(extra)),
                                   (w.END_HEADERS, w.END_STREAM)))
 
     def drain(self):
@@ -241,14 +242,14 @@ def test_cached_slow_reader():
         origin.stop()
 
 
-def read_slowly(d, readers, ticks, after_tick=None, watch=None):
-    """Reads the readers' streams slowly for that many ticks, each tick's
-    windows opened at its end (after_tick then called); the most threads
-    that ran a task meanwhile (watch called as often as they are
-    counted)."""
+def read_slowly(d, readers, ticks, after_tick=None, watch=None, tick=TICK):
+    """Reads the readers' streams slowly for that many ticks of tick
+    seconds, each tick's windows opened at its end (after_tick then
+    called); the most threads that ran a task meanwhile (watch called as
+    often as they are counted)."""
     most = 0
     for _ in range(ticks):
-        t = time.monotonic() + TICK
+        t = time.monotonic() + tick
         while time.monotonic() < t:
             for r in readers:
                 r.drain()
@@ -791,11 +792,74 @@ def test_first_bytes():
         origin.stop()
 
 
+# (what, path, request headers, the body each stream gets): ranges and
+# responses a delivery processor changes, a range of a stored object
+# parked, the others each waiting on the window on its task.
+PROCESSED = [
+    ("ranges of a stored object", "/big/r",
+     (("range", "bytes=1000-300000"),), BODY[1000:300001]),
+    ("inflated for their clients", "/gz/s", (), BODY),
+    ("ranges of uncacheable objects", "/pass/%d",
+     (("range", "bytes=1000-300000"),), BODY[1000:300001]),
+]
+PROCESSED_CONNS = 10
+PROCESSED_STREAMS = 20
+
+
+def test_processed_slow_readers():
+    """Ten connections of 20 streams of ranges and responses a processor
+    changes, each stream's window opened by 1 KiB every 0.3 s: the
+    threads that run a task stay within what each connection may hold,
+    its receive thread and max(h2_max_stream_tasks, 4) (a delivery
+    counted from its start to its end, a fetch it waits on as one more),
+    where a slowly read stream took a task of its own each time another
+    was let go by its window (70, 24 and 146 threads on this row before);
+    then every body is read whole."""
+    origin = BigOrigin()
+    port, d = launch(origin)
+    try:
+        for path in ("/big/r", "/gz/s"):
+            check(hx.curl("--http1.1", "-H", "Host: localhost",
+                          "--compressed", "http://127.0.0.1:%d%s" %
+                          (port, path)) == BODY, "%s cached" % path)
+        for what, path, extra, want in PROCESSED:
+            processed_once(d, port, what, path, extra, want)
+    finally:
+        qd.stop(d)
+        origin.stop()
+
+
+def processed_once(d, port, what, path, extra, want):
+    readers = []
+    try:
+        base = idle_busy(d)
+        readers = [Reader(port, path, PROCESSED_STREAMS, extra)
+                   for _ in range(PROCESSED_CONNS)]
+        check(wait_for(lambda: answered(readers), WAIT),
+              "%s: each connection has a stream answered" % what)
+        most = read_slowly(d, readers, 10 * TICKS, tick=TICK / 10)
+        bound = base + PROCESSED_CONNS * (1 + 4)
+        check(most <= bound, "%s: at most %d threads ran a task (%d "
+              "before; %d)" % (what, bound, base, most))
+        for r in readers:
+            check(not r.resets, "%s: no stream reset (%r)" %
+                  (what, r.resets[:3]))
+            r.read_all()
+        bad = sum(1 for r in readers for s in r.sids if r.got[s] != want)
+        ended = sum(len(r.ended) for r in readers)
+        check(not bad and ended == PROCESSED_CONNS * PROCESSED_STREAMS,
+              "%s: every body whole (%d bad, %d ended)" % (what, bad, ended))
+    finally:
+        for r in readers:
+            r.close()
+
+
 def main():
     for t in (test_unread_while_uploading, test_cached_slow_reader,
               test_parked_let_go, test_uncacheable_slow_readers,
               test_first_bytes, test_one_conn_uncacheable,
-              test_paused_range, test_many_uncacheable_conns):
+              test_paused_range, test_processed_slow_readers,
+              test_many_uncacheable_conns):
         if len(sys.argv) > 1 and t.__name__ not in sys.argv[1:]:
             continue
         t()
