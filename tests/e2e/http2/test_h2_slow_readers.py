@@ -813,7 +813,8 @@ def test_processed_slow_readers():
     its receive thread and max(h2_max_stream_tasks, 4) (a delivery
     counted from its start to its end, a fetch it waits on as one more),
     where a slowly read stream took a task of its own each time another
-    was let go by its window (70, 24 and 146 threads on this row before);
+    was let go by its window (147, 138 and 412 threads on the build before
+    ranges of stored objects were parked and held-back fetches counted);
     then every body is read whole."""
     origin = BigOrigin()
     port, d = launch(origin)
