@@ -44,9 +44,11 @@ struct h2_error_s {
  * The descriptors: X(kind, name, code, description, send_goaway, reason).
  * kind CE is a connection error, SE a stream error.  The code tables hold
  * the first descriptor of each code; the descriptors after them share a
- * code and stay out of the tables.  A connection ended because its client
- * stopped reading (BANKRUPT, BROKE_WINDOW) says NO_ERROR: the client broke
- * no rule, and its GOAWAY names the last stream we took.
+ * code and stay out of the tables.  BANKRUPT and BROKE_WINDOW, for a
+ * client that stopped reading, say NO_ERROR: such a client breaks no rule.
+ * Nothing ends a connection with them any more: a response that waits on
+ * its client is reset at send_timeout, its connection kept, as over
+ * HTTP/1.
  */
 #define H2_ERRORS(X)							\
 	X(CE, NO_ERROR, 0, "Graceful shutdown", 1, REM_CLOSE)		\
@@ -609,6 +611,11 @@ void h2_stidx_fini(struct h2_stidx *idx);
 struct h2_req *h2_new_req(struct h2_sess *h2, unsigned stream,
     struct req *req);
 void h2_del_req(struct worker *wrk, struct h2_req *r2);
+/* Accepts a session (its lock held), an error and whether only the streams
+ * a connection's end cuts (open on our side, not reset yet) are meant, or
+ * every record: each gets the error unless it has one, and a task waiting
+ * on a window is woken to see it. */
+void h2_streams_stop(struct h2_sess *h2, h2_error e, int cut);
 void h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     h2_error h2e);
 h2_error h2_sweep(struct worker *wrk, struct h2_sess *h2);

@@ -490,15 +490,7 @@ h2_tx_cut(struct worker *wrk, struct h2_sess *h2)
 	h2_error e;
 
 	Lck_Lock(&h2->sess->mtx);
-	QTAILQ_FOREACH(r2, &h2->streams, list) {
-		if (r2 == h2->req0 || !r2->counted || r2->rst_sent)
-			continue;
-		if (r2->error == NULL)
-			h2_st(r2->error, H2SE_CANCEL);
-		if (r2->cond != NULL)
-			QCHECK_Z(pthread_cond_signal(r2->cond));
-	}
-	QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+	h2_streams_stop(h2, H2SE_CANCEL, 1);
 	Lck_Unlock(&h2->sess->mtx);
 	H2_Send_Get(wrk, h2, h2->req0);
 	QTAILQ_FOREACH(r2, &h2->streams, list) {

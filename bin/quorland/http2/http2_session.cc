@@ -331,13 +331,7 @@ h2_cleanup(struct worker *wrk, struct h2_sess *h2)
 	QCHECK_NN(e);
 	Lck_Lock(&h2->sess->mtx);
 	QSLb(h2->qsl, SLT_Debug, "H2 CLEANUP %s", e->name);
-	QTAILQ_FOREACH(r2, &h2->streams, list) {
-		if (r2->error == NULL)
-			h2_st(r2->error, e);
-		if (r2->cond != NULL)
-			QCHECK_Z(pthread_cond_signal(r2->cond));
-	}
-	QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+	h2_streams_stop(h2, e, 0);
 	Lck_Unlock(&h2->sess->mtx);
 
 	while (1) {
@@ -532,13 +526,6 @@ h2_new_session(struct worker *wrk, void *arg)
 	h2_held_delist(h2);
 	if (WS_IsReserved(h2->ws))
 		WS_Release(h2->ws, 0);
-	// A connection whose client stopped reading (its window kept shut,
-	// or every open stream starved) is ended by a task that waited for
-	// it; the GOAWAY is sent here when the loop ended on a frame before
-	// a sweep sent it.
-	if (h2_ld(h2->error) == H2CE_BROKE_WINDOW ||
-	    h2_ld(h2->error) == H2CE_BANKRUPT)
-		h2_tx_goaway(wrk, h2, h2_ld(h2->error));
 	THR_SetRequest(NULL);
 	h2_cleanup(wrk, h2);
 }

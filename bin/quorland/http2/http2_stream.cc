@@ -280,6 +280,23 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 }
 
 void
+h2_streams_stop(struct h2_sess *h2, h2_error e, int cut)
+{
+	struct h2_req *r2;
+
+	Lck_AssertHeld(&h2->sess->mtx);
+	QTAILQ_FOREACH(r2, &h2->streams, list) {
+		if (cut && (r2 == h2->req0 || !r2->counted || r2->rst_sent))
+			continue;
+		if (r2->error == NULL)
+			h2_st(r2->error, e);
+		if (r2->cond != NULL)
+			QCHECK_Z(pthread_cond_signal(r2->cond));
+	}
+	QCHECK_Z(pthread_cond_broadcast(&h2->winupd_cond));
+}
+
+void
 h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     h2_error h2e)
 {

@@ -1440,6 +1440,17 @@ def window_end(c, f):
     return None
 
 
+def frame_or_end(c):
+    """The next frame, None once the connection has ended, or "quiet"
+    when WAIT passes without either."""
+    try:
+        return c.frame()
+    except ConnectionResetError:
+        return None
+    except (TimeoutError, socket.timeout):
+        return "quiet"
+
+
 def download(c, n, reopen):
     """GET /len/n on stream 1, reopen(length) sent for each DATA frame
     that does not end it: (DATA frames, bytes, how it ended)."""
@@ -1447,11 +1458,8 @@ def download(c, n, reopen):
                      (w.END_HEADERS, w.END_STREAM)))
     frames = got = 0
     while True:
-        try:
-            f = c.frame()
-        except ConnectionResetError:
-            f = None
-        except (TimeoutError, socket.timeout):
+        f = frame_or_end(c)
+        if f == "quiet":
             # the daemon did nothing: never an end a row allows
             return frames, got, "nothing within %d s" % WAIT
         if isinstance(f, hf.DataFrame) and f.stream_id == 1:
@@ -1539,11 +1547,8 @@ def wire_ends(c):
     connection ends (or WAIT passes without it)."""
     seen = []
     while True:
-        try:
-            f = c.frame()
-        except ConnectionResetError:
-            f = None
-        except (TimeoutError, socket.timeout):
+        f = frame_or_end(c)
+        if f == "quiet":
             return seen + ["nothing within %d s" % WAIT]
         if f is None:
             return seen

@@ -562,13 +562,7 @@ def test_bankrupt():
               "%s: both answered 200 (%r)" % (what, seen))
         check(sorted(ends) == [("rst", 1, 8), ("rst", 3, 8)],
               "%s: each stream reset, no GOAWAY (%r)" % (what, ends))
-        try:
-            c.send(w.headers(5, w.request(c.enc, "/gz/9", extra=[
-                ("accept-encoding", "gzip")]), (w.END_HEADERS, w.END_STREAM)),
-                sr.winupd(5, 1 << 30))
-            body = c.response(5)[1]
-        except (EOFError, OSError) as e:
-            body = e
+        body = sr.get_on(c, 5, "/gz/9", [("accept-encoding", "gzip")])
         check(body == GZ, "%s: the connection goes on, a GET answered on "
               "it (%s)" % (what, "whole" if body == GZ else body))
         c.close()

@@ -362,6 +362,18 @@ def test_paused_range():
         origin.stop()
 
 
+def get_on(c, sid, path, extra=()):
+    """A GET on stream sid of connection c, its window wide open: its
+    body, or what ended the connection first."""
+    try:
+        c.send(w.headers(sid, w.request(c.enc, path, extra=list(extra)),
+                         (w.END_HEADERS, w.END_STREAM)),
+               winupd(sid, 1 << 30))
+        return c.response(sid)[1]
+    except (EOFError, OSError) as e:
+        return e
+
+
 def paused_once(d, port, what, path, hdr, cached, status, want):
     if cached:
         check(hx.curl("--http1.1", "-H", "Host: localhost",
@@ -423,12 +435,7 @@ def paused_once(d, port, what, path, hdr, cached, status, want):
     check(not bad and hdrs.get(":status") == status and got == want,
           "%s: whole (%s, %d bytes; %r)" % (what, hdrs.get(":status"),
                                             len(got), bad[:3]))
-    try:
-        c.send(w.headers(3, w.request(c.enc, "/big/r"),
-                         (w.END_HEADERS, w.END_STREAM)), winupd(3, 1 << 30))
-        body = c.response(3)[1]
-    except (EOFError, OSError) as e:
-        body = e
+    body = get_on(c, 3, "/big/r")
     check(body == BODY, "%s: the connection kept, a GET answered on it "
           "(%s)" % (what, "whole" if body == BODY else body))
     c.close()
