@@ -376,10 +376,7 @@ def get_on(c, sid, path, extra=()):
 
 def paused_once(d, port, what, path, hdr, cached, status, want):
     if cached:
-        check(hx.curl("--http1.1", "-H", "Host: localhost",
-                      "--compressed" if path.startswith("/gz/") else
-                      "-s", "http://127.0.0.1:%d%s" % (port, path))
-              == BODY, "%s: cached" % what)
+        check(cache(port, path) == BODY, "%s: cached" % what)
         # its fetch ended: the response is of a whole object
         check(wait_for(lambda: (qd.counters(d) or {}).get(
             "MEMPOOL.rerazad.live") == 0, WAIT), "%s: the fetch ended" % what)
@@ -827,9 +824,7 @@ def test_processed_slow_readers():
     port, d = launch(origin)
     try:
         for path in ("/big/r", "/gz/s"):
-            check(hx.curl("--http1.1", "-H", "Host: localhost",
-                          "--compressed", "http://127.0.0.1:%d%s" %
-                          (port, path)) == BODY, "%s cached" % path)
+            check(cache(port, path) == BODY, "%s cached" % path)
         for what, path, extra, want in PROCESSED:
             processed_once(d, port, what, path, extra, want)
     finally:
