@@ -119,10 +119,13 @@ class Reader:
                                   (w.END_HEADERS, w.END_STREAM)))
 
     def drain(self):
-        """Reads whatever has come, without waiting."""
+        """Reads whatever has come, without waiting (poll, not select: a
+        row of a thousand connections has descriptors past select's
+        1024)."""
+        p = select.poll()
+        p.register(self.c.s, select.POLLIN)
         while True:
-            r, _, _ = select.select([self.c.s], [], [], 0)
-            if not r:
+            if not p.poll(0):
                 return
             try:
                 b = self.c.s.recv(1 << 20)
