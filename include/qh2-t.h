@@ -151,10 +151,15 @@ struct h2_sess {
 	 * the mutex) */
 	QTAILQ_HEAD(h2_parkq_head, h2_req) parkq;
 	int				park_running;
-	/* parked responses whose fetch is still held back by its reader
-	 * (a thread and an origin connection each, as a slow HTTP/1
-	 * reader's fetch); under the mutex */
+	/* fetches of its streams that their readers may hold back (a
+	 * thread and an origin connection each, as a slow HTTP/1 reader's
+	 * fetch): parked responses whose fetch still runs, and fetches
+	 * begun that may turn out so; under the mutex */
 	int				park_fetching;
+	/* requests whose fetch waits for one of those to end, in the order
+	 * they came (under the mutex) */
+	QTAILQ_HEAD(h2_gateq_head, h2_req) gateq;
+	int				stream_gated;
 	/* when a stream task last started a request, and that request
 	 * (under the mutex); when the receive thread looks again whether a
 	 * waiting request needs a task of its own (its own field; 0: not

@@ -133,6 +133,11 @@ typedef void qtr_sess_panic_f(struct qsb *, const struct sess *);
 typedef void qtr_req_panic_f(struct qsb *, const struct req *);
 typedef void qtr_reembark_f(struct worker *, struct req *);
 typedef int qtr_poll_f(struct req *);
+/* Accepts a request about to start a fetch and whether to park it: 0 to
+ * go on; 1 when it is to wait for its transport (park 0: it would; park 1:
+ * it does, and belongs to the transport, which runs it again through its
+ * task at the step it left). */
+typedef int qtr_fetch_gate_f(struct req *, int park);
 typedef int qtr_minimal_resp_f(struct req *, uint16_t status);
 
 struct transport {
@@ -150,6 +155,7 @@ struct transport {
 	qtr_req_panic_f		*req_panic;
 	qtr_reembark_f		*reembark;
 	qtr_poll_f		*poll;
+	qtr_fetch_gate_f	*fetch_gate;
 	qtr_minimal_resp_f	*minimal_response;
 	QTAILQ_ENTRY(transport)	list;
 };

@@ -530,6 +530,16 @@ cnt_fetch(struct worker *wrk, struct req *req)
  * lookup: find the object, or park behind the one being fetched.
  */
 
+// Whether the request's fetch, about to start, waits on its transport
+// (park: the request is handed to it, and runs again from this step).
+static int
+cnt_fetch_waits(struct req *req, int park)
+{
+	if (req->transport->fetch_gate == NULL)
+		return (0);
+	return (req->transport->fetch_gate(req, park));
+}
+
 static enum req_fsm_nxt
 cnt_lookup(struct worker *wrk, struct req *req)
 {
@@ -576,6 +586,17 @@ cnt_lookup(struct worker *wrk, struct req *req)
 	case HSH_HITMISS:
 		QCHECK_OBJ_NN(busy, OBJCORE_MAGIC);
 		QCHECK(oc_flags(busy) & OC_F_BUSY);
+		if (cnt_fetch_waits(req, 0)) {
+			// No busy core waits on a request without a thread:
+			// whoever waits behind it looks again, and so does
+			// this request once its fetch may start.
+			if (oc != NULL)
+				(void)HSH_DerefObjCore(wrk, &oc, 0);
+			(void)HSH_DerefObjCore(wrk, &busy, 1);
+			QRY_Clear(req);
+			return (cnt_fetch_waits(req, 1) ? REQ_FSM_DISEMBARK :
+			    REQ_FSM_MORE);
+		}
 		req->objcore = busy;
 		req->stale_oc = oc;
 		if (lr == HSH_HITMISS)
@@ -676,6 +697,9 @@ cnt_pass(struct worker *wrk, struct req *req)
 	QCHECK(req->objcore == NULL);
 	QCHECK(req->stale_oc == NULL);
 
+	// Before its method, which runs once however long the fetch waits.
+	if (cnt_fetch_waits(req, 1))
+		return (REQ_FSM_DISEMBARK);
 	QCL_pass_method(req->qcl, wrk, req, NULL, NULL);
 	req->req_step = cnt_next_step(pass_next, cnt_handling(wrk),
 	    "Illegal return from cnt_pass{}");
@@ -1096,7 +1120,7 @@ CNT_Request(struct req *req)
 	wrk = req->wrk;
 	QCHECK_OBJ_NN(wrk, WORKER_MAGIC);
 	QCHECK(req->req_step == R_STP_TRANSPORT ||
-	    req->req_step == R_STP_LOOKUP);
+	    req->req_step == R_STP_LOOKUP || req->req_step == R_STP_PASS);
 	QCHECK(req->qsl->wid.qxid & QXID_CLIENTMARKER);
 	QCHECK_OBJ_NN(req->qcl, QCL_MAGIC);
 	QCHECK_OBJ_NN(req->transport, TRANSPORT_MAGIC);

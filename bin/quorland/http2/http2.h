@@ -235,7 +235,8 @@ struct h2_park {
 	/* its request's own task left it parked (written and read by that
 	 * task alone) */
 	int				own_left;
-	/* counted in the session's park_fetching (under the session lock) */
+	/* its fetch counted in the session's park_fetching (under the
+	 * session lock) */
 	int				fetching;
 };
 
@@ -272,6 +273,16 @@ struct h2_park {
  * lock, and frees a head only with its stream, once it found it not held
  * (h2_unqueue): a reset, a time-out or the connection's end of a waiting
  * upload frees all it kept, and one whose task has begun is the task's.
+ *
+ * A request whose fetch waits for one of its connection's held-back
+ * fetches to end (h2_fetch_gate) keeps its stream held, without a thread:
+ * its task parks it in the gateq (`gated`, its req's wrk null) under the
+ * lock and touches neither again. Whoever takes it out of the gateq under
+ * the lock (h2_gate_next: a kick once a held-back fetch ended, or the
+ * receive thread killing the stream) owns the request and hands it to the
+ * pool, where its task runs it on from the step it left; so a reset or a
+ * closing connection runs it on too (its program, seeing the client gone,
+ * fetches nothing), and the record goes once that task gives it back.
  */
 
 /* What a waiting upload's request had (see above), in one block. */
@@ -379,6 +390,10 @@ struct h2_req {
 	struct h2_head			*head;
 	struct pool_task		head_task;
 	int64_t				rx_cl;
+	/* its request waits in the gateq for its fetch (under the session
+	 * lock) */
+	int				gated;
+	QTAILQ_ENTRY(h2_req)		gate_list;
 };
 
 /* Accepts a session (its lock held) and a stream nobody holds: the
@@ -582,9 +597,11 @@ int h2_refused_early(struct h2_sess *h2);
 /* Accepts a stream whose header block has ended as a request (receive
  * thread): a task for it now or later; a verdict for the stream, or null. */
 h2_error h2_admit(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
-/* Accepts a session one of whose tasks stopped waiting for the window (the
- * lock not held, no turn held): every waiting request the bounds now let
- * in gets its task. */
+/* Accepts a session one of whose tasks stopped waiting for the window, or
+ * one of whose held-back fetches ended (the lock not held, no turn held):
+ * every waiting request the bounds now let in gets its task, and so does
+ * every request whose fetch the bound on held-back fetches now lets
+ * start. */
 void h2_sched_kick(struct worker *wrk, struct h2_sess *h2);
 /* Accepts a session (its lock held) and a stream given its task as its
  * head ended: the window its task opens to, for a body of a known length
@@ -622,6 +639,15 @@ h2_error h2_sweep(struct worker *wrk, struct h2_sess *h2);
 /* A task of its own for the first waiting request, when the connection's
  * tasks have left it waiting long enough (receive thread). */
 void h2_spill(struct h2_sess *h2);
+/* The request's transport's fetch gate (see qtr_fetch_gate_f): a request
+ * about to start a fetch that its reader may hold back waits, without a
+ * thread, while its connection holds its bound of such fetches. */
+int h2_fetch_gate(struct req *req, int park);
+/* Accepts a session (its lock held, receive thread) and a stream being
+ * killed: a request waiting on the gate taken out of it, to be run on
+ * (h2_gate_run, once the lock is let go), else null. */
+struct h2_req *h2_gate_kill(struct h2_sess *h2, struct h2_req *r2);
+void h2_gate_run(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and one of its streams; gives back the
  * threads the stream's task held against the bound on tasks that wait on
  * the client. */
@@ -711,7 +737,8 @@ void h2_park_end(struct worker *wrk, struct h2_req *r2);
 int h2_park_drop(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a stream ending or whose fetch
  * has ended: its fetch no longer counts in park_fetching; 1 when waiting
- * requests may start now (h2_sched_kick, once the lock is let go). */
+ * or gated requests may start now (h2_sched_kick, once the lock is let
+ * go). */
 int h2_park_uncount(struct h2_sess *h2, struct h2_req *r2);
 /* Accepts a session (its lock held) and a parked stream without a thread:
  * whether it is in the parkq (so no thread owns it). */

@@ -492,10 +492,10 @@ h2_park_winupd(struct h2_sess *h2, struct h2_req *r2)
 // back by its reader (transit_buffer): that fetch keeps a thread and an
 // origin connection until the reader is near its end, as a slow HTTP/1
 // reader's fetch does. The connection counts such fetches, and its further
-// requests wait for a task while they fill the bound (h2_cw_admits_body),
-// so that a client reading a hundred of them slowly holds what a slow
-// HTTP/1 reader holds, not a hundred fetches. Counted until the fetch ends
-// or the stream does. Lock held.
+// fetches wait on the gate while they fill the bound (h2_fetch_gate), so
+// that a client reading a hundred of them slowly holds what a slow HTTP/1
+// reader holds, not a hundred fetches. Counted until the fetch ends or the
+// stream does. Lock held.
 static void
 h2_park_count(struct h2_sess *h2, struct h2_req *r2)
 {
@@ -517,7 +517,8 @@ h2_park_uncount(struct h2_sess *h2, struct h2_req *r2)
 	r2->park.fetching = 0;
 	QCHECK(h2->park_fetching > 0);
 	h2->park_fetching--;
-	return (h2->stream_waiting > 0 && h2_ld(h2->error) == NULL);
+	return ((h2->stream_waiting > 0 || h2->stream_gated > 0) &&
+	    h2_ld(h2->error) == NULL);
 }
 
 // Its fetch no longer counts: the requests waiting for that place start.
@@ -984,6 +985,12 @@ h2_deliver(struct req *req, struct boc *boc, int sendbody)
 	Lck_Lock(&h2->sess->mtx);
 	r2->t_send = req->t_prev;
 	Lck_Unlock(&h2->sess->mtx);
+	// A fetch counted from its start whose reader will not hold it back
+	// (the cache keeps its object, or it came whole) gives its place up.
+	// Only the stream's holder sets the flag.
+	if (r2->park.fetching && (boc == NULL || boc->transit_buffer == 0 ||
+	    boc_state(boc) >= BOS_FINISHED))
+		h2_park_unfetch(wrk, h2, r2);
 	QCHECK_Z(r2->held);
 	r2->sent_end = 0;
 	if (sendbody && !err && sz <= sizeof hbuf) {

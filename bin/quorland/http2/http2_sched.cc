@@ -59,12 +59,13 @@ h2_unwait(struct h2_sess *h2, struct h2_req *r2)
 // wait without a thread, their windows opened from the held-body bounds
 // (h2_held_grow), so that a client may send their bodies in any order and
 // they run once whole. A complete request waits on nothing but its origin,
-// as an HTTP/1 connection would: no upload holds it back, only responses
-// that wait for the client's window, each holding its thread as a slow
-// HTTP/1 reader does, once the bound of them, and at least four (a
-// browser's handful of slowly read downloads), wait so; a task given that
-// has not begun yet may be about to wait for the window too. Session lock
-// held.
+// as an HTTP/1 connection would: no upload holds it back, nor a fetch its
+// reader holds back (the gate holds back the fetches that would be more,
+// h2_fetch_gate, not the requests that fetch nothing), only responses that
+// wait for the client's window, each holding its thread as a slow HTTP/1
+// reader does, once the bound of them, and at least four (a browser's
+// handful of slowly read downloads), wait so; a task given that has not
+// begun yet may be about to wait for the window too. Session lock held.
 static int
 h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 {
@@ -77,19 +78,6 @@ h2_cw_admits_body(const struct h2_sess *h2, int body, unsigned lim)
 		up = (unsigned)(h2->cw_threads - h2->cw_window);
 		return (up == 0 || up + 2 <= lim);
 	}
-	// Parked responses whose fetches their slow clients hold back: each
-	// holds a thread and an origin connection, and each task of the
-	// connection may be another (its task and its fetch), two threads
-	// either way, as an upload: within the bound, one at a time at the
-	// default, what a slow HTTP/1 reader holds. A client whose streams'
-	// window is smaller than what a fetch may run ahead of its reader has
-	// every uncacheable response's fetch held back from its first bytes:
-	// its tasks are counted so from the first, before any has parked.
-	if ((h2->park_fetching > 0 ||
-	    h2->remote_settings.initial_window_size <
-	    (uint32_t)PAR(transit_buffer)) &&
-	    2U * (unsigned)(h2->park_fetching + h2->stream_tasks) >= lim)
-		return (0);
 	return (h2->cw_window == 0 || (unsigned)(h2->cw_window +
 	    h2_ld(h2->tasks_pending)) < std::max(lim, 4U));
 }
@@ -153,14 +141,13 @@ h2_posted(const struct h2_req *r2)
 	return (r2->req == NULL || r2->req->req_body_status != BS_NONE);
 }
 
-// A task for r2, charged to the bound while its body comes. Session lock
-// held.
+// A task for r2, whose stream its holder hands it with, charged to the
+// bound while its body comes. Session lock held.
 static void
-h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
+h2_task_count(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
 {
 	r2->tasked = 1;
 	h2->stream_tasks++;
-	h2_take(h2, r2);
 	h2->t_task = now;
 	h2->r2_task = r2;
 	r2->pending = 1;
@@ -169,6 +156,15 @@ h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
 		r2->cw = 2;
 		h2->cw_threads += 2;
 	}
+}
+
+// A task for r2, which nobody holds: it holds the stream. Session lock
+// held.
+static void
+h2_task_take(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
+{
+	h2_take(h2, r2);
+	h2_task_count(h2, r2, now);
 }
 
 void
@@ -473,12 +469,104 @@ h2_promote_run(struct h2_sess *h2, struct h2_req *r2)
 		h2_waiting_refused(h2, r2);
 }
 
+/*--------------------------------------------------------------------
+ * The gate on fetches that their readers may hold back.
+ *
+ * A response the cache does not keep, streamed with transit_buffer, has
+ * its fetch held back by its reader: the fetch keeps a thread and an
+ * origin connection until the reader is near its end, as a slow HTTP/1
+ * reader's fetch does. A connection's streams hold at most half
+ * h2_max_stream_tasks of those fetches (one at the default): a request
+ * about to start one more waits, without a thread, until one of them ends
+ * (or its stream does). Only the fetch waits: hits, synthetic answers and
+ * a hit on a busy object's stream run as before. Which fetches count: a
+ * parked response whose fetch still runs (h2_park_count), and on a
+ * connection whose clients' stream window is smaller than transit_buffer
+ * (so that every such fetch is held back from its first bytes, before any
+ * of them parks) every fetch from its start, until its response shows it
+ * is not one (it is kept, or came whole: h2_deliver), or it ends.
+ */
+
+static unsigned
+h2_fetch_bound(unsigned lim)
+{
+	return (lim == 0 ? 0 : std::max(lim / 2, 1U));
+}
+
+// Session lock held.
+static void
+h2_fetch_count(struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK(!r2->park.fetching);
+	r2->park.fetching = 1;
+	h2->park_fetching++;
+}
+
+// Out of the gateq with a task: the caller owns the request now. Session
+// lock held.
+static void
+h2_ungate(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
+{
+	QCHECK(r2->gated && r2->scheduled);
+	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
+	QCHECK(r2->req->wrk == NULL);
+	QCHECK(h2->stream_gated > 0);
+	QTAILQ_REMOVE(&h2->gateq, r2, gate_list);
+	h2->stream_gated--;
+	r2->gated = 0;
+	h2_task_count(h2, r2, now);
+}
+
+// The first gated request whose fetch may start now, holding its place
+// from now; every one once the connection is ending (its program, seeing
+// its client gone, fetches nothing). Session lock held.
+static struct h2_req *
+h2_gate_next(struct h2_sess *h2, qtim_real now)
+{
+	struct h2_req *r2;
+	unsigned bound;
+	int gone;
+
+	r2 = QTAILQ_FIRST(&h2->gateq);
+	if (r2 == NULL)
+		return (NULL);
+	bound = h2_fetch_bound(PAR(h2_max_stream_tasks));
+	gone = h2_ld(h2->error) != NULL;
+	if (!gone && bound != 0 && (unsigned)h2->park_fetching >= bound)
+		return (NULL);
+	h2_ungate(h2, r2, now);
+	if (!gone && r2->error == NULL)
+		h2_fetch_count(h2, r2);
+	return (r2);
+}
+
+struct h2_req *
+h2_gate_kill(struct h2_sess *h2, struct h2_req *r2)
+{
+	Lck_AssertHeld(&h2->sess->mtx);
+	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
+	if (!r2->gated)
+		return (NULL);
+	h2_ungate(h2, r2, QTIM_real());
+	return (r2);
+}
+
+void
+h2_gate_run(struct h2_sess *h2, struct h2_req *r2)
+{
+	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
+	// A request past its program's first steps must run to its end: the
+	// rush's queue, which refuses nothing, as the waiting list's.
+	QCHECK_Z(Pool_Task(h2->sess->pool, &r2->req->task, TASK_QUEUE_RUSH));
+}
+
 // A task that stops waiting for the client's window frees a place within
 // the bounds: the requests that the bounds let in now get tasks of their
 // own at once, not when some task of the connection ends (a download read
 // slowly ends long after). One that begins to wait does not look: a task
 // that has begun and not reached its wait is counted nowhere, and every
-// look then would let in one more.
+// look then would let in one more. A held-back fetch that ended lets the
+// fetches waiting on the gate start.
 void
 h2_sched_kick(struct worker *wrk, struct h2_sess *h2)
 {
@@ -499,12 +587,20 @@ h2_sched_kick(struct worker *wrk, struct h2_sess *h2)
 		}
 		Lck_Unlock(&h2->sess->mtx);
 		if (r2 == NULL)
-			return;
+			break;
 		// its task has not begun: its turn is free
 		if (incr > 0)
 			h2_send_winupd(wrk, h2, r2, r2->stream, incr);
 		if (Pool_Task(h2->sess->pool, h2_task_of(r2), prio) != 0)
 			h2_waiting_refused(h2, r2);
+	}
+	while (1) {
+		Lck_Lock(&h2->sess->mtx);
+		r2 = h2_gate_next(h2, now);
+		Lck_Unlock(&h2->sess->mtx);
+		if (r2 == NULL)
+			return;
+		h2_gate_run(h2, r2);
 	}
 }
 
@@ -524,6 +620,96 @@ h2_run_waiting(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	}
 	if (Pool_Task(h2->sess->pool, pt, prio) != 0)
 		h2_waiting_refused(h2, r2);
+}
+
+// The task a request gives up as it ends or waits without a thread: the
+// first waiting request the bound lets in takes it, unless another task
+// started requests meanwhile (a thread given to a waiting request while the
+// others were slow goes back then). now is NAN without a delay. Session
+// lock held.
+static struct h2_req *
+h2_task_pass(struct h2_sess *h2, struct h2_req *r2, qtim_real now)
+{
+	if (!r2->tasked)
+		return (NULL);
+	r2->tasked = 0;
+	QCHECK(h2->stream_tasks > 0);
+	h2->stream_tasks--;
+	if (h2->stream_tasks == 0 || h2->r2_task == r2 || isnan(now) ||
+	    now - h2->t_task >= PAR(h2_stream_task_delay))
+		return (h2_next_waiting(h2, now, PAR(h2_max_stream_tasks)));
+	return (NULL);
+}
+
+// Runs the request a task was passed to (h2_task_pass), the lock not held.
+static void
+h2_task_passed(struct worker *wrk, struct h2_sess *h2, struct h2_req *next,
+    uint32_t incr, enum task_prio prio)
+{
+	if (incr > 0)
+		h2_send_winupd(wrk, h2, next, next->stream, incr);
+	h2_run_waiting(wrk, h2, next, prio);
+}
+
+int
+h2_fetch_gate(struct req *req, int park)
+{
+	struct h2_req *r2, *next;
+	struct h2_sess *h2;
+	struct worker *wrk;
+	enum task_prio prio = TASK_QUEUE_STR;
+	unsigned bound;
+	uint32_t incr = 0;
+	qtim_real now;
+	int gate, gone;
+
+	QCHECK_OBJ_NN(req, REQ_MAGIC);
+	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
+	    H2_REQ_MAGIC);
+	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	QCAST_OBJ_NN(wrk, req->wrk, WORKER_MAGIC);
+	bound = h2_fetch_bound(PAR(h2_max_stream_tasks));
+	// An upload's fetch reads its body: it is bounded with the uploads.
+	if (bound == 0 || PAR(transit_buffer) == 0 || h2_posted(r2))
+		return (0);
+	now = PAR(h2_stream_task_delay) > 0 ? QTIM_real() : NAN;
+	Lck_Lock(&h2->sess->mtx);
+	QCHECK(r2->scheduled && !r2->gated && r2->req == req);
+	// One that holds its place (a restart, or let through the gate)
+	// goes on, and so does one whose client has gone: its program,
+	// seeing that, fetches nothing.
+	gone = r2->error != NULL || h2_ld(h2->error) != NULL;
+	gate = !r2->park.fetching && !gone &&
+	    (unsigned)h2->park_fetching >= bound;
+	if (!gate) {
+		if (!r2->park.fetching && !gone &&
+		    h2->remote_settings.initial_window_size <
+		    (uint32_t)PAR(transit_buffer))
+			h2_fetch_count(h2, r2);
+		Lck_Unlock(&h2->sess->mtx);
+		return (0);
+	}
+	if (!park) {
+		Lck_Unlock(&h2->sess->mtx);
+		return (1);
+	}
+	QCHECK(r2->cw == 0);
+	QSLb(req->qsl, SLT_Debug, "H2: stream %u: Its fetch waits for one of "
+	    "its connection's %d held back", r2->stream, h2->park_fetching);
+	r2->gated = 1;
+	h2->stream_gated++;
+	QTAILQ_INSERT_TAIL(&h2->gateq, r2, gate_list);
+	req->wrk = NULL;
+	next = h2_task_pass(h2, r2, now);
+	if (next != NULL) {
+		incr = h2_rx_reopen(h2, next, 1);
+		prio = h2_task_prio(next);
+	}
+	Lck_Unlock(&h2->sess->mtx);
+	// The request and its stream are the gate's: neither is touched.
+	if (next != NULL)
+		h2_task_passed(wrk, h2, next, incr, prio);
+	return (1);
 }
 
 // The answer went whole before the client sent its body's end: a body
@@ -575,6 +761,7 @@ h2_run_req(struct worker *wrk, struct req *req, uint16_t refused)
 	QCAST_OBJ_NN(r2, static_cast<struct h2_req *>(req->transport_priv),
 	    H2_REQ_MAGIC);
 	QCAST_OBJ_NN(h2, r2->h2sess, H2_SESS_MAGIC);
+	QCHECK(!r2->gated);
 	h2_pending_done(h2, r2);
 	THR_SetRequest(req);
 	req->err_code = 0;
@@ -608,17 +795,7 @@ h2_run_req(struct worker *wrk, struct req *req, uint16_t refused)
 		h2_st(h2->do_sweep, 1);
 	}
 	h2_cw_release(h2, r2);
-	if (r2->tasked) {
-		r2->tasked = 0;
-		QCHECK(h2->stream_tasks > 0);
-		h2->stream_tasks--;
-		// A thread given to a waiting request while the others were
-		// slow goes back once another task is starting requests again.
-		if (h2->stream_tasks == 0 || h2->r2_task == r2 || isnan(now) ||
-		    now - h2->t_task >= PAR(h2_stream_task_delay))
-			next = h2_next_waiting(h2, now,
-			    PAR(h2_max_stream_tasks));
-	}
+	next = h2_task_pass(h2, r2, now);
 	// A body it is to read may come whole while its task starts.
 	if (next != NULL) {
 		incr = h2_rx_reopen(h2, next, 1);
@@ -629,9 +806,6 @@ h2_run_req(struct worker *wrk, struct req *req, uint16_t refused)
 	// the sender, marked running, keeps the session
 	if (sender)
 		h2_park_start(h2);
-	if (next == NULL)
-		return;
-	if (incr > 0)
-		h2_send_winupd(wrk, h2, next, next->stream, incr);
-	h2_run_waiting(wrk, h2, next, prio);
+	if (next != NULL)
+		h2_task_passed(wrk, h2, next, incr, prio);
 }

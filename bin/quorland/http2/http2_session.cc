@@ -421,6 +421,7 @@ h2_new_session(struct worker *wrk, void *arg)
 	QTAILQ_INIT(&h2->txqueue);
 	QTAILQ_INIT(&h2->waitq);
 	QTAILQ_INIT(&h2->parkq);
+	QTAILQ_INIT(&h2->gateq);
 	h2->remote_settings = H2_proto_settings;
 	h2->enc_tblmax = H2_ENC_TBLMAX;
 	h2->local_settings = H2_proto_settings;
@@ -564,6 +565,7 @@ struct transport HTTP2_transport = {
 	.deliver =		h2_deliver,
 	.sess_panic =		h2_sess_panic,
 	.poll =			h2_poll,
+	.fetch_gate =		h2_fetch_gate,
 	.minimal_response =	h2_minimal_response,
 	.list =			{},
 };

@@ -229,7 +229,7 @@ h2_del_req(struct worker *wrk, struct h2_req *r2)
 	Lck_Lock(&sp->mtx);
 	// Found not held and taken out of the queues under the lock before
 	// (h2_unqueue): no thread can have taken it since.
-	QCHECK(!r2->scheduled);
+	QCHECK(!r2->scheduled && !r2->gated);
 	QCHECK(!r2->waiting && !h2_parked(r2));
 	QCHECK(r2->cw == 0);
 	QCHECK(h2->refcnt > 0);
@@ -300,6 +300,8 @@ void
 h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
     h2_error h2e)
 {
+	struct h2_req *gated;
+
 	QCHECK(pthread_equal(h2->rxthr, pthread_self()));
 	QCHECK_OBJ_NN(r2, H2_REQ_MAGIC);
 	QCHECK_NN(h2e);
@@ -320,7 +322,12 @@ h2_kill_req(struct worker *wrk, struct h2_sess *h2, struct h2_req *r2,
 	if (h2_unqueue(h2, r2)) {
 		if (r2->cond != NULL)
 			QCHECK_Z(pthread_cond_signal(r2->cond));
+		// a request whose fetch waits on the gate runs on to its end
+		// at once, not when a held-back fetch ends
+		gated = h2_gate_kill(h2, r2);
 		Lck_Unlock(&h2->sess->mtx);
+		if (gated != NULL)
+			h2_gate_run(h2, gated);
 		return;
 	}
 	if (r2->state == H2_S_OPEN && r2->req != NULL &&

@@ -36,7 +36,8 @@ extern const struct req_step R_STP_RECV[1];
  * the transport step it also takes over the worker's configuration). */
 void CNT_Embark(struct worker *wrk, struct req *req);
 
-/* Accepts an embarked request; runs the state machine and returns
+/* Accepts an embarked request (at the transport step, or at the lookup or
+ * the pass it was parked at); runs the state machine and returns
  * REQ_FSM_DONE or REQ_FSM_DISEMBARK (parked; run again through its task). */
 enum req_fsm_nxt CNT_Request(struct req *req);
 

@@ -4,7 +4,10 @@
 # their streams parked, being sent and waiting for their fetch; a reset
 # that does not wait for a paused origin; send_timeout as an HTTP/1 client
 # meets it; the log of a response read for longer than the log tools wait
-# for a transaction; and a connection whose every open stream starves.
+# for a transaction; a connection whose every open stream starves; and
+# requests beside a response whose fetch its reader holds back: a hit runs
+# at once, a fetch waits for the held one, and each way the connection
+# ends those that wait.
 # Each row is judged by what the client got, the worker's counters and
 # the log, never by how fast the machine is.
 import gzip
@@ -54,7 +57,7 @@ class PauseOrigin(sr.BigOrigin):
     """BigOrigin, and under /pause/ an uncacheable 1 MiB response whose
     origin sends the head and FIRST bytes, FIRST more a moment later,
     then nothing until stop(); a 3 MiB cacheable object under /big3/, a
-    16 MiB one under /big16/."""
+    16 MiB one under /big16/, a small uncacheable one under /nostore/."""
 
     def __init__(self):
         super().__init__()
@@ -71,6 +74,9 @@ class PauseOrigin(sr.BigOrigin):
         path = req["line"].split(" ")[1]
         if path.startswith("/pause/"):
             return self._pause
+        if path.startswith("/nostore/"):
+            return (b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
+                    b"Content-Length: 5\r\n\r\nsmall")
         if path.startswith("/gz/"):
             return (b"HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
                     b"Content-Encoding: gzip\r\nContent-Length: %d\r\n"
@@ -573,9 +579,143 @@ def test_bankrupt():
         origin.stop()
 
 
+def hold_download(port, what):
+    """A connection whose stream 1, an uncacheable 1 MiB download, is left
+    unread after its first KiB: its fetch is held back by its reader."""
+    c = w.Conn(port, tmo=WAIT)
+    c.send(w.settings(initial_window_size=sr.STEP), sr.winupd(0, 1 << 30))
+    c.send(w.headers(1, w.request(c.enc, "/pass/held"),
+                     (w.END_HEADERS, w.END_STREAM)))
+    fr = Frames(c)
+    check(wait_for(lambda: fr.pump() or fr.ends or
+                   len(fr.got.get(1, b"")) >= sr.STEP, WAIT) and
+          not fr.ends, "%s: the download's first window came (%r)" %
+          (what, fr.ends))
+    return c, fr
+
+
+def get(c, sid, path):
+    """A GET on stream sid whose window is open."""
+    c.send(w.headers(sid, w.request(c.enc, path),
+                     (w.END_HEADERS, w.END_STREAM)),
+           sr.winupd(sid, 1 << 30))
+
+
+def pump_until(fr, pred):
+    """Frames taken until pred() holds or the connection closes."""
+    return wait_for(lambda: fr.pump() or pred() or fr.closed, WAIT) and \
+        pred()
+
+
+def test_hit_beside_held_fetch():
+    """One connection holds an uncacheable 1 MiB download left unread
+    after its first KiB (its fetch held back by its reader), then asks for
+    a cached 1 MiB object and a small uncacheable one: the cached one
+    comes whole while the download is still unread (every request of the
+    connection waited for the download's end, up to send_timeout); the
+    uncacheable one's fetch waits, the origin not asked, until the client
+    reads the download on, and is answered then."""
+    what = "a hit and a fetch beside a held download"
+    origin = PauseOrigin()
+    port, d = launch(origin)
+    c = None
+    try:
+        check(cache(port, "/big/g") == sr.BODY, "%s: cached" % what)
+        c, fr = hold_download(port, what)
+        # the fetch first: the hit runs while it waits
+        get(c, 3, "/nostore/g")
+        get(c, 5, "/big/g")
+        check(pump_until(fr, lambda: fr.ended(5)) and
+              fr.got.get(5) == sr.BODY and ("end", 5) in fr.ends,
+              "%s: the hit whole (%d bytes; %r)" %
+              (what, len(fr.got.get(5, b"")), fr.ends))
+        fr.pump()
+        check(len(fr.got.get(1, b"")) == sr.STEP and not fr.ended(3) and
+              not origin.requests("/nostore/g"), "%s: the download "
+              "unread, the waiting fetch not begun (%d bytes; %r)" %
+              (what, len(fr.got.get(1, b"")), fr.ends))
+        c.send(sr.winupd(1, 1 << 30))
+        check(pump_until(fr, lambda: fr.ended(1) and fr.ended(3)) and
+              fr.got.get(1) == sr.BODY and fr.got.get(3) == b"small" and
+              len(origin.requests("/nostore/g")) == 1,
+              "%s: once read on, the download whole and the other "
+              "answered (%d bytes, %r; %r)" %
+              (what, len(fr.got.get(1, b"")), fr.got.get(3), fr.ends))
+        check(panicked(d) is None, "%s: no panic" % what)
+    finally:
+        if c is not None:
+            c.close()
+        qd.stop(d)
+        origin.stop()
+
+
+def test_gated_endings():
+    """Ten fetches waiting for a connection's held-back download, ended
+    each way the connection can end them: their client resets them (a
+    PING in the same write is answered; the download then read whole and
+    a new GET answered on the connection; the origin never asked for
+    them), closes the connection (its session ends; the origin never
+    asked for them), or leaves the download unread past send_timeout
+    (4 s, idle_send_timeout 2 s: the download reset, the ten answered).
+    The worker keeps its pid, no panic."""
+    for how, params in (("reset", ()), ("close", ()),
+                        ("send_timeout", ("send_timeout=4",
+                                          "idle_send_timeout=2"))):
+        what = "fetches waiting for a held download, %s" % how
+        origin = PauseOrigin()
+        port, d = launch(origin, *params)
+        c = None
+        try:
+            pid = qd.worker_pid(d)
+            c, fr = hold_download(port, what)
+            sids = [3 + 2 * i for i in range(10)]
+            for s in sids:
+                get(c, s, "/nostore/e%d" % s)
+            asked = lambda: sum(len(origin.requests("/nostore/e%d" % s))
+                                for s in sids)  # noqa: E731
+            if how == "reset":
+                c.send(*([w.rst(s, 8) for s in sids] + [hx.ping()]))
+                check(pump_until(fr, lambda: ("ping",) in fr.ends) and
+                      not fr.closed, "%s: the PING answered (%r)" %
+                      (what, fr.ends))
+                c.send(sr.winupd(1, 1 << 30))
+                get(c, 23, "/nostore/after")
+                check(pump_until(fr, lambda: fr.ended(1) and fr.ended(23))
+                      and fr.got.get(1) == sr.BODY and
+                      fr.got.get(23) == b"small", "%s: the download whole "
+                      "and a new GET answered (%r)" % (what, fr.ends))
+                check(asked() == 0, "%s: the origin not asked for the "
+                      "reset ones (%d)" % (what, asked()))
+            elif how == "close":
+                c.close()
+                c = None
+                check(wait_for(lambda: sessions_live(d) == 0, WAIT),
+                      "%s: the session ended (%r live)" %
+                      (what, sessions_live(d)))
+                check(asked() == 0, "%s: the origin not asked for them "
+                      "(%d)" % (what, asked()))
+            else:
+                # they wait for the download's end: answered after it
+                check(pump_until(fr, lambda: all(fr.ended(s)
+                                                 for s in [1] + sids)) and
+                      fr.ends[:1] == [("rst", 1, 8)] and
+                      all(fr.got.get(s) == b"small" for s in sids),
+                      "%s: the download reset, then the ten answered (%r)"
+                      % (what, fr.ends))
+            check(cache(port, "/big/g") == sr.BODY and
+                  qd.worker_pid(d) == pid and panicked(d) is None,
+                  "%s: a new client served by the same worker" % what)
+        finally:
+            if c is not None:
+                c.close()
+            qd.stop(d)
+            origin.stop()
+
+
 def main():
     for t in (test_cancel_paused_origin, test_bankrupt, test_send_timeout,
-              test_close_parked, test_parked_log):
+              test_close_parked, test_parked_log, test_hit_beside_held_fetch,
+              test_gated_endings):
         if len(sys.argv) > 1 and t.__name__ not in sys.argv[1:]:
             continue
         t()
