@@ -557,7 +557,7 @@ h2_gate_run(struct h2_sess *h2, struct h2_req *r2)
 	QCHECK_OBJ_NN(r2->req, REQ_MAGIC);
 	// A request past its program's first steps must run to its end: the
 	// rush's queue, which refuses nothing, as the waiting list's.
-	QCHECK_Z(Pool_Task(h2->sess->pool, &r2->req->task, TASK_QUEUE_RUSH));
+	QCHECK_Z(Pool_Task(h2->sess->pool, h2_task_of(r2), TASK_QUEUE_RUSH));
 }
 
 // A task that stops waiting for the client's window frees a place within
