@@ -610,7 +610,6 @@ def test_many_uncacheable_conns():
         origin.stop()
 
 
-
 def cache(port, path):
     """The object at path, fetched as the streams here name it (host
     localhost), so that theirs are hits of a stored object, not waiters on
