@@ -80,7 +80,6 @@ struct h2_sess {
 	struct sess			*sess;
 	int				refcnt;
 	int				open_streams;
-	int				winup_streams;
 	uint32_t			highest_stream;
 	int				goaway;
 	int				bogosity;

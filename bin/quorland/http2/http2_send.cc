@@ -595,7 +595,6 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 	r2->t_winupd = QTIM_real();
 	h2_st(r2->t_took, r2->t_winupd);
 	h2_send_rel_locked(h2, r2);
-	h2->winup_streams++;
 	h2_cw_deliver(h2, r2, 1);
 	// A WINDOW_UPDATE wakes the task only once the window holds what
 	// it waits for (t_need), not for every byte the client opens.
@@ -615,8 +614,6 @@ h2_do_window(struct worker *wrk, struct h2_req *r2, struct h2_sess *h2,
 		}
 	}
 	w = h2_win_grant(r2, h2, wanted);
-	QCHECK(h2->winup_streams > 0);
-	h2->winup_streams--;
 	h2_send_get_locked(wrk, h2, r2);
 	r2->t_winupd = 0;
 	Lck_Unlock(&h2->sess->mtx);
